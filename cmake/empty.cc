@@ -1,0 +1,1 @@
+// The shared library is the whole core archive; this file only gives the target a source.

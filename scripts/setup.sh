@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what the project needs (Debian packages, a Python venv with pyarrow)
+# and builds it. Safe to rerun: each step is skipped when already done.
+#   scripts/setup.sh            release build in build/
+#   QMK_SANITIZE=1 scripts/setup.sh   ASan+UBSan build in build-asan/
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+debs=(g++ cmake ninja-build pkg-config openssl curl
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev liblz4-dev
+      libgtest-dev libbenchmark-dev tinyproxy nginx-light)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The Debian tinyproxy/nginx packages start system services on install; the
+# tests run their own instances on free ports, so the system ones are not needed.
+
+py_reqs="pyarrow==25.0.1 pytest==8.3.4"
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+stamp=.venv/.qmk-reqs
+if [ "$(cat "$stamp" 2>/dev/null)" != "$py_reqs" ]; then
+  .venv/bin/pip install -q --disable-pip-version-check $py_reqs
+  echo "$py_reqs" > "$stamp"
+fi
+
+if [ "${QMK_SANITIZE:-0}" = "1" ]; then
+  build_dir=build-asan; extra=(-DQMK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+else
+  build_dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+cmake -S . -B "$build_dir" -G Ninja -DQMK_PYTHON="$root/.venv/bin/python" "${extra[@]}" >/dev/null
+cmake --build "$build_dir"

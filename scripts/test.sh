@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test. In CI (CI=true) the unit
+# tests also run once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+bash scripts/setup.sh
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
+  QMK_SANITIZE=1 bash scripts/setup.sh
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+fi

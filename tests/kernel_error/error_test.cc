@@ -1,0 +1,219 @@
+#include "kernel_error/error.h"
+
+#include <arrow/status.h>
+#include <gtest/gtest.h>
+
+#include "kernel_error/result.h"
+
+namespace quillmarsh::kernel_error {
+namespace {
+
+TEST(ErrorCodeTest, PositionsAndNames) {
+  struct Case {
+    ErrorCode code;
+    int32_t result;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ErrorCode::InvalidArgument, 1, "InvalidArgument"},
+      {ErrorCode::Unauthenticated, 2, "Unauthenticated"},
+      {ErrorCode::PermissionDenied, 3, "PermissionDenied"},
+      {ErrorCode::NotFound, 4, "NotFound"},
+      {ErrorCode::ResourceExhausted, 5, "ResourceExhausted"},
+      {ErrorCode::Unavailable, 6, "Unavailable"},
+      {ErrorCode::Timeout, 7, "Timeout"},
+      {ErrorCode::Cancelled, 8, "Cancelled"},
+      {ErrorCode::DataLoss, 9, "DataLoss"},
+      {ErrorCode::Internal, 10, "Internal"},
+      {ErrorCode::InvalidStatementHandle, 11, "InvalidStatementHandle"},
+      {ErrorCode::NetworkError, 12, "NetworkError"},
+      {ErrorCode::SqlError, 13, "SqlError"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(result_code(c.code), c.result) << c.name;
+    EXPECT_EQ(error_code_name(c.code), c.name);
+    // Only these three kinds are born retryable.
+    const bool retryable = c.code == ErrorCode::NetworkError || c.code == ErrorCode::Timeout ||
+                           c.code == ErrorCode::Unavailable;
+    EXPECT_EQ(Error::make(c.code).retryable, retryable) << c.name;
+  }
+}
+
+TEST(ErrorTest, BuildersStartEmpty) {
+  const Error e = Error::network_error();
+  EXPECT_EQ(e.code, ErrorCode::NetworkError);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_TRUE(e.message.empty());
+  EXPECT_FALSE(e.sql_state || e.error_code || e.vendor_code || e.http_status || e.query_id ||
+               e.location || e.display_message || e.diagnostic_info || e.error_details_json);
+  EXPECT_EQ(e.cause, nullptr);
+  EXPECT_EQ(e.to_string(), "NetworkError: (no message)");
+  EXPECT_FALSE(Error::invalid_state().retryable);
+  EXPECT_EQ(Error::io().code, ErrorCode::Internal);
+  EXPECT_TRUE(Error::timeout().retryable);
+}
+
+TEST(ErrorTest, MessageAndContextCombinators) {
+  EXPECT_EQ(Error::internal().with_message("a").with_message("b").message, "a; b");
+  EXPECT_EQ(Error::internal().with_message("b").message, "b");
+  EXPECT_EQ(Error::internal().with_message("a").with_message("").message, "a; ");
+  EXPECT_EQ(Error::internal().with_message("").message, "");
+  EXPECT_EQ(Error::internal().format("x={} y={}", 1, "z").message, "x=1 y=z");
+  EXPECT_EQ(Error::internal().with_message("timeout").context("open session").message,
+            "could not open session: timeout");
+  EXPECT_EQ(Error::internal().context("open session").message, "could not open session");
+  EXPECT_EQ(Error::internal().with_message("x").context("a").context("b").message,
+            "could not b: could not a: x");
+}
+
+TEST(ErrorTest, PrintedFormOrderAndOmissions) {
+  Error e = Error::make(ErrorCode::SqlError).with_message("m").with_error_code("E1").with_location("f:1");
+  e.sql_state = "42000";
+  e.vendor_code = -7;
+  // Fields that are never printed.
+  e.http_status = 500;
+  e.query_id = "q";
+  e.display_message = "d";
+  e.with_cause(Error::internal().with_message("inner"));
+  EXPECT_EQ(e.to_string(), "SqlError: m [SQLSTATE 42000] [error_code E1] [vendor -7] (at f:1)");
+  EXPECT_EQ(fmt::format("{}", e), e.to_string());
+
+  Error s = Error::make(ErrorCode::SqlError).with_message("x");
+  s.sql_state = "42P01";
+  EXPECT_EQ(s.to_string(), "SqlError: x [SQLSTATE 42P01]");
+}
+
+TEST(ErrorTest, CopyIsDeepAndCauseIsReplaced) {
+  Error root = Error::internal().with_message("top");
+  root.with_cause(Error::network_error().with_message("mid").with_cause(Error::timeout().with_message("low")));
+  Error copy = root;
+  ASSERT_NE(copy.cause, nullptr);
+  ASSERT_NE(copy.cause->cause, nullptr);
+  EXPECT_NE(copy.cause.get(), root.cause.get());
+  EXPECT_NE(copy.cause->cause.get(), root.cause->cause.get());
+  copy.cause->cause->message = "changed";
+  EXPECT_EQ(root.cause->cause->message, "low");
+
+  root.with_cause(Error::data_loss().with_message("new"));
+  EXPECT_EQ(root.cause->message, "new");
+  EXPECT_EQ(root.cause->cause, nullptr);
+
+  Error assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.cause->cause->message, "changed");
+}
+
+TEST(ErrorTest, FromHttpStatus) {
+  struct Case {
+    uint16_t status;
+    ErrorCode code;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {401, ErrorCode::Unauthenticated, false}, {403, ErrorCode::PermissionDenied, false},
+      {404, ErrorCode::NotFound, false},        {429, ErrorCode::ResourceExhausted, true},
+      {503, ErrorCode::Unavailable, true},      {504, ErrorCode::Timeout, true},
+      {400, ErrorCode::InvalidArgument, false}, {402, ErrorCode::InvalidArgument, false},
+      {418, ErrorCode::InvalidArgument, false}, {499, ErrorCode::InvalidArgument, false},
+      {500, ErrorCode::Internal, false},        {502, ErrorCode::Internal, false},
+      {505, ErrorCode::Internal, false},        {200, ErrorCode::Internal, false},
+      {302, ErrorCode::Internal, false},        {0, ErrorCode::Internal, false},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::from_http_status(c.status);
+    EXPECT_EQ(e.code, c.code) << c.status;
+    EXPECT_EQ(e.retryable, c.retryable) << c.status;
+    EXPECT_EQ(e.http_status, c.status);
+    EXPECT_TRUE(e.message.empty());
+    EXPECT_FALSE(e.sql_state || e.error_code);
+  }
+}
+
+TEST(ErrorTest, ExtractSqlstate) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Error SQLSTATE: 42P01 table not found", "42P01"},
+      {"SQLSTATE:22003", "22003"},
+      {"SQLSTATE:  abc1Z", "abc1Z"},
+      {"SQLSTATE:\t\n\xC2\xA0\xE3\x80\x80" "42000", "42000"},  // tab, LF, NBSP, ideographic space
+      {"sqlstate: 42000", std::nullopt},
+      {"SQLSTATE: 4200", std::nullopt},
+      {"SQLSTATE: 42-00", std::nullopt},
+      {"SQLSTATE: 4200\xC3\xA9", std::nullopt},
+      {"SQLSTATE: xx SQLSTATE: 42000", std::nullopt},
+      {"no state here", std::nullopt},
+      {"", std::nullopt},
+      {"SQLSTATE:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_sqlstate_from_message(c.message), c.expected) << c.message;
+  }
+}
+
+TEST(ErrorTest, FromArrowStatus) {
+  struct Case {
+    arrow::Status status;
+    ArrowSite site;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {arrow::Status::NotImplemented("nope"), ArrowSite::Other, ErrorCode::InvalidArgument, "nope"},
+      {arrow::Status::Invalid("bad"), ArrowSite::Ipc, ErrorCode::Internal, "IPC error: bad"},
+      {arrow::Status::Invalid("bad"), ArrowSite::Cast, ErrorCode::Internal, "cast error: bad"},
+      {arrow::Status::Invalid("bad"), ArrowSite::Compute, ErrorCode::Internal, "compute error: bad"},
+      {arrow::Status::Invalid("bad"), ArrowSite::Schema, ErrorCode::Internal, "schema error: bad"},
+      {arrow::Status::Invalid("bad"), ArrowSite::CData, ErrorCode::Internal, "C Data interface error: bad"},
+      {arrow::Status::Invalid("bad"), ArrowSite::Other, ErrorCode::Internal, "bad"},
+      {arrow::Status::TypeError("t"), ArrowSite::Other, ErrorCode::Internal, "cast error: t"},
+      {arrow::Status::KeyError("k"), ArrowSite::Other, ErrorCode::Internal, "schema error: k"},
+      {arrow::Status::IndexError("i"), ArrowSite::Other, ErrorCode::Internal, "compute error: i"},
+      {arrow::Status::ExecutionError("x"), ArrowSite::Other, ErrorCode::Internal, "compute error: x"},
+      {arrow::Status::SerializationError("s"), ArrowSite::Other, ErrorCode::Internal, "IPC error: s"},
+      {arrow::Status::IOError("disk"), ArrowSite::Other, ErrorCode::Internal, "I/O error: disk"},
+      {arrow::Status::OutOfMemory("oom"), ArrowSite::Other, ErrorCode::Internal, "memory error: oom"},
+      {arrow::Status::CapacityError("offset overflowed at size 7"), ArrowSite::Other, ErrorCode::DataLoss,
+       "offset overflowed at size 7"},
+      {arrow::Status::UnknownError("u"), ArrowSite::Other, ErrorCode::Internal, "u"},
+      {arrow::Status::Cancelled("c"), ArrowSite::Other, ErrorCode::Internal, "c"},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::from_arrow(c.status, c.site);
+    EXPECT_EQ(e.code, c.code) << c.status.ToString();
+    EXPECT_EQ(e.message, c.message) << c.status.ToString();
+    EXPECT_FALSE(e.retryable);
+    EXPECT_FALSE(e.sql_state || e.error_code || e.http_status);
+  }
+}
+
+TEST(ResultTest, ValueErrorAndMacros) {
+  auto half = [](int x) -> Result<int> {
+    if (x % 2 != 0) return Error::invalid_argument().format("odd: {}", x);
+    return x / 2;
+  };
+  auto quarter = [&](int x) -> Result<int> {
+    KERNEL_ASSIGN_OR_RETURN(int h, half(x));
+    KERNEL_ASSIGN_OR_RETURN(int q, half(h));
+    return q;
+  };
+  auto check = [&](int x) -> Result<void> {
+    KERNEL_TRY(quarter(x));
+    return {};
+  };
+  EXPECT_EQ(*quarter(8), 2);
+  const auto r = quarter(6);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "odd: 3");
+  EXPECT_TRUE(check(4).has_value());
+  EXPECT_EQ(check(5).error().code, ErrorCode::InvalidArgument);
+
+  Result<std::string> moved = Error::internal().with_cause(Error::timeout());
+  Error out = std::move(moved).error();
+  EXPECT_NE(out.cause, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmarsh::kernel_error
