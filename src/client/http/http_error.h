@@ -1,0 +1,18 @@
+// Turns a failed HTTP response into the library's error: the service's error
+// object (bare or under "error") gives the message, error code and SQLSTATE;
+// anything else keeps the raw body.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kernel_error/error.h"
+
+namespace quillmarsh::client::http {
+
+// `body` is the response body as (lossily decoded) UTF-8 text, empty when it
+// could not be read; `context` is the caller's already formatted prefix, e.g.
+// "HTTP 400". Never fails.
+kernel_error::Error http_error(uint16_t status, std::string_view body, std::string_view context);
+
+}  // namespace quillmarsh::client::http
