@@ -19,6 +19,10 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
+  // An empty result holds an Internal error. Exists so that results can be
+  // completion values of async operations, which need a default.
+  Result() : v_(std::in_place_index<1>, Error::internal().with_message("result was never set")) {}
+
   template <typename U = T,
             std::enable_if_t<std::is_convertible_v<U&&, T> &&
                                  !std::is_same_v<std::remove_cvref_t<U>, Error> &&

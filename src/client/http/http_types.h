@@ -1,0 +1,39 @@
+// Plain request and response values of the HTTP layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmarsh::client::http {
+
+enum class Method : uint8_t { Get, Post, Delete };
+
+std::string_view method_name(Method m) noexcept;  // "GET", "POST", "DELETE"
+
+// Ordered header pairs; a name may repeat and is sent once per pair.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request template: the request loop adds the headers it manages and sends
+// a fresh copy per attempt.
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// The final response (after redirects) with its body fully read.
+struct HttpResponse {
+  uint16_t status = 0;
+  Headers headers;  // final response only, in arrival order, duplicates kept
+  std::string body;
+
+  // First value of a header, name compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+}  // namespace quillmarsh::client::http
