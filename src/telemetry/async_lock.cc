@@ -61,6 +61,11 @@ bool AsyncLock::is_locked() const {
   return state_->held;
 }
 
+size_t AsyncLock::waiter_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
 asio::awaitable<AsyncLock::Guard> AsyncLock::async_lock() {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {

@@ -66,6 +66,8 @@ class AsyncLock {
   boost::asio::awaitable<Guard> async_lock();
 
   bool is_locked() const;
+  // Coroutines currently parked in async_lock.
+  size_t waiter_count() const;
 
  private:
   struct WaiterBase {

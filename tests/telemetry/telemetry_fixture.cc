@@ -1,0 +1,76 @@
+#include "telemetry_fixture.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "telemetry/executor.h"
+
+namespace quillmarsh::telemetry::testing {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op) {
+  asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
+}
+
+std::string unique_host(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return "https://" + stem + "-" + std::to_string(n.fetch_add(1)) + ".example.test";
+}
+
+asio::awaitable<ExportOutcome> FakeExporter::export_request(TelemetryRequest request) {
+  started_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(request));
+    on_telemetry_thread_.push_back(telemetry_runtime().is_current());
+  }
+  {
+    auto pass = co_await gate_.async_lock();  // immediate while the gate is open
+  }
+  const Mode mode = mode_.load();
+  if (mode == Mode::Hang || mode == Mode::HangReportFailure) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    cancelled_.fetch_add(1);
+    if (mode == Mode::Hang) throw boost::system::system_error(ec);
+    calls_.fetch_add(1);
+    co_return ExportOutcome::failure(TelemetryExportError::export_failed("cancelled"));
+  }
+  calls_.fetch_add(1);
+  if (mode == Mode::Fail) {
+    co_return ExportOutcome::failure(TelemetryExportError::export_failed("HTTP 500"));
+  }
+  co_return ExportOutcome::success();
+}
+
+std::vector<TelemetryRequest> FakeExporter::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<boost::json::value> FakeExporter::logs() const {
+  std::vector<boost::json::value> out;
+  for (const auto& r : requests()) {
+    for (const auto& text : r.proto_logs) out.push_back(boost::json::parse(text));
+  }
+  return out;
+}
+
+std::vector<bool> FakeExporter::on_telemetry_thread() const {
+  std::lock_guard lock(mu_);
+  return on_telemetry_thread_;
+}
+
+}  // namespace quillmarsh::telemetry::testing

@@ -1,0 +1,80 @@
+// Test doubles and helpers shared by the telemetry tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/value.hpp>
+
+#include "telemetry/async_lock.h"
+#include "telemetry/exporter.h"
+#include "util/runtime/runtime.h"
+
+namespace quillmarsh::telemetry::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Waits (polling) until `pred` holds or `timeout` passes; returns pred().
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
+
+// Runs an awaitable to its end on `rt` from a thread outside it.
+void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op);
+
+// A unique host text per call, so tests never share registry entries or
+// circuit breakers.
+std::string unique_host(const std::string& stem);
+
+// An exporter that records what it is given and answers as told.
+class FakeExporter final : public TelemetryExporter {
+ public:
+  enum class Mode {
+    Succeed,
+    Fail,
+    Hang,              // waits until cancelled, then unwinds
+    HangReportFailure  // waits until cancelled, then returns a failure instead of unwinding
+  };
+
+  explicit FakeExporter(Mode mode = Mode::Succeed) : mode_(mode) {}
+
+  asio::awaitable<ExportOutcome> export_request(TelemetryRequest request) override;
+
+  void set_mode(Mode m) { mode_.store(m); }
+
+  // While the gate is closed every export waits for it (honouring
+  // cancellation) before answering.
+  void close_gate() { gate_guard_ = gate_.try_lock(); }
+  void open_gate() { gate_guard_.release(); }
+
+  size_t calls() const { return calls_.load(); }
+  size_t started() const { return started_.load(); }
+  size_t cancelled() const { return cancelled_.load(); }
+  std::vector<TelemetryRequest> requests() const;
+  // Every log text of every request, parsed.
+  std::vector<boost::json::value> logs() const;
+  // Whether each export ran on the telemetry executor's thread.
+  std::vector<bool> on_telemetry_thread() const;
+
+ private:
+  std::atomic<Mode> mode_;
+  AsyncLock gate_;
+  AsyncLock::Guard gate_guard_;
+  std::atomic<size_t> calls_{0};
+  std::atomic<size_t> started_{0};
+  std::atomic<size_t> cancelled_{0};
+  mutable std::mutex mu_;
+  std::vector<TelemetryRequest> requests_;
+  std::vector<bool> on_telemetry_thread_;
+};
+
+}  // namespace quillmarsh::telemetry::testing
