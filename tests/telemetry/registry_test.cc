@@ -1,0 +1,171 @@
+#include "telemetry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "telemetry_fixture.h"
+
+namespace quillmarsh::telemetry {
+namespace {
+
+using namespace testing;
+
+TelemetryConfig settings(size_t batch_size = 1000) {
+  TelemetryConfig c;
+  c.enabled = true;
+  c.batch_size = batch_size;
+  c.flush_interval = std::chrono::hours(1);
+  c.close_flush_timeout = std::chrono::seconds(10);
+  return c;
+}
+
+TelemetryFrontendLog record(const std::string& id) {
+  TelemetryFrontendLog r;
+  r.frontend_log_event_id = id;
+  return r;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<util::runtime::Runtime> rt = util::runtime::Runtime::create("qmk-test", 2);
+  TelemetryClientManager& mgr = TelemetryClientManager::global();
+  const std::string host = unique_host("registry");
+
+  std::unique_ptr<TelemetryClientLease> lease(const TelemetryConfig& c, std::shared_ptr<TelemetryExporter> e) {
+    auto r = mgr.get_or_create(host, c, std::move(e));
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? std::move(*r) : nullptr;
+  }
+};
+
+// The second session shares the first one's client (its own exporter and
+// settings are unused); closing the first flushes and keeps the client, the
+// last one flushes, closes it and removes the entry.
+TEST_F(RegistryTest, TwoSessionsShareOneClientClosedByTheLast) {
+  auto first_exporter = std::make_shared<FakeExporter>();
+  auto second_exporter = std::make_shared<FakeExporter>();
+  auto l1 = lease(settings(), first_exporter);
+  auto l2 = lease(settings(1), second_exporter);
+  ASSERT_TRUE(l1 && l2);
+  EXPECT_EQ(mgr.ref_count(host), 2u);
+  EXPECT_EQ(l1->client(), l2->client());
+  EXPECT_EQ(l2->client()->exporter(), first_exporter);
+  EXPECT_EQ(second_exporter.use_count(), 1);
+  auto client = l1->client();
+
+  client->enqueue(record("from-2"));  // batch size 1 of the second session does not apply
+  EXPECT_EQ(first_exporter->started(), 0u);
+  run_on(*rt, l1->release());
+  EXPECT_EQ(first_exporter->calls(), 1u);
+  EXPECT_EQ(client->lifecycle(), ClientLifecycle::Active);
+  EXPECT_EQ(mgr.ref_count(host), 1u);
+
+  client->enqueue(record("last"));
+  run_on(*rt, l2->release());
+  EXPECT_EQ(first_exporter->calls(), 2u);
+  EXPECT_EQ(client->lifecycle(), ClientLifecycle::Closed);
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+  EXPECT_EQ(second_exporter->started(), 0u);
+
+  // Released leases do nothing more when dropped or released again.
+  run_on(*rt, l2->release());
+  l1.reset();
+  l2.reset();
+  EXPECT_EQ(first_exporter->started(), 2u);
+}
+
+TEST_F(RegistryTest, DropAfterExplicitReleaseDoesNothing) {
+  auto exporter = std::make_shared<FakeExporter>();
+  auto l1 = lease(settings(), exporter);
+  auto l2 = lease(settings(), exporter);
+  run_on(*rt, l1->release());
+  l1.reset();
+  EXPECT_EQ(mgr.ref_count(host), 1u);
+  l2.reset();  // outside a runtime: hand-back only
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+}
+
+// Dropped on a runtime worker, the last lease's flush and close run in the
+// background; the drop itself does not wait.
+TEST_F(RegistryTest, DropInsideRuntimeFlushesAndClosesInBackground) {
+  auto exporter = std::make_shared<FakeExporter>();
+  auto l = lease(settings(), exporter);
+  auto client = l->client();
+  client->enqueue(record("queued"));
+  exporter->close_gate();
+  std::promise<void> dropped;
+  asio::post(rt->context(), [&] {
+    l.reset();
+    dropped.set_value();
+  });
+  ASSERT_EQ(dropped.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return exporter->started() == 1; }));
+  EXPECT_EQ(mgr.ref_count(host), 1u);  // still flushing, not yet handed back
+  exporter->open_gate();
+  ASSERT_TRUE(wait_until([&] { return client->lifecycle() == ClientLifecycle::Closed; }));
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+  EXPECT_EQ(exporter->calls(), 1u);
+}
+
+// Outside any runtime there is nowhere to flush: the hold is handed back at
+// once and the queued records are lost with the client.
+TEST_F(RegistryTest, DropOutsideRuntimeOnlyHandsBack) {
+  auto exporter = std::make_shared<FakeExporter>();
+  auto l = lease(settings(), exporter);
+  std::weak_ptr<TelemetryClient> client = l->client();
+  client.lock()->enqueue(record("lost"));
+  l.reset();
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+  EXPECT_TRUE(client.expired());
+  EXPECT_EQ(exporter->started(), 0u);
+}
+
+TEST_F(RegistryTest, ReopenAfterLastReleaseUsesNewSettings) {
+  auto old_exporter = std::make_shared<FakeExporter>();
+  auto l = lease(settings(), old_exporter);
+  auto old_client = l->client();
+  run_on(*rt, l->release());
+  EXPECT_EQ(old_client->lifecycle(), ClientLifecycle::Closed);
+
+  auto new_exporter = std::make_shared<FakeExporter>();
+  auto again = lease(settings(1), new_exporter);
+  EXPECT_NE(again->client(), old_client);
+  again->client()->enqueue(record("now"));  // batch size 1 triggers at once
+  ASSERT_TRUE(wait_until([&] { return new_exporter->calls() == 1; }));
+  run_on(*rt, again->release());
+}
+
+TEST_F(RegistryTest, ConcurrentOpensCreateOneClient) {
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<TelemetryClientLease>> leases(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = mgr.get_or_create(host, settings(), std::make_shared<FakeExporter>());
+      if (r.has_value()) leases[i] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& l : leases) {
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->client(), leases[0]->client());
+  }
+  EXPECT_EQ(mgr.ref_count(host), static_cast<size_t>(kThreads));
+  leases.clear();
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+}
+
+TEST_F(RegistryTest, UnusableSettingsAndUnknownHosts) {
+  TelemetryConfig bad = settings();
+  bad.flush_interval = std::chrono::nanoseconds::zero();
+  auto r = mgr.get_or_create(host, bad, std::make_shared<FakeExporter>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Internal);
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+  EXPECT_EQ(mgr.release_ref(host), nullptr);
+}
+
+}  // namespace
+}  // namespace quillmarsh::telemetry
