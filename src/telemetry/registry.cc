@@ -49,7 +49,22 @@ TelemetryClientLease::~TelemetryClientLease() {
 
 asio::awaitable<void> TelemetryClientLease::release() {
   if (released_.exchange(true)) co_return;
+  // A release abandoned during its flush (its caller cancelled) still gives
+  // the hold back, or the host's entry would outlive every session.
+  struct HandBackOnUnwind {
+    TelemetryClientManager* manager;
+    const std::string* host;
+    bool armed = true;
+    ~HandBackOnUnwind() {
+      if (!armed) return;
+      try {
+        manager->release_ref(*host);
+      } catch (...) {
+      }
+    }
+  } hand_back{manager_, &host_};
   co_await client_->flush_bounded();
+  hand_back.armed = false;
   co_await manager_->release(host_);
 }
 

@@ -5,6 +5,11 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "telemetry_fixture.h"
 
 namespace quillmarsh::telemetry {
@@ -154,6 +159,22 @@ TEST_F(RegistryTest, ConcurrentOpensCreateOneClient) {
   }
   EXPECT_EQ(mgr.ref_count(host), static_cast<size_t>(kThreads));
   leases.clear();
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+}
+
+// A session close cut short while flushing still hands its hold back.
+TEST_F(RegistryTest, AbandonedReleaseStillHandsBack) {
+  auto exporter = std::make_shared<FakeExporter>(FakeExporter::Mode::Hang);
+  auto l = lease(settings(), exporter);
+  l->client()->enqueue(record("stuck"));
+  run_on(*rt, [](TelemetryClientLease* lease) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await (lease->release() || t.async_wait(asio::use_awaitable));
+  }(l.get()));
+  EXPECT_EQ(exporter->cancelled(), 1u);
+  EXPECT_EQ(mgr.ref_count(host), 0u);
+  l.reset();
   EXPECT_EQ(mgr.ref_count(host), 0u);
 }
 
