@@ -187,6 +187,31 @@ TEST(StatementExecutionResponseTest, NestingLimit) {
   EXPECT_TRUE(fails_with(StatementExecutionResponse::from_json(objects), "recursion limit exceeded"));
 }
 
+TEST(StatementExecutionResponseTest, TruncatedAndCorruptedBodiesFailCleanly) {
+  // Every prefix and many one-byte corruptions of a rich body either read or
+  // fail with a positioned message; none may crash or read out of bounds.
+  const std::string body = R"json({"statement_id":"s\u00e9","status":{"state":"SUCCEEDED","error":{"message":"m"},)json"
+                           R"json("num_modified_rows":-12},"manifest":{"format":"ARROW_STREAM","schema":{"column_count":1,)json"
+                           R"json("columns":[{"name":"a","type_name":"INT","type_text":"INT","position":0}]},)json"
+                           R"json("chunks":[{"chunk_index":0,"row_offset":0,"row_count":1}],"truncated":false},)json"
+                           R"json("result":{"attachment":"YWJj","data_array":[["x"]],"external_links":[]}})json";
+  ASSERT_TRUE(StatementExecutionResponse::from_json(body).has_value());
+  auto check = [](const std::string& text) {
+    auto r = StatementExecutionResponse::from_json(text);
+    if (!r.has_value()) {
+      EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << text << " -> " << r.error();
+    }
+  };
+  for (size_t n = 0; n < body.size(); ++n) check(body.substr(0, n));
+  for (size_t i = 0; i < body.size(); ++i) {
+    for (const char c : {'"', '{', '[', ']', '}', ',', ':', '0', 'n', '\\', '\0', '\xC3'}) {
+      std::string corrupted = body;
+      corrupted[i] = c;
+      check(corrupted);
+    }
+  }
+}
+
 TEST(CreateSessionResponseTest, Table) {
   auto r = CreateSessionResponse::from_json(R"({"session_id":"abc","warehouse_id":"w","extra":{"a":[]}})");
   ASSERT_TRUE(r.has_value()) << r.error();
