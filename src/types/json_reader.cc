@@ -24,7 +24,7 @@ std::string_view expected_text(ValueKind kind, const RecordSpec* record) {
     case ValueKind::Bool: return "a boolean";
     case ValueKind::Enum: return "variant identifier";
     case ValueKind::Base64: return "a Base64 string";
-    case ValueKind::Record: return record != nullptr ? record->expecting : std::string_view("a map");
+    case ValueKind::Record: return record->expecting;
     case ValueKind::RecordList:
     case ValueKind::TextList:
     case ValueKind::TextRows: return "a sequence";
@@ -55,9 +55,11 @@ class RecordBuilder {
   bool object_begin() {
     touched_ = true;
     if (!enter()) return false;
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    const Slot slot = current_slot();
-    if (slot.role == Slot::Role::Skip) return skip_depth_ = 1, true;
+    const Slot slot = skip_depth_ > 0 ? Slot{Slot::Role::Skip} : current_slot();
+    if (slot.role == Slot::Role::Skip) {
+      ++skip_depth_;
+      return true;
+    }
     if (slot.kind == ValueKind::Record) {
       stack_.push_back(Frame{Frame::Type::Record, slot.record, obtain(slot)});
       return true;
@@ -89,9 +91,11 @@ class RecordBuilder {
   bool array_begin() {
     touched_ = true;
     if (!enter()) return false;
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    const Slot slot = current_slot();
-    if (slot.role == Slot::Role::Skip) return skip_depth_ = 1, true;
+    const Slot slot = skip_depth_ > 0 ? Slot{Slot::Role::Skip} : current_slot();
+    if (slot.role == Slot::Role::Skip) {
+      ++skip_depth_;
+      return true;
+    }
     switch (slot.kind) {
       case ValueKind::RecordList:
         stack_.push_back(Frame{Frame::Type::RecordList, slot.record, obtain(slot)});
@@ -137,14 +141,11 @@ class RecordBuilder {
   }
 
   bool string(std::string_view s) {
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip) {
+    return scalar([&](const Slot& slot) {
       switch (slot.kind) {
         case ValueKind::Text:
           *static_cast<std::string*>(obtain(slot)) = std::string(s);
-          break;
+          return true;
         case ValueKind::Enum: {
           const auto names = slot.enumeration->wire_names;
           const auto it = std::find(names.begin(), names.end(), s);
@@ -154,99 +155,75 @@ class RecordBuilder {
             return fail(fmt::format("unknown variant `{}`, expected one of {}", s, list));
           }
           slot.enumeration->set(obtain(slot), static_cast<size_t>(it - names.begin()));
-          break;
+          return true;
         }
         case ValueKind::Base64: {
           // An empty attachment is no attachment.
-          if (s.empty()) break;
+          if (s.empty()) return true;
           Result<std::vector<uint8_t>> bytes = decode_base64_strict(s);
           if (!bytes) return fail(std::move(bytes).error().message);
           *static_cast<std::vector<uint8_t>*>(obtain(slot)) = std::move(*bytes);
-          break;
+          return true;
         }
         default:
           return invalid_type("string", slot);
       }
-    }
-    value_done();
-    return true;
+    });
   }
 
   bool int64(int64_t v, std::string_view literal) {
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip) {
+    return scalar([&](const Slot& slot) {
       if (slot.kind == ValueKind::Int64) {
         *static_cast<int64_t*>(obtain(slot)) = v;
-      } else if (slot.kind == ValueKind::Int32 && v >= std::numeric_limits<int32_t>::min() &&
-                 v <= std::numeric_limits<int32_t>::max()) {
-        *static_cast<int32_t*>(obtain(slot)) = static_cast<int32_t>(v);
-      } else {
-        const std::string found =
-            literal.empty() ? fmt::format("integer `{}`", v) : fmt::format("integer `{}`", literal);
-        if (slot.kind == ValueKind::Int32) return invalid_value(found, slot);
-        return invalid_type(found, slot);
+        return true;
       }
-    }
-    value_done();
-    return true;
+      if (slot.kind == ValueKind::Int32 && v >= std::numeric_limits<int32_t>::min() &&
+          v <= std::numeric_limits<int32_t>::max()) {
+        *static_cast<int32_t*>(obtain(slot)) = static_cast<int32_t>(v);
+        return true;
+      }
+      const std::string found = literal.empty() ? fmt::format("integer `{}`", v) : fmt::format("integer `{}`", literal);
+      return slot.kind == ValueKind::Int32 ? invalid_value(found, slot) : invalid_type(found, slot);
+    });
   }
 
   bool uint64(uint64_t v, std::string_view literal) {
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return int64(static_cast<int64_t>(v), literal);
     }
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip) {
+    return scalar([&](const Slot& slot) {
       const std::string found = fmt::format("integer `{}`", v);
-      if (slot.kind == ValueKind::Int64 || slot.kind == ValueKind::Int32) return invalid_value(found, slot);
-      return invalid_type(found, slot);
-    }
-    value_done();
-    return true;
+      const bool int_field = slot.kind == ValueKind::Int64 || slot.kind == ValueKind::Int32;
+      return int_field ? invalid_value(found, slot) : invalid_type(found, slot);
+    });
   }
 
   // Any other number: a fraction, an exponent, or an integer literal too
   // large for 64 bits (which the parser hands over as a double).
   bool floating(double v, std::string_view literal) {
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip) {
+    return scalar([&](const Slot& slot) {
       const bool integral = !literal.empty() && literal.find_first_of(".eE") == std::string_view::npos;
       const bool int_field = slot.kind == ValueKind::Int64 || slot.kind == ValueKind::Int32;
       if (integral && int_field) return invalid_value(fmt::format("integer `{}`", literal), slot);
       const std::string shown = literal.empty() ? fmt::format("{}", v) : std::string(literal);
       return invalid_type(fmt::format("floating point `{}`", shown), slot);
-    }
-    value_done();
-    return true;
+    });
   }
 
   bool boolean(bool b) {
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip) {
+    return scalar([&](const Slot& slot) {
       if (slot.kind != ValueKind::Bool) return invalid_type(fmt::format("boolean `{}`", b), slot);
       *static_cast<bool*>(obtain(slot)) = b;
-    }
-    value_done();
-    return true;
+      return true;
+    });
   }
 
   bool null() {
-    touched_ = true;
-    if (skip_depth_ > 0) return true;
-    const Slot slot = current_slot();
-    if (slot.role != Slot::Role::Skip && !(slot.role == Slot::Role::Field && slot.presence == Presence::Optional)) {
+    return scalar([&](const Slot& slot) {
+      // Absence for optional fields; a type error anywhere else.
+      if (slot.role == Slot::Role::Field && slot.presence == Presence::Optional) return true;
       return invalid_type("null", slot);
-    }
-    value_done();
-    return true;
+    });
   }
 
   bool fail(std::string message) {
@@ -263,6 +240,17 @@ class RecordBuilder {
     int pending = kNoField;  // Record: the field whose value comes next
     std::string map_key;     // TextMap: the key whose value comes next
   };
+
+  // A value without nesting: written by `write` unless it is being skipped.
+  template <class Write>
+  bool scalar(Write&& write) {
+    touched_ = true;
+    if (skip_depth_ > 0) return true;
+    const Slot slot = current_slot();
+    if (slot.role != Slot::Role::Skip && !write(slot)) return false;
+    value_done();
+    return true;
+  }
 
   bool enter() {
     if (++depth_ > kMaxNesting) return fail("recursion limit exceeded");

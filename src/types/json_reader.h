@@ -15,6 +15,7 @@
 // the same rules, without a position.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,7 +82,7 @@ struct RecordSpec {
 };
 
 // Reads one JSON text holding exactly one object into `target`, which must be
-// a default-constructed record of the spec's type. Failures carry the printed
+// a default-constructed record of the table's type. Failures carry the printed
 // form followed by " at line L column C".
 Result<void> read_text(std::string_view text, const RecordSpec& spec, void* target);
 // The same rules on a parsed value, without a position.
@@ -199,8 +200,9 @@ constexpr FieldSpec field(std::string_view key, const EnumSpec& enumeration) {
   return FieldSpec{key, ValueKind::Enum, Presence::Required, &detail::member_of<M>, nullptr, &enumeration};
 }
 
-template <class R>
-constexpr RecordSpec record_spec(std::string_view expecting, std::span<const FieldSpec> fields) {
+template <class R, size_t N>
+constexpr RecordSpec record_spec(std::string_view expecting, const std::array<FieldSpec, N>& fields) {
+  static_assert(N <= 64, "the reader tracks the fields met in a 64-bit set");
   return RecordSpec{
       expecting,
       fields,

@@ -14,7 +14,8 @@ class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
 
-  // Exactly n digits; nullopt-like failure through `why`.
+  // Exactly n digits; on failure `why` says whether the text ended or held
+  // something else.
   bool digits(size_t n, int& out, std::string_view& why) {
     out = 0;
     for (size_t i = 0; i < n; ++i) {
