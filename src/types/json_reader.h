@@ -10,7 +10,8 @@
 //     one in table order;
 //   - nesting is limited to 127 levels ("recursion limit exceeded").
 // Text input is read with boost::json::basic_parser (which keeps duplicate
-// keys visible, unlike boost::json::parse); failures end in
+// keys visible, unlike boost::json::parse); failures are Internal errors (the
+// server sent something unreadable) whose message ends in
 // " at line L column C". An already parsed boost::json::value can be read by
 // the same rules, without a position.
 #pragma once
