@@ -1,5 +1,7 @@
 #include "telemetry/logging.h"
 
+#include "c_abi/error.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -284,13 +286,6 @@ const char* lower_level_name(klog::Level level) noexcept {
   return "error";
 }
 
-// A C string copy of any text: each interior NUL becomes "?".
-std::string to_cstring_lossy(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\0', '?');
-  return out;
-}
-
 Error internal_error(std::string_view text) { return Error::internal().with_message(text); }
 
 }  // namespace
@@ -475,8 +470,8 @@ void CallbackLogLayer::on_event(const klog::Record& record) noexcept {
         visitor.record_debug(f.name, f.value);
       }
     }
-    const std::string target = to_cstring_lossy(record.target);
-    const std::string message = to_cstring_lossy(std::move(visitor).finish());
+    const std::string target = c_abi::to_cstring_lossy(record.target);
+    const std::string message = c_abi::to_cstring_lossy(std::move(visitor).finish());
     callback_(lower_level_name(record.level), target.c_str(), message.c_str(), user_data_);
   } catch (...) {
     // Out of memory while building the texts: the event is lost.
