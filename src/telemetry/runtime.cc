@@ -10,6 +10,26 @@ namespace quillmarsh::telemetry {
 
 namespace asio = boost::asio;
 
+namespace {
+template <typename T>
+constexpr AuthMethod auth_method_of() {
+  namespace ac = config::auth_config;
+  if constexpr (std::is_same_v<T, ac::Pat>) return AuthMethod::Pat;
+  if constexpr (std::is_same_v<T, ac::OAuthM2M>) return AuthMethod::OAuthM2M;
+  if constexpr (std::is_same_v<T, ac::OAuthU2M>) return AuthMethod::OAuthU2M;
+  if constexpr (std::is_same_v<T, ac::AzureServicePrincipal>) return AuthMethod::AzureServicePrincipal;
+  if constexpr (std::is_same_v<T, ac::OAuthM2MPrivateKey>) return AuthMethod::OAuthM2MPrivateKey;
+  if constexpr (std::is_same_v<T, ac::OAuthFederation>) return AuthMethod::OAuthFederation;
+  if constexpr (std::is_same_v<T, ac::External>) return AuthMethod::External;
+}
+}  // namespace
+
+TelemetryConnectionInfo connection_info(const config::ConnectionConfig& connection, const config::AuthConfig& auth) {
+  const AuthMethod method =
+      std::visit([](const auto& a) { return auth_method_of<std::decay_t<decltype(a)>>(); }, auth);
+  return TelemetryConnectionInfo{connection.host, connection.warehouse_id, connection.org_id, method};
+}
+
 DriverErrorInfo sanitize_error(const kernel_error::Error& error) {
   DriverErrorInfo info;
   info.error_name = std::string(kernel_error::error_code_name(error.code));

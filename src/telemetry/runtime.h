@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/auth_config.h"
+#include "config/connection_config.h"
 #include "kernel_error/error.h"
 #include "telemetry/connection.h"
 #include "telemetry/exporter.h"
@@ -39,6 +41,9 @@ struct TelemetryConnectionInfo {
   std::optional<std::string> org_id;
   AuthMethod auth = AuthMethod::Pat;
 };
+
+// The parts of a connection's configuration telemetry reports.
+TelemetryConnectionInfo connection_info(const config::ConnectionConfig& connection, const config::AuthConfig& auth);
 
 // Telemetry keeps of an error only its kind name and its SQLSTATE.
 DriverErrorInfo sanitize_error(const kernel_error::Error& error);

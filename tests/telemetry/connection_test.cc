@@ -177,6 +177,28 @@ TEST(TelemetryRuntimeTest, AuthenticationMethods) {
   }
 }
 
+// The configuration's variant order decides the method; an endpoints-form
+// HTTP path is still reported in the warehouses form.
+TEST(TelemetryRuntimeTest, InfoFromConfiguration) {
+  auto conn = config::ConnectionConfig::from_http_path("https://h.example", "/sql/1.0/endpoints/ep7?o=99");
+  ASSERT_TRUE(conn.has_value());
+  const AuthMethod expected[] = {AuthMethod::Pat, AuthMethod::OAuthM2M, AuthMethod::OAuthU2M,
+                                 AuthMethod::AzureServicePrincipal, AuthMethod::OAuthM2MPrivateKey,
+                                 AuthMethod::OAuthFederation, AuthMethod::External};
+  const config::AuthConfig auths[] = {
+      config::AuthConfig(std::in_place_index<0>), config::AuthConfig(std::in_place_index<1>),
+      config::AuthConfig(std::in_place_index<2>), config::AuthConfig(std::in_place_index<3>),
+      config::AuthConfig(std::in_place_index<4>), config::AuthConfig(std::in_place_index<5>),
+      config::AuthConfig(std::in_place_index<6>)};
+  for (size_t i = 0; i < std::size(auths); ++i) {
+    const TelemetryConnectionInfo info = connection_info(*conn, auths[i]);
+    EXPECT_EQ(info.auth, expected[i]) << i;
+    EXPECT_EQ(info.host, "https://h.example");
+    EXPECT_EQ(parse_workspace_id(info.org_id), 99);
+    EXPECT_EQ(connection_parameters(info).http_path, "/sql/1.0/warehouses/ep7");
+  }
+}
+
 TEST_F(ConnectionTelemetryTest, OperationRecordJson) {
   TelemetryRuntime t = open("sess-1");
   const int64_t before = epoch_millis_now();
