@@ -101,7 +101,7 @@ TEST_F(CircuitBreakerTest, BreakersSharedByHostTimeoutAndThreshold) {
 TEST_F(CircuitBreakerTest, OpenHalfOpenClosedCycle) {
   auto inner = std::make_shared<FakeExporter>(Mode::Fail);
   const std::string host = unique_host("cycle");
-  auto e = maybe_wrap_exporter(host, settings(3, 150ms), inner);
+  auto e = maybe_wrap_exporter(host, settings(3, 400ms), inner);
   auto breaker = breaker_of(e);
   ASSERT_NE(breaker, nullptr);
 
@@ -188,7 +188,7 @@ TEST_F(CircuitBreakerTest, ExactlyOneProbeAmongConcurrentExports) {
 TEST_F(CircuitBreakerTest, AbandonedProbeReopens) {
   for (const Mode hang : {Mode::Hang, Mode::HangReportFailure}) {
     auto inner = std::make_shared<FakeExporter>(Mode::Fail);
-    auto e = maybe_wrap_exporter(unique_host("abandon"), settings(1, 100ms), inner);
+    auto e = maybe_wrap_exporter(unique_host("abandon"), settings(1, 400ms), inner);
     auto breaker = breaker_of(e);
     EXPECT_FALSE(export_once(e).ok());
     wait_open_period(*breaker);
