@@ -1,0 +1,112 @@
+// The thread behind an HTTP stack client: it owns one libcurl multi handle
+// and is the only thread that touches easy handles once they are submitted.
+// Other threads talk to it through a locked submit/cancel queue and
+// curl_multi_wakeup.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "client/http/stack_client.h"
+
+namespace quillmarsh::util::runtime {
+class Runtime;
+}
+
+namespace quillmarsh::client::http::detail {
+
+// One request in flight: its easy handle, the buffers libcurl reads from and
+// writes into, and the awaiting coroutine's completion handler.
+struct Transfer {
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, SendResult)>;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;  // libcurl reads it in place (POSTFIELDS)
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<const StackSettings> settings;  // blobs are handed over uncopied
+
+  // Response as it arrives; headers restart at every status line so only
+  // the final response's remain.
+  HttpResponse response;
+  int block_status = 0;
+  bool block_has_location = false;
+  // Per hop: the request went out (connection, TLS, proxy tunnel all up)
+  // and the final response head arrived.
+  bool request_sent = false;
+  bool head_done = false;
+
+  Handler handler;
+  boost::asio::any_io_executor work;                 // outstanding work on the awaiting executor
+  std::shared_ptr<util::runtime::Runtime> runtime;   // keeps that executor's context alive
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> completed{false};
+};
+
+// Hands the outcome to the awaiting coroutine's executor, exactly once.
+void complete_transfer(Transfer& t, boost::system::error_code ec, SendResult result);
+
+class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
+ public:
+  explicit CurlLoop(size_t max_idle_connections);
+  ~CurlLoop();
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Thread-safe. After stop() a submitted transfer completes as aborted.
+  void submit(std::shared_ptr<Transfer> t);
+  void cancel(std::shared_ptr<Transfer> t);
+  void stop();
+
+  void run();  // the driver thread's body
+
+ private:
+  void start(const std::shared_ptr<Transfer>& t);
+  void abort(const std::shared_ptr<Transfer>& t);
+  void finish(CURL* easy, CURLcode code);
+  void release_easy(Transfer& t);
+  void update_connection_cap();
+
+  CURLM* multi_;
+  size_t max_idle_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Transfer>> submitted_;
+  std::vector<std::shared_ptr<Transfer>> cancelled_;
+  bool stop_ = false;
+  // Driver thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+class CurlDriver {
+ public:
+  explicit CurlDriver(size_t max_idle_connections);
+  // Stops the loop (transfers still in flight complete as aborted) and joins
+  // the thread, or detaches it when released on that thread itself.
+  ~CurlDriver();
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
+
+  const std::shared_ptr<CurlLoop>& loop() const noexcept { return loop_; }
+
+ private:
+  std::shared_ptr<CurlLoop> loop_;
+  std::thread thread_;
+};
+
+}  // namespace quillmarsh::client::http::detail

@@ -1,0 +1,76 @@
+#include "client/http/http_client_config.h"
+
+#include "client/retry/retry.h"
+#include "util/text.h"
+
+namespace quillmarsh::client::http {
+namespace {
+
+std::string opt_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", util::quote(*v)) : std::string("None");
+}
+std::string opt_bool(const std::optional<bool>& v) {
+  return v ? fmt::format("Some({})", *v ? "true" : "false") : std::string("None");
+}
+std::string opt_fixed(bool present, std::string_view text) {
+  return present ? fmt::format("Some({})", util::quote(text)) : std::string("None");
+}
+
+bool is_credential_header(std::string_view name) {
+  return util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "proxy-authorization");
+}
+
+}  // namespace
+
+std::string mask_proxy_url(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  const std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start + colon + 1));
+  out += "[REDACTED]";
+  out += url.substr(auth_start + at);
+  return out;
+}
+
+std::string ProxyConfig::to_string() const {
+  return fmt::format("ProxyConfig {{ url: {}, username: {}, password: {}, bypass_hosts: {} }}",
+                     url ? opt_text(mask_proxy_url(*url)) : std::string("None"), opt_text(username),
+                     opt_fixed(password.has_value(), "[REDACTED]"), opt_text(bypass_hosts));
+}
+
+std::string TlsConfig::to_string() const {
+  auto pem = [](const std::optional<std::string>& v) {
+    return v ? opt_fixed(true, fmt::format("<{} bytes>", v->size())) : std::string("None");
+  };
+  return fmt::format(
+      "TlsConfig {{ enabled: {}, allow_self_signed: {}, allow_hostname_mismatch: {}, trusted_certificate_path: {}, "
+      "trusted_certificate_pem: {}, client_cert_pem: {}, client_key_pem: {} }}",
+      opt_bool(enabled), opt_bool(allow_self_signed), opt_bool(allow_hostname_mismatch),
+      opt_text(trusted_certificate_path), pem(trusted_certificate_pem), pem(client_cert_pem),
+      opt_fixed(client_key_pem.has_value(), "<redacted>"));
+}
+
+std::string HttpClientConfig::to_string() const {
+  std::string headers = "[";
+  for (size_t i = 0; i < custom_headers.size(); ++i) {
+    const auto& [name, value] = custom_headers[i];
+    if (i != 0) headers += ", ";
+    headers += fmt::format("({}, {})", util::quote(name),
+                           util::quote(is_credential_header(name) ? std::string_view("[REDACTED]") : value));
+  }
+  headers += "]";
+  return fmt::format(
+      "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, user_agent: {}, "
+      "proxy: {}, tls: {}, org_id: {}, custom_headers: {} }}",
+      retry::format_duration(connect_timeout), retry::format_duration(read_timeout), max_connections_per_host,
+      util::quote(user_agent), proxy.to_string(), tls.to_string(), opt_text(org_id), headers);
+}
+
+}  // namespace quillmarsh::client::http

@@ -1,0 +1,83 @@
+// Settings of the session's HTTP client: timeouts, pool, user agent, proxy,
+// TLS, organisation id and custom headers, with printable forms that keep
+// secrets out of logs and diagnostics.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillmarsh::client::http {
+
+struct ProxyConfig {
+  std::optional<std::string> url;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  // Comma-separated hosts that bypass the proxy, in NO_PROXY syntax.
+  std::optional<std::string> bypass_hosts;
+
+  // The password and a password inside the URL print as "[REDACTED]".
+  std::string to_string() const;
+};
+
+struct TlsConfig {
+  // false: only a warning that TLS is off; https URLs still use TLS.
+  std::optional<bool> enabled;
+  // true: no certificate validation at all.
+  std::optional<bool> allow_self_signed;
+  // true: no host-name verification.
+  std::optional<bool> allow_hostname_mismatch;
+  std::optional<std::string> trusted_certificate_path;
+  std::optional<std::string> trusted_certificate_pem;
+  std::optional<std::string> client_cert_pem;
+  std::optional<std::string> client_key_pem;
+
+  // PEM texts print as "<N bytes>", the key as "<redacted>".
+  std::string to_string() const;
+};
+
+struct HttpClientConfig {
+  std::chrono::nanoseconds connect_timeout{std::chrono::seconds(30)};
+  // The whole request, from connecting until the body has arrived.
+  std::chrono::nanoseconds read_timeout{std::chrono::seconds(120)};
+  // Idle connections kept in the pool; does not limit concurrency.
+  size_t max_connections_per_host = 10;
+  std::string user_agent;
+  ProxyConfig proxy;
+  TlsConfig tls;
+  std::optional<std::string> org_id;
+  std::vector<std::pair<std::string, std::string>> custom_headers;
+
+  // Values of Authorization and Proxy-Authorization custom headers print as
+  // "[REDACTED]"; every other field as set (proxy and TLS masked as above).
+  std::string to_string() const;
+};
+
+// The proxy URL with the password of its userinfo replaced by "[REDACTED]".
+std::string mask_proxy_url(std::string_view url);
+
+}  // namespace quillmarsh::client::http
+
+template <>
+struct fmt::formatter<quillmarsh::client::http::ProxyConfig> : fmt::formatter<std::string_view> {
+  auto format(const quillmarsh::client::http::ProxyConfig& c, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.to_string(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quillmarsh::client::http::TlsConfig> : fmt::formatter<std::string_view> {
+  auto format(const quillmarsh::client::http::TlsConfig& c, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.to_string(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quillmarsh::client::http::HttpClientConfig> : fmt::formatter<std::string_view> {
+  auto format(const quillmarsh::client::http::HttpClientConfig& c, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.to_string(), ctx);
+  }
+};

@@ -1,0 +1,183 @@
+// The retrying request loop of QuillmarshHttpClient.
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/http/http_error.h"
+#include "client/http/quillmarsh_http_client.h"
+#include "util/klog.h"
+#include "util/text.h"
+
+namespace quillmarsh::client::http {
+
+namespace asio = boost::asio;
+using retry::RequestType;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::string_view kOrgHeader = "x-quillmarsh-org-id";
+
+double seconds_of(nanoseconds d) {
+  return static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
+}
+
+// Presigned download URLs carry their credentials in the query string.
+std::string loggable_url(const std::string& url, RequestType type) {
+  if (type != RequestType::TarnwickDownload) return url;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+bool exceeds_budget(nanoseconds elapsed, nanoseconds wait, nanoseconds budget) {
+  int64_t total = 0;
+  if (__builtin_add_overflow(elapsed.count(), wait.count(), &total)) return true;
+  return total > budget.count();
+}
+
+// The first Retry-After value when it is readable text.
+std::optional<std::string> retry_after_of(const HttpResponse& response) {
+  auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  for (char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute(HttpRequest request,
+                                                                     RequestType request_type) const {
+  co_return co_await execute_impl(std::move(request), request_type, true);
+}
+
+asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_without_auth(HttpRequest request,
+                                                                                  RequestType request_type) const {
+  co_return co_await execute_impl(std::move(request), request_type, false);
+}
+
+asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpRequest request, RequestType request_type,
+                                                                          bool with_auth) const {
+  // The frame keeps the client alive for the whole call.
+  const std::shared_ptr<const QuillmarshHttpClient> self = shared_from_this();
+  const retry::RetryConfig& cfg = retry_config(retry::category_of(request_type));
+  const retry::RetryStrategy strategy = retry::RetryStrategy::for_request(request_type, cfg);
+  const uint32_t attempt_limit =
+      cfg.max_retries == std::numeric_limits<uint32_t>::max() ? cfg.max_retries : cfg.max_retries + 1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log_url = loggable_url(request.url, request_type);
+  const std::string_view method = method_name(request.method);
+  uint32_t attempt = 0;
+
+  for (;;) {
+    ++attempt;
+
+    // Build this attempt's request from the template.
+    HttpRequest req;
+    req.method = request.method;
+    req.url = request.url;
+    for (const auto& [name, value] : config_.custom_headers) {
+      const std::string folded = util::ascii_lower(name);
+      if (folded == "authorization" || folded == kOrgHeader) {
+        klog::warn("ignoring caller-supplied custom header; this name is managed by the kernel and cannot be overridden",
+                   klog::kv("header", name));
+        continue;
+      }
+      req.headers.emplace_back(name, value);
+    }
+    req.headers.insert(req.headers.end(), request.headers.begin(), request.headers.end());
+    if (with_auth) {
+      Result<std::string> authorization = co_await auth_header();
+      if (!authorization) co_return std::move(authorization).error();
+      req.headers.emplace_back("Authorization", std::move(*authorization));
+      Result<auth::HeaderList> extra = co_await auth_extra_headers();
+      if (!extra) co_return std::move(extra).error();
+      for (auto& h : *extra) req.headers.push_back(std::move(h));
+    }
+    if (config_.org_id) req.headers.emplace_back(std::string(kOrgHeader), *config_.org_id);
+    req.body = request.body;
+    if (auto checked = client_.check_request(req); !checked) {
+      co_return Error::invalid_argument().format("Failed to build request: {}", checked.error().message);
+    }
+
+    klog::debug(klog::format("{}: {} {} (attempt {}/{})", request_type, method, log_url, attempt, attempt_limit));
+
+    SendResult sent = co_await client_.send(std::move(req));
+
+    // A failed status whose body broke off is still a failed status, with an
+    // empty body; a success whose body broke off is a transport failure.
+    if (auto* te = std::get_if<TransportError>(&sent); te != nullptr && te->partial &&
+                                                       (te->partial->status < 200 || te->partial->status > 299)) {
+      HttpResponse head = std::move(*te->partial);
+      sent = std::move(head);
+    }
+
+    if (auto* te = std::get_if<TransportError>(&sent)) {
+      const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+      if (strategy.is_retryable_error(*te) && attempt < attempt_limit) {
+        const nanoseconds wait = retry::calculate_backoff(cfg, attempt, std::nullopt);
+        if (exceeds_budget(elapsed, wait, cfg.overall_timeout)) {
+          klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded",
+                                   request_type, attempt, seconds_of(elapsed)));
+          co_return Error::network_error().format(
+              "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
+              seconds_of(elapsed), te->display);
+        }
+        klog::warn(klog::format("{}: error (attempt {}/{}): {}, waiting {:.1f}s before retry", request_type, attempt,
+                                attempt_limit, te->display, seconds_of(wait)));
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+        continue;
+      }
+      klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 {}", request_type, attempt,
+                               seconds_of(elapsed), te->display));
+      co_return Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, te->display);
+    }
+
+    HttpResponse& response = std::get<HttpResponse>(sent);
+    if (response.status >= 200 && response.status <= 299) {
+      if (attempt > 1) {
+        const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+        klog::debug(klog::format("{}: completed after {} attempts in {:.1f}s \u2014 success", request_type, attempt,
+                                 seconds_of(elapsed)));
+      }
+      co_return std::move(response);
+    }
+
+    const uint16_t status = response.status;
+    const std::optional<std::string> retry_after = retry_after_of(response);
+    if (strategy.is_retryable_status(status, retry_after.has_value()) && attempt < attempt_limit) {
+      const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+      const nanoseconds wait =
+          retry::calculate_backoff(cfg, attempt, retry_after ? std::optional<std::string_view>(*retry_after)
+                                                             : std::optional<std::string_view>());
+      if (exceeds_budget(elapsed, wait, cfg.overall_timeout)) {
+        const std::string body = util::utf8_lossy(response.body);
+        klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded", request_type,
+                                 attempt, seconds_of(elapsed)));
+        co_return http_error(status, body,
+                             fmt::format("HTTP {} \u2014 retry timeout exceeded after {} attempts ({:.1f}s)", status,
+                                         attempt, seconds_of(elapsed)));
+      }
+      klog::warn(klog::format("{}: HTTP {} (attempt {}/{}), waiting {:.1f}s before retry", request_type, status,
+                              attempt, attempt_limit, seconds_of(wait)));
+      // The retried response is let go before the wait.
+      sent = TransportError{};
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+
+    const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+    const std::string body = util::utf8_lossy(response.body);
+    klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 HTTP {}", request_type, attempt,
+                             seconds_of(elapsed), status));
+    co_return http_error(status, body, fmt::format("HTTP {}", status));
+  }
+}
+
+}  // namespace quillmarsh::client::http
