@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "telemetry/circuit_breaker.h"
+#include "telemetry/service_exporter.h"
 #include "util/text.h"
 
 namespace quillmarsh::telemetry {
@@ -220,6 +221,21 @@ asio::awaitable<void> RealConnectionTelemetry::finish() {
 }
 
 // ---- runtime ----
+
+TelemetryRuntime TelemetryRuntime::from_config(const TelemetryConfig& settings,
+                                               const config::ConnectionConfig& connection,
+                                               const config::AuthConfig& auth,
+                                               std::optional<DriverSystemConfiguration> system_configuration,
+                                               std::shared_ptr<client::http::QuillmarshHttpClient> http_client,
+                                               std::string session_id) {
+  // With telemetry off nothing is derived or built.
+  if (!telemetry_is_real(settings) || !http_client) {
+    return TelemetryRuntime(std::make_shared<NoOpConnectionTelemetry>());
+  }
+  auto exporter = std::make_shared<QuillmarshTelemetryExporter>(connection.host, std::move(http_client));
+  return with_exporter(settings, connection_info(connection, auth), std::move(system_configuration),
+                       std::move(exporter), std::move(session_id));
+}
 
 TelemetryRuntime TelemetryRuntime::with_exporter(const TelemetryConfig& settings,
                                                  const TelemetryConnectionInfo& connection,

@@ -20,6 +20,10 @@
 #include "telemetry/statement.h"
 #include "telemetry/telemetry_config.h"
 
+namespace quillmarsh::client::http {
+class QuillmarshHttpClient;
+}
+
 namespace quillmarsh::telemetry {
 
 // The authentication methods a connection can use, in the order of the
@@ -103,6 +107,19 @@ class RealConnectionTelemetry final : public ConnectionTelemetry,
 class TelemetryRuntime {
  public:
   explicit TelemetryRuntime(std::shared_ptr<ConnectionTelemetry> connection) : connection_(std::move(connection)) {}
+
+  // The connection's telemetry, built once when a session opens (after the
+  // server session exists). Real only when the settings are enabled with a
+  // non-zero batch size, flush interval and close-flush timeout: it then
+  // posts through `http_client` to the host's telemetry endpoint, behind the
+  // process-wide circuit breaker when the settings ask for one, via the
+  // host's shared telemetry client. Never fails; the last three arguments
+  // are consumed in every case.
+  static TelemetryRuntime from_config(const TelemetryConfig& settings, const config::ConnectionConfig& connection,
+                                      const config::AuthConfig& auth,
+                                      std::optional<DriverSystemConfiguration> system_configuration,
+                                      std::shared_ptr<client::http::QuillmarshHttpClient> http_client,
+                                      std::string session_id);
 
   // The connection's telemetry over an exporter the caller built (the
   // circuit breaker is put in front of it here when the settings ask for
