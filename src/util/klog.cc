@@ -3,12 +3,50 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace quillmarsh::klog {
 namespace {
 
-std::atomic<const Filter*> g_filter{nullptr};
-std::atomic<Sink*> g_sink{nullptr};
-std::atomic<Sink*> g_capture{nullptr};
+// Where events go. A route never changes once published; installing a
+// subscriber or a plain logger, or starting and ending a Capture, publishes
+// another one, so the hot path reads one atomic pointer and nothing else, and
+// a null route (nothing installed) drops the event right there.
+struct Route {
+  const Filter* filter = nullptr;  // with sink: the kernel subscriber
+  Sink* sink = nullptr;
+  PlainLogger* plain = nullptr;  // set only when no subscriber is installed
+  Sink* capture = nullptr;       // test support, sees every event
+};
+
+enum Base : int { kNothing = 0, kSubscriber = 1, kPlain = 2 };
+
+// One route per (installed base, capture on/off). The base leaves kNothing at
+// most once, so every slot is written before it is first published and never
+// again: readers need no lock.
+constinit Route g_routes[3][2] = {};
+constinit std::atomic<const Route*> g_route{nullptr};
+
+constinit std::mutex g_mu;  // guards g_base, g_capture_on and slot writes
+constinit Base g_base = kNothing;
+constinit bool g_capture_on = false;
+
+void publish_locked() noexcept {
+  const Route* r = (g_base == kNothing && !g_capture_on) ? nullptr : &g_routes[g_base][g_capture_on ? 1 : 0];
+  g_route.store(r, std::memory_order_release);
+}
+
+Sink& capture_sink();
+
+bool install_base_locked(Base base, const Route& route) noexcept {
+  if (g_base != kNothing) return false;
+  g_routes[base][0] = route;
+  g_routes[base][1] = route;
+  g_routes[base][1].capture = &capture_sink();
+  g_base = base;
+  publish_locked();
+  return true;
+}
 
 }  // namespace
 
@@ -24,25 +62,64 @@ std::string_view level_name(Level level) noexcept {
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-  if (g_capture.load(std::memory_order_acquire) != nullptr) return true;
-  const Filter* f = g_filter.load(std::memory_order_acquire);
-  return f != nullptr && f->enabled(level, target);
+  const Route* r = g_route.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  if (r->capture != nullptr) return true;
+  if (r->sink != nullptr) return r->filter->enabled(level, target);
+  return r->plain != nullptr && r->plain->enabled(level, target);
 }
 
 void dispatch(const Record& record) noexcept {
-  if (Sink* c = g_capture.load(std::memory_order_acquire)) c->on_event(record);
-  const Filter* f = g_filter.load(std::memory_order_acquire);
-  Sink* s = g_sink.load(std::memory_order_acquire);
-  if (f != nullptr && s != nullptr && f->enabled(record.level, record.target)) s->on_event(record);
+  const Route* r = g_route.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  if (r->capture != nullptr) r->capture->on_event(record);
+  // The filters are asked again: a Capture admits everything, and the route
+  // may have changed since enabled() looked.
+  if (r->sink != nullptr) {
+    if (r->filter->enabled(record.level, record.target)) r->sink->on_event(record);
+  } else if (r->plain != nullptr && r->plain->enabled(record.level, record.target)) {
+    try {
+      const std::string text = plain_text(record);
+      r->plain->log(PlainRecord{record.level, record.target, text});
+    } catch (...) {
+      // Out of memory while flattening: the event is lost, the caller is not.
+    }
+  }
+}
+
+std::string plain_text(const Record& record) {
+  std::string out(record.message);
+  for (const Field& f : record.fields) {
+    if (!out.empty()) out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.is_text ? util::quote(f.value) : f.value;
+  }
+  return out;
 }
 
 namespace detail {
-void install_subscriber(const Filter* filter, Sink* sink) noexcept {
-  g_sink.store(sink, std::memory_order_release);
-  g_filter.store(filter, std::memory_order_release);
+bool install_subscriber(const Filter* filter, Sink* sink) noexcept {
+  if (filter == nullptr || sink == nullptr) return false;
+  std::lock_guard lock(g_mu);
+  return install_base_locked(kSubscriber, Route{filter, sink, nullptr, nullptr});
 }
-bool subscriber_installed() noexcept { return g_filter.load(std::memory_order_acquire) != nullptr; }
+bool subscriber_installed() noexcept {
+  std::lock_guard lock(g_mu);
+  return g_base == kSubscriber;
+}
 }  // namespace detail
+
+bool install_plain_logger(PlainLogger* logger) noexcept {
+  if (logger == nullptr) return false;
+  std::lock_guard lock(g_mu);
+  return install_base_locked(kPlain, Route{nullptr, nullptr, logger, nullptr});
+}
+
+bool plain_logger_installed() noexcept {
+  std::lock_guard lock(g_mu);
+  return g_base == kPlain;
+}
 
 // ---- Capture ----
 
@@ -72,35 +149,45 @@ struct CaptureSink final : Sink {
   }
 };
 
-CaptureSink& capture_sink() {
+CaptureSink& the_capture_sink() {
   static auto* sink = new CaptureSink();
   return *sink;
 }
+
+Sink& capture_sink() { return the_capture_sink(); }
 }  // namespace
 
 Capture::Capture() {
   clear();
-  g_capture.store(&capture_sink(), std::memory_order_release);
+  std::lock_guard lock(g_mu);
+  if (g_routes[kNothing][1].capture == nullptr) g_routes[kNothing][1].capture = &capture_sink();
+  g_capture_on = true;
+  publish_locked();
 }
-Capture::~Capture() { g_capture.store(nullptr, std::memory_order_release); }
+
+Capture::~Capture() {
+  std::lock_guard lock(g_mu);
+  g_capture_on = false;
+  publish_locked();
+}
 
 std::vector<CapturedEvent> Capture::events() const {
-  std::lock_guard lock(capture_sink().mu);
-  return capture_sink().events;
+  std::lock_guard lock(the_capture_sink().mu);
+  return the_capture_sink().events;
 }
 
 std::vector<CapturedEvent> Capture::matching(std::string_view text) const {
   std::vector<CapturedEvent> out;
-  std::lock_guard lock(capture_sink().mu);
-  for (const auto& e : capture_sink().events) {
+  std::lock_guard lock(the_capture_sink().mu);
+  for (const auto& e : the_capture_sink().events) {
     if (e.message.find(text) != std::string::npos) out.push_back(e);
   }
   return out;
 }
 
 void Capture::clear() {
-  std::lock_guard lock(capture_sink().mu);
-  capture_sink().events.clear();
+  std::lock_guard lock(the_capture_sink().mu);
+  the_capture_sink().events.clear();
 }
 
 }  // namespace quillmarsh::klog

@@ -173,10 +173,43 @@ class Filter {
 };
 
 namespace detail {
-// Publishes the process's subscriber. Both stay alive for the process's life.
-void install_subscriber(const Filter* filter, Sink* sink) noexcept;
+// Publishes the process's subscriber; both must stay alive for the process's
+// life. The first subscriber stays: returns false, and changes nothing, when
+// a subscriber or a plain logger is already installed or an argument is null.
+bool install_subscriber(const Filter* filter, Sink* sink) noexcept;
 bool subscriber_installed() noexcept;
 }  // namespace detail
+
+// ---- plain records, for a host bridge (the Python module's logging) ----
+
+// An event flattened to one text: the message, then " name=value" per field
+// with text values quoted and escaped, other values in their debug rendering.
+// Spans are not included.
+struct PlainRecord {
+  Level level;
+  std::string_view target;
+  std::string_view text;
+};
+
+// Receives every event while no subscriber is installed. enabled() is asked
+// before the event is formatted, so it decides cheaply what the host wants.
+// Both are called on the emitting thread, with no lock of the facade held.
+class PlainLogger {
+ public:
+  virtual ~PlainLogger() = default;
+  virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
+  virtual void log(const PlainRecord& record) noexcept = 0;
+};
+
+// Installs the process's one plain logger, which must stay alive for the
+// process's life. Returns false, and changes nothing, when a subscriber or a
+// plain logger is already installed or the argument is null. A subscriber
+// installed later is refused in turn, so events never reach both.
+bool install_plain_logger(PlainLogger* logger) noexcept;
+bool plain_logger_installed() noexcept;
+
+// The text a plain logger receives for this event.
+std::string plain_text(const Record& record);
 
 // ---- test support: records every event while alive (one at a time) ----
 struct CapturedEvent {

@@ -1,0 +1,57 @@
+#include "config/debug_text.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quillmarsh::config::debug_text {
+
+std::string text(std::string_view s) { return util::quote(s); }
+
+std::string optional_text(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some({})", text(*s)) : std::string("None");
+}
+
+std::string secret(const std::string& /*s*/) { return text(kRedacted); }
+
+std::string optional_secret(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some({})", secret(*s)) : std::string("None");
+}
+
+std::string text_list(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text(list[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string optional_text_list(const std::optional<std::vector<std::string>>& list) {
+  return list ? fmt::format("Some({})", text_list(*list)) : std::string("None");
+}
+
+std::string duration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns != 0 && ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns != 0 && ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns != 0 && ns % 1'000 == 0) return fmt::format("{}\xC2\xB5s", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) {
+  return d ? fmt::format("Some({})", duration(*d)) : std::string("None");
+}
+
+std::string optional_byte_count(const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? fmt::format("Some(<{} bytes>)", bytes->size()) : std::string("None");
+}
+
+std::string optional_redacted_bytes(const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? std::string("Some(<redacted>)") : std::string("None");
+}
+
+std::string boolean(bool b) { return b ? "true" : "false"; }
+
+}  // namespace quillmarsh::config::debug_text
