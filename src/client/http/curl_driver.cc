@@ -23,9 +23,13 @@ Transfer::~Transfer() {
 
 void complete_transfer(Transfer& t, boost::system::error_code ec, SendResult result) {
   if (t.completed.exchange(true)) return;
-  Transfer::Handler handler = std::move(t.handler);
+  if (!t.handler) return;
+  // Held by pointer: Asio 1.81's any_completion_handler has no guard against
+  // being "wrapped" by copy, so the posted function must never copy it.
+  auto handler = std::make_shared<Transfer::Handler>(std::move(*t.handler));
+  t.handler.reset();
   // `work` is the awaiting coroutine's executor (with outstanding work).
-  asio::post(t.work, [h = std::move(handler), ec, r = std::move(result)]() mutable { std::move(h)(ec, std::move(r)); });
+  asio::post(t.work, [handler, ec, r = std::move(result)]() mutable { std::move(*handler)(ec, std::move(r)); });
   // The posted completion now holds the executor's work; the context's owner
   // is released last, after nothing of this transfer refers to it.
   t.work = asio::any_io_executor();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -52,7 +53,9 @@ struct Transfer {
   bool request_sent = false;
   bool head_done = false;
 
-  Handler handler;
+  // Constructed in place: Asio 1.81's any_completion_handler move assignment
+  // recurses forever, so it is never assigned.
+  std::optional<Handler> handler;
   boost::asio::any_io_executor work;                 // outstanding work on the awaiting executor
   std::shared_ptr<util::runtime::Runtime> runtime;   // keeps that executor's context alive
   std::atomic<bool> cancel_requested{false};

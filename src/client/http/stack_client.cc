@@ -259,9 +259,11 @@ struct StartTransfer {
     auto ex = asio::get_associated_executor(handler);
     transfer->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     transfer->runtime = runtime_of(ex);
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    transfer->handler.emplace(std::forward<Handler>(handler));
+    // The type-erased handler puts its own cancellation state into the
+    // caller's slot; the transfer listens on the slot that state exposes.
+    auto slot = asio::get_associated_cancellation_slot(*transfer->handler);
     if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{loop, transfer});
-    transfer->handler = Transfer::Handler(std::forward<Handler>(handler));
     loop->submit(std::move(transfer));
   }
 };
@@ -303,9 +305,13 @@ asio::awaitable<SendResult> HttpStackClient::send(HttpRequest request) const {
   }
   std::shared_ptr<Transfer> transfer = make_transfer(settings_, std::move(request));
   if (!transfer) co_return builder_error("builder error: could not set up the transfer");
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, SendResult)>(
-      StartTransfer{driver_->loop(), std::move(transfer)}, asio::use_awaitable);
+  // A named initiation: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  StartTransfer start{driver_->loop(), std::move(transfer)};
+  SendResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                    void(boost::system::error_code, SendResult)>(
+      std::move(start), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<Result<HttpResponse>> HttpStackClient::send_once(HttpRequest request) const {

@@ -1,0 +1,154 @@
+// Test peers for the HTTP client: the local warehouse service (a Python
+// child process), TLS material made with the openssl CLI, a tinyproxy
+// instance, and helpers to run coroutines from a test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "util/runtime/runtime.h"
+
+namespace quillmarsh::testing {
+
+// Runs a command to completion (argv[0] looked up on PATH); returns its exit
+// status. Output goes to the test's stderr.
+int run_command(const std::vector<std::string>& argv);
+
+// The first existing executable among the names (absolute paths or names
+// looked up on PATH, /usr/sbin and /sbin included). Aborts the test program
+// loudly when none exists: tests that need a peer must not silently skip.
+std::string require_program(const std::vector<std::string>& candidates);
+
+// A port that was free a moment ago.
+uint16_t free_port();
+// A port with nothing listening.
+uint16_t closed_port();
+
+// A child process killed (SIGKILL) and reaped on destruction.
+class ChildProcess {
+ public:
+  // Starts argv; with `capture_stdout` the child's stdout becomes readable
+  // through read_line().
+  ChildProcess(const std::vector<std::string>& argv, bool capture_stdout,
+               const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string buffered_;
+};
+
+// A temporary directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+// Certificates made at test time: a CA, leaves for 127.0.0.1/localhost, for
+// a wrong name and self-signed, and a client identity for mutual TLS.
+struct TlsMaterial {
+  TlsMaterial();
+
+  TempDir dir;
+  std::filesystem::path ca_cert, ca_key;
+  std::filesystem::path good_cert, good_key;          // CA-signed, 127.0.0.1 + localhost
+  std::filesystem::path wrong_name_cert, wrong_name_key;  // CA-signed, wrong.example.invalid
+  std::filesystem::path self_signed_cert, self_signed_key;  // self-signed, 127.0.0.1 + localhost
+  std::filesystem::path client_cert, client_key;      // CA-signed client identity
+  std::filesystem::path other_key;                    // a key matching no certificate
+};
+
+// The local warehouse service.
+class WarehouseService {
+ public:
+  struct TlsListener {
+    std::string name;
+    std::filesystem::path cert, key;
+    std::optional<std::filesystem::path> client_ca;
+  };
+
+  explicit WarehouseService(std::vector<TlsListener> tls = {});
+
+  uint16_t http_port() const { return http_port_; }
+  uint16_t tls_port(const std::string& name) const { return tls_ports_.at(name); }
+  uint16_t blackhole_port() const { return blackhole_port_; }
+  std::string url(const std::string& path) const;  // http://127.0.0.1:port + path
+
+  // Scripted responses for /s/{id}: a JSON array of steps.
+  void set_script(const std::string& id, const std::string& steps_json) const;
+  // The requests /s/{id} received so far.
+  boost::json::array calls(const std::string& id) const;
+  // Waits until /s/{id} received `count` requests (or the limit passed).
+  boost::json::array wait_for_calls(const std::string& id, size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  int64_t connections() const;
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  uint16_t http_port_ = 0;
+  uint16_t blackhole_port_ = 0;
+  std::map<std::string, uint16_t> tls_ports_;
+};
+
+// A tinyproxy forward proxy on 127.0.0.1 with basic authentication.
+class TinyProxy {
+ public:
+  TinyProxy(std::string user, std::string password);
+  uint16_t port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:port
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Sets (or unsets, with nullopt) environment variables and restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars);
+  ~ScopedEnv();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Clears every proxy variable for the scope, so loopback tests never go
+// through a proxy from the environment.
+ScopedEnv no_proxy_env();
+
+// Plain synchronous HTTP for test set-up (libcurl easy interface).
+struct PlainResponse {
+  long status = 0;
+  std::string body;
+};
+PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body = {});
+
+// A runtime for the test with a blocking runner.
+std::shared_ptr<util::runtime::Runtime> test_runtime();
+
+}  // namespace quillmarsh::testing

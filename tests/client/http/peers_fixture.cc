@@ -1,0 +1,366 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "client/http/fixtures.h"
+#include "client/http/stack_client.h"
+
+extern char** environ;
+
+namespace quillmarsh::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_loudly(const std::string& what) {
+  std::fprintf(stderr, "test fixture failure: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv) {
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string require_program(const std::vector<std::string>& candidates) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':')) dirs.push_back(d);
+  }
+  for (const char* extra : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.emplace_back(extra);
+  for (const auto& name : candidates) {
+    if (name.find('/') != std::string::npos) {
+      if (access(name.c_str(), X_OK) == 0) return name;
+      continue;
+    }
+    for (const auto& d : dirs) {
+      const std::string full = d + "/" + name;
+      if (access(full.c_str(), X_OK) == 0) return full;
+    }
+  }
+  std::string names;
+  for (const auto& n : candidates) names += n + " ";
+  fail_loudly("required program not found (install it with scripts/setup.sh): " + names);
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_loudly("bind");
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+uint16_t closed_port() { return free_port(); }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout,
+                           const std::vector<std::string>& extra_env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipe_fds[2] = {-1, -1};
+  if (capture_stdout) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail_loudly("pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  }
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const auto& e : extra_env) env_strings.push_back(e);
+  auto envp = c_argv(env_strings);
+  auto args = c_argv(argv);
+  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    fail_loudly("could not start " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture_stdout) {
+    close(pipe_fds[1]);
+    stdout_fd_ = pipe_fds[0];
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qmk-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) fail_loudly("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------
+
+TlsMaterial::TlsMaterial() {
+  const std::string openssl = require_program({"openssl"});
+  auto path = [&](const char* name) { return dir / name; };
+  auto must = [&](const std::vector<std::string>& argv) {
+    if (run_command(argv) != 0) {
+      std::string cmd;
+      for (const auto& a : argv) cmd += a + " ";
+      fail_loudly("command failed: " + cmd);
+    }
+  };
+  auto write = [&](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  ca_cert = path("ca.pem");
+  ca_key = path("ca.key");
+  must(with(with({openssl, "req", "-x509"}, ec_key),
+            {"-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj", "/CN=qmk test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+
+  auto signed_leaf = [&](const char* stem, const std::string& cn, const std::string& ext, fs::path& cert,
+                         fs::path& key) {
+    key = path((std::string(stem) + ".key").c_str());
+    cert = path((std::string(stem) + ".pem").c_str());
+    const fs::path csr = path((std::string(stem) + ".csr").c_str());
+    const fs::path extfile = path((std::string(stem) + ".ext").c_str());
+    write(extfile, ext);
+    must(with(with({openssl, "req"}, ec_key), {"-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + cn}));
+    must({openssl, "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey", ca_key.string(),
+          "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", extfile.string()});
+  };
+  signed_leaf("good", "localhost",
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+              good_cert, good_key);
+  signed_leaf("wrong", "wrong.example.invalid",
+              "subjectAltName=DNS:wrong.example.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+              wrong_name_cert, wrong_name_key);
+  signed_leaf("client", "qmk test client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", client_cert,
+              client_key);
+
+  self_signed_cert = path("self.pem");
+  self_signed_key = path("self.key");
+  must(with(with({openssl, "req", "-x509"}, ec_key),
+            {"-keyout", self_signed_key.string(), "-out", self_signed_cert.string(), "-days", "2", "-subj",
+             "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"}));
+
+  other_key = path("other.key");
+  must({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+        other_key.string()});
+}
+
+// ---------------------------------------------------------------------------
+
+WarehouseService::WarehouseService(std::vector<TlsListener> tls) {
+  std::vector<std::string> argv = {QMK_PYTHON, std::string(QMK_SOURCE_DIR) + "/tests/warehouse/warehouse.py"};
+  for (const auto& l : tls) {
+    std::string spec = l.name + ":" + l.cert.string() + ":" + l.key.string();
+    if (l.client_ca) spec += ":" + l.client_ca->string();
+    argv.push_back("--tls");
+    argv.push_back(spec);
+  }
+  process_ = std::make_unique<ChildProcess>(argv, true);
+  auto line = process_->read_line(std::chrono::seconds(60));
+  if (!line) fail_loudly("the warehouse service did not start");
+  const boost::json::object ports = boost::json::parse(*line).as_object();
+  http_port_ = static_cast<uint16_t>(ports.at("http").as_int64());
+  blackhole_port_ = static_cast<uint16_t>(ports.at("blackhole").as_int64());
+  for (const auto& [name, port] : ports.at("tls").as_object()) {
+    tls_ports_[std::string(name)] = static_cast<uint16_t>(port.as_int64());
+  }
+}
+
+std::string WarehouseService::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+}
+
+void WarehouseService::set_script(const std::string& id, const std::string& steps_json) const {
+  const auto r = plain_request("POST", url("/_ctl/script/" + id), steps_json);
+  if (r.status != 200) fail_loudly("could not set script " + id + ": " + r.body);
+}
+
+boost::json::array WarehouseService::calls(const std::string& id) const {
+  const auto r = plain_request("GET", url("/_ctl/log/" + id));
+  if (r.status != 200) fail_loudly("could not read log " + id);
+  return boost::json::parse(r.body).as_object().at("calls").as_array();
+}
+
+boost::json::array WarehouseService::wait_for_calls(const std::string& id, size_t count,
+                                                    std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto c = calls(id);
+    if (c.size() >= count || std::chrono::steady_clock::now() > deadline) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int64_t WarehouseService::connections() const {
+  const auto r = plain_request("GET", url("/_ctl/stats"));
+  return boost::json::parse(r.body).as_object().at("connections").as_int64();
+}
+
+// ---------------------------------------------------------------------------
+
+TinyProxy::TinyProxy(std::string user, std::string password) {
+  const std::string program = require_program({"tinyproxy", "/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
+  port_ = free_port();
+  const fs::path conf = dir_ / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port_ << "\n"
+                      << "Listen 127.0.0.1\n"
+                      << "Timeout 30\n"
+                      << "MaxClients 64\n"
+                      << "LogLevel Critical\n"
+                      << "Allow 127.0.0.1\n"
+                      << "BasicAuth " << user << " " << password << "\n"
+                      << (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program, "-d", "-c", conf.string()}, false);
+  // Ready once it accepts connections.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) break;
+    if (std::chrono::steady_clock::now() > deadline) fail_loudly("tinyproxy did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+// ---------------------------------------------------------------------------
+
+ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+  for (auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+}
+
+ScopedEnv no_proxy_env() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"}) {
+    vars.emplace_back(n, std::nullopt);
+  }
+  return ScopedEnv(std::move(vars));
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body) {
+  client::http::ensure_curl_initialised();
+  PlainResponse out;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+std::shared_ptr<util::runtime::Runtime> test_runtime() { return util::runtime::Runtime::create("qmk-test", 2); }
+
+}  // namespace quillmarsh::testing

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/http/fixtures.h"
+#include "client/http/quillmarsh_http_client.h"
+#include "util/klog.h"
+
+namespace quillmarsh::client::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using retry::RequestType;
+using retry::RetryCategory;
+using retry::RetryConfig;
+
+class FakeProvider : public auth::AuthProvider {
+ public:
+  std::string debug_string() const override { return "FakeProvider"; }
+  asio::awaitable<Result<std::string>> get_auth_header() override {
+    const int n = ++header_calls;
+    if (n == fail_on_call) co_return Error::unauthenticated().with_message("token refresh failed");
+    co_return token;
+  }
+  asio::awaitable<Result<auth::HeaderList>> extra_headers() override {
+    ++extra_calls;
+    co_return extras;
+  }
+
+  std::atomic<int> header_calls{0};
+  std::atomic<int> extra_calls{0};
+  int fail_on_call = 0;
+  std::string token = "Bearer tok";
+  auth::HeaderList extras;
+};
+
+RetryConfig quick_retries(uint32_t max_retries, std::chrono::nanoseconds min_wait = 10ms,
+                          std::chrono::nanoseconds max_wait = 200ms, std::chrono::nanoseconds budget = 60s) {
+  RetryConfig c;
+  c.min_wait = min_wait;
+  c.max_wait = max_wait;
+  c.overall_timeout = budget;
+  c.max_retries = max_retries;
+  return c;
+}
+
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  RequestLoopTest() {
+    config_.connect_timeout = 2s;
+    config_.read_timeout = 20s;
+    config_.user_agent = "qmk-test/1.0";
+    retries_.fill(quick_retries(3));
+    retries_[static_cast<size_t>(RetryCategory::Tarnwick)] = quick_retries(0);
+  }
+
+  std::shared_ptr<QuillmarshHttpClient> client() {
+    auto c = QuillmarshHttpClient::create(config_, retries_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+    return *c;
+  }
+
+  Result<HttpResponse> run(const std::shared_ptr<QuillmarshHttpClient>& c, HttpRequest req, RequestType type,
+                           bool with_auth = true) {
+    return util::runtime::block_on_in_runtime(
+        *rt_, with_auth ? c->execute(std::move(req), type) : c->execute_without_auth(std::move(req), type));
+  }
+
+  HttpRequest get(const std::string& path) { return HttpRequest{Method::Get, svc_.url(path), {}, {}}; }
+
+  // Seconds between consecutive arrivals of /s/{id}.
+  std::vector<double> gaps(const std::string& id) {
+    std::vector<double> out;
+    const auto calls = svc_.calls(id);
+    for (size_t i = 1; i < calls.size(); ++i) {
+      out.push_back(calls[i].as_object().at("t").as_double() - calls[i - 1].as_object().at("t").as_double());
+    }
+    return out;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> echoed_headers(const HttpResponse& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto echoed = boost::json::parse(r.body).as_object();
+    for (const auto& h : echoed.at("headers").as_array()) {
+      std::string name(h.as_array()[0].as_string());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (name == "host" || name == "user-agent" || name == "accept" || name == "content-length") continue;
+      out.emplace_back(name, std::string(h.as_array()[1].as_string()));
+    }
+    return out;
+  }
+
+  testing::ScopedEnv env_ = testing::no_proxy_env();
+  std::shared_ptr<util::runtime::Runtime> rt_ = testing::test_runtime();
+  testing::WarehouseService svc_;
+  HttpClientConfig config_;
+  RetryConfigs retries_;
+};
+
+TEST_F(RequestLoopTest, ManagedHeadersInOrder) {
+  config_.custom_headers = {{"X-Custom", "c"}, {"Authorization", "Basic evil"}, {"X-Quillmarsh-Org-Id", "evil"}};
+  config_.org_id = "org-1";
+  auto c = client();
+  auto provider = std::make_shared<FakeProvider>();
+  provider->extras = {{"X-Extra", "e"}};
+  ASSERT_TRUE(c->set_auth_provider(provider).has_value());
+
+  klog::Capture cap;
+  HttpRequest req = get("/echo");
+  req.headers = {{"X-Custom", "t"}, {"X-T", "1"}};
+  const auto resp = run(c, req, RequestType::GetStatementStatus);
+  ASSERT_TRUE(resp.has_value()) << resp.error().to_string();
+  EXPECT_EQ(echoed_headers(*resp), (std::vector<std::pair<std::string, std::string>>{
+                                       {"x-custom", "c"},
+                                       {"x-custom", "t"},
+                                       {"x-t", "1"},
+                                       {"authorization", "Bearer tok"},
+                                       {"x-extra", "e"},
+                                       {"x-quillmarsh-org-id", "org-1"}}));
+  const auto warnings = cap.matching("ignoring caller-supplied custom header");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].level, klog::Level::Warn);
+  EXPECT_EQ(*warnings[0].field("header"), "Authorization");
+  EXPECT_EQ(*warnings[1].field("header"), "X-Quillmarsh-Org-Id");
+  EXPECT_EQ(cap.matching("GetStatementStatus: GET " + svc_.url("/echo") + " (attempt 1/4)").size(), 1u);
+  EXPECT_TRUE(cap.matching("completed after").empty());
+
+  // Without auth: no Authorization and no provider call; the org header stays.
+  const int calls_before = provider->header_calls;
+  const auto anon = run(c, get("/echo"), RequestType::AuthDiscovery, false);
+  ASSERT_TRUE(anon.has_value());
+  EXPECT_EQ(echoed_headers(*anon), (std::vector<std::pair<std::string, std::string>>{
+                                       {"x-custom", "c"}, {"x-quillmarsh-org-id", "org-1"}}));
+  EXPECT_EQ(provider->header_calls, calls_before);
+  EXPECT_EQ(provider->extra_calls, calls_before);
+}
+
+TEST_F(RequestLoopTest, ProviderIsRequiredAndAskedOnEveryAttempt) {
+  auto c = client();
+  const auto unset = run(c, get("/echo"), RequestType::CreateSession);
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(unset.error().message, "Auth provider not set. Call set_auth_provider() first.");
+
+  auto provider = std::make_shared<FakeProvider>();
+  provider->fail_on_call = 2;
+  ASSERT_TRUE(c->set_auth_provider(provider).has_value());
+  svc_.set_script("p", R"([{"status": 500}, {"status": 200}])");
+  const auto r = run(c, get("/s/p"), RequestType::CreateSession);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Unauthenticated);
+  EXPECT_EQ(r.error().message, "token refresh failed");
+  EXPECT_EQ(svc_.calls("p").size(), 1u);
+}
+
+TEST_F(RequestLoopTest, RetriesFailedStatusesWithBackoff) {
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  klog::Capture cap;
+  svc_.set_script("always500", R"([{"status": 500, "body": "boom"}])");
+  const auto r = run(c, get("/s/always500"), RequestType::ExecuteMetadataQuery);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().http_status, 500);
+  EXPECT_TRUE(r.error().message.starts_with("HTTP 500")) << r.error().message;
+  EXPECT_EQ(svc_.calls("always500").size(), 4u);
+  // Waits of 20, 40, 80 ms base plus at least 50 ms of jitter each.
+  const auto g = gaps("always500");
+  ASSERT_EQ(g.size(), 3u);
+  const double base[] = {0.020, 0.040, 0.080};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(g[i], base[i] + 0.050) << i;
+    EXPECT_LT(g[i], 5.0) << i;
+  }
+  EXPECT_EQ(cap.matching("ExecuteMetadataQuery: HTTP 500 (attempt ").size(), 3u);
+  EXPECT_EQ(cap.matching("ExecuteMetadataQuery: HTTP 500 (attempt 3/4), waiting 0.").size(), 1u);
+  EXPECT_EQ(cap.matching("ExecuteMetadataQuery: failed after 4 attempts in ").size(), 1u);
+  EXPECT_EQ(cap.matching("s \u2014 HTTP 500").size(), 1u);
+
+  // Success on the third attempt logs the completion.
+  cap.clear();
+  svc_.set_script("third", R"([{"status": 503}, {"status": 429}, {"status": 200, "body": "ok"}])");
+  const auto ok = run(c, get("/s/third"), RequestType::GetResultChunks);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "ok");
+  const auto done = cap.matching("GetResultChunks: completed after 3 attempts in ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].level, klog::Level::Debug);
+  EXPECT_TRUE(done[0].message.ends_with("s \u2014 success"));
+}
+
+TEST_F(RequestLoopTest, RetryAfterDecidesTheWait) {
+  retries_[0] = quick_retries(3, 10ms, 5s);
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  svc_.set_script("ra", R"([{"status": 503, "headers": [["Retry-After", "1"]]},
+                            {"status": 503, "headers": [["Retry-After", "soon"]]},
+                            {"status": 503, "headers": [["Retry-After", "-5"]]},
+                            {"status": 200}])");
+  ASSERT_TRUE(run(c, get("/s/ra"), RequestType::CreateSession).has_value());
+  const auto g = gaps("ra");
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_GE(g[0], 1.05);  // the server's second plus jitter
+  EXPECT_LT(g[0], 3.0);
+  EXPECT_LT(g[1], 0.9);   // unreadable values fall back to 40/80 ms backoff
+  EXPECT_LT(g[2], 0.9);
+}
+
+TEST_F(RequestLoopTest, ExecuteStatementRetriesOnlyWhatIsSafe) {
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  svc_.set_script("busy", R"([{"status": 503, "body": "busy"}, {"status": 200}])");
+  const auto no_hint = run(c, HttpRequest{Method::Post, svc_.url("/s/busy"), {}, "{}"}, RequestType::ExecuteStatement);
+  ASSERT_FALSE(no_hint.has_value());
+  EXPECT_EQ(no_hint.error().code, ErrorCode::Unavailable);
+  EXPECT_EQ(svc_.calls("busy").size(), 1u);
+
+  svc_.set_script("hint", R"([{"status": 503, "headers": [["Retry-After", "0"]]}, {"status": 200, "body": "ran"}])");
+  const auto hinted = run(c, HttpRequest{Method::Post, svc_.url("/s/hint"), {}, "{}"}, RequestType::ExecuteStatement);
+  ASSERT_TRUE(hinted.has_value());
+  EXPECT_EQ(hinted->body, "ran");
+  EXPECT_EQ(svc_.calls("hint").size(), 2u);
+
+  // A read time-out may mean the statement runs: never resent.
+  config_.read_timeout = 500ms;
+  c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  svc_.set_script("slow", R"([{"action": "stall", "limit_s": 10}])");
+  const auto timed_out =
+      run(c, HttpRequest{Method::Post, svc_.url("/s/slow"), {}, "{}"}, RequestType::ExecuteStatement);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().code, ErrorCode::NetworkError);
+  EXPECT_TRUE(timed_out.error().retryable);
+  EXPECT_TRUE(timed_out.error().message.starts_with("HTTP request failed after 1 attempts: ")) << timed_out.error().message;
+  EXPECT_EQ(svc_.calls("slow").size(), 1u);
+  // The same failure is retried for an idempotent kind.
+  svc_.set_script("slow2", R"([{"action": "stall", "limit_s": 10}, {"status": 200}])");
+  EXPECT_TRUE(run(c, get("/s/slow2"), RequestType::CreateSession).has_value());
+  EXPECT_EQ(svc_.calls("slow2").size(), 2u);
+}
+
+TEST_F(RequestLoopTest, SingleAttemptCategory) {
+  auto c = client();
+  svc_.set_script("t503", R"([{"status": 503, "body": "Service Unavailable"}])");
+  const auto r = run(c, get("/s/t503?sig=secret"), RequestType::TarnwickDownload, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "HTTP 503: Service Unavailable");
+  EXPECT_EQ(svc_.calls("t503").size(), 1u);
+
+  klog::Capture cap;
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/files/x?sig=secret";
+  const auto refused = run(c, HttpRequest{Method::Get, down, {}, {}}, RequestType::TarnwickDownload, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::NetworkError);
+  EXPECT_TRUE(refused.error().retryable);
+  EXPECT_TRUE(refused.error().message.starts_with("HTTP request failed after 1 attempts: ")) << refused.error().message;
+  // Presigned URLs are credentials: logged without their query.
+  for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("sig=secret"), std::string::npos) << e.message;
+  EXPECT_EQ(cap.matching("TarnwickDownload: GET " + down.substr(0, down.find('?')) + " (attempt 1/1)").size(), 1u);
+}
+
+TEST_F(RequestLoopTest, TimeBudget) {
+  retries_[0] = quick_retries(5, 1s, 60s, 30s);
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  klog::Capture cap;
+  svc_.set_script("ra40", R"([{"status": 503, "headers": [["Retry-After", "40"]], "body": "later"}])");
+  const auto r = run(c, get("/s/ra40"), RequestType::CreateSession);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Unavailable);
+  EXPECT_EQ(r.error().message, "HTTP 503 \u2014 retry timeout exceeded after 1 attempts (0.0s): later");
+  EXPECT_EQ(svc_.calls("ra40").size(), 1u);
+  EXPECT_EQ(cap.matching("CreateSession: failed after 1 attempts in 0.0s \u2014 retry timeout exceeded").size(), 1u);
+
+  // The same budget stops transport retries: a connect failure waits 2 s+,
+  // which a 1 s budget does not allow.
+  retries_[0] = quick_retries(5, 1s, 60s, 1s);
+  c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  const auto t = run(c, HttpRequest{Method::Get, down, {}, {}}, RequestType::CreateSession);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().code, ErrorCode::NetworkError);
+  EXPECT_TRUE(t.error().message.starts_with("HTTP request failed \u2014 retry timeout exceeded after 1 attempts (0.0s): "))
+      << t.error().message;
+}
+
+TEST_F(RequestLoopTest, BrokenBodies) {
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  // A failed status whose body breaks off is decoded with an empty body.
+  svc_.set_script("cut400", R"([{"status": 400, "body": "partial", "action": "close_mid_body"}])");
+  const auto cut = run(c, get("/s/cut400"), RequestType::CreateSession);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "HTTP 400: ");
+  EXPECT_EQ(svc_.calls("cut400").size(), 1u);
+
+  // A retried status, then a success whose body breaks off: not retried.
+  svc_.set_script("then_cut", R"([{"status": 502}, {"status": 200, "body": "partial", "action": "close_mid_body"}])");
+  const auto r = run(c, get("/s/then_cut"), RequestType::CreateSession);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+  EXPECT_TRUE(r.error().message.starts_with("HTTP request failed after 2 attempts: ")) << r.error().message;
+  EXPECT_EQ(svc_.calls("then_cut").size(), 2u);
+
+  // Bytes that are not UTF-8 reach the error as replacement characters.
+  svc_.set_script("latin1", R"([{"status": 404, "body_b64": "Y2Fm6Q=="}])");
+  const auto bad = run(c, get("/s/latin1"), RequestType::CreateSession);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "HTTP 404: caf\xEF\xBF\xBD");
+
+  // Endless redirects end at the limit, unretried.
+  const auto loop = run(c, get("/redirect/50"), RequestType::CreateSession);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().code, ErrorCode::NetworkError);
+  EXPECT_NE(loop.error().message.find("after 1 attempts"), std::string::npos) << loop.error().message;
+}
+
+TEST_F(RequestLoopTest, RequestsThatCannotBeBuiltAreNotSent) {
+  auto c = client();
+  auto provider = std::make_shared<FakeProvider>();
+  provider->token = "Bearer a\r\nX-Injected: 1";
+  ASSERT_TRUE(c->set_auth_provider(provider).has_value());
+  svc_.set_script("never", R"([{"status": 200}])");
+  const auto r = run(c, get("/s/never"), RequestType::CreateSession);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument);
+  EXPECT_FALSE(r.error().retryable);
+  EXPECT_EQ(r.error().message, "Failed to build request: builder error: invalid HTTP header value for \"Authorization\"");
+
+  HttpRequest bad = get("/s/never");
+  bad.headers = {{"X-Bad", "v\n"}};
+  EXPECT_EQ(run(c, bad, RequestType::CreateSession, false).error().message,
+            "Failed to build request: builder error: invalid HTTP header value for \"X-Bad\"");
+  EXPECT_TRUE(run(c, HttpRequest{Method::Get, "file:///etc/passwd", {}, {}}, RequestType::TarnwickDownload, false)
+                  .error()
+                  .message.starts_with("Failed to build request: builder error"));
+  EXPECT_EQ(svc_.calls("never").size(), 0u);
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> abandon(std::shared_ptr<QuillmarshHttpClient> c, HttpRequest req,
+                                                          std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto outcome = co_await (c->execute_without_auth(std::move(req), RequestType::CreateSession) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return Error::internal().with_message("the call was not abandoned");
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(RequestLoopTest, AbandonedCallsStopSendingAndSleeping) {
+  retries_[0] = quick_retries(5, 10s, 60s, 600s);
+  auto c = client();
+  // Abandoned during the retry sleep: no further attempt.
+  svc_.set_script("sleep", R"([{"status": 500}])");
+  const auto slept = util::runtime::block_on_in_runtime(*rt_, abandon(c, get("/s/sleep"), 300ms));
+  ASSERT_TRUE(slept.has_value()) << slept.error().to_string();
+  EXPECT_LT(*slept, 5s);
+  // Abandoned during the send: the server sees the client leave.
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
+  const auto sent = util::runtime::block_on_in_runtime(*rt_, abandon(c, get("/s/stall"), 300ms));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_LT(*sent, 5s);
+  for (int i = 0; i < 500 && !svc_.calls("stall")[0].as_object().contains("gone_t"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(svc_.calls("stall")[0].as_object().contains("gone_t"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc_.calls("sleep").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmarsh::client::http

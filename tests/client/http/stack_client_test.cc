@@ -1,0 +1,349 @@
+#include "client/http/stack_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/http/fixtures.h"
+#include "client/http/quillmarsh_http_client.h"
+
+namespace quillmarsh::client::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::WarehouseService;
+
+HttpClientConfig base_config() {
+  HttpClientConfig c;
+  c.connect_timeout = 5s;
+  c.read_timeout = 20s;
+  c.max_connections_per_host = 8;
+  c.user_agent = "qmk-test/1.0";
+  return c;
+}
+
+HttpStackClient make_client(HttpClientConfig c = base_config(), RedirectPolicy p = RedirectPolicy::limited(10)) {
+  auto r = QuillmarshHttpClient::build_http_stack_client(c, p);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return std::move(*r);
+}
+
+asio::awaitable<Result<SendResult>> send_op(HttpStackClient client, HttpRequest req) {
+  co_return co_await client.send(std::move(req));
+}
+
+class StackClientTest : public ::testing::Test {
+ protected:
+  SendResult send(const HttpStackClient& client, HttpRequest req) {
+    auto r = util::runtime::block_on_in_runtime(*rt_, send_op(client, std::move(req)));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  HttpResponse expect_response(SendResult r) {
+    if (auto* e = std::get_if<TransportError>(&r)) {
+      ADD_FAILURE() << "transport error: " << e->display;
+      return {};
+    }
+    return std::get<HttpResponse>(std::move(r));
+  }
+  TransportError expect_error(SendResult r) {
+    if (std::holds_alternative<HttpResponse>(r)) {
+      ADD_FAILURE() << "unexpected response " << std::get<HttpResponse>(r).status;
+      return {};
+    }
+    return std::get<TransportError>(std::move(r));
+  }
+  static boost::json::object json_of(const HttpResponse& r) { return boost::json::parse(r.body).as_object(); }
+  // The echoed request headers as (name lower-cased, value) pairs.
+  static std::vector<std::pair<std::string, std::string>> echoed_headers(const HttpResponse& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto echoed = json_of(r);
+    for (const auto& h : echoed.at("headers").as_array()) {
+      std::string name(h.as_array()[0].as_string());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      out.emplace_back(name, std::string(h.as_array()[1].as_string()));
+    }
+    return out;
+  }
+
+  testing::ScopedEnv env_ = testing::no_proxy_env();
+  std::shared_ptr<util::runtime::Runtime> rt_ = testing::test_runtime();
+  WarehouseService svc_;
+};
+
+TEST_F(StackClientTest, HeadersInOrderWithDuplicatesAndNothingImplicit) {
+  auto client = make_client();
+  HttpRequest req{Method::Post, svc_.url("/echo"), {{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}, {"X-Empty", ""}}, "{}"};
+  const auto resp = expect_response(send(client, req));
+  ASSERT_EQ(resp.status, 200);
+  const auto headers = echoed_headers(resp);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& h : headers) {
+    if (h.first.starts_with("x-")) ours.push_back(h);
+  }
+  EXPECT_EQ(ours, (decltype(ours){{"x-a", "1"}, {"x-b", "2"}, {"x-a", "3"}, {"x-empty", ""}}));
+  for (const auto& [name, value] : headers) {
+    EXPECT_NE(name, "expect");
+    EXPECT_NE(name, "content-type") << "a form content type was added: " << value;
+    if (name == "user-agent") {
+      EXPECT_EQ(value, "qmk-test/1.0");
+    }
+  }
+  EXPECT_EQ(json_of(resp).at("body_length").as_int64(), 2);
+
+  req.headers = {{"Content-Type", "application/json"}};
+  const auto typed = echoed_headers(expect_response(send(client, req)));
+  EXPECT_NE(std::find(typed.begin(), typed.end(), std::pair<std::string, std::string>{"content-type", "application/json"}),
+            typed.end());
+  // A template User-Agent replaces the default one.
+  req.headers = {{"User-Agent", "caller/2"}};
+  const auto ua = echoed_headers(expect_response(send(client, req)));
+  EXPECT_EQ(std::count_if(ua.begin(), ua.end(), [](const auto& h) { return h.first == "user-agent"; }), 1);
+  EXPECT_NE(std::find(ua.begin(), ua.end(), std::pair<std::string, std::string>{"user-agent", "caller/2"}), ua.end());
+}
+
+TEST_F(StackClientTest, MethodsAndBodies) {
+  auto client = make_client();
+  std::string binary("a\0b\xff\xfe", 5);
+  std::string large(3 * 1024 * 1024 + 7, 'x');
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    const char* expected_method;
+    int64_t expected_length;
+  };
+  const Case cases[] = {
+      {Method::Get, std::nullopt, "GET", 0},
+      {Method::Post, std::nullopt, "POST", 0},  // a cancel request: POST without a body
+      {Method::Post, binary, "POST", 5},
+      {Method::Post, large, "POST", static_cast<int64_t>(large.size())},
+      {Method::Delete, std::nullopt, "DELETE", 0},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto resp = expect_response(send(client, HttpRequest{c.method, svc_.url("/echo"), {}, c.body}));
+    const auto echoed = json_of(resp);
+    EXPECT_EQ(echoed.at("method").as_string(), c.expected_method);
+    EXPECT_EQ(echoed.at("body_length").as_int64(), c.expected_length) << c.expected_method;
+    for (const auto& [name, value] : echoed_headers(resp)) {
+      EXPECT_NE(name, "expect") << "libcurl would wait for 100-continue";
+      if (name == "content-length") {
+        EXPECT_EQ(value, std::to_string(c.expected_length));
+      }
+    }
+    // Without "Expect:" removal libcurl waits a second for 100-continue.
+    if (c.expected_length > 1024 * 1024) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    }
+  }
+}
+
+TEST_F(StackClientTest, ResponsesOfAnySizeAndBytes) {
+  auto client = make_client();
+  svc_.set_script("big", R"([{"status": 500, "body": "0123456789abcdef", "body_repeat": 1048576,
+                              "headers": [["X-Dup", "1"], ["X-Dup", "2"]]}])");
+  const auto big = expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/big"), {}, {}}));
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.body.size(), 16u * 1024 * 1024);
+  int dups = 0;
+  for (const auto& [k, v] : big.headers) dups += k == "X-Dup";
+  EXPECT_EQ(dups, 2);
+
+  svc_.set_script("bytes", R"([{"status": 200, "body_b64": "/wCA/2E="}])");
+  const auto bytes = expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/bytes"), {}, {}}));
+  EXPECT_EQ(bytes.body, std::string("\xff\x00\x80\xff" "a", 5));
+}
+
+TEST_F(StackClientTest, RedirectLimitAndNoRedirectPolicy) {
+  auto client = make_client();
+  const auto ten = expect_response(send(client, HttpRequest{Method::Get, svc_.url("/redirect/10"), {}, {}}));
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(json_of(ten).at("path").as_string(), "/redirect/0");
+
+  const auto eleven = expect_error(send(client, HttpRequest{Method::Get, svc_.url("/redirect/11"), {}, {}}));
+  EXPECT_EQ(eleven.curl_code, 47);
+  EXPECT_FALSE(eleven.connect || eleven.request || eleven.timeout);
+
+  auto no_follow = make_client(base_config(), RedirectPolicy::none());
+  const auto hop = expect_response(send(no_follow, HttpRequest{Method::Get, svc_.url("/redirect/3"), {}, {}}));
+  EXPECT_EQ(hop.status, 302);
+  EXPECT_EQ(hop.header("location"), "/redirect/2");
+}
+
+TEST_F(StackClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  auto client = make_client();
+  const auto resp = expect_response(send(
+      client, HttpRequest{Method::Get, svc_.url("/redirect-host/localhost"),
+                          {{"Authorization", "Bearer secret"}, {"x-quillmarsh-org-id", "org"}}, {}}));
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(json_of(resp).at("path").as_string(), "/echo/after-hop");
+  const auto headers = echoed_headers(resp);
+  for (const auto& h : headers) EXPECT_NE(h.first, "authorization");
+  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-quillmarsh-org-id", "org"}),
+            headers.end());
+}
+
+TEST_F(StackClientTest, ConnectionsAreReused) {
+  auto client = make_client();
+  const int64_t before = svc_.connections();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
+  }
+  // One connection for the twenty requests (the control requests above and
+  // below use their own).
+  EXPECT_EQ(svc_.connections() - before, 2);
+}
+
+TEST_F(StackClientTest, TransportFailuresAreClassifiedByPhase) {
+  HttpClientConfig quick = base_config();
+  quick.connect_timeout = 300ms;
+  quick.read_timeout = 700ms;
+  auto client = make_client(quick);
+  svc_.set_script("reset", R"([{"action": "reset"}])");
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 5}])");
+  svc_.set_script("cut_ok", R"([{"status": 200, "body": "partial", "action": "close_mid_body"}])");
+  svc_.set_script("cut_failed", R"([{"status": 503, "body": "partial", "action": "close_mid_body",
+                                     "headers": [["Retry-After", "3"]]}])");
+  svc_.set_script("slow_body", R"([{"status": 200, "body": "partial", "action": "stall_mid_body", "limit_s": 5}])");
+
+  struct Case {
+    std::string what;
+    std::string url;
+    bool connect, timeout, request;
+    std::optional<uint16_t> partial_status;
+  };
+  const Case cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", true, false, false, {}},
+      {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(svc_.blackhole_port()) + "/", true, true,
+       false, {}},
+      {"reset before the status line", svc_.url("/s/reset"), false, false, true, {}},
+      {"stall before the head", svc_.url("/s/stall"), false, true, true, {}},
+      {"2xx body cut short", svc_.url("/s/cut_ok"), false, false, false, 200},
+      {"failed status, body cut short", svc_.url("/s/cut_failed"), false, false, false, 503},
+      {"body stalls past the time limit", svc_.url("/s/slow_body"), false, false, false, 200},
+  };
+  for (const auto& c : cases) {
+    const auto e = expect_error(send(client, HttpRequest{Method::Get, c.url, {}, {}}));
+    EXPECT_EQ(e.connect, c.connect) << c.what << ": " << e.display;
+    EXPECT_EQ(e.timeout, c.timeout) << c.what << ": " << e.display;
+    EXPECT_EQ(e.request, c.request) << c.what << ": " << e.display;
+    EXPECT_FALSE(e.display.empty()) << c.what;
+    EXPECT_EQ(e.partial.has_value(), c.partial_status.has_value()) << c.what;
+    if (e.partial && c.partial_status) {
+      EXPECT_EQ(e.partial->status, *c.partial_status) << c.what;
+      EXPECT_TRUE(e.partial->body.empty());
+      if (*c.partial_status == 503) {
+        EXPECT_EQ(e.partial->header("Retry-After"), "3");
+      }
+    }
+  }
+}
+
+TEST_F(StackClientTest, RequestsThatCannotBeBuiltNeverLeave) {
+  auto client = make_client();
+  struct Case {
+    HttpRequest req;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{Method::Get, "file:///etc/passwd", {}, {}}, "builder error: URL scheme is not http or https"},
+      {{Method::Get, "ftp://127.0.0.1/x", {}, {}}, "builder error: URL scheme is not http or https"},
+      {{Method::Get, "/relative", {}, {}}, "builder error: invalid URL"},
+      {{Method::Get, svc_.url("/echo"), {{"X-Bad", "a\r\nInjected: yes"}}, {}},
+       "builder error: invalid HTTP header value for \"X-Bad\""},
+      {{Method::Get, svc_.url("/echo"), {{"X-Nul", std::string("a\0b", 3)}}, {}},
+       "builder error: invalid HTTP header value for \"X-Nul\""},
+      {{Method::Get, svc_.url("/echo"), {{"Bad Name", "v"}}, {}}, "builder error: invalid HTTP header name \"Bad Name\""},
+  };
+  for (const auto& c : cases) {
+    const auto check = client.check_request(c.req);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_TRUE(check.error().message.starts_with(c.message)) << check.error().message;
+    const auto e = expect_error(send(client, c.req));
+    EXPECT_FALSE(e.connect || e.timeout || e.request);
+  }
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> abandon_after(HttpStackClient client, HttpRequest req,
+                                                                std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto outcome = co_await (client.send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() != 2) co_return Error::internal().with_message("the request was not abandoned");
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(StackClientTest, AbandonedRequestLeavesAtOnceAndOthersProceed) {
+  auto client = make_client();
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
+  const auto took = util::runtime::block_on_in_runtime(
+      *rt_, abandon_after(client, HttpRequest{Method::Get, svc_.url("/s/stall"), {}, {}}, 200ms));
+  ASSERT_TRUE(took.has_value()) << took.error().to_string();
+  EXPECT_LT(*took, 5s);
+  // The transfer was removed: the server sees the connection closed.
+  for (int i = 0; i < 500; ++i) {
+    auto calls = svc_.calls("stall");
+    if (calls.size() == 1 && calls[0].as_object().contains("gone_t")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(svc_.calls("stall")[0].as_object().contains("gone_t"));
+  EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
+}
+
+asio::awaitable<Result<int>> echo_many_while_one_stalls(HttpStackClient client, std::string stall_url,
+                                                        std::string echo_url) {
+  using namespace asio::experimental::awaitable_operators;
+  auto many = [](HttpStackClient c, std::string url) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 10; ++i) {
+      HttpRequest req{Method::Get, url, {}, {}};
+      SendResult r = co_await c.send(std::move(req));
+      ok += std::holds_alternative<HttpResponse>(r) ? 1 : 0;
+    }
+    co_return ok;
+  };
+  auto stalled = client.send(HttpRequest{Method::Get, stall_url, {}, {}});
+  auto quick = many(client, echo_url);
+  auto outcome = co_await (std::move(stalled) || std::move(quick));
+  // The operators flatten the variants: SendResult's alternatives, then int.
+  if (!std::holds_alternative<int>(outcome)) {
+    co_return Error::internal().with_message("the stalled request finished first");
+  }
+  co_return std::get<int>(outcome);
+}
+
+TEST_F(StackClientTest, AStalledRequestDoesNotHoldUpOthers) {
+  auto client = make_client();
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
+  const auto ok = util::runtime::block_on_in_runtime(
+      *rt_, echo_many_while_one_stalls(client, svc_.url("/s/stall"), svc_.url("/echo")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(*ok, 10);
+}
+
+asio::awaitable<Result<HttpResponse>> send_once_op(HttpStackClient client, HttpRequest req) {
+  co_return co_await client.send_once(std::move(req));
+}
+
+TEST_F(StackClientTest, SingleAttemptsReturnAnyStatus) {
+  auto client = make_client();
+  svc_.set_script("e", R"([{"status": 503, "body": "busy"}])");
+  const auto r = util::runtime::block_on_in_runtime(*rt_, send_once_op(client, {Method::Get, svc_.url("/s/e"), {}, {}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "busy");
+  EXPECT_EQ(svc_.calls("e").size(), 1u);
+
+  const auto down = util::runtime::block_on_in_runtime(
+      *rt_, send_once_op(client, {Method::Get, "http://127.0.0.1:" + std::to_string(testing::closed_port()), {}, {}}));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code, ErrorCode::NetworkError);
+}
+
+}  // namespace
+}  // namespace quillmarsh::client::http

@@ -1,0 +1,1 @@
+"""Handlers and listeners of the local warehouse service."""

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Local stand-in for the warehouse service, used by the C++ tests.
+
+Starts one plain HTTP listener on 127.0.0.1, optional TLS listeners and a
+"black hole" port that accepts TCP connections but never reads from them,
+then prints one JSON line with the ports and serves until killed:
+
+    {"http": 40001, "tls": {"good": 40002}, "blackhole": 40003}
+
+TLS listeners: --tls NAME:CERT:KEY[:CLIENT_CA] (with CLIENT_CA the listener
+requires a client certificate signed by it).
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from service import server  # noqa: E402
+
+
+def exit_with_parent():
+    """The tests start this service as a child; if they die without killing
+    it, it must not linger (it would also keep their output pipes open)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def main():
+    exit_with_parent()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls", action="append", default=[], help="NAME:CERT:KEY[:CLIENT_CA]")
+    args = parser.parse_args()
+
+    state = server.State()
+    ports = {"http": server.start_http(state), "tls": {}}
+    for spec in args.tls:
+        parts = spec.split(":")
+        name, cert, key = parts[0], parts[1], parts[2]
+        client_ca = parts[3] if len(parts) > 3 else None
+        ports["tls"][name] = server.start_https(state, cert, key, client_ca)
+    ports["blackhole"] = server.start_blackhole()
+    sys.stdout.write(json.dumps(ports) + "\n")
+    sys.stdout.flush()
+    server.wait_forever()
+
+
+if __name__ == "__main__":
+    main()
