@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "telemetry/async_lock.h"
@@ -34,6 +35,34 @@ void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op);
 // A unique host text per call, so tests never share registry entries or
 // circuit breakers.
 std::string unique_host(const std::string& stem);
+
+// The local warehouse service (a Python child process, killed when this
+// goes), with its telemetry endpoint at the root of `base_url()`.
+class WarehouseProcess {
+ public:
+  WarehouseProcess();
+  ~WarehouseProcess();
+  WarehouseProcess(const WarehouseProcess&) = delete;
+  WarehouseProcess& operator=(const WarehouseProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string base_url() const;  // http://127.0.0.1:port
+
+  // "ok", "500", "delay" (with delay_ms), "stall" or "reset".
+  void set_telemetry_mode(const std::string& mode, int delay_ms = 0) const;
+  // Uploads received so far: {"headers": [[name, value], ...], "body": text}.
+  boost::json::array uploads() const;
+  boost::json::array wait_for_uploads(size_t count, std::chrono::milliseconds limit = 20s) const;
+  // Every log of every upload, parsed, in arrival order.
+  std::vector<boost::json::value> uploaded_logs() const;
+
+ private:
+  // One plain HTTP/1.1 exchange on its own connection; returns the body.
+  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
+
+  int pid_ = -1;
+  uint16_t port_ = 0;
+};
 
 // An exporter that records what it is given and answers as told.
 class FakeExporter final : public TelemetryExporter {

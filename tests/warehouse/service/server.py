@@ -7,7 +7,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import basic
+from . import basic, telemetry
 
 
 class State:
@@ -191,6 +191,7 @@ def _serve(server):
 
 
 basic.register(route)
+telemetry.register(route)
 
 
 def start_http(state):
