@@ -96,22 +96,6 @@ TEST(AsyncLockTest, CancelledHolderReleases) {
 
 // ---------------------------------------------------------------- client
 
-TelemetryConfig client_settings(size_t batch_size, std::chrono::nanoseconds interval,
-                                std::chrono::nanoseconds close_timeout = 10s) {
-  TelemetryConfig c;
-  c.enabled = true;
-  c.batch_size = batch_size;
-  c.flush_interval = interval;
-  c.close_flush_timeout = close_timeout;
-  return c;
-}
-
-TelemetryFrontendLog record(const std::string& id) {
-  TelemetryFrontendLog r;
-  r.frontend_log_event_id = id;
-  return r;
-}
-
 std::vector<std::string> ids_of(const TelemetryRequest& r) {
   std::vector<std::string> out;
   for (const auto& text : r.proto_logs) {
@@ -134,7 +118,7 @@ class TelemetryClientTest : public ::testing::Test {
 };
 
 TEST_F(TelemetryClientTest, ZeroFlushIntervalIsAnInternalFault) {
-  auto r = TelemetryClient::create(client_settings(10, 0s), exporter);
+  auto r = TelemetryClient::create(enabled_settings(10, 0s), exporter);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::Internal);
   EXPECT_EQ(r.error().message,
@@ -144,13 +128,17 @@ TEST_F(TelemetryClientTest, ZeroFlushIntervalIsAnInternalFault) {
 // The count trigger sends every queued record in one request, on the
 // telemetry executor, whichever runtime queued them.
 TEST_F(TelemetryClientTest, CountTriggerFromTwoRuntimes) {
-  auto client = make(client_settings(3, 1h));
+  auto client = make(enabled_settings(3, 1h));
   auto other = util::runtime::Runtime::create("qmk-test-b", 2);
   std::promise<void> a, b;
-  asio::post(rt->context(), [&] { client->enqueue(record("a1")); client->enqueue(record("a2")); a.set_value(); });
+  asio::post(rt->context(), [&] {
+    client->enqueue(record_with_id("a1"));
+    client->enqueue(record_with_id("a2"));
+    a.set_value();
+  });
   a.get_future().wait();
   EXPECT_EQ(exporter->started(), 0u);
-  asio::post(other->context(), [&] { client->enqueue(record("b1")); b.set_value(); });
+  asio::post(other->context(), [&] { client->enqueue(record_with_id("b1")); b.set_value(); });
   b.get_future().wait();
   ASSERT_TRUE(wait_until([&] { return exporter->calls() == 1; }));
   const auto reqs = exporter->requests();
@@ -163,12 +151,12 @@ TEST_F(TelemetryClientTest, CountTriggerFromTwoRuntimes) {
 // While one flush runs, further count triggers find it busy; the records wait
 // and the next flush sends all of them at once, never split by batch size.
 TEST_F(TelemetryClientTest, CountTriggerWhileFlushRuns) {
-  auto client = make(client_settings(2, 1h));
+  auto client = make(enabled_settings(2, 1h));
   exporter->close_gate();
-  client->enqueue(record("1"));
-  client->enqueue(record("2"));
+  client->enqueue(record_with_id("1"));
+  client->enqueue(record_with_id("2"));
   ASSERT_TRUE(wait_until([&] { return exporter->started() == 1; }));
-  for (int i = 3; i <= 7; ++i) client->enqueue(record(std::to_string(i)));
+  for (int i = 3; i <= 7; ++i) client->enqueue(record_with_id(std::to_string(i)));
   EXPECT_EQ(client->pending_count(), 5u);
   exporter->open_gate();
   ASSERT_TRUE(wait_until([&] { return exporter->calls() >= 1; }));
@@ -180,9 +168,9 @@ TEST_F(TelemetryClientTest, CountTriggerWhileFlushRuns) {
 }
 
 TEST_F(TelemetryClientTest, TimerFlushesAndEmptyCyclesSendNothing) {
-  auto client = make(client_settings(1000, 20ms));
-  client->enqueue(record("t1"));
-  client->enqueue(record("t2"));
+  auto client = make(enabled_settings(1000, 20ms));
+  client->enqueue(record_with_id("t1"));
+  client->enqueue(record_with_id("t2"));
   ASSERT_TRUE(wait_until([&] { return exporter->calls() == 1; }));
   EXPECT_EQ(ids_of(exporter->requests()[0]), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(exporter->on_telemetry_thread(), std::vector<bool>{true});
@@ -196,8 +184,8 @@ TEST_F(TelemetryClientTest, TimerFlushesAndEmptyCyclesSendNothing) {
 
 TEST_F(TelemetryClientTest, FailedBatchIsLoggedOnceAndNeverResent) {
   exporter->set_mode(Mode::Fail);
-  auto client = make(client_settings(1000, 1h));
-  for (int i = 0; i < 3; ++i) client->enqueue(record(std::to_string(i)));
+  auto client = make(enabled_settings(1000, 1h));
+  for (int i = 0; i < 3; ++i) client->enqueue(record_with_id(std::to_string(i)));
   klog::Capture cap;
   run_on(*rt, client->flush_bounded());
   EXPECT_EQ(exporter->calls(), 1u);
@@ -218,8 +206,8 @@ TEST_F(TelemetryClientTest, FailedBatchIsLoggedOnceAndNeverResent) {
 // and the batch in flight is lost (its export cancelled).
 TEST_F(TelemetryClientTest, CloseIsBoundedByItsTimeout) {
   exporter->set_mode(Mode::Hang);
-  auto client = make(client_settings(1000, 1h, 200ms));
-  client->enqueue(record("x"));
+  auto client = make(enabled_settings(1000, 1h, 200ms));
+  client->enqueue(record_with_id("x"));
   const auto start = std::chrono::steady_clock::now();
   run_on(*rt, client->close());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -234,8 +222,8 @@ TEST_F(TelemetryClientTest, CloseIsBoundedByItsTimeout) {
 // Closing aborts the timer, and with it a flush the timer has in progress.
 TEST_F(TelemetryClientTest, CloseAbandonsTheTimersFlush) {
   exporter->set_mode(Mode::Hang);
-  auto client = make(client_settings(1000, 10ms, 10s));
-  client->enqueue(record("x"));
+  auto client = make(enabled_settings(1000, 10ms, 10s));
+  client->enqueue(record_with_id("x"));
   ASSERT_TRUE(wait_until([&] { return exporter->started() == 1; }));
   run_on(*rt, client->close());
   EXPECT_EQ(exporter->cancelled(), 1u);
@@ -244,8 +232,8 @@ TEST_F(TelemetryClientTest, CloseAbandonsTheTimersFlush) {
 }
 
 TEST_F(TelemetryClientTest, SecondCloseReturnsAtOnceAndLateRecordsAreDropped) {
-  auto client = make(client_settings(1000, 1h));
-  client->enqueue(record("before"));
+  auto client = make(enabled_settings(1000, 1h));
+  client->enqueue(record_with_id("before"));
   exporter->close_gate();
   auto first = asio::co_spawn(rt->executor(), client->close(), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return exporter->started() == 1; }));
@@ -253,7 +241,7 @@ TEST_F(TelemetryClientTest, SecondCloseReturnsAtOnceAndLateRecordsAreDropped) {
 
   run_on(*rt, client->close());
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
-  client->enqueue(record("after"));
+  client->enqueue(record_with_id("after"));
   EXPECT_EQ(client->pending_count(), 0u);
 
   exporter->open_gate();
@@ -267,8 +255,8 @@ TEST_F(TelemetryClientTest, SecondCloseReturnsAtOnceAndLateRecordsAreDropped) {
 
 // Nothing but its holders keeps a client alive: the timer holds it weakly.
 TEST_F(TelemetryClientTest, DroppedClientIsGoneWithItsRecords) {
-  auto client = make(client_settings(1000, 1h));
-  client->enqueue(record("lost"));
+  auto client = make(enabled_settings(1000, 1h));
+  client->enqueue(record_with_id("lost"));
   std::weak_ptr<TelemetryClient> weak = client;
   client.reset();
   EXPECT_TRUE(weak.expired());

@@ -17,14 +17,6 @@ namespace {
 using namespace testing;
 namespace json = boost::json;
 
-TelemetryConfig real_settings() {
-  TelemetryConfig c;
-  c.enabled = true;
-  c.flush_interval = std::chrono::hours(1);
-  c.close_flush_timeout = std::chrono::seconds(10);
-  return c;
-}
-
 DriverSystemConfiguration full_system_configuration() {
   return DriverSystemConfiguration{"9.9", "rt", "1", "vendor", "os", "5.0", "arm64", "drv", "app", "C", "UTF-8", "p"};
 }
@@ -59,7 +51,7 @@ class ConnectionTelemetryTest : public ::testing::Test {
   std::shared_ptr<FakeExporter> exporter = std::make_shared<FakeExporter>();
   TelemetryConnectionInfo info{unique_host("conn"), "wh1", std::string("42"), AuthMethod::Pat};
 
-  TelemetryRuntime open(std::string session_id, TelemetryConfig c = real_settings(),
+  TelemetryRuntime open(std::string session_id, TelemetryConfig c = enabled_settings(),
                         std::optional<DriverSystemConfiguration> sys = full_system_configuration()) {
     return TelemetryRuntime::with_exporter(c, info, std::move(sys), exporter, std::move(session_id));
   }
@@ -87,7 +79,7 @@ TEST_F(ConnectionTelemetryTest, SettingsThatCannotDriveAClientGiveNoOp) {
   };
   for (const auto& c : cases) {
     info.host = unique_host("noop");
-    TelemetryConfig cfg = real_settings();
+    TelemetryConfig cfg = enabled_settings();
     c.change(cfg);
     TelemetryRuntime t = open("s", cfg);
     EXPECT_EQ(t.connection()->session() != nullptr, c.real) << c.what;

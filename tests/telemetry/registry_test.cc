@@ -17,21 +17,6 @@ namespace {
 
 using namespace testing;
 
-TelemetryConfig settings(size_t batch_size = 1000) {
-  TelemetryConfig c;
-  c.enabled = true;
-  c.batch_size = batch_size;
-  c.flush_interval = std::chrono::hours(1);
-  c.close_flush_timeout = std::chrono::seconds(10);
-  return c;
-}
-
-TelemetryFrontendLog record(const std::string& id) {
-  TelemetryFrontendLog r;
-  r.frontend_log_event_id = id;
-  return r;
-}
-
 class RegistryTest : public ::testing::Test {
  protected:
   std::shared_ptr<util::runtime::Runtime> rt = util::runtime::Runtime::create("qmk-test", 2);
@@ -51,8 +36,8 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, TwoSessionsShareOneClientClosedByTheLast) {
   auto first_exporter = std::make_shared<FakeExporter>();
   auto second_exporter = std::make_shared<FakeExporter>();
-  auto l1 = lease(settings(), first_exporter);
-  auto l2 = lease(settings(1), second_exporter);
+  auto l1 = lease(enabled_settings(), first_exporter);
+  auto l2 = lease(enabled_settings(1), second_exporter);
   ASSERT_TRUE(l1 && l2);
   EXPECT_EQ(mgr.ref_count(host), 2u);
   EXPECT_EQ(l1->client(), l2->client());
@@ -60,14 +45,14 @@ TEST_F(RegistryTest, TwoSessionsShareOneClientClosedByTheLast) {
   EXPECT_EQ(second_exporter.use_count(), 1);
   auto client = l1->client();
 
-  client->enqueue(record("from-2"));  // batch size 1 of the second session does not apply
+  client->enqueue(record_with_id("from-2"));  // batch size 1 of the second session does not apply
   EXPECT_EQ(first_exporter->started(), 0u);
   run_on(*rt, l1->release());
   EXPECT_EQ(first_exporter->calls(), 1u);
   EXPECT_EQ(client->lifecycle(), ClientLifecycle::Active);
   EXPECT_EQ(mgr.ref_count(host), 1u);
 
-  client->enqueue(record("last"));
+  client->enqueue(record_with_id("last"));
   run_on(*rt, l2->release());
   EXPECT_EQ(first_exporter->calls(), 2u);
   EXPECT_EQ(client->lifecycle(), ClientLifecycle::Closed);
@@ -83,8 +68,8 @@ TEST_F(RegistryTest, TwoSessionsShareOneClientClosedByTheLast) {
 
 TEST_F(RegistryTest, DropAfterExplicitReleaseDoesNothing) {
   auto exporter = std::make_shared<FakeExporter>();
-  auto l1 = lease(settings(), exporter);
-  auto l2 = lease(settings(), exporter);
+  auto l1 = lease(enabled_settings(), exporter);
+  auto l2 = lease(enabled_settings(), exporter);
   run_on(*rt, l1->release());
   l1.reset();
   EXPECT_EQ(mgr.ref_count(host), 1u);
@@ -96,9 +81,9 @@ TEST_F(RegistryTest, DropAfterExplicitReleaseDoesNothing) {
 // background; the drop itself does not wait.
 TEST_F(RegistryTest, DropInsideRuntimeFlushesAndClosesInBackground) {
   auto exporter = std::make_shared<FakeExporter>();
-  auto l = lease(settings(), exporter);
+  auto l = lease(enabled_settings(), exporter);
   auto client = l->client();
-  client->enqueue(record("queued"));
+  client->enqueue(record_with_id("queued"));
   exporter->close_gate();
   std::promise<void> dropped;
   asio::post(rt->context(), [&] {
@@ -118,9 +103,9 @@ TEST_F(RegistryTest, DropInsideRuntimeFlushesAndClosesInBackground) {
 // once and the queued records are lost with the client.
 TEST_F(RegistryTest, DropOutsideRuntimeOnlyHandsBack) {
   auto exporter = std::make_shared<FakeExporter>();
-  auto l = lease(settings(), exporter);
+  auto l = lease(enabled_settings(), exporter);
   std::weak_ptr<TelemetryClient> client = l->client();
-  client.lock()->enqueue(record("lost"));
+  client.lock()->enqueue(record_with_id("lost"));
   l.reset();
   EXPECT_EQ(mgr.ref_count(host), 0u);
   EXPECT_TRUE(client.expired());
@@ -129,15 +114,15 @@ TEST_F(RegistryTest, DropOutsideRuntimeOnlyHandsBack) {
 
 TEST_F(RegistryTest, ReopenAfterLastReleaseUsesNewSettings) {
   auto old_exporter = std::make_shared<FakeExporter>();
-  auto l = lease(settings(), old_exporter);
+  auto l = lease(enabled_settings(), old_exporter);
   auto old_client = l->client();
   run_on(*rt, l->release());
   EXPECT_EQ(old_client->lifecycle(), ClientLifecycle::Closed);
 
   auto new_exporter = std::make_shared<FakeExporter>();
-  auto again = lease(settings(1), new_exporter);
+  auto again = lease(enabled_settings(1), new_exporter);
   EXPECT_NE(again->client(), old_client);
-  again->client()->enqueue(record("now"));  // batch size 1 triggers at once
+  again->client()->enqueue(record_with_id("now"));  // batch size 1 triggers at once
   ASSERT_TRUE(wait_until([&] { return new_exporter->calls() == 1; }));
   run_on(*rt, again->release());
 }
@@ -148,7 +133,7 @@ TEST_F(RegistryTest, ConcurrentOpensCreateOneClient) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto r = mgr.get_or_create(host, settings(), std::make_shared<FakeExporter>());
+      auto r = mgr.get_or_create(host, enabled_settings(), std::make_shared<FakeExporter>());
       if (r.has_value()) leases[i] = std::move(*r);
     });
   }
@@ -165,8 +150,8 @@ TEST_F(RegistryTest, ConcurrentOpensCreateOneClient) {
 // A session close cut short while flushing still hands its hold back.
 TEST_F(RegistryTest, AbandonedReleaseStillHandsBack) {
   auto exporter = std::make_shared<FakeExporter>(FakeExporter::Mode::Hang);
-  auto l = lease(settings(), exporter);
-  l->client()->enqueue(record("stuck"));
+  auto l = lease(enabled_settings(), exporter);
+  l->client()->enqueue(record_with_id("stuck"));
   run_on(*rt, [](TelemetryClientLease* lease) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
@@ -179,7 +164,7 @@ TEST_F(RegistryTest, AbandonedReleaseStillHandsBack) {
 }
 
 TEST_F(RegistryTest, UnusableSettingsAndUnknownHosts) {
-  TelemetryConfig bad = settings();
+  TelemetryConfig bad = enabled_settings();
   bad.flush_interval = std::chrono::nanoseconds::zero();
   auto r = mgr.get_or_create(host, bad, std::make_shared<FakeExporter>());
   ASSERT_FALSE(r.has_value());

@@ -73,16 +73,6 @@ class TelemetryEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  static TelemetryConfig settings(size_t batch_size, std::chrono::nanoseconds interval,
-                                  std::chrono::nanoseconds close_timeout = std::chrono::seconds(10)) {
-    TelemetryConfig c;
-    c.enabled = true;
-    c.batch_size = batch_size;
-    c.flush_interval = interval;
-    c.close_flush_timeout = close_timeout;
-    return c;
-  }
-
   TelemetryRuntime open_session(const TelemetryConfig& c, std::string session_id) {
     const config::ConnectionConfig conn{host, "wh-e2e", std::string("12")};
     auto auth = config::auth_config::pat(std::string("tok-1"), std::nullopt);
@@ -138,7 +128,7 @@ TEST_F(TelemetryEndToEndTest, FailuresAreExportErrors) {
 // Two records reach the batch size: one upload carries both, and the server
 // receives a connection record and a statement record in their exact form.
 TEST_F(TelemetryEndToEndTest, CountTriggerDeliversExactRecords) {
-  TelemetryRuntime t = open_session(settings(2, std::chrono::hours(1)), "sess-e2e");
+  TelemetryRuntime t = open_session(enabled_settings(2, std::chrono::hours(1)), "sess-e2e");
   ASSERT_NE(t.connection()->session(), nullptr);
   t.connection()->emit_operation(OperationType::CREATE_SESSION, std::chrono::milliseconds(120), nullptr);
   {
@@ -194,7 +184,7 @@ TEST_F(TelemetryEndToEndTest, CountTriggerDeliversExactRecords) {
 }
 
 TEST_F(TelemetryEndToEndTest, TimerFlushes) {
-  TelemetryRuntime t = open_session(settings(1000, std::chrono::milliseconds(50)), "sess-timer");
+  TelemetryRuntime t = open_session(enabled_settings(1000, std::chrono::milliseconds(50)), "sess-timer");
   t.connection()->emit_operation(OperationType::CREATE_SESSION, {}, nullptr);
   const auto uploads = service.wait_for_uploads(1);
   ASSERT_EQ(uploads.size(), 1u);
@@ -207,7 +197,7 @@ TEST_F(TelemetryEndToEndTest, TimerFlushes) {
 // client's close), and the upload in flight is given up.
 TEST_F(TelemetryEndToEndTest, CloseIsBoundedByTheFlushTimeout) {
   service.set_telemetry_mode("stall");
-  TelemetryRuntime t = open_session(settings(1000, std::chrono::hours(1), std::chrono::milliseconds(300)), "s");
+  TelemetryRuntime t = open_session(enabled_settings(1000, std::chrono::hours(1), std::chrono::milliseconds(300)), "s");
   t.connection()->emit_operation(OperationType::DELETE_SESSION, {}, nullptr);
   const auto start = std::chrono::steady_clock::now();
   run_on(*rt, t.connection()->finish());
@@ -220,7 +210,7 @@ TEST_F(TelemetryEndToEndTest, CloseIsBoundedByTheFlushTimeout) {
 
 TEST_F(TelemetryEndToEndTest, BreakerOpensOnFailedUploadsAndRecovers) {
   service.set_telemetry_mode("500");
-  TelemetryConfig c = settings(1, std::chrono::hours(1));
+  TelemetryConfig c = enabled_settings(1, std::chrono::hours(1));
   c.circuit_breaker_threshold = 2;
   c.circuit_breaker_timeout = std::chrono::milliseconds(400);
   TelemetryRuntime t = open_session(c, "sess-cb");
@@ -251,8 +241,8 @@ TEST_F(TelemetryEndToEndTest, BreakerOpensOnFailedUploadsAndRecovers) {
 // Two sessions to one host share the client: the first close flushes what
 // both queued and keeps the client; the last close flushes and closes it.
 TEST_F(TelemetryEndToEndTest, SessionsShareTheHostsClient) {
-  TelemetryRuntime a = open_session(settings(1000, std::chrono::hours(1)), "sess-a");
-  TelemetryRuntime b = open_session(settings(1000, std::chrono::hours(1)), "sess-b");
+  TelemetryRuntime a = open_session(enabled_settings(1000, std::chrono::hours(1)), "sess-a");
+  TelemetryRuntime b = open_session(enabled_settings(1000, std::chrono::hours(1)), "sess-b");
   EXPECT_EQ(TelemetryClientManager::global().ref_count(host), 2u);
   a.connection()->emit_operation(OperationType::CREATE_SESSION, {}, nullptr);
   b.connection()->emit_operation(OperationType::CREATE_SESSION, {}, nullptr);

@@ -38,6 +38,22 @@ void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op) {
   asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
 }
 
+TelemetryConfig enabled_settings(size_t batch_size, std::chrono::nanoseconds interval,
+                                 std::chrono::nanoseconds close_timeout) {
+  TelemetryConfig c;
+  c.enabled = true;
+  c.batch_size = batch_size;
+  c.flush_interval = interval;
+  c.close_flush_timeout = close_timeout;
+  return c;
+}
+
+TelemetryFrontendLog record_with_id(const std::string& id) {
+  TelemetryFrontendLog r;
+  r.frontend_log_event_id = id;
+  return r;
+}
+
 std::string unique_host(const std::string& stem) {
   static std::atomic<int> n{0};
   return "https://" + stem + "-" + std::to_string(n.fetch_add(1)) + ".example.test";

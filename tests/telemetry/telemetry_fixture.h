@@ -19,6 +19,7 @@
 
 #include "telemetry/async_lock.h"
 #include "telemetry/exporter.h"
+#include "telemetry/telemetry_config.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry::testing {
@@ -31,6 +32,14 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // Runs an awaitable to its end on `rt` from a thread outside it.
 void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op);
+
+// Enabled settings; the defaults keep the timer and the count trigger out of
+// a test's way.
+TelemetryConfig enabled_settings(size_t batch_size = 1000, std::chrono::nanoseconds interval = 1h,
+                                 std::chrono::nanoseconds close_timeout = 10s);
+
+// A record told apart by its event id.
+TelemetryFrontendLog record_with_id(const std::string& id);
 
 // A unique host text per call, so tests never share registry entries or
 // circuit breakers.
