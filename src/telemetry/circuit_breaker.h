@@ -50,7 +50,6 @@ class CircuitBreaker {
 
   CircuitState state() const;
   std::chrono::nanoseconds timeout() const noexcept { return timeout_; }
-  uint32_t threshold() const noexcept { return threshold_; }
 
  private:
   const std::chrono::nanoseconds timeout_;
@@ -116,7 +115,6 @@ class CircuitBreakerTelemetryExporter final : public TelemetryExporter {
   boost::asio::awaitable<ExportOutcome> export_request(TelemetryRequest request) override;
 
   const std::shared_ptr<CircuitBreaker>& breaker() const noexcept { return breaker_; }
-  const std::shared_ptr<TelemetryExporter>& inner() const noexcept { return inner_; }
 
  private:
   std::string host_;

@@ -66,7 +66,6 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
 
   ClientLifecycle lifecycle() const noexcept { return static_cast<ClientLifecycle>(lifecycle_.load()); }
   size_t pending_count() const noexcept { return pending_count_.load(); }
-  boost::asio::any_io_executor executor() const { return executor_; }
   const std::shared_ptr<TelemetryExporter>& exporter() const noexcept { return exporter_; }
 
  private:

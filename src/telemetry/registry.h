@@ -41,7 +41,6 @@ class TelemetryClientLease {
 
   const std::string& host() const noexcept { return host_; }
   const std::shared_ptr<TelemetryClient>& client() const noexcept { return client_; }
-  bool released() const noexcept { return released_.load(); }
 
  private:
   std::string host_;

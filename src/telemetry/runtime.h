@@ -93,8 +93,6 @@ class RealConnectionTelemetry final : public ConnectionTelemetry,
                                 const kernel_error::Error* error) override;
   boost::asio::awaitable<void> finish() override;
 
-  const TelemetryClientLease& lease() const noexcept { return *lease_; }
-
  private:
   // The shared envelope of both kinds of record, queued on the host's client.
   void enqueue(OssSqlDriverTelemetryLog log);
