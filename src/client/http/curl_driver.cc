@@ -102,8 +102,10 @@ void CurlLoop::submit(std::shared_ptr<Transfer> t) {
   {
     std::lock_guard lock(mu_);
     if (!stop_) {
+      // One wake-up per batch: a non-empty queue already has one pending.
+      const bool wake = submitted_.empty();
       submitted_.push_back(std::move(t));
-      curl_multi_wakeup(multi_);
+      if (wake) curl_multi_wakeup(multi_);
       return;
     }
   }

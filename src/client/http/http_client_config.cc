@@ -1,6 +1,7 @@
 #include "client/http/http_client_config.h"
 
 #include "client/retry/retry.h"
+#include "config/tls_config.h"
 #include "util/text.h"
 
 namespace quillmarsh::client::http {
@@ -43,6 +44,20 @@ std::string ProxyConfig::to_string() const {
   return fmt::format("ProxyConfig {{ url: {}, username: {}, password: {}, bypass_hosts: {} }}",
                      url ? opt_text(mask_proxy_url(*url)) : std::string("None"), opt_text(username),
                      opt_fixed(password.has_value(), "[REDACTED]"), opt_text(bypass_hosts));
+}
+
+TlsConfig TlsConfig::from_public(const config::TlsConfig& options) {
+  auto text = [](const std::optional<std::vector<uint8_t>>& bytes) -> std::optional<std::string> {
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  TlsConfig out;
+  out.trusted_certificate_pem = text(options.custom_ca_cert);
+  out.client_cert_pem = text(options.client_cert_pem);
+  out.client_key_pem = text(options.client_key_pem);
+  out.allow_self_signed = options.allow_self_signed;
+  out.allow_hostname_mismatch = options.skip_hostname_verification;
+  return out;
 }
 
 std::string TlsConfig::to_string() const {

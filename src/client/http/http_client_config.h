@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+namespace quillmarsh::config {
+struct TlsConfig;
+}
+
 namespace quillmarsh::client::http {
 
 struct ProxyConfig {
@@ -36,6 +40,10 @@ struct TlsConfig {
   std::optional<std::string> trusted_certificate_pem;
   std::optional<std::string> client_cert_pem;
   std::optional<std::string> client_key_pem;
+
+  // The session's public TLS options: CA bytes, client identity and both
+  // switches (as explicit values); `enabled` and the path stay unset.
+  static TlsConfig from_public(const config::TlsConfig& options);
 
   // PEM texts print as "<N bytes>", the key as "<redacted>".
   std::string to_string() const;

@@ -6,6 +6,7 @@
 
 #include "client/http/fixtures.h"
 #include "client/http/tls_material.h"
+#include "config/tls_config.h"
 #include "util/klog.h"
 
 namespace quillmarsh::client::http {
@@ -230,6 +231,28 @@ TEST(HttpClientConstructionTest, ProxySettings) {
   EXPECT_EQ(error_of(cfg), "Invalid proxy URL 'http://': builder error");
   cfg.proxy.url = "http://a b:1";
   EXPECT_EQ(error_of(cfg), "Invalid proxy URL 'http://a b:1': builder error");
+}
+
+TEST(HttpClientConstructionTest, TlsFromPublicOptions) {
+  config::TlsConfig pub;
+  TlsConfig none = TlsConfig::from_public(pub);
+  EXPECT_EQ(none.allow_self_signed, false);  // explicit, not unset
+  EXPECT_EQ(none.allow_hostname_mismatch, false);
+  EXPECT_FALSE(none.enabled || none.trusted_certificate_path || none.trusted_certificate_pem ||
+               none.client_cert_pem || none.client_key_pem);
+  pub.custom_ca_cert = std::vector<uint8_t>{'c', 'a'};
+  pub.client_cert_pem = std::vector<uint8_t>{'c'};
+  pub.client_key_pem = std::vector<uint8_t>{'k', 0, 'k'};
+  pub.allow_self_signed = true;
+  pub.skip_hostname_verification = true;
+  TlsConfig all = TlsConfig::from_public(pub);
+  EXPECT_EQ(all.trusted_certificate_pem, "ca");
+  EXPECT_EQ(all.client_cert_pem, "c");
+  EXPECT_EQ(all.client_key_pem, std::string("k\0k", 3));
+  EXPECT_EQ(all.allow_self_signed, true);
+  EXPECT_EQ(all.allow_hostname_mismatch, true);
+  EXPECT_FALSE(all.enabled.has_value());
+  EXPECT_FALSE(all.trusted_certificate_path.has_value());
 }
 
 class TlsConstructionTest : public ::testing::Test {

@@ -1,0 +1,277 @@
+// Throughput of the request loop against a plain libcurl multi loop doing
+// the same small GETs on loopback (a static file served by nginx), at 1, 16
+// and 64 requests in flight; connection reuse as seen by nginx; memory over
+// 100k requests.
+//
+//   ./build/bench/http_bench [requests-per-level]
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/http/quillmarsh_http_client.h"
+#include "util/runtime/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quillmarsh;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "http_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// nginx in the foreground on a free port, with its own prefix in a temp dir.
+class Nginx {
+ public:
+  Nginx() {
+    std::string tmpl = (fs::temp_directory_path() / "qmk-nginx-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+    dir_ = tmpl;
+    // nginx workers run as an unprivileged user when started as root.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    port_ = free_port();
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "small.json") << R"({"status":{"state":"SUCCEEDED"},"statement_id":"01ef"})";
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off;\nworker_processes 2;\npid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "error.log").string() << ";\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 120s;\n"
+        << " client_body_temp_path " << (dir_ / "cbt").string() << ";\n"
+        << " proxy_temp_path " << (dir_ / "pt").string() << ";\n"
+        << " fastcgi_temp_path " << (dir_ / "ft").string() << ";\n"
+        << " uwsgi_temp_path " << (dir_ / "ut").string() << ";\n"
+        << " scgi_temp_path " << (dir_ / "st").string() << ";\n"
+        << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << (dir_ / "www").string() << ";\n"
+        << "  location = /status { stub_status; }\n }\n}\n";
+    std::string nginx;
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx"}) {
+      if (access(p, X_OK) == 0) nginx = p;
+    }
+    if (nginx.empty()) die("nginx not found (scripts/setup.sh installs nginx-light)");
+    std::vector<std::string> argv = {nginx, "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                                     (dir_ / "error.log").string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) die("could not start nginx");
+    for (int i = 0; i < 500 && accepts() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (accepts() < 0) die("nginx did not start; see " + (dir_ / "error.log").string());
+  }
+  ~Nginx() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Connections nginx accepted so far (its stub_status), -1 when down.
+  long accepts() const {
+    CURL* h = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url("/status").c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+                     +[](char* d, size_t s, size_t n, void* u) { static_cast<std::string*>(u)->append(d, s * n); return s * n; });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) return -1;
+    // "Active connections: N \nserver accepts handled requests\n A H R \n..."
+    std::istringstream in(body);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    long a = -1;
+    in >> a;
+    return a - 1;  // this status request's own connection
+  }
+
+ private:
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// ---- the request loop ----
+
+asio::awaitable<void> loop_worker(std::shared_ptr<client::http::QuillmarshHttpClient> client, std::string url,
+                                  std::atomic<long>* left, std::atomic<long>* failed) {
+  while (left->fetch_sub(1) > 0) {
+    client::http::HttpRequest req{client::http::Method::Get, url, {}, {}};
+    auto r = co_await client->execute_without_auth(std::move(req), client::retry::RequestType::GetStatementStatus);
+    if (!r.has_value() || r->body.empty()) {
+      if (failed->fetch_add(1) == 0) {
+        std::fprintf(stderr, "first failure: %s\n", r.has_value() ? "empty body" : r.error().to_string().c_str());
+      }
+    }
+  }
+}
+
+double run_loop(util::runtime::Runtime& rt, const std::shared_ptr<client::http::QuillmarshHttpClient>& client,
+                const std::string& url, int in_flight, long total) {
+  std::atomic<long> left{total};
+  std::atomic<long> failed{0};
+  std::atomic<int> done{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < in_flight; ++i) {
+    asio::co_spawn(rt.executor(), loop_worker(client, url, &left, &failed), [&done](std::exception_ptr) { ++done; });
+  }
+  while (done.load() < in_flight) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed.load() != 0) die("request loop: " + std::to_string(failed.load()) + " requests failed");
+  return static_cast<double>(total) / secs;
+}
+
+// ---- plain libcurl: one multi handle, `in_flight` easy handles reused ----
+
+size_t sink(char* d, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(d, s * n);
+  return s * n;
+}
+
+double run_plain(const std::string& url, int in_flight, long total) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  std::vector<CURL*> easies;
+  std::vector<std::string> bodies(static_cast<size_t>(in_flight));
+  long started = 0, finished = 0, failed = 0;
+  auto start_one = [&](CURL* h, std::string* body) {
+    body->clear();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "plain/1.0");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, body);
+    curl_multi_add_handle(multi, h);
+    ++started;
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < in_flight && started < total; ++i) {
+    easies.push_back(curl_easy_init());
+    start_one(easies.back(), &bodies[static_cast<size_t>(i)]);
+  }
+  while (finished < total) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int q = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &q)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* h = m->easy_handle;
+      std::string* body = nullptr;
+      curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&body));
+      if (m->data.result != CURLE_OK || body->empty()) ++failed;
+      curl_multi_remove_handle(multi, h);
+      ++finished;
+      if (started < total) start_one(h, body);
+    }
+    if (finished < total) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (CURL* h : easies) curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
+  if (failed != 0) die("plain libcurl: requests failed");
+  return static_cast<double>(total) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long per_level = argc > 1 ? std::atol(argv[1]) : 20000;
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  client::http::ensure_curl_initialised();
+  Nginx nginx;
+  const std::string url = nginx.url("/small.json");
+  auto rt = util::runtime::Runtime::create("qmk-bench", 4);
+
+  client::http::HttpClientConfig cfg;
+  cfg.user_agent = "QuillmarshJDBCDriverOSS/1.0.0";
+  cfg.max_connections_per_host = 100;
+  client::http::RetryConfigs retries;
+  auto client = client::http::QuillmarshHttpClient::create(cfg, retries);
+  if (!client) die(client.error().to_string());
+
+  std::printf("%-10s %14s %14s %8s %12s %12s\n", "in flight", "loop req/s", "plain req/s", "ratio", "loop conns",
+              "plain conns");
+  bool met = true;
+  for (int in_flight : {1, 16, 64}) {
+    // Warm both up (connections, caches), then take the best of three runs.
+    run_loop(*rt, *client, url, in_flight, per_level / 10);
+    run_plain(url, in_flight, per_level / 10);
+    double loop_best = 0, plain_best = 0;
+    long loop_conns = 0, plain_conns = 0;
+    for (int round = 0; round < 3; ++round) {
+      long before = nginx.accepts();
+      loop_best = std::max(loop_best, run_loop(*rt, *client, url, in_flight, per_level));
+      loop_conns = std::max(loop_conns, nginx.accepts() - before - 1);
+      before = nginx.accepts();
+      plain_best = std::max(plain_best, run_plain(url, in_flight, per_level));
+      plain_conns = std::max(plain_conns, nginx.accepts() - before - 1);
+    }
+    const double ratio = loop_best / plain_best;
+    met = met && ratio >= 0.9;
+    std::printf("%-10d %14.0f %14.0f %7.1f%% %12ld %12ld\n", in_flight, loop_best, plain_best, ratio * 100.0,
+                loop_conns, plain_conns);
+  }
+
+  const long rss_before = rss_kib();
+  const long accepts_before = nginx.accepts();
+  run_loop(*rt, *client, url, 16, 100000);
+  const long rss_after = rss_kib();
+  std::printf("memory over 100000 requests (16 in flight): RSS %ld KiB -> %ld KiB (%+ld KiB); new connections: %ld\n",
+              rss_before, rss_after, rss_after - rss_before, nginx.accepts() - accepts_before - 1);
+  std::printf("target (>= 90%% of plain libcurl at every level): %s\n", met ? "met" : "NOT met");
+  rt->shutdown();
+  return 0;
+}

@@ -1,0 +1,122 @@
+// TLS against real listeners of the local service, with certificates made at
+// test time. Failures here are deterministic, so nothing is retried.
+#include <gtest/gtest.h>
+
+#include "client/http/fixtures.h"
+#include "client/http/quillmarsh_http_client.h"
+
+namespace quillmarsh::client::http {
+namespace {
+
+using namespace std::chrono_literals;
+using retry::RequestType;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    material_ = new testing::TlsMaterial();
+    const auto& m = *material_;
+    svc_ = new testing::WarehouseService({{"good", m.good_cert, m.good_key, std::nullopt},
+                                          {"wrong", m.wrong_name_cert, m.wrong_name_key, std::nullopt},
+                                          {"self", m.self_signed_cert, m.self_signed_key, std::nullopt},
+                                          {"mtls", m.good_cert, m.good_key, m.ca_cert}});
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    delete material_;
+  }
+
+  // One attempt through the request loop to /echo on a listener; the echoed
+  // client subject on success, the error text otherwise.
+  Result<std::string> fetch(const TlsConfig& tls, const std::string& listener, const std::string& host = "127.0.0.1") {
+    HttpClientConfig cfg;
+    cfg.connect_timeout = 5s;
+    cfg.read_timeout = 10s;
+    cfg.user_agent = "qmk-test";
+    cfg.tls = tls;
+    RetryConfigs none;  // max_retries 0 everywhere
+    KERNEL_ASSIGN_OR_RETURN(auto client, QuillmarshHttpClient::create(cfg, none));
+    const std::string url = "https://" + host + ":" + std::to_string(svc_->tls_port(listener)) + "/echo";
+    KERNEL_ASSIGN_OR_RETURN(auto resp, util::runtime::block_on_in_runtime(
+                                           *rt_, client->execute_without_auth(HttpRequest{Method::Get, url, {}, {}},
+                                                                              RequestType::GetStatementStatus)));
+    const auto echoed = boost::json::parse(resp.body).as_object();
+    const auto& subject = echoed.at("tls_client_subject");
+    return subject.is_null() ? std::string("-") : std::string(subject.as_string());
+  }
+
+  static TlsConfig with_ca_bytes() {
+    TlsConfig t;
+    t.trusted_certificate_pem = testing::read_file(material_->ca_cert);
+    return t;
+  }
+
+  static testing::TlsMaterial* material_;
+  static testing::WarehouseService* svc_;
+  testing::ScopedEnv env_ = testing::no_proxy_env();
+  std::shared_ptr<util::runtime::Runtime> rt_ = testing::test_runtime();
+};
+testing::TlsMaterial* TlsTest::material_ = nullptr;
+testing::WarehouseService* TlsTest::svc_ = nullptr;
+
+TEST_F(TlsTest, CustomRootsBesideTheSystemBundle) {
+  const auto untrusted = fetch({}, "good");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().code, ErrorCode::NetworkError);
+  EXPECT_TRUE(untrusted.error().message.starts_with("HTTP request failed after 1 attempts: ")) << untrusted.error().message;
+
+  EXPECT_TRUE(fetch(with_ca_bytes(), "good").has_value());
+  EXPECT_TRUE(fetch(with_ca_bytes(), "good", "localhost").has_value());
+  TlsConfig from_file;
+  from_file.trusted_certificate_path = material_->ca_cert.string();
+  EXPECT_TRUE(fetch(from_file, "good").has_value());
+  // TLS "disabled" only warns: https still uses TLS and still verifies.
+  TlsConfig off = with_ca_bytes();
+  off.enabled = false;
+  EXPECT_TRUE(fetch(off, "good").has_value());
+  off.trusted_certificate_pem.reset();
+  EXPECT_FALSE(fetch(off, "good").has_value());
+}
+
+TEST_F(TlsTest, EachSwitchDoesExactlyWhatItSays) {
+  struct Case {
+    const char* what;
+    const char* listener;
+    bool trust_ca, allow_self_signed, allow_mismatch;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"wrong name", "wrong", true, false, false, false},
+      {"wrong name, host check off", "wrong", true, false, true, true},
+      {"wrong name, untrusted, host check off", "wrong", false, false, true, false},
+      {"wrong name, any certificate", "wrong", false, true, false, true},
+      {"self-signed", "self", true, false, false, false},
+      {"self-signed, host check off", "self", true, false, true, false},
+      {"self-signed, any certificate", "self", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    TlsConfig t = c.trust_ca ? with_ca_bytes() : TlsConfig{};
+    if (c.allow_self_signed) t.allow_self_signed = true;
+    if (c.allow_mismatch) t.allow_hostname_mismatch = true;
+    const auto r = fetch(t, c.listener);
+    EXPECT_EQ(r.has_value(), c.connects) << c.what << ": " << (r ? *r : r.error().message);
+  }
+}
+
+TEST_F(TlsTest, ClientCertificates) {
+  const auto without = fetch(with_ca_bytes(), "mtls");
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().code, ErrorCode::NetworkError);
+
+  TlsConfig t = with_ca_bytes();
+  t.client_cert_pem = testing::read_file(material_->client_cert);
+  t.client_key_pem = testing::read_file(material_->client_key);
+  const auto with = fetch(t, "mtls");
+  ASSERT_TRUE(with.has_value()) << with.error().to_string();
+  EXPECT_NE(with->find("qmk test client"), std::string::npos) << *with;
+  // The identity is offered to servers that do not ask for it without harm.
+  EXPECT_TRUE(fetch(t, "good").has_value());
+}
+
+}  // namespace
+}  // namespace quillmarsh::client::http
