@@ -1,5 +1,7 @@
 #include "client/http/http_client_config.h"
 
+#include "config/proxy_config.h"
+
 #include "client/retry/retry.h"
 #include "config/tls_config.h"
 #include "util/text.h"
@@ -23,26 +25,9 @@ bool is_credential_header(std::string_view name) {
 
 }  // namespace
 
-std::string mask_proxy_url(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  const std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
-  out += "[REDACTED]";
-  out += url.substr(auth_start + at);
-  return out;
-}
-
 std::string ProxyConfig::to_string() const {
   return fmt::format("ProxyConfig {{ url: {}, username: {}, password: {}, bypass_hosts: {} }}",
-                     url ? opt_text(mask_proxy_url(*url)) : std::string("None"), opt_text(username),
+                     url ? opt_text(config::redact_url_password(*url)) : std::string("None"), opt_text(username),
                      opt_fixed(password.has_value(), "[REDACTED]"), opt_text(bypass_hosts));
 }
 

@@ -66,8 +66,6 @@ struct HttpClientConfig {
   std::string to_string() const;
 };
 
-// The proxy URL with the password of its userinfo replaced by "[REDACTED]".
-std::string mask_proxy_url(std::string_view url);
 
 }  // namespace quillmarsh::client::http
 

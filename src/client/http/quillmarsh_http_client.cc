@@ -1,5 +1,7 @@
 #include "client/http/quillmarsh_http_client.h"
 
+#include "config/proxy_config.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -196,7 +198,7 @@ Result<HttpStackClient> QuillmarshHttpClient::build_http_stack_client(const Http
     }
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->encoded_host().empty()) {
-      return construction_error(fmt::format("Invalid proxy URL '{}': builder error", mask_proxy_url(url)));
+      return construction_error(fmt::format("Invalid proxy URL '{}': builder error", config::redact_url_password(url)));
     }
     std::string effective_url = url;
     if (proxy.username) {
@@ -233,7 +235,7 @@ Result<HttpStackClient> QuillmarshHttpClient::build_http_stack_client(const Http
     }
     const std::string bypass_printed =
         proxy.bypass_hosts ? fmt::format("Some({})", util::quote(*proxy.bypass_hosts)) : std::string("None");
-    klog::debug(klog::format("HTTP client configured with proxy: {} (bypass_hosts: {})", mask_proxy_url(url),
+    klog::debug(klog::format("HTTP client configured with proxy: {} (bypass_hosts: {})", config::redact_url_password(url),
                              bypass_printed));
   }
 

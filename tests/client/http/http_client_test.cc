@@ -159,8 +159,6 @@ TEST(HttpClientConstructionTest, PrintableFormsHideSecrets) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
   }
   EXPECT_TRUE(cfg.tls.to_string().starts_with("TlsConfig {"));
-  EXPECT_EQ(mask_proxy_url("http://u@h:1/p"), "http://u@h:1/p");
-  EXPECT_EQ(mask_proxy_url("https://u:p:q@h/x@y"), "https://u:[REDACTED]@h/x@y");
 }
 
 TEST(HttpClientConstructionTest, ProxySettings) {
