@@ -1,16 +1,5 @@
 #include "telemetry_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,83 +48,27 @@ std::string unique_host(const std::string& stem) {
   return "https://" + stem + "-" + std::to_string(n.fetch_add(1)) + ".example.test";
 }
 
-WarehouseProcess::WarehouseProcess() {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string python = QMK_PYTHON;
-  const std::string script = std::string(QMK_SOURCE_DIR) + "/tests/warehouse/warehouse.py";
-  std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("could not start the warehouse service");
-  }
-  pid_ = pid;
-  // The service prints one JSON line with its ports once it listens.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  const auto ports = boost::json::parse(line.substr(0, line.find('\n')));
-  port_ = static_cast<uint16_t>(ports.at("http").as_int64());
-}
+WarehouseProcess::WarehouseProcess() = default;
+WarehouseProcess::~WarehouseProcess() = default;
 
-WarehouseProcess::~WarehouseProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+std::string WarehouseProcess::base_url() const { return service_.url(""); }
 
-std::string WarehouseProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::string WarehouseProcess::control(const std::string& method, const std::string& path,
-                                      const std::string& body) const {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot reach the warehouse service");
-  }
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<size_t>(n));
-  close(fd);
-  const size_t split = response.find("\r\n\r\n");
-  return split == std::string::npos ? std::string() : response.substr(split + 4);
+namespace {
+std::string control_call(const quillmarsh::testing::WarehouseService& svc, const std::string& method,
+                         const std::string& path, const std::string& body) {
+  const auto r = quillmarsh::testing::plain_request(method, svc.url(path), body);
+  if (r.status != 200) throw std::runtime_error("warehouse control call failed: " + path);
+  return r.body;
 }
+}  // namespace
 
 void WarehouseProcess::set_telemetry_mode(const std::string& mode, int delay_ms) const {
-  control("POST", "/_ctl/telemetry/mode",
+  control_call(service_, "POST", "/_ctl/telemetry/mode",
           boost::json::serialize(boost::json::object{{"mode", mode}, {"delay_ms", delay_ms}}));
 }
 
 boost::json::array WarehouseProcess::uploads() const {
-  return boost::json::parse(control("GET", "/_ctl/telemetry/log", "")).at("uploads").as_array();
+  return boost::json::parse(control_call(service_, "GET", "/_ctl/telemetry/log", "")).at("uploads").as_array();
 }
 
 boost::json::array WarehouseProcess::wait_for_uploads(size_t count, std::chrono::milliseconds limit) const {

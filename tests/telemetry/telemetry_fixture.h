@@ -20,6 +20,7 @@
 #include "telemetry/async_lock.h"
 #include "telemetry/exporter.h"
 #include "telemetry/telemetry_config.h"
+#include "support/peers.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry::testing {
@@ -54,7 +55,7 @@ class WarehouseProcess {
   WarehouseProcess(const WarehouseProcess&) = delete;
   WarehouseProcess& operator=(const WarehouseProcess&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return service_.http_port(); }
   std::string base_url() const;  // http://127.0.0.1:port
 
   // "ok", "500", "delay" (with delay_ms), "stall" or "reset".
@@ -66,11 +67,7 @@ class WarehouseProcess {
   std::vector<boost::json::value> uploaded_logs() const;
 
  private:
-  // One plain HTTP/1.1 exchange on its own connection; returns the body.
-  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
-
-  int pid_ = -1;
-  uint16_t port_ = 0;
+  quillmarsh::testing::WarehouseService service_;
 };
 
 // An exporter that records what it is given and answers as told.

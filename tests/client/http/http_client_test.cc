@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/tls_material.h"
 #include "config/tls_config.h"
 #include "util/klog.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/pat.h"
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 #include "util/klog.h"
 

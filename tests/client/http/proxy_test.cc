@@ -3,7 +3,7 @@
 // tells proxied requests from direct ones.
 #include <gtest/gtest.h>
 
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 
 namespace quillmarsh::client::http {

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 
 namespace quillmarsh::client::http {

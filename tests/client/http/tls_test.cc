@@ -2,7 +2,7 @@
 // test time. Failures here are deterministic, so nothing is retried.
 #include <gtest/gtest.h>
 
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 
 namespace quillmarsh::client::http {

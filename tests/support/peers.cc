@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/http/fixtures.h"
+#include "support/peers.h"
 #include "client/http/stack_client.h"
 
 extern char** environ;
