@@ -21,19 +21,59 @@ Transfer::~Transfer() {
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
-void complete_transfer(Transfer& t, boost::system::error_code ec, SendResult result) {
-  if (t.completed.exchange(true)) return;
-  if (!t.handler) return;
-  // Held by pointer: Asio 1.81's any_completion_handler has no guard against
-  // being "wrapped" by copy, so the posted function must never copy it.
-  auto handler = std::make_shared<Transfer::Handler>(std::move(*t.handler));
-  t.handler.reset();
-  // `work` is the awaiting coroutine's executor (with outstanding work).
-  asio::post(t.work, [handler, ec, r = std::move(result)]() mutable { std::move(*handler)(ec, std::move(r)); });
-  // The posted completion now holds the executor's work; the context's owner
-  // is released last, after nothing of this transfer refers to it.
-  t.work = asio::any_io_executor();
-  t.runtime.reset();
+namespace {
+
+// At most this many finished easy handles wait for reuse; a burst above it
+// frees the surplus.
+constexpr size_t kMaxPooledHandles = 64;
+
+// Runs every outcome of a batch on the awaiting executor. A handler that
+// throws does not keep the others from running.
+struct RunCompletions {
+  std::vector<Completion> items;
+
+  void operator()() {
+    std::exception_ptr first;
+    for (Completion& c : items) {
+      try {
+        std::move(*c.transfer->handler)(c.ec, std::move(c.result));
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
+};
+
+// Posts outcomes that share one executor as a single function: one queue
+// operation and at most one worker wake-up for the whole batch.
+void post_batch(std::vector<Completion> items) {
+  if (items.empty()) return;
+  // Every item's executor equals this one and tracks work on the same
+  // context, so this one alone keeps that context running.
+  asio::any_io_executor ex = std::move(items.front().transfer->work);
+  std::shared_ptr<util::runtime::Runtime> runtime = std::move(items.front().transfer->runtime);
+  for (Completion& c : items) {
+    // Nothing of a transfer is touched after the post: a worker may run and
+    // release it at once.
+    c.transfer->work = asio::any_io_executor();
+    c.transfer->runtime.reset();
+  }
+  asio::post(ex, RunCompletions{std::move(items)});
+  // The posted function now holds the executor's work; the context's owner
+  // is released last, after nothing of the batch refers to it.
+  ex = asio::any_io_executor();
+  runtime.reset();
+}
+
+}  // namespace
+
+void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result) {
+  if (t->completed.exchange(true)) return;
+  if (!t->handler) return;
+  std::vector<Completion> one;
+  one.push_back(Completion{t, ec, std::move(result)});
+  post_batch(std::move(one));
 }
 
 namespace {
@@ -95,33 +135,64 @@ CurlLoop::CurlLoop(size_t max_idle_connections) : multi_(curl_multi_init()), max
 }
 
 CurlLoop::~CurlLoop() {
+  for (CURL* easy : pool_) curl_easy_cleanup(easy);
+  for (CURL* easy : released_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
+CURL* CurlLoop::acquire_easy() {
+  CURL* easy = nullptr;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      easy = pool_.back();
+      pool_.pop_back();
+    }
+  }
+  if (easy == nullptr) return curl_easy_init();
+  // Reset here, on the caller's thread, to keep the driver thread free for
+  // transfers. Connections and caches belong to the multi handle, not to
+  // the easy handle, so nothing of the previous request carries over.
+  curl_easy_reset(easy);
+  return easy;
+}
+
 void CurlLoop::submit(std::shared_ptr<Transfer> t) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!stop_) {
-      // One wake-up per batch: a non-empty queue already has one pending.
-      const bool wake = submitted_.empty();
+      wake = idle_;
+      idle_ = false;
       submitted_.push_back(std::move(t));
-      if (wake) curl_multi_wakeup(multi_);
-      return;
+      t = nullptr;
     }
   }
-  complete_transfer(*t, asio::error::operation_aborted, TransportError{});
+  if (t) {
+    // Stopped: never queued.
+    complete_transfer(t, asio::error::operation_aborted, TransportError{});
+    return;
+  }
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void CurlLoop::cancel(std::shared_ptr<Transfer> t) {
-  std::lock_guard lock(mu_);
-  if (stop_) return;
-  cancelled_.push_back(std::move(t));
-  curl_multi_wakeup(multi_);
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    cancelled_.push_back(std::move(t));
+    wake = idle_;
+    idle_ = false;
+  }
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void CurlLoop::stop() {
-  std::lock_guard lock(mu_);
-  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
 }
 
@@ -133,22 +204,58 @@ void CurlLoop::update_connection_cap() {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle_ + active_.size()));
 }
 
+// The handle leaves the multi at once (which is what ends an abandoned
+// transfer); it returns to the pool with the next flush. The header list and
+// buffers stay with the transfer and are freed on the thread that drops it
+// last, away from the driver.
 void CurlLoop::release_easy(Transfer& t) {
   if (t.easy != nullptr) {
     curl_multi_remove_handle(multi_, t.easy);
-    curl_easy_cleanup(t.easy);
+    released_.push_back(t.easy);
     t.easy = nullptr;
   }
-  if (t.header_list != nullptr) {
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
+}
+
+void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result) {
+  if (t->completed.exchange(true)) return;
+  if (!t->handler) return;
+  done_.push_back(Completion{t, ec, std::move(result)});
+}
+
+void CurlLoop::flush() {
+  if (!done_.empty()) {
+    // One batch per awaiting executor, in completion order within each.
+    std::vector<Completion> batch;
+    while (!done_.empty()) {
+      const asio::any_io_executor& ex = done_.front().transfer->work;
+      std::vector<Completion> rest;
+      for (Completion& c : done_) {
+        if (c.transfer->work == ex) {
+          batch.push_back(std::move(c));
+        } else {
+          rest.push_back(std::move(c));
+        }
+      }
+      post_batch(std::move(batch));
+      batch.clear();
+      done_.swap(rest);
+    }
+  }
+  if (!released_.empty()) {
+    size_t kept = 0;
+    {
+      std::lock_guard lock(pool_mu_);
+      while (kept < released_.size() && pool_.size() < kMaxPooledHandles) pool_.push_back(released_[kept++]);
+    }
+    for (size_t i = kept; i < released_.size(); ++i) curl_easy_cleanup(released_[i]);
+    released_.clear();
   }
 }
 
 void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
   if (t->cancel_requested.load()) {
     release_easy(*t);
-    complete_transfer(*t, asio::error::operation_aborted, TransportError{});
+    complete(t, asio::error::operation_aborted, TransportError{});
     return;
   }
   const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
@@ -157,7 +264,7 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
     e.curl_code = static_cast<int>(CURLE_FAILED_INIT);
     e.display = curl_multi_strerror(rc);
     release_easy(*t);
-    complete_transfer(*t, {}, std::move(e));
+    complete(t, {}, std::move(e));
     return;
   }
   active_.emplace(t->easy, t);
@@ -165,12 +272,13 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
 }
 
 void CurlLoop::abort(const std::shared_ptr<Transfer>& t) {
+  if (t->easy == nullptr) return;  // finished, or refused by start()
   auto it = active_.find(t->easy);
-  if (t->easy == nullptr || it == active_.end()) return;  // finished, or picked up by start()
+  if (it == active_.end()) return;
   active_.erase(it);
   release_easy(*t);
   update_connection_cap();
-  complete_transfer(*t, asio::error::operation_aborted, TransportError{});
+  complete(t, asio::error::operation_aborted, TransportError{});
 }
 
 void CurlLoop::finish(CURL* easy, CURLcode code) {
@@ -189,7 +297,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
   }
   release_easy(*t);
   update_connection_cap();
-  complete_transfer(*t, {}, std::move(result));
+  complete(t, {}, std::move(result));
 }
 
 void CurlLoop::run() {
@@ -203,17 +311,18 @@ void CurlLoop::run() {
       incoming.swap(submitted_);
       cancels.swap(cancelled_);
       stopping = stop_;
+      idle_ = false;
     }
     if (stopping) {
-      for (auto& t : incoming) {
-        release_easy(*t);
-        complete_transfer(*t, asio::error::operation_aborted, TransportError{});
-      }
+      // Transfers never started still own their handles and free them when
+      // they go.
+      for (auto& t : incoming) complete(t, asio::error::operation_aborted, TransportError{});
       for (auto& [easy, t] : active_) {
         release_easy(*t);
-        complete_transfer(*t, asio::error::operation_aborted, TransportError{});
+        complete(t, asio::error::operation_aborted, TransportError{});
       }
       active_.clear();
+      flush();
       break;
     }
     for (auto& t : incoming) start(t);
@@ -226,6 +335,15 @@ void CurlLoop::run() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    // Outcomes leave before the wait, as soon as the round has found them.
+    flush();
+
+    {
+      std::lock_guard lock(mu_);
+      // Work that arrived during the round is taken at once.
+      if (!submitted_.empty() || !cancelled_.empty() || stop_) continue;
+      idle_ = true;
     }
     // Returns early on curl_multi_wakeup and when libcurl's own timers are due.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);

@@ -62,8 +62,15 @@ struct Transfer {
   std::atomic<bool> completed{false};
 };
 
+// An outcome on its way to the awaiting coroutine.
+struct Completion {
+  std::shared_ptr<Transfer> transfer;
+  boost::system::error_code ec;
+  SendResult result;
+};
+
 // Hands the outcome to the awaiting coroutine's executor, exactly once.
-void complete_transfer(Transfer& t, boost::system::error_code ec, SendResult result);
+void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result);
 
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
@@ -71,6 +78,12 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   ~CurlLoop();
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Thread-safe. An easy handle ready to be configured: a finished one from
+  // the pool (reset to its defaults) or a new one; null when libcurl has no
+  // memory. Reuse keeps libcurl from allocating and freeing its sizeable
+  // per-handle state for every request.
+  CURL* acquire_easy();
 
   // Thread-safe. After stop() a submitted transfer completes as aborted.
   void submit(std::shared_ptr<Transfer> t);
@@ -85,6 +98,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void finish(CURL* easy, CURLcode code);
   void release_easy(Transfer& t);
   void update_connection_cap();
+  // Queues the outcome; flush() posts everything queued in this round.
+  void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result);
+  void flush();
 
   CURLM* multi_;
   size_t max_idle_;
@@ -92,8 +108,18 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::vector<std::shared_ptr<Transfer>> submitted_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
   bool stop_ = false;
+  // The driver is about to wait, or waits, in curl_multi_poll: the next
+  // submission or cancellation must wake it. While it works through a round
+  // it picks up new entries by itself, so they need no wake-up.
+  bool idle_ = false;
+
+  std::mutex pool_mu_;
+  std::vector<CURL*> pool_;  // finished handles, not yet reset
+
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<Completion> done_;
+  std::vector<CURL*> released_;
 };
 
 class CurlDriver {

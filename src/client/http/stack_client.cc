@@ -134,12 +134,13 @@ TransportError builder_error(std::string detail) {
   return e;
 }
 
-// Configures a fresh easy handle for one attempt. Done on the caller's thread:
-// the handle belongs to nobody else until it is submitted.
-std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSettings>& settings, HttpRequest request) {
+// Configures an easy handle in its default state for one attempt. Done on the
+// caller's thread: the handle belongs to nobody else until it is submitted.
+std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::shared_ptr<const StackSettings>& settings,
+                                        HttpRequest request) {
   auto t = std::make_shared<Transfer>();
   t->settings = settings;
-  t->easy = curl_easy_init();
+  t->easy = loop.acquire_easy();
   if (t->easy == nullptr) return nullptr;
   CURL* h = t->easy;
   const StackSettings& s = *settings;
@@ -303,7 +304,7 @@ asio::awaitable<SendResult> HttpStackClient::send(HttpRequest request) const {
   if (auto checked = check_request(request); !checked) {
     co_return builder_error(std::move(checked).error().message);
   }
-  std::shared_ptr<Transfer> transfer = make_transfer(settings_, std::move(request));
+  std::shared_ptr<Transfer> transfer = make_transfer(*driver_->loop(), settings_, std::move(request));
   if (!transfer) co_return builder_error("builder error: could not set up the transfer");
   // A named initiation: GCC 12 destroys temporaries of a co_await
   // expression twice.
