@@ -140,21 +140,18 @@ CurlLoop::~CurlLoop() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-CURL* CurlLoop::acquire_easy() {
-  CURL* easy = nullptr;
+CURL* CurlLoop::acquire_easy(bool* reused) {
   {
     std::lock_guard lock(pool_mu_);
     if (!pool_.empty()) {
-      easy = pool_.back();
+      CURL* easy = pool_.back();
       pool_.pop_back();
+      *reused = true;
+      return easy;
     }
   }
-  if (easy == nullptr) return curl_easy_init();
-  // Reset here, on the caller's thread, to keep the driver thread free for
-  // transfers. Connections and caches belong to the multi handle, not to
-  // the easy handle, so nothing of the previous request carries over.
-  curl_easy_reset(easy);
-  return easy;
+  *reused = false;
+  return curl_easy_init();
 }
 
 void CurlLoop::submit(std::shared_ptr<Transfer> t) {
@@ -207,10 +204,16 @@ void CurlLoop::update_connection_cap() {
 // The handle leaves the multi at once (which is what ends an abandoned
 // transfer); it returns to the pool with the next flush. The header list and
 // buffers stay with the transfer and are freed on the thread that drops it
-// last, away from the driver.
+// last, away from the driver. libcurl's own per-transfer memory stays in the
+// handle and is freed or reused here when it next runs: memory allocated on
+// one thread and freed on another makes the threads contend for the
+// allocator's locks.
 void CurlLoop::release_easy(Transfer& t) {
   if (t.easy != nullptr) {
     curl_multi_remove_handle(multi_, t.easy);
+    // Nothing of the finished transfer may be reachable from a pooled handle.
+    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     released_.push_back(t.easy);
     t.easy = nullptr;
   }

@@ -79,11 +79,11 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
-  // Thread-safe. An easy handle ready to be configured: a finished one from
-  // the pool (reset to its defaults) or a new one; null when libcurl has no
-  // memory. Reuse keeps libcurl from allocating and freeing its sizeable
-  // per-handle state for every request.
-  CURL* acquire_easy();
+  // Thread-safe. A finished easy handle from the pool (`*reused` set; it
+  // keeps the options of this loop's client) or a new one; null when
+  // libcurl has no memory. Reuse keeps libcurl from allocating, setting up
+  // and freeing its sizeable per-handle state for every request.
+  CURL* acquire_easy(bool* reused);
 
   // Thread-safe. After stop() a submitted transfer completes as aborted.
   void submit(std::shared_ptr<Transfer> t);
@@ -114,7 +114,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   bool idle_ = false;
 
   std::mutex pool_mu_;
-  std::vector<CURL*> pool_;  // finished handles, not yet reset
+  std::vector<CURL*> pool_;  // finished handles
 
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;

@@ -134,18 +134,10 @@ TransportError builder_error(std::string detail) {
   return e;
 }
 
-// Configures an easy handle in its default state for one attempt. Done on the
-// caller's thread: the handle belongs to nobody else until it is submitted.
-std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::shared_ptr<const StackSettings>& settings,
-                                        HttpRequest request) {
-  auto t = std::make_shared<Transfer>();
-  t->settings = settings;
-  t->easy = loop.acquire_easy();
-  if (t->easy == nullptr) return nullptr;
-  CURL* h = t->easy;
-  const StackSettings& s = *settings;
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+// The options that follow from the client's settings alone. They are set
+// once per easy handle: a pooled handle only ever serves the client whose
+// driver owns the pool, and keeps them between requests.
+void apply_settings(CURL* h, const StackSettings& s) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -159,14 +151,9 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
   }
   if (s.max_idle_connections == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // TLS, mirrored for an https proxy.
@@ -198,6 +185,29 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
     }
   }
   if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
+}
+
+// Prepares one attempt: the client's settings on a new handle, then
+// everything that belongs to this request. Every per-request option is set
+// on every use, so nothing of a previous request on a pooled handle carries
+// over. Done on the caller's thread: the handle belongs to nobody else until
+// it is submitted.
+std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::shared_ptr<const StackSettings>& settings,
+                                        HttpRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->settings = settings;
+  bool reused = false;
+  t->easy = loop.acquire_easy(&reused);
+  if (t->easy == nullptr) return nullptr;
+  CURL* h = t->easy;
+  if (!reused) apply_settings(h, *settings);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
 
   // Headers in order, duplicates kept. "Name:" would remove a header, so an
   // empty value is sent as "Name;".
@@ -221,11 +231,15 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
     // The size goes first: without it libcurl would use strlen().
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.data());
-    if (request.method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
-  } else if (request.method == Method::Delete) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     request.method == Method::Post ? nullptr : method_name(request.method).data());
   } else {
+    // Clears what a previous request with a body left; HTTPGET then turns
+    // the handle back to GET (POSTFIELDS alone would mean POST).
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == Method::Delete ? "DELETE" : nullptr);
   }
   return t;
 }
