@@ -23,6 +23,45 @@ Transfer::~Transfer() {
 
 namespace {
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Headers parse_head(std::string_view raw_head) {
+  Headers headers;
+  while (!raw_head.empty()) {
+    const size_t end = raw_head.find('\n');
+    std::string_view line = raw_head.substr(0, end);
+    raw_head.remove_prefix(end == std::string_view::npos ? raw_head.size() : end + 1);
+    if (line.empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      auto& v = headers.back().second;
+      v += ' ';
+      v += trim_ows(line);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return headers;
+}
+
+namespace {
+
+// The headers of a finished transfer's outcome, on the awaiting executor.
+void attach_headers(const Transfer& t, SendResult& result) {
+  if (auto* response = std::get_if<HttpResponse>(&result)) {
+    response->headers = parse_head(t.raw_head);
+  } else if (auto& partial = std::get<TransportError>(result).partial) {
+    partial->headers = parse_head(t.raw_head);
+  }
+}
+
 // At most this many finished easy handles wait for reuse; a burst above it
 // frees the surplus.
 constexpr size_t kMaxPooledHandles = 64;
@@ -36,6 +75,7 @@ struct RunCompletions {
     std::exception_ptr first;
     for (Completion& c : items) {
       try {
+        if (c.with_head) attach_headers(*c.transfer, c.result);
         std::move(*c.transfer->handler)(c.ec, std::move(c.result));
       } catch (...) {
         if (!first) first = std::current_exception();
@@ -72,7 +112,7 @@ void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_
   if (t->completed.exchange(true)) return;
   if (!t->handler) return;
   std::vector<Completion> one;
-  one.push_back(Completion{t, ec, std::move(result)});
+  one.push_back(Completion{t, ec, std::move(result), false});
   post_batch(std::move(one));
 }
 
@@ -120,8 +160,7 @@ TransportError error_from(Transfer& t, CURLcode code) {
     // The final response head arrived; the body failed.
     HttpResponse head;
     head.status = t.response.status;
-    head.headers = std::move(t.response.headers);
-    e.partial = std::move(head);
+    e.partial = std::move(head);  // headers attached on the awaiting executor
   }
   return e;
 }
@@ -219,10 +258,11 @@ void CurlLoop::release_easy(Transfer& t) {
   }
 }
 
-void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result) {
+void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
+                        bool with_head) {
   if (t->completed.exchange(true)) return;
   if (!t->handler) return;
-  done_.push_back(Completion{t, ec, std::move(result)});
+  done_.push_back(Completion{t, ec, std::move(result), with_head});
 }
 
 void CurlLoop::flush() {
@@ -300,7 +340,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
   }
   release_easy(*t);
   update_connection_cap();
-  complete(t, {}, std::move(result));
+  complete(t, {}, std::move(result), true);
 }
 
 void CurlLoop::run() {

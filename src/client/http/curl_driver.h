@@ -43,9 +43,12 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const StackSettings> settings;  // blobs are handed over uncopied
 
-  // Response as it arrives; headers restart at every status line so only
-  // the final response's remain.
+  // Response as it arrives: status and body here, the header lines of the
+  // current head in `raw_head` ("name: value" or a folded continuation, each
+  // ending in '\n'). The head restarts at every status line so only the
+  // final response's remains.
   HttpResponse response;
+  std::string raw_head;
   int block_status = 0;
   bool block_has_location = false;
   // Per hop: the request went out (connection, TLS, proxy tunnel all up)
@@ -62,11 +65,16 @@ struct Transfer {
   std::atomic<bool> completed{false};
 };
 
+// Splits `raw_head` into header pairs (obsolete line folding joins a
+// continuation to the previous value with one space).
+Headers parse_head(std::string_view raw_head);
+
 // An outcome on its way to the awaiting coroutine.
 struct Completion {
   std::shared_ptr<Transfer> transfer;
   boost::system::error_code ec;
   SendResult result;
+  bool with_head = false;  // a finished transfer: headers still to be attached
 };
 
 // Hands the outcome to the awaiting coroutine's executor, exactly once.
@@ -99,7 +107,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void release_easy(Transfer& t);
   void update_connection_cap();
   // Queues the outcome; flush() posts everything queued in this round.
-  void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result);
+  void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
+                bool with_head = false);
   void flush();
 
   CURLM* multi_;

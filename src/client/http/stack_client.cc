@@ -38,6 +38,9 @@ void ensure_curl_initialised() {
 
 namespace {
 
+constexpr size_t kHeadReserve = 1024;
+constexpr size_t kBodyReserve = 1024;
+
 long to_curl_ms(std::chrono::nanoseconds d) {
   // 0 means "no limit" to libcurl; a zero limit here means "at once".
   if (d.count() <= 0) return 1;
@@ -54,12 +57,9 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
+// Only classifies the head's lines; they are kept as they came and split
+// into name/value pairs by detail::parse_head on the awaiting executor, which
+// keeps that work and its allocations off the driver thread.
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
@@ -68,7 +68,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head: an interim 1xx, a redirect hop or the final one.
-    t->response.headers.clear();
+    t->raw_head.clear();
     t->block_status = 0;
     t->block_has_location = false;
     t->head_done = false;
@@ -97,19 +97,14 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     }
     return n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
-    // Obsolete line folding continues the previous value.
-    auto& v = t->response.headers.back().second;
-    v += ' ';
-    v += trim_ows(line);
-    return n;
+  const bool folded = line.front() == ' ' || line.front() == '\t';
+  if (!folded) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    if (util::iequals_ascii(line.substr(0, colon), "location")) t->block_has_location = true;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  if (util::iequals_ascii(name, "location")) t->block_has_location = true;
-  t->response.headers.emplace_back(std::string(name), std::string(value));
+  t->raw_head.append(line);
+  t->raw_head += '\n';
   return n;
 }
 
@@ -196,6 +191,11 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
                                         HttpRequest request) {
   auto t = std::make_shared<Transfer>();
   t->settings = settings;
+  // The driver fills these; room made here keeps small responses from
+  // allocating there (memory the driver allocates and a worker frees makes
+  // the two contend for the allocator's locks).
+  t->raw_head.reserve(kHeadReserve);
+  t->response.body.reserve(kBodyReserve);
   bool reused = false;
   t->easy = loop.acquire_easy(&reused);
   if (t->easy == nullptr) return nullptr;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/http/curl_driver.h"
 #include "client/http/fixtures.h"
 #include "client/http/quillmarsh_http_client.h"
 
@@ -140,6 +141,24 @@ TEST_F(StackClientTest, MethodsAndBodies) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     }
   }
+}
+
+// The driver keeps header lines as they arrive; they become pairs on the
+// awaiting executor.
+TEST(ResponseHead, LinesBecomePairsInOrder) {
+  const std::string raw =
+      "Content-Type:  application/json \r\n"
+      "X-Dup: 1\n"
+      "x-dup:2\n"
+      "X-Empty:\n"
+      "X-Folded: first\n"
+      " \tsecond  \n"
+      "no colon here\n"
+      "Retry-After: 3\n";
+  const Headers expected = {{"Content-Type", "application/json"}, {"X-Dup", "1"},           {"x-dup", "2"},
+                            {"X-Empty", ""},                      {"X-Folded", "first second"}, {"Retry-After", "3"}};
+  EXPECT_EQ(detail::parse_head(raw), expected);
+  EXPECT_TRUE(detail::parse_head("").empty());
 }
 
 // Requests one after another run on the same pooled easy handle: nothing of
