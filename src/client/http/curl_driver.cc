@@ -16,7 +16,7 @@ namespace quillmarsh::client::http::detail {
 namespace asio = boost::asio;
 
 Transfer::~Transfer() {
-  // Only transfers that never reached the driver still own their handle.
+  // The driver always takes the handle back; this is a safety net.
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
@@ -175,22 +175,18 @@ CurlLoop::CurlLoop(size_t max_idle_connections) : multi_(curl_multi_init()), max
 
 CurlLoop::~CurlLoop() {
   for (CURL* easy : pool_) curl_easy_cleanup(easy);
-  for (CURL* easy : released_) curl_easy_cleanup(easy);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-CURL* CurlLoop::acquire_easy(bool* reused) {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      CURL* easy = pool_.back();
-      pool_.pop_back();
-      *reused = true;
-      return easy;
-    }
+CURL* CurlLoop::acquire_easy(const StackSettings& settings) {
+  if (!pool_.empty()) {
+    CURL* easy = pool_.back();
+    pool_.pop_back();
+    return easy;
   }
-  *reused = false;
-  return curl_easy_init();
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) apply_settings(easy, settings);
+  return easy;
 }
 
 void CurlLoop::submit(std::shared_ptr<Transfer> t) {
@@ -241,21 +237,23 @@ void CurlLoop::update_connection_cap() {
 }
 
 // The handle leaves the multi at once (which is what ends an abandoned
-// transfer); it returns to the pool with the next flush. The header list and
-// buffers stay with the transfer and are freed on the thread that drops it
-// last, away from the driver. libcurl's own per-transfer memory stays in the
-// handle and is freed or reused here when it next runs: memory allocated on
-// one thread and freed on another makes the threads contend for the
-// allocator's locks.
+// transfer) and goes back to the pool. The header list and buffers stay with
+// the transfer and are freed on the thread that drops it last, away from the
+// driver. libcurl's own per-transfer memory stays in the handle and is freed
+// or reused here when it next runs: memory allocated on one thread and freed
+// on another makes the threads contend for the allocator's locks.
 void CurlLoop::release_easy(Transfer& t) {
-  if (t.easy != nullptr) {
-    curl_multi_remove_handle(multi_, t.easy);
+  if (t.easy == nullptr) return;
+  curl_multi_remove_handle(multi_, t.easy);
+  if (pool_.size() < kMaxPooledHandles) {
     // Nothing of the finished transfer may be reachable from a pooled handle.
     curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    released_.push_back(t.easy);
-    t.easy = nullptr;
+    pool_.push_back(t.easy);
+  } else {
+    curl_easy_cleanup(t.easy);
   }
+  t.easy = nullptr;
 }
 
 void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
@@ -284,23 +282,22 @@ void CurlLoop::flush() {
       done_.swap(rest);
     }
   }
-  if (!released_.empty()) {
-    size_t kept = 0;
-    {
-      std::lock_guard lock(pool_mu_);
-      while (kept < released_.size() && pool_.size() < kMaxPooledHandles) pool_.push_back(released_[kept++]);
-    }
-    for (size_t i = kept; i < released_.size(); ++i) curl_easy_cleanup(released_[i]);
-    released_.clear();
-  }
 }
 
 void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
   if (t->cancel_requested.load()) {
-    release_easy(*t);
     complete(t, asio::error::operation_aborted, TransportError{});
     return;
   }
+  t->easy = acquire_easy(*t->settings);
+  if (t->easy == nullptr) {
+    TransportError e;
+    e.curl_code = static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT);
+    e.display = "builder error: could not set up the transfer";
+    complete(t, {}, std::move(e));
+    return;
+  }
+  apply_request(t->easy, *t);
   const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
   if (rc != CURLM_OK) {
     TransportError e;
@@ -357,8 +354,6 @@ void CurlLoop::run() {
       idle_ = false;
     }
     if (stopping) {
-      // Transfers never started still own their handles and free them when
-      // they go.
       for (auto& t : incoming) complete(t, asio::error::operation_aborted, TransportError{});
       for (auto& [easy, t] : active_) {
         release_easy(*t);

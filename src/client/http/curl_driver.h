@@ -37,9 +37,15 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
-  CURL* easy = nullptr;
+  // The request, prepared on the caller's thread; the driver puts it on an
+  // easy handle when it starts the transfer.
+  std::string url;
+  Method method = Method::Get;
+  bool has_body = false;
   curl_slist* header_list = nullptr;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
+
+  CURL* easy = nullptr;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const StackSettings> settings;  // blobs are handed over uncopied
 
@@ -65,6 +71,15 @@ struct Transfer {
   std::atomic<bool> completed{false};
 };
 
+// The options that follow from the client's settings alone. They are set
+// once per easy handle: a pooled handle only ever serves the client whose
+// driver owns the pool, and keeps them between requests.
+void apply_settings(CURL* h, const StackSettings& s);
+// Everything that belongs to one request. Every per-request option is set on
+// every use, so nothing of a previous request on a pooled handle carries
+// over.
+void apply_request(CURL* h, Transfer& t);
+
 // Splits `raw_head` into header pairs (obsolete line folding joins a
 // continuation to the previous value with one space).
 Headers parse_head(std::string_view raw_head);
@@ -87,12 +102,6 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
-  // Thread-safe. A finished easy handle from the pool (`*reused` set; it
-  // keeps the options of this loop's client) or a new one; null when
-  // libcurl has no memory. Reuse keeps libcurl from allocating, setting up
-  // and freeing its sizeable per-handle state for every request.
-  CURL* acquire_easy(bool* reused);
-
   // Thread-safe. After stop() a submitted transfer completes as aborted.
   void submit(std::shared_ptr<Transfer> t);
   void cancel(std::shared_ptr<Transfer> t);
@@ -104,6 +113,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
+  CURL* acquire_easy(const StackSettings& settings);
   void release_easy(Transfer& t);
   void update_connection_cap();
   // Queues the outcome; flush() posts everything queued in this round.
@@ -122,13 +132,13 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // it picks up new entries by itself, so they need no wake-up.
   bool idle_ = false;
 
-  std::mutex pool_mu_;
-  std::vector<CURL*> pool_;  // finished handles
-
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<Completion> done_;
-  std::vector<CURL*> released_;
+  // Finished easy handles, reused with the options of this loop's client:
+  // libcurl does not allocate, set up and free its sizeable per-handle state
+  // for every request.
+  std::vector<CURL*> pool_;
 };
 
 class CurlDriver {

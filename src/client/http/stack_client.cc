@@ -129,9 +129,10 @@ TransportError builder_error(std::string detail) {
   return e;
 }
 
-// The options that follow from the client's settings alone. They are set
-// once per easy handle: a pooled handle only ever serves the client whose
-// driver owns the pool, and keeps them between requests.
+}  // namespace
+
+namespace detail {
+
 void apply_settings(CURL* h, const StackSettings& s) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -182,13 +183,38 @@ void apply_settings(CURL* h, const StackSettings& s) {
   if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
 }
 
-// Prepares one attempt: the client's settings on a new handle, then
-// everything that belongs to this request. Every per-request option is set
-// on every use, so nothing of a previous request on a pooled handle carries
-// over. Done on the caller's thread: the handle belongs to nobody else until
-// it is submitted.
-std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::shared_ptr<const StackSettings>& settings,
-                                        HttpRequest request) {
+void apply_request(CURL* h, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.has_body) {
+    // The size goes first: without it libcurl would use strlen().
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Post ? nullptr : method_name(t.method).data());
+  } else {
+    // Clears what a previous request with a body left; HTTPGET then turns
+    // the handle back to GET (POSTFIELDS alone would mean POST).
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Delete ? "DELETE" : nullptr);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Prepares one attempt on the caller's thread: the request's parts as
+// libcurl takes them. The driver thread puts them on an easy handle when it
+// starts the transfer: the handle's sizeable state then stays in that
+// thread's caches instead of moving between cores with every request.
+std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSettings>& settings, HttpRequest request) {
   auto t = std::make_shared<Transfer>();
   t->settings = settings;
   // The driver fills these; room made here keeps small responses from
@@ -196,18 +222,8 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
   // the two contend for the allocator's locks).
   t->raw_head.reserve(kHeadReserve);
   t->response.body.reserve(kBodyReserve);
-  bool reused = false;
-  t->easy = loop.acquire_easy(&reused);
-  if (t->easy == nullptr) return nullptr;
-  CURL* h = t->easy;
-  if (!reused) apply_settings(h, *settings);
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  t->url = std::move(request.url);
+  t->method = request.method;
 
   // Headers in order, duplicates kept. "Name:" would remove a header, so an
   // empty value is sent as "Name;".
@@ -219,28 +235,12 @@ std::shared_ptr<Transfer> make_transfer(detail::CurlLoop& loop, const std::share
   }
   // Never wait for "100 Continue" on large bodies; never add a form type.
   t->header_list = curl_slist_append(t->header_list, "Expect:");
-  const bool has_body = request.body.has_value() || request.method == Method::Post;
-  if (has_body && !has_header(request.headers, "content-type")) {
+  t->has_body = request.body.has_value() || request.method == Method::Post;
+  if (t->has_body && !has_header(request.headers, "content-type")) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
   if (t->header_list == nullptr) return nullptr;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
-
-  if (has_body) {
-    t->request_body = request.body ? std::move(*request.body) : std::string();
-    // The size goes first: without it libcurl would use strlen().
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                     request.method == Method::Post ? nullptr : method_name(request.method).data());
-  } else {
-    // Clears what a previous request with a body left; HTTPGET then turns
-    // the handle back to GET (POSTFIELDS alone would mean POST).
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == Method::Delete ? "DELETE" : nullptr);
-  }
+  if (request.body) t->request_body = std::move(*request.body);
   return t;
 }
 
@@ -318,7 +318,7 @@ asio::awaitable<SendResult> HttpStackClient::send(HttpRequest request) const {
   if (auto checked = check_request(request); !checked) {
     co_return builder_error(std::move(checked).error().message);
   }
-  std::shared_ptr<Transfer> transfer = make_transfer(*driver_->loop(), settings_, std::move(request));
+  std::shared_ptr<Transfer> transfer = make_transfer(settings_, std::move(request));
   if (!transfer) co_return builder_error("builder error: could not set up the transfer");
   // A named initiation: GCC 12 destroys temporaries of a co_await
   // expression twice.
