@@ -37,15 +37,24 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
-  CURL* easy = nullptr;
+  // The request, prepared on the caller's thread; the driver puts it on an
+  // easy handle when it starts the transfer.
+  std::string url;
+  Method method = Method::Get;
+  bool has_body = false;
   curl_slist* header_list = nullptr;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
+
+  CURL* easy = nullptr;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const StackSettings> settings;  // blobs are handed over uncopied
 
-  // Response as it arrives; headers restart at every status line so only
-  // the final response's remain.
+  // Response as it arrives: status and body here, the header lines of the
+  // current head in `raw_head` ("name: value" or a folded continuation, each
+  // ending in '\n'). The head restarts at every status line so only the
+  // final response's remains.
   HttpResponse response;
+  std::string raw_head;
   int block_status = 0;
   bool block_has_location = false;
   // Per hop: the request went out (connection, TLS, proxy tunnel all up)
@@ -62,8 +71,29 @@ struct Transfer {
   std::atomic<bool> completed{false};
 };
 
+// The options that follow from the client's settings alone. They are set
+// once per easy handle: a pooled handle only ever serves the client whose
+// driver owns the pool, and keeps them between requests.
+void apply_settings(CURL* h, const StackSettings& s);
+// Everything that belongs to one request. Every per-request option is set on
+// every use, so nothing of a previous request on a pooled handle carries
+// over.
+void apply_request(CURL* h, Transfer& t);
+
+// Splits `raw_head` into header pairs (obsolete line folding joins a
+// continuation to the previous value with one space).
+Headers parse_head(std::string_view raw_head);
+
+// An outcome on its way to the awaiting coroutine.
+struct Completion {
+  std::shared_ptr<Transfer> transfer;
+  boost::system::error_code ec;
+  SendResult result;
+  bool with_head = false;  // a finished transfer: headers still to be attached
+};
+
 // Hands the outcome to the awaiting coroutine's executor, exactly once.
-void complete_transfer(Transfer& t, boost::system::error_code ec, SendResult result);
+void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result);
 
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
@@ -83,8 +113,13 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
+  CURL* acquire_easy(const StackSettings& settings);
   void release_easy(Transfer& t);
   void update_connection_cap();
+  // Queues the outcome; flush() posts everything queued in this round.
+  void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
+                bool with_head = false);
+  void flush();
 
   CURLM* multi_;
   size_t max_idle_;
@@ -92,8 +127,18 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::vector<std::shared_ptr<Transfer>> submitted_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
   bool stop_ = false;
+  // The driver is about to wait, or waits, in curl_multi_poll: the next
+  // submission or cancellation must wake it. While it works through a round
+  // it picks up new entries by itself, so they need no wake-up.
+  bool idle_ = false;
+
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<Completion> done_;
+  // Finished easy handles, reused with the options of this loop's client:
+  // libcurl does not allocate, set up and free its sizeable per-handle state
+  // for every request.
+  std::vector<CURL*> pool_;
 };
 
 class CurlDriver {

@@ -38,6 +38,9 @@ void ensure_curl_initialised() {
 
 namespace {
 
+constexpr size_t kHeadReserve = 1024;
+constexpr size_t kBodyReserve = 1024;
+
 long to_curl_ms(std::chrono::nanoseconds d) {
   // 0 means "no limit" to libcurl; a zero limit here means "at once".
   if (d.count() <= 0) return 1;
@@ -54,12 +57,9 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
+// Only classifies the head's lines; they are kept as they came and split
+// into name/value pairs by detail::parse_head on the awaiting executor, which
+// keeps that work and its allocations off the driver thread.
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
@@ -68,7 +68,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head: an interim 1xx, a redirect hop or the final one.
-    t->response.headers.clear();
+    t->raw_head.clear();
     t->block_status = 0;
     t->block_has_location = false;
     t->head_done = false;
@@ -97,19 +97,14 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     }
     return n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
-    // Obsolete line folding continues the previous value.
-    auto& v = t->response.headers.back().second;
-    v += ' ';
-    v += trim_ows(line);
-    return n;
+  const bool folded = line.front() == ' ' || line.front() == '\t';
+  if (!folded) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    if (util::iequals_ascii(line.substr(0, colon), "location")) t->block_has_location = true;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  if (util::iequals_ascii(name, "location")) t->block_has_location = true;
-  t->response.headers.emplace_back(std::string(name), std::string(value));
+  t->raw_head.append(line);
+  t->raw_head += '\n';
   return n;
 }
 
@@ -134,17 +129,11 @@ TransportError builder_error(std::string detail) {
   return e;
 }
 
-// Configures a fresh easy handle for one attempt. Done on the caller's thread:
-// the handle belongs to nobody else until it is submitted.
-std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSettings>& settings, HttpRequest request) {
-  auto t = std::make_shared<Transfer>();
-  t->settings = settings;
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) return nullptr;
-  CURL* h = t->easy;
-  const StackSettings& s = *settings;
+}  // namespace
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+namespace detail {
+
+void apply_settings(CURL* h, const StackSettings& s) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -158,14 +147,9 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSetting
   }
   if (s.max_idle_connections == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // TLS, mirrored for an https proxy.
@@ -197,6 +181,49 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSetting
     }
   }
   if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
+}
+
+void apply_request(CURL* h, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.has_body) {
+    // The size goes first: without it libcurl would use strlen().
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Post ? nullptr : method_name(t.method).data());
+  } else {
+    // Clears what a previous request with a body left; HTTPGET then turns
+    // the handle back to GET (POSTFIELDS alone would mean POST).
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Delete ? "DELETE" : nullptr);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Prepares one attempt on the caller's thread: the request's parts as
+// libcurl takes them. The driver thread puts them on an easy handle when it
+// starts the transfer: the handle's sizeable state then stays in that
+// thread's caches instead of moving between cores with every request.
+std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSettings>& settings, HttpRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->settings = settings;
+  // The driver fills these; room made here keeps small responses from
+  // allocating there (memory the driver allocates and a worker frees makes
+  // the two contend for the allocator's locks).
+  t->raw_head.reserve(kHeadReserve);
+  t->response.body.reserve(kBodyReserve);
+  t->url = std::move(request.url);
+  t->method = request.method;
 
   // Headers in order, duplicates kept. "Name:" would remove a header, so an
   // empty value is sent as "Name;".
@@ -208,24 +235,12 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<const StackSetting
   }
   // Never wait for "100 Continue" on large bodies; never add a form type.
   t->header_list = curl_slist_append(t->header_list, "Expect:");
-  const bool has_body = request.body.has_value() || request.method == Method::Post;
-  if (has_body && !has_header(request.headers, "content-type")) {
+  t->has_body = request.body.has_value() || request.method == Method::Post;
+  if (t->has_body && !has_header(request.headers, "content-type")) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
   if (t->header_list == nullptr) return nullptr;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
-
-  if (has_body) {
-    t->request_body = request.body ? std::move(*request.body) : std::string();
-    // The size goes first: without it libcurl would use strlen().
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.data());
-    if (request.method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
-  } else if (request.method == Method::Delete) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
+  if (request.body) t->request_body = std::move(*request.body);
   return t;
 }
 

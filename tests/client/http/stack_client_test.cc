@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/http/curl_driver.h"
 #include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 
@@ -138,6 +139,74 @@ TEST_F(StackClientTest, MethodsAndBodies) {
     // Without "Expect:" removal libcurl waits a second for 100-continue.
     if (c.expected_length > 1024 * 1024) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    }
+  }
+}
+
+// The driver keeps header lines as they arrive; they become pairs on the
+// awaiting executor.
+TEST(ResponseHead, LinesBecomePairsInOrder) {
+  const std::string raw =
+      "Content-Type:  application/json \r\n"
+      "X-Dup: 1\n"
+      "x-dup:2\n"
+      "X-Empty:\n"
+      "X-Folded: first\n"
+      " \tsecond  \n"
+      "no colon here\n"
+      "Retry-After: 3\n";
+  const Headers expected = {{"Content-Type", "application/json"}, {"X-Dup", "1"},           {"x-dup", "2"},
+                            {"X-Empty", ""},                      {"X-Folded", "first second"}, {"Retry-After", "3"}};
+  EXPECT_EQ(detail::parse_head(raw), expected);
+  EXPECT_TRUE(detail::parse_head("").empty());
+}
+
+// Requests one after another run on the same pooled easy handle: nothing of
+// one request (method, body, headers, redirects, errors) may reach the next.
+TEST_F(StackClientTest, ReusedHandlesCarryNothingOver) {
+  auto client = make_client();
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  struct Step {
+    const char* what;
+    HttpRequest req;
+    const char* method;  // null: a transport failure is expected
+    int64_t body_length;
+    std::string path;
+  };
+  const Step steps[] = {
+      {"POST with a body", {Method::Post, svc_.url("/echo/a"), {{"X-Only-Here", "1"}}, "12345"}, "POST", 5, "/echo/a"},
+      {"GET after POST", {Method::Get, svc_.url("/echo/b"), {}, {}}, "GET", 0, "/echo/b"},
+      {"DELETE", {Method::Delete, svc_.url("/echo/c"), {}, {}}, "DELETE", 0, "/echo/c"},
+      {"GET after DELETE", {Method::Get, svc_.url("/echo/d"), {}, {}}, "GET", 0, "/echo/d"},
+      {"DELETE with a body", {Method::Delete, svc_.url("/echo/e"), {}, "xyz"}, "DELETE", 3, "/echo/e"},
+      {"POST without a body", {Method::Post, svc_.url("/echo/f"), {}, {}}, "POST", 0, "/echo/f"},
+      {"redirected GET", {Method::Get, svc_.url("/redirect/2"), {}, {}}, "GET", 0, "/redirect/0"},
+      {"failure", {Method::Get, down, {}, {}}, nullptr, 0, ""},
+      {"GET after a failure", {Method::Get, svc_.url("/echo/g"), {}, {}}, "GET", 0, "/echo/g"},
+  };
+  for (const auto& s : steps) {
+    SendResult sent = send(client, s.req);
+    if (s.method == nullptr) {
+      EXPECT_TRUE(expect_error(std::move(sent)).connect) << s.what;
+      continue;
+    }
+    const auto resp = expect_response(std::move(sent));
+    ASSERT_EQ(resp.status, 200) << s.what;
+    const auto echoed = json_of(resp);
+    EXPECT_EQ(echoed.at("method").as_string(), s.method) << s.what;
+    EXPECT_EQ(echoed.at("body_length").as_int64(), s.body_length) << s.what;
+    EXPECT_EQ(echoed.at("path").as_string(), s.path) << s.what;
+    for (const auto& [name, value] : echoed_headers(resp)) {
+      if (s.req.headers.empty()) {
+        EXPECT_NE(name, "x-only-here") << s.what;
+      }
+      if (!s.req.body && s.req.method != Method::Post) {
+        EXPECT_NE(name, "content-length") << s.what;
+        EXPECT_NE(name, "content-type") << s.what;
+      }
+      if (name == "user-agent") {
+        EXPECT_EQ(value, "qmk-test/1.0") << s.what;
+      }
     }
   }
 }
