@@ -6,7 +6,9 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "util/klog.h"
 #include "util/runtime/runtime.h"
@@ -66,12 +68,22 @@ void attach_headers(const Transfer& t, SendResult& result) {
 // frees the surplus.
 constexpr size_t kMaxPooledHandles = 64;
 
-// Runs every outcome of a batch on the awaiting executor. A handler that
-// throws does not keep the others from running.
+// Runs the outcomes of a batch on the awaiting executor. Outcomes found in
+// the same round are posted together (one wake-up for the driver to pay),
+// yet their continuations may be long: halves of the batch are handed on to
+// other workers first, so they still run in parallel. A handler that throws
+// does not keep the others from running.
 struct RunCompletions {
+  asio::any_io_executor ex;
   std::vector<Completion> items;
 
   void operator()() {
+    while (items.size() > 1) {
+      const auto half = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);
+      std::vector<Completion> rest(std::make_move_iterator(half), std::make_move_iterator(items.end()));
+      items.erase(half, items.end());
+      asio::post(ex, RunCompletions{ex, std::move(rest)});
+    }
     std::exception_ptr first;
     for (Completion& c : items) {
       try {
@@ -99,7 +111,10 @@ void post_batch(std::vector<Completion> items) {
     c.transfer->work = asio::any_io_executor();
     c.transfer->runtime.reset();
   }
-  asio::post(ex, RunCompletions{std::move(items)});
+  // Queued functions count as work themselves; the one kept for handing
+  // halves on need not.
+  asio::any_io_executor untracked = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+  asio::post(ex, RunCompletions{std::move(untracked), std::move(items)});
   // The posted function now holds the executor's work; the context's owner
   // is released last, after nothing of the batch refers to it.
   ex = asio::any_io_executor();

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "client/http/curl_driver.h"
 #include "support/peers.h"
@@ -393,6 +404,90 @@ TEST_F(StackClientTest, AStalledRequestDoesNotHoldUpOthers) {
       *rt_, echo_many_while_one_stalls(client, svc_.url("/s/stall"), svc_.url("/echo")));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(*ok, 10);
+}
+
+// Counts arrivals; waiting returns once everybody has arrived.
+class Meeting {
+ public:
+  explicit Meeting(int expected) : expected_(expected) {}
+  bool arrive_and_wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == expected_) cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+asio::awaitable<bool> send_then_meet(HttpStackClient client, std::string url, Meeting* meeting) {
+  HttpRequest req{Method::Get, std::move(url), {}, {}};
+  SendResult r = co_await client.send(std::move(req));
+  if (!std::holds_alternative<HttpResponse>(r)) co_return false;
+  // Holds this worker until every continuation has started: only possible
+  // when they run side by side.
+  co_return meeting->arrive_and_wait(20s);
+}
+
+// Answers `n` requests on `n` connections only once all of them have arrived,
+// with one write each right after the other: the client sees the responses
+// together.
+class AnswerTogether {
+ public:
+  explicit AnswerTogether(int n) : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, n] {
+      try {
+        std::vector<asio::ip::tcp::socket> conns;
+        for (int i = 0; i < n; ++i) {
+          conns.push_back(acceptor_.accept());
+          std::string head;
+          asio::read_until(conns.back(), asio::dynamic_buffer(head), "\r\n\r\n");
+        }
+        for (auto& c : conns) asio::write(c, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")));
+        for (auto& c : conns) {
+          boost::system::error_code ec;
+          std::array<char, 64> sink;
+          while (!ec) c.read_some(asio::buffer(sink), ec);  // until the client closes
+        }
+      } catch (const std::exception&) {
+        // The test sees the failure as requests that do not succeed.
+      }
+    });
+  }
+  ~AnswerTogether() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Responses that arrive together reach the driver in one round; their
+// continuations must still run in parallel on the runtime's workers, not one
+// after the other.
+TEST_F(StackClientTest, ContinuationsOfTransfersFinishingTogetherRunInParallel) {
+  constexpr int kRequests = 4;
+  auto runtime = util::runtime::Runtime::create("qmk-meet", kRequests);
+  Meeting meeting(kRequests);
+  std::vector<std::future<bool>> met;
+  {
+    AnswerTogether server(kRequests);
+    auto client = make_client();
+    for (int i = 0; i < kRequests; ++i) {
+      met.push_back(asio::co_spawn(runtime->executor(), send_then_meet(client, server.url(), &meeting),
+                                   asio::use_future));
+    }
+    for (auto& f : met) EXPECT_TRUE(f.get());
+  }
+  runtime->shutdown();
 }
 
 asio::awaitable<Result<HttpResponse>> send_once_op(HttpStackClient client, HttpRequest req) {
