@@ -3,15 +3,22 @@
 // and 64 requests in flight; connection reuse as seen by nginx; memory over
 // 100k requests.
 //
-//   ./build/bench/http_bench [requests-per-level]
+//   ./build/bench/http_bench [requests-per-level [runtime-workers]]
+//
+// The runtime gets as many workers as the CPUs this process may run on (its
+// affinity mask, so `taskset -c 0,1` measures a 2-core machine), at least 2
+// and at most 4: more idle workers only add wake-ups for these short
+// continuations.
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,13 +169,20 @@ double run_loop(util::runtime::Runtime& rt, const std::shared_ptr<client::http::
   std::atomic<int> done{0};
   const auto start = Clock::now();
   for (int i = 0; i < in_flight; ++i) {
-    asio::co_spawn(rt.executor(), loop_worker(client, url, &left, &failed), [&done](std::exception_ptr) { ++done; });
+    asio::co_spawn(rt.executor(), loop_worker(client, url, &left, &failed), [&done, in_flight](std::exception_ptr) {
+      if (done.fetch_add(1) + 1 == in_flight) done.notify_one();
+    });
   }
-  while (done.load() < in_flight) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Sleeps until the last worker ends (no polling that would compete for the
+  // CPUs being measured).
+  for (int seen = done.load(); seen < in_flight; seen = done.load()) done.wait(seen);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed.load() != 0) die("request loop: " + std::to_string(failed.load()) + " requests failed");
   return static_cast<double>(total) / secs;
 }
+
+// Both sides send the same request: same URL, same headers.
+constexpr const char* kUserAgent = "QuillmarshJDBCDriverOSS/1.0.0";
 
 // ---- plain libcurl: one multi handle, `in_flight` easy handles reused ----
 
@@ -189,7 +203,7 @@ double run_plain(const std::string& url, int in_flight, long total) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "plain/1.0");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
     curl_easy_setopt(h, CURLOPT_PRIVATE, body);
@@ -233,10 +247,15 @@ int main(int argc, char** argv) {
   client::http::ensure_curl_initialised();
   Nginx nginx;
   const std::string url = nginx.url("/small.json");
-  auto rt = util::runtime::Runtime::create("qmk-bench", 4);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+  const unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
+  auto rt = util::runtime::Runtime::create("qmk-bench", workers);
+  std::printf("%d CPUs, %zu runtime workers, %ld requests per run\n", cpus, rt->worker_count(), per_level);
 
   client::http::HttpClientConfig cfg;
-  cfg.user_agent = "QuillmarshJDBCDriverOSS/1.0.0";
+  cfg.user_agent = kUserAgent;
   cfg.max_connections_per_host = 100;
   client::http::RetryConfigs retries;
   auto client = client::http::QuillmarshHttpClient::create(cfg, retries);

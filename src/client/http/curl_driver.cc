@@ -88,6 +88,11 @@ struct RunCompletions {
     for (Completion& c : items) {
       try {
         if (c.with_head) attach_headers(*c.transfer, c.result);
+      } catch (...) {
+        // Out of memory: the outcome still goes out, without its headers.
+        if (!first) first = std::current_exception();
+      }
+      try {
         std::move(*c.transfer->handler)(c.ec, std::move(c.result));
       } catch (...) {
         if (!first) first = std::current_exception();

@@ -1,7 +1,8 @@
 // The thread behind an HTTP stack client: it owns one libcurl multi handle
-// and is the only thread that touches easy handles once they are submitted.
-// Other threads talk to it through a locked submit/cancel queue and
-// curl_multi_wakeup.
+// and a pool of easy handles, and is the only thread that touches them.
+// Other threads prepare requests and talk to it through a locked
+// submit/cancel queue and curl_multi_wakeup; outcomes go back to the
+// awaiting executors in one post per round and executor.
 #pragma once
 
 #include <curl/curl.h>
