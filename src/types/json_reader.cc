@@ -53,13 +53,9 @@ class RecordBuilder {
   bool touched() const { return touched_; }
 
   bool object_begin() {
-    touched_ = true;
-    if (!enter()) return false;
-    const Slot slot = skip_depth_ > 0 ? Slot{Slot::Role::Skip} : current_slot();
-    if (slot.role == Slot::Role::Skip) {
-      ++skip_depth_;
-      return true;
-    }
+    Slot slot{Slot::Role::Skip};
+    if (!open_container(slot)) return false;
+    if (slot.role == Slot::Role::Skip) return true;
     if (slot.kind == ValueKind::Record) {
       stack_.push_back(Frame{Frame::Type::Record, slot.record, obtain(slot)});
       return true;
@@ -89,13 +85,9 @@ class RecordBuilder {
   }
 
   bool array_begin() {
-    touched_ = true;
-    if (!enter()) return false;
-    const Slot slot = skip_depth_ > 0 ? Slot{Slot::Role::Skip} : current_slot();
-    if (slot.role == Slot::Role::Skip) {
-      ++skip_depth_;
-      return true;
-    }
+    Slot slot{Slot::Role::Skip};
+    if (!open_container(slot)) return false;
+    if (slot.role == Slot::Role::Skip) return true;
     switch (slot.kind) {
       case ValueKind::RecordList:
         stack_.push_back(Frame{Frame::Type::RecordList, slot.record, obtain(slot)});
@@ -249,6 +241,17 @@ class RecordBuilder {
     const Slot slot = current_slot();
     if (slot.role != Slot::Role::Skip && !write(slot)) return false;
     value_done();
+    return true;
+  }
+
+  // Common start of an object or array: depth check, then the slot it fills.
+  // Inside a skipped value (or for an unknown member) the container is only
+  // counted, and the slot comes back with the Skip role.
+  bool open_container(Slot& slot) {
+    touched_ = true;
+    if (!enter()) return false;
+    slot = skip_depth_ > 0 ? Slot{Slot::Role::Skip} : current_slot();
+    if (slot.role == Slot::Role::Skip) ++skip_depth_;
     return true;
   }
 
