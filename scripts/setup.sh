@@ -25,7 +25,7 @@ fi
 # The Debian tinyproxy/nginx packages start system services on install; the
 # tests run their own instances on free ports, so the system ones are not needed.
 
-py_reqs="pyarrow==25.0.1 pytest==8.3.4"
+py_reqs="pyarrow==25.0.1 pytest==8.3.4 duckdb==2.0.1 lz4==4.4.5 Authlib==1.9.11 cryptography==51.0.1 urllib3==2.8.0 requests==2.34.2"
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
