@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "telemetry/executor.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry {

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::client::http::detail {

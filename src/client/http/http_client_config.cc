@@ -5,6 +5,7 @@
 #include "client/retry/retry.h"
 #include "config/tls_config.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -69,7 +70,7 @@ std::string HttpClientConfig::to_string() const {
   return fmt::format(
       "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, user_agent: {}, "
       "proxy: {}, tls: {}, org_id: {}, custom_headers: {} }}",
-      retry::format_duration(connect_timeout), retry::format_duration(read_timeout), max_connections_per_host,
+      util::format_duration(connect_timeout), util::format_duration(read_timeout), max_connections_per_host,
       util::quote(user_agent), proxy.to_string(), tls.to_string(), opt_text(org_id), headers);
 }
 

@@ -12,7 +12,7 @@
 
 #include "client/http/header_rules.h"
 #include "client/http/tls_material.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::client::http {

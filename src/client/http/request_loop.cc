@@ -8,7 +8,7 @@
 
 #include "client/http/http_error.h"
 #include "client/http/quillmarsh_http_client.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::client::http {

@@ -20,6 +20,7 @@
 #include "client/retry/retry.h"
 #include "util/runtime/runtime.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quillmarsh::client::http {
 
@@ -343,7 +344,7 @@ std::string HttpStackClient::debug_string() const {
       "HttpStackClient {{ backend: \"libcurl\", connect_timeout: {}, timeout: {}, max_idle_connections: {}, "
       "user_agent: {}, redirects: {}, custom_roots: {}, verify_peer: {}, verify_host: {}, client_identity: {}, "
       "proxy: {} }}",
-      retry::format_duration(s.connect_timeout), retry::format_duration(s.total_timeout), s.max_idle_connections,
+      util::format_duration(s.connect_timeout), util::format_duration(s.total_timeout), s.max_idle_connections,
       util::quote(s.user_agent), s.redirect.follows() ? std::to_string(s.redirect.max_redirects()) : "none",
       s.ca_bundle.has_value(), s.verify_peer, s.verify_host, s.client_identity_pem.has_value(),
       s.proxy_url ? "configured" : "environment");
