@@ -27,7 +27,7 @@ foreach(f ${FILES})
     set(target "${MODULE_OF_${dir}}")
     if(NOT target IN_LIST ALLOWED)
       list(JOIN ALLOWED ", " allowed_text)
-      string(APPEND failures "\n  ${f}: ${line}\n    module ${MODULE} may include only its own headers and those of ${allowed_text}; "
+      string(APPEND failures "\n  ${f}: ${line}\n    module ${MODULE} may include only headers of ${allowed_text}; "
                              "${header} belongs to module ${target}, which is not among its dependencies")
     endif()
   endforeach()

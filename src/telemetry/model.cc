@@ -276,9 +276,8 @@ Result<TelemetryRequest> TelemetryRequest::from_logs(std::span<const TelemetryFr
     return Error::internal().format("JSON serialization failed: {}", e.what());
   }
   for (const auto& log : logs) {
-    auto text = to_json_text(log);
-    if (!text.has_value()) return std::move(text).error();
-    request.proto_logs.push_back(std::move(*text));
+    KERNEL_ASSIGN_OR_RETURN(std::string text, to_json_text(log));
+    request.proto_logs.push_back(std::move(text));
   }
   request.upload_time = util::epoch_millis_now();
   return request;

@@ -33,6 +33,8 @@ enum class RequestType : uint8_t {
 enum class RetryCategory : uint8_t { Zub, Tarnwick, Auth, Telemetry };
 
 inline constexpr size_t kRetryCategoryCount = 4;
+static_assert(static_cast<size_t>(RetryCategory::Telemetry) + 1 == kRetryCategoryCount,
+              "a retry category was added: update the count");
 
 std::string_view request_type_name(RequestType t) noexcept;
 std::string_view retry_category_name(RetryCategory c) noexcept;

@@ -13,6 +13,7 @@ using json::record_spec;
 
 constexpr std::array<std::string_view, 6> kStateWireNames = {"PENDING", "RUNNING",  "SUCCEEDED",
                                                              "FAILED",  "CANCELED", "CLOSED"};
+static_assert(static_cast<size_t>(StatementState::Closed) + 1 == kStateWireNames.size());
 constexpr json::EnumSpec kStateSpec = json::enum_spec<StatementState>(kStateWireNames);
 
 // ---- manifest ----

@@ -9,6 +9,7 @@ namespace quillmarsh::util::logging {
 namespace {
 
 constexpr uint8_t kOff = 5;  // one above Level::Error
+static_assert(kOff == static_cast<uint8_t>(Level::Error) + 1);
 
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -16,6 +17,7 @@ constexpr bool is_ascii_space(char c) noexcept {
 
 std::optional<uint8_t> parse_level(std::string_view s) noexcept {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  static_assert(std::size(kNames) == kOff + 1, "one name per level, then off");
   for (uint8_t i = 0; i < std::size(kNames); ++i) {
     if (util::iequals_ascii(s, kNames[i])) return i;
   }

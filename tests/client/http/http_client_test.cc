@@ -114,7 +114,7 @@ TEST(HttpClientConstructionTest, CustomHeaderChecksAndTheirOrder) {
 TEST(HttpClientConstructionTest, ProviderSlotAndRetryConfigs) {
   auto client = build(base());
   ASSERT_TRUE(client.has_value());
-  const auto& c = **client;
+  auto& c = **client;
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(c.retry_config(static_cast<RetryCategory>(i)), four_configs()[i]);
   }
