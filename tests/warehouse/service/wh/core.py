@@ -52,6 +52,7 @@ DEFAULT_CONFIG = {
     "next_chunk_on": "link",          # where a page names its next chunk: link | top | both | none
     "refresh_mode": "new",            # a page re-issuing a chunk's link: new URL, or "stale" (the same one)
     "completion_order_wait_ms": 10000,
+    "execution_wait_ms": 10000,       # an observation waits this long for running SQL before answering RUNNING
     "log_requests": True,
     "metadata": {"not_found_style": "standard", "permission_denied": []},
 }
@@ -146,43 +147,50 @@ class Statement:
                 if left <= 0:
                     break
                 self.cond.wait(left)
-        self._maybe_execute()
+        self._maybe_execute(inline=True)
 
     def _finished(self):
         return self.state in TERMINAL or self.closed
 
-    def _maybe_execute(self):
+    def _maybe_execute(self, inline=False):
         with self.cond:
             if self._finished() or self.executing or self._stage()[0] < 2:
                 return
             self.executing = True
             self.state = "RUNNING"
-        self._execute()
+        if inline:
+            self._execute()
+        else:
+            threading.Thread(target=self._execute, daemon=True, name="qmk-stmt-exec").start()
 
     def observe(self, wait_s, count=True):
         """One observation (the POST answer or a status read): advances
-        poll-counted holds, runs the SQL when due, waits up to wait_s for a
-        terminal state while a timed hold is what keeps the statement."""
+        poll-counted holds and starts the SQL when the hold is over. It waits
+        up to wait_s for a terminal state while a timed hold keeps the
+        statement, and up to max(wait_s, execution_wait_ms) for SQL that is
+        running, so quick statements are answered terminal at once."""
         with self.cond:
             if count:
                 self.observations += 1
                 self.counters["observations"] += 1
         self._maybe_execute()
-        deadline = _now() + max(0.0, wait_s)
+        start = _now()
+        deadline = start + max(0.0, wait_s)
+        run_deadline = start + max(wait_s, self.opts.get("execution_wait_ms", 10000) / 1000.0)
         with self.cond:
             while not self._finished():
+                now = _now()
                 if self.executing:
-                    self.cond.wait(0.5)
+                    if now >= run_deadline:
+                        break
+                    self.cond.wait(run_deadline - now)
                     continue
                 stage, by_time, by_polls = self._stage()
-                left = deadline - _now()
-                if by_polls < 2 or left <= 0:
+                if by_polls < 2 or now >= deadline:
                     break
-                self.cond.wait(min(left, max(self._time_left_in_hold(), 0.001)))
-            if not self._finished():
-                stage = self._stage()[0]
-                if self.state == "PENDING" and stage >= 1:
-                    self.state = "RUNNING"
+                self.cond.wait(min(deadline - now, max(self._time_left_in_hold(), 0.001)))
+            if not self._finished() and self.state == "PENDING" and self._stage()[0] >= 1:
+                self.state = "RUNNING"
             return self.state
 
     # -- running
