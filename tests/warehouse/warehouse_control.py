@@ -22,6 +22,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,8 +41,12 @@ class WarehouseControl:
             data = b"{}"
         req = urllib.request.Request(self.base + "/_ctl/wh" + path, data=data, method=method)
         req.add_header("Content-Type", "application/json")
-        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=60) as r:
-            return json.loads(r.read() or b"{}")
+        try:
+            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=60) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("control %s %s: HTTP %d %s" % (method, path, e.code, e.read().decode("utf-8",
+                                                                                                 "replace")))
 
     def reset(self, database=False):
         return self.call("POST", "/reset", {"database": database})

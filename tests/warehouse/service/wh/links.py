@@ -208,13 +208,15 @@ def _send_body(handler, body, throttle_bps):
     if not throttle_bps:
         handler.wfile.write(view)
         return
+    # Each slice leaves when the byte rate allows all bytes up to its end.
     step = max(1, int(throttle_bps) // 20)
+    start = time.monotonic()
     for i in range(0, len(view), step):
-        t = time.monotonic()
-        handler.wfile.write(view[i:i + step])
-        pause = len(view[i:i + step]) / float(throttle_bps) - (time.monotonic() - t)
+        piece = view[i:i + step]
+        pause = start + (i + len(piece)) / float(throttle_bps) - time.monotonic()
         if pause > 0:
             time.sleep(pause)
+        handler.wfile.write(piece)
 
 
 def _wait_turn(st, index, order, limit_s):
