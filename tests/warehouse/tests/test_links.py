@@ -79,16 +79,17 @@ def test_stale_refresh_hands_out_the_same_url(client, ctl, session):
     assert raw_get(client, again["external_link"], again["http_headers"]).status == 403
 
 
-@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "corrupt_lz4", "garbage_ipc"])
+@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "stall", "corrupt_lz4", "garbage_ipc"])
 def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     answer = run_links(client, ctl, session,
                        chunk_faults={"1": {"fail_first": 2, "fail_with": kind, "retry_after": 1}})
     link = answer["result"]["external_links"][1]
     for _ in range(2):
-        if kind in ("reset", "short"):
+        if kind in ("reset", "short", "stall"):
             with pytest.raises((urllib3.exceptions.ProtocolError, http.client.IncompleteRead,
                                 urllib3.exceptions.HTTPError)):
-                r = client.http.request("GET", link["external_link"], headers=link["http_headers"], retries=False)
+                r = client.http.request("GET", link["external_link"], headers=link["http_headers"], retries=False,
+                                        timeout=urllib3.Timeout(read=0.5))
                 r.data  # noqa: B018
         else:
             r = raw_get(client, link["external_link"], link["http_headers"])
@@ -102,10 +103,10 @@ def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     good = raw_get(client, link["external_link"], link["http_headers"])
     assert good.status == 200
     assert decode_body(good.data).column("id").to_pylist() == list(range(100, 200))
-    d = downloads(ctl, answer)
+    d = ctl.wait_until(lambda: (lambda d: d if d["in_flight"] == 0 else None)(downloads(ctl, answer)),
+                       what="the failed downloads to end")
     assert d["attempts_per_chunk"]["1"] == 3
     assert d["completed_order"] == [1]
-    assert d["in_flight"] == 0
 
 
 @pytest.mark.parametrize("body,rows", [("schema_only", 0), ("zero_rows", 0), ("extra_rows", 105)])
@@ -163,9 +164,9 @@ def test_in_flight_counters_and_completion_order(client, ctl, session):
     links = answer["result"]["external_links"]
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         list(pool.map(lambda l: raw_get(client, l["external_link"], l["http_headers"]).status, links))
-    d = downloads(ctl, answer)
+    d = ctl.wait_until(lambda: (lambda d: d if d["in_flight"] == 0 else None)(downloads(ctl, answer)),
+                       what="the downloads to end")
     assert d["max_in_flight"] >= 4
-    assert d["in_flight"] == 0
     assert [i for i in d["completed_order"] if i < 3] == [2, 0, 1]
     assert sorted(d["first_request_order"]) == list(range(8))
 
@@ -186,6 +187,11 @@ def test_throttled_download_takes_its_time(client, ctl, session):
     elapsed = time.monotonic() - start
     assert r.status == 200
     assert elapsed >= 0.8 * len(r.data) / 20000.0
+
+
+def test_bad_link_expiration_text(client, ctl, session):
+    answer = run_links(client, ctl, session, link_expiration_text="tomorrow")
+    assert {l["expiration"] for l in answer["result"]["external_links"]} == {"tomorrow"}
 
 
 def test_closed_statement_frees_its_chunks(client, ctl, session):

@@ -102,6 +102,20 @@ def test_cancel_interrupts_running_sql(client, session, ctl):
                    what="the session to run again")
 
 
+def test_concurrent_requests_are_counted(client, session, ctl):
+    ctl.script(match="SELECT 12", running_ms=300)
+    threads = [threading.Thread(target=client.execute, args=(session, "SELECT 12"), kwargs={"wait_timeout": "5s"})
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    c = ctl.wait_until(lambda: (lambda c: c if c["in_flight"]["execute"] == 0 else None)(ctl.counters()),
+                       what="the POSTs to end")
+    assert c["max_in_flight"]["execute"] >= 2
+    assert c["running_statements"] == 0 and c["open_statements"] == 4
+
+
 def test_close_and_unknown_ids(client, session, ctl):
     answer = client.execute(session, "SELECT 6")
     sid = answer["statement_id"]

@@ -121,6 +121,19 @@ def endpoint(kind, auth=True):
                 reply = error(401, "UNAUTHENTICATED", "Credential was not sent or was of an unsupported type "
                               "for this API." if not handler.headers.get("Authorization") else
                               "Invalid access token.")
+            with wh.lock:
+                flying = wh.counters["in_flight"]
+                flying[kind] = flying.get(kind, 0) + 1
+                peak = wh.counters["max_in_flight"]
+                peak[kind] = max(peak.get(kind, 0), flying[kind])
+            try:
+                run_handler(handler, m, wh, body, entry, reply)
+            finally:
+                with wh.lock:  # (a reset meanwhile restarted the counters)
+                    flying = wh.counters["in_flight"]
+                    flying[kind] = max(0, flying.get(kind, 0) - 1)
+
+        def run_handler(handler, m, wh, body, entry, reply):
             if reply is None:
                 f = wh.take_fault(kind, handler.path)
                 if f is not None and f.get("phase", "before") == "before":

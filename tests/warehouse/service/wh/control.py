@@ -20,7 +20,9 @@ Bodies and answers are JSON; every endpoint is GET or POST.
   GET  /_ctl/wh/counters       {"open_sessions", "open_statements", "running_statements",
                                "sessions_created", "sessions_deleted", "statements_created",
                                "requests", "auth_failures", "downloads_in_flight",
-                               "max_downloads_in_flight", "downloads_with_authorization"}
+                               "max_downloads_in_flight", "downloads_with_authorization",
+                               "in_flight": {kind: n}, "max_in_flight": {kind: n}} (requests
+                               being handled now and at most, per request kind)
   GET  /_ctl/wh/statements     summaries: statement_id, state, closed, session_id, sql,
                                sync_metadata, parameters, query_tags, cancels, closes
   GET  /_ctl/wh/statements/{id}  the summary plus request, headers, error, result

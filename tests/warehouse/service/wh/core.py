@@ -337,7 +337,8 @@ class Warehouse:
         self.seq = 0
         self.counters = {"sessions_created": 0, "sessions_deleted": 0, "statements_created": 0,
                          "requests": 0, "auth_failures": 0, "downloads_in_flight": 0,
-                         "max_downloads_in_flight": 0, "downloads_with_authorization": 0}
+                         "max_downloads_in_flight": 0, "downloads_with_authorization": 0,
+                         "in_flight": {}, "max_in_flight": {}}
 
     def reset(self, database=False):
         with self.lock:

@@ -11,7 +11,8 @@ carries http_headers that must come back; see the config member
 link_http_headers). The body is the chunk's stored bytes.
 
 Per-statement script members read here:
-  page_size, next_chunk_on, refresh_mode, link_ttl_s, link_http_headers
+  page_size, next_chunk_on, refresh_mode, link_ttl_s, link_http_headers,
+  link_expiration_text (sent as every link's expiration instead of the real one)
   pages: {"<chunk index>" | "initial": {"links": [indexes], "next_chunk_index": n | null,
           "next_chunk_on": ..., "status": s, "delay_ms": d, "times": k}}
       replaces the page asked for at that index (k times, default always):
@@ -20,7 +21,9 @@ Per-statement script members read here:
   inline_chunks: {"<chunk index>": {"next_chunk_index": n | null, "attachment": false,
           "row_count": false, "garbage": true}}  variants of inline chunk answers
   chunk_faults: {"<chunk index>": {
-      "fail_first": k, "fail_with": 500 | 503 | "reset" | "short" | "corrupt_lz4" | "garbage_ipc",
+      "fail_first": k, "fail_with": 500 | 503 | "reset" | "short" | "stall" | "corrupt_lz4" | "garbage_ipc",
+          (short: half the body, then the connection closes; stall: half the body, then
+          nothing until the client gives up or limit_s passes)
       "retry_after": s, "delay_ms": d, "throttle_bps": b,
       "body": "schema_only" | "zero_rows" | "extra_rows" | "garbage_ipc", "extra_rows": n,
       "expires_in_s": s}}   (the first link issued for the chunk expires s seconds from
@@ -70,9 +73,10 @@ def make_link(st, res, index, base, refresh):
         sig = st.wh.sign("%s/%d/%d/%d" % (st.id, index, exp, gen))
         url = "%s/_presigned/%s/%d?exp=%d&gen=%d&sig=%s" % (base, urllib.parse.quote(st.id, safe=""), index, exp,
                                                              gen, sig)
-        if first is None:
-            st.issued[index] = (url, exp)
-    link = {"external_link": url, "expiration": _expiration_text(exp), "chunk_index": chunk.index,
+        with st.cond:
+            st.issued.setdefault(index, (url, exp))
+    text = st.opts.get("link_expiration_text") or _expiration_text(exp)
+    link = {"external_link": url, "expiration": text, "chunk_index": chunk.index,
             "row_offset": chunk.row_offset, "row_count": chunk.row_count, "byte_count": len(chunk.body)}
     headers = _headers_for(st)
     if headers:
@@ -298,6 +302,16 @@ def download(handler, m, wh, body, entry):
             if kind == "reset":
                 entry["status"] = "reset"
                 handler.reset()
+            if kind == "stall":
+                entry["status"] = 200
+                data = bytes(payload)
+                handler.send_response_only(200)
+                handler.send_header("Content-Type", "application/octet-stream")
+                handler.send_header("Content-Length", str(len(data)))
+                handler.end_headers()
+                handler.wfile.write(data[:len(data) // 2])
+                handler.wfile.flush()
+                handler.wait_for_client_gone(fault.get("limit_s", 60))
             if kind == "short":
                 entry["status"] = 200
                 data = bytes(payload)
@@ -332,4 +346,4 @@ def download(handler, m, wh, body, entry):
                 dl["failed"] += 1
             st.cond.notify_all()
         with wh.lock:
-            wh.counters["downloads_in_flight"] -= 1
+            wh.counters["downloads_in_flight"] = max(0, wh.counters["downloads_in_flight"] - 1)
