@@ -59,15 +59,16 @@ def test_poll_counted_states(client, session, ctl):
 
 
 def test_timed_states_and_waits(client, session, ctl):
-    ctl.script(match="SELECT 2", pending_ms=100, running_ms=300)
-    quick = client.execute(session, "SELECT 2", wait_timeout="0s")
+    ctl.script(match="SELECT 2 ", pending_ms=100, running_ms=60_000)
+    quick = client.execute(session, "SELECT 2 AS v", wait_timeout="0s")
     assert quick["status"]["state"] == "PENDING"
-    time.sleep(0.15)
-    assert client.status(quick["statement_id"])["status"]["state"] == "RUNNING"
-    waited = client.execute(session, "SELECT 2", wait_timeout="5s")
+    ctl.wait_until(lambda: client.status(quick["statement_id"])["status"]["state"] == "RUNNING",
+                   what="RUNNING after pending_ms")
+    ctl.script(match="SELECT 22", running_ms=300)
+    waited = client.execute(session, "SELECT 22", wait_timeout="5s")
     assert waited["status"]["state"] == "SUCCEEDED"
     ctl.config(default_wait_timeout_ms=5000)
-    assert client.execute(session, "SELECT 2")["status"]["state"] == "SUCCEEDED"
+    assert client.execute(session, "SELECT 22")["status"]["state"] == "SUCCEEDED"
     ctl.script(match="SELECT 3", running_ms=60_000)
     cancelled = client.execute(session, "SELECT 3", wait_timeout="1s", on_wait_timeout="CANCEL")
     assert cancelled["status"]["state"] == "CANCELED"

@@ -9,6 +9,9 @@
   GET    /api/2.0/sql/statements/{id}/result/chunks/{i}[?row_offset=R]
                                                       a link page, or one inline chunk
 
+Deleting a session leaves its statements as they are: a statement the
+driver never closed stays open, so tests can see the leak.
+
 Every request needs "Authorization: Bearer <token>" (401 without; with the
 config member "tokens" set, 401 for any other token). Error answers are
 {"error_code", "message"[, "sql_state"]}. Ids in paths are percent-decoded.
