@@ -2,7 +2,6 @@
 cancel, close, unknown ids, failures, request faults and the records the
 tests of the driver rely on (request log, tags, counters)."""
 import threading
-import time
 
 import pytest
 

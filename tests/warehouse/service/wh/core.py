@@ -245,7 +245,6 @@ class Statement:
                 self.num_modified_rows = s["num_modified_rows"]
             self.terminal_at = _now()
             self.cond.notify_all()
-        self.wh.statement_changed()
 
     def cancel(self):
         with self.cond:
@@ -262,7 +261,6 @@ class Statement:
                 conn.interrupt()
             except Exception:  # noqa: BLE001
                 pass
-        self.wh.statement_changed()
 
     def close(self):
         with self.cond:
@@ -277,7 +275,6 @@ class Statement:
             self.state = "CLOSED"
             self.result = None  # chunk bodies are freed with it
             self.cond.notify_all()
-        self.wh.statement_changed()
         return first
 
     # -- answers
@@ -372,8 +369,7 @@ class Warehouse:
                 self.sample_loaded = True
 
     def cursor(self):
-        c = self.db.cursor()
-        return c
+        return self.db.cursor()
 
     # -- auth and ids
     def token_ok(self, auth):
@@ -431,9 +427,6 @@ class Warehouse:
             if self.config.get("log_requests", True):
                 self.log.append(entry)
         return entry
-
-    def statement_changed(self):
-        pass
 
     def open_counts(self):
         with self.lock:

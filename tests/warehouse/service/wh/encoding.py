@@ -10,7 +10,6 @@ first frame of such a body; `decode_body` below loops over them. pyarrow's
 IPC option compression="lz4" is a different format (compressed buffers inside
 the stream) and is never used here.
 """
-import base64
 import random
 
 import lz4.frame
@@ -181,10 +180,6 @@ def decode_body(body, compression="LZ4_FRAME"):
     """A chunk body back to a pyarrow Table (test helper)."""
     raw = decode_frames(body) if compression == "LZ4_FRAME" else bytes(body)
     return pa.ipc.open_stream(pa.py_buffer(raw)).read_all()
-
-
-def b64(data):
-    return base64.b64encode(data).decode("ascii")
 
 
 def corrupt_lz4(body):

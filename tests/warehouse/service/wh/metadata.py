@@ -144,11 +144,6 @@ def parse(sql):
     return None
 
 
-def looks_like_metadata(sql):
-    """Texts that are meant for the dialect even without the header."""
-    return parse(sql) is not None
-
-
 def syntax_error(sql):
     return SqlFailure("BAD_REQUEST",
                       "[PARSE_SYNTAX_ERROR] Syntax error: not a recognised catalog command: %s SQLSTATE: 42601"
