@@ -206,4 +206,8 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes) noexcept {
   return s.substr(0, cut);
 }
 
+std::string optional_int_text(const std::optional<int64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
 }  // namespace quillmarsh::util

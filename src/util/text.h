@@ -43,4 +43,7 @@ std::string utf8_lossy(std::string_view s);
 // Cuts at the last UTF-8 character boundary at or before max_bytes.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes) noexcept;
 
+// The debug form of an optional integer in messages: "Some(12)" or "None".
+std::string optional_int_text(const std::optional<int64_t>& v);
+
 }  // namespace quillmarsh::util

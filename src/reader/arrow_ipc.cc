@@ -1,0 +1,140 @@
+#include "reader/arrow_ipc.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include "reader/lz4_frames.h"
+
+namespace quillmarsh::reader {
+namespace {
+
+// An Arrow input stream over LZ4-framed bytes. Arrow's IPC reader asks for
+// exact sizes and takes a short read as the end or a corrupt message, so a
+// read loops over frames until it has all it asked for or the data ends.
+class Lz4FramedInputStream final : public arrow::io::InputStream {
+ public:
+  explicit Lz4FramedInputStream(std::shared_ptr<arrow::Buffer> data)
+      : data_(std::move(data)), lz4_(std::span<const uint8_t>(data_->data(), static_cast<size_t>(data_->size()))) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    if (closed_) return arrow::Status::Invalid("stream is closed");
+    if (nbytes <= 0) return 0;
+    auto* dst = static_cast<uint8_t*>(out);
+    int64_t done = 0;
+    while (done < nbytes) {
+      auto n = lz4_.read(std::span<uint8_t>(dst + done, static_cast<size_t>(nbytes - done)));
+      if (!n) return arrow::Status::IOError(n.error().message);
+      if (*n == 0) break;
+      done += static_cast<int64_t>(*n);
+    }
+    position_ += done;
+    return done;
+  }
+
+  // Decodes whatever follows the end of the IPC stream, so that a corrupt or
+  // cut-off final frame is reported even though no batch needs its bytes.
+  arrow::Status check_rest() {
+    uint8_t scratch[4096];
+    for (;;) {
+      auto n = lz4_.read(std::span<uint8_t>(scratch, sizeof scratch));
+      if (!n) return arrow::Status::IOError(n.error().message);
+      if (*n == 0) return arrow::Status::OK();
+    }
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    if (nbytes < 0) return arrow::Status::Invalid("negative read size");
+    // Sizes come from the stream itself: never allocate more than the rest
+    // of the compressed input can possibly expand to. A larger claim then
+    // ends in a short read, which the IPC reader reports.
+    const int64_t capacity = static_cast<int64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(nbytes), lz4_.max_output_remaining()));
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(capacity));
+    ARROW_ASSIGN_OR_RAISE(const int64_t got, Read(capacity, buffer->mutable_data()));
+    if (got < capacity) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  std::shared_ptr<arrow::Buffer> data_;
+  MultiFrameLz4Reader lz4_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+Error open_failed(const arrow::Status& st) {
+  return Error::internal().format("Failed to create Arrow IPC reader: {}", st.ToString());
+}
+Error read_failed(const arrow::Status& st) {
+  return Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
+}
+
+Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  std::shared_ptr<arrow::io::InputStream> source;
+  std::shared_ptr<Lz4FramedInputStream> lz4;
+  if (codec == CompressionCodec::Lz4Frame) {
+    lz4 = std::make_shared<Lz4FramedInputStream>(std::move(data));
+    source = lz4;
+  } else {
+    source = std::make_shared<arrow::io::BufferReader>(std::move(data));
+  }
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;  // decode on the caller's thread only
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
+  if (!opened.ok()) return open_failed(opened.status());
+  const auto& reader = *opened;
+
+  DecodedIpcStream out;
+  out.schema = reader->schema();
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = reader->ReadNext(&batch); !st.ok()) return read_failed(st);
+    if (!batch) break;
+    // The IPC reader checks message framing, not array contents: offsets,
+    // lengths and UTF-8 of a corrupt batch are only caught here.
+    if (auto st = batch->ValidateFull(); !st.ok()) return read_failed(st);
+    out.batches.push_back(std::move(batch));
+  }
+  if (lz4) {
+    if (auto st = lz4->check_rest(); !st.ok()) return read_failed(st);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
+  try {
+    return decode(std::move(data), codec);
+  } catch (const std::exception& e) {
+    return Error::internal().format("Failed to read Arrow batches: {}", e.what());
+  }
+}
+
+Result<std::vector<BatchPtr>> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  KERNEL_ASSIGN_OR_RETURN(auto decoded, decode_arrow_ipc(std::move(data), codec));
+  return std::move(decoded.batches);
+}
+
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::vector<uint8_t> bytes) {
+  return arrow::Buffer::FromVector(std::move(bytes));
+}
+
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::string bytes) { return arrow::Buffer::FromString(std::move(bytes)); }
+
+}  // namespace quillmarsh::reader
