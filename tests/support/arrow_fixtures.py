@@ -285,7 +285,7 @@ floats += [float(rng.randint(-10 ** 8, 10 ** 8)) for _ in range(100)]
 floats = [f for f in floats if f == f]
 float_cases = [{"bits": struct.unpack("<Q", struct.pack("<d", f))[0], "text": layout_float(f)} for f in floats]
 f32 = [struct.unpack("<f", struct.pack("<I", rng.getrandbits(32)))[0] for _ in range(200)] + [0.1, 3.4028234663852886e38]
-f32 = [f for f in f32 if f == f]
+f32 = [struct.unpack("<f", struct.pack("<f", f))[0] for f in f32 if f == f]  # rounded to float32
 float32_cases = [{"bits": struct.unpack("<I", struct.pack("<f", f))[0], "text": layout_float(f)} for f in f32]
 
 EPOCH = datetime.datetime(1970, 1, 1)
