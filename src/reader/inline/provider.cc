@@ -2,7 +2,7 @@
 
 #include <arrow/record_batch.h>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::reader::inline_result {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "reader/result_reader_adapter.h"
-#include "types/base64.h"
+#include "util/base64.h"
 #include "util/civil_date.h"
 
 namespace quillmarsh::reader::post_processor {
@@ -366,7 +366,7 @@ bool Renderer::value(const arrow::Array& array, int64_t row, const arrow::Field&
         bytes = fixed->GetView(row);
       }
       out_.push_back('"');
-      types::append_base64(out_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      util::append_base64(out_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       out_.push_back('"');
       return true;
     }
