@@ -416,7 +416,7 @@ bool is_variant_field(const arrow::Field& field) {
   return i >= 0 && metadata->value(i) == "VARIANT";
 }
 
-Status append_json(std::string& out, const arrow::Array& array, int64_t row, const arrow::Field& field) {
+Result<void> append_json(std::string& out, const arrow::Array& array, int64_t row, const arrow::Field& field) {
   Renderer r(out);
   if (!r.value(array, row, field)) return r.take_error();
   return ok();
@@ -438,7 +438,7 @@ Result<std::string> format_interval(const arrow::Array& array, int64_t row) {
   return out;
 }
 
-Status append_interval_text(std::string& out, const arrow::Array& array, int64_t row) {
+Result<void> append_interval_text(std::string& out, const arrow::Array& array, int64_t row) {
   if (array.type_id() == arrow::Type::DURATION) {
     append_duration_value(out, array, row);
     return ok();

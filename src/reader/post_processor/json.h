@@ -37,7 +37,7 @@ namespace quillmarsh::reader::post_processor {
 // stringification not implemented for Arrow type {}" for Float16, Time32/64,
 // view, union, dictionary, Decimal32/64 and run-end-encoded values (also when
 // nested), and with Internal for malformed maps.
-Status append_json(std::string& out, const arrow::Array& array, int64_t row, const arrow::Field& field);
+Result<void> append_json(std::string& out, const arrow::Array& array, int64_t row, const arrow::Field& field);
 
 // The plain text of one Duration value; Internal "not a duration type: {}"
 // for any other array.
@@ -47,7 +47,7 @@ Result<std::string> format_duration(const arrow::Array& array, int64_t row);
 // only when days and nanoseconds are both zero.
 Result<std::string> format_interval(const arrow::Array& array, int64_t row);
 // format_duration / format_interval by the array's type, appended to `out`.
-Status append_interval_text(std::string& out, const arrow::Array& array, int64_t row);
+Result<void> append_interval_text(std::string& out, const arrow::Array& array, int64_t row);
 
 // The pieces.
 void append_float(std::string& out, double x);
