@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <arrow/array/data.h>
+#include <arrow/array/validate.h>
 #include <arrow/buffer.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/io/memory.h>
@@ -76,6 +78,64 @@ class Lz4FramedInputStream final : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
+// Checks what reading a batch may rely on. The IPC reader checks message
+// framing only, so a corrupt batch could claim more rows than its buffers
+// hold or carry offsets past its data. The structural check covers lengths
+// and buffer sizes; offsets, nested children, dictionary indices and run ends
+// get the full check. Text columns are checked as binary: their offsets must
+// hold, while the UTF-8 check of every value, which costs as much as
+// decompressing, is left to whoever reads the text as characters.
+arrow::Status validate_batch(const arrow::RecordBatch& batch) {
+  ARROW_RETURN_NOT_OK(batch.Validate());
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& data = batch.column_data(i);
+    std::shared_ptr<arrow::DataType> as;
+    switch (data->type->id()) {
+      case arrow::Type::NA:
+      case arrow::Type::BOOL:
+      case arrow::Type::UINT8:
+      case arrow::Type::INT8:
+      case arrow::Type::UINT16:
+      case arrow::Type::INT16:
+      case arrow::Type::UINT32:
+      case arrow::Type::INT32:
+      case arrow::Type::UINT64:
+      case arrow::Type::INT64:
+      case arrow::Type::HALF_FLOAT:
+      case arrow::Type::FLOAT:
+      case arrow::Type::DOUBLE:
+      case arrow::Type::DATE32:
+      case arrow::Type::DATE64:
+      case arrow::Type::TIMESTAMP:
+      case arrow::Type::TIME32:
+      case arrow::Type::TIME64:
+      case arrow::Type::DURATION:
+      case arrow::Type::INTERVAL_MONTHS:
+      case arrow::Type::INTERVAL_DAY_TIME:
+      case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+      case arrow::Type::DECIMAL32:
+      case arrow::Type::DECIMAL64:
+      case arrow::Type::DECIMAL128:
+      case arrow::Type::DECIMAL256:
+      case arrow::Type::FIXED_SIZE_BINARY: continue;  // sizes are all there is
+      case arrow::Type::STRING: as = arrow::binary(); break;
+      case arrow::Type::LARGE_STRING: as = arrow::large_binary(); break;
+      case arrow::Type::STRING_VIEW: as = arrow::binary_view(); break;
+      default: break;
+    }
+    arrow::Status st;
+    if (as) {
+      auto view = data->Copy();
+      view->type = std::move(as);
+      st = arrow::internal::ValidateArrayFull(*view);
+    } else {
+      st = arrow::internal::ValidateArrayFull(*data);
+    }
+    if (!st.ok()) return st.WithMessage("In column ", i, ": ", st.message());
+  }
+  return arrow::Status::OK();
+}
+
 Error open_failed(const arrow::Status& st) {
   return Error::internal().format("Failed to create Arrow IPC reader: {}", st.ToString());
 }
@@ -104,9 +164,7 @@ Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, Compression
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = reader->ReadNext(&batch); !st.ok()) return read_failed(st);
     if (!batch) break;
-    // The IPC reader checks message framing, not array contents: offsets,
-    // lengths and UTF-8 of a corrupt batch are only caught here.
-    if (auto st = batch->ValidateFull(); !st.ok()) return read_failed(st);
+    if (auto st = validate_batch(*batch); !st.ok()) return read_failed(st);
     out.batches.push_back(std::move(batch));
   }
   if (lz4) {

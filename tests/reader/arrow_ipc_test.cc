@@ -106,6 +106,9 @@ TEST(ArrowIpcTest, BadInputEndsInTheDecodingErrors) {
       {"ipc/trailing_garbage.lz4", CompressionCodec::Lz4Frame, kRead, "[multi-frame-lz4]"},
       {"ipc/huge_content_size.lz4", CompressionCodec::Lz4Frame, kRead, "[multi-frame-lz4]"},
       {"ipc/more_rows_than_buffers.arrows", CompressionCodec::None, kRead, ""},
+      // A 1 TiB body claim ends in a short read, not in an allocation.
+      {"ipc/huge_body_claim.arrows", CompressionCodec::None, kRead, "Expected to be able to read 1099511627776 bytes"},
+      {"ipc/huge_body_claim.lz4", CompressionCodec::Lz4Frame, kRead, "Expected to be able to read 1099511627776 bytes"},
       {"ipc/batch_length_mismatch.arrows", CompressionCodec::None, kRead, ""},
       {"ipc/bad_utf8_offsets.arrows", CompressionCodec::None, kRead, "out of bounds"},
   };

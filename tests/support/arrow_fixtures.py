@@ -201,13 +201,26 @@ long_once = bytearray(ipc_stream(long_schema, [long_batch]))
 long_once[meta_off: meta_off + meta_len] = region_once
 write("ipc/batch_length_mismatch.arrows", bytes(long_once))
 
-# Utf8 offsets pointing past the data: only full validation catches it.
+# A batch message claiming a body of 1 TiB: nothing may be sized from that.
+claim = bytearray(mixed)
+mixed_reader = pa.BufferReader(mixed)
+mixed_msgs = pa.ipc.MessageReader.open_stream(mixed_reader)
+mixed_msgs.read_next_message()
+batch_msg = mixed_msgs.read_next_message()
+b_off, b_len = messages(mixed)[1]
+body_pattern = struct.pack("<q", batch_msg.body.size)
+b_region = bytes(claim[b_off: b_off + b_len])
+assert body_pattern in b_region
+claim[b_off: b_off + b_len] = b_region.replace(body_pattern, struct.pack("<q", 1 << 40), 1)
+write("ipc/huge_body_claim.arrows", bytes(claim))
+write("ipc/huge_body_claim.lz4", frame(bytes(claim)))
+
+# A Utf8 offset in the middle of the column pointing past the data (the
+# first and last offsets are fine): only a check of every offset finds it.
 bad_offsets = bytearray(ipc_stream(long_schema, [long_batch]))
 body = meta_off + meta_len
-# The offsets buffer of column "s" follows the id column's values; raise its
-# last offset well past the end of the character data.
-last_offset = struct.pack("<i", len("".join(f"v{i}" for i in range(ROWS))))
-at = bytes(bad_offsets).find(last_offset, body)
+interior = struct.pack("<i", len("".join(f"v{i}" for i in range(2000))))
+at = bytes(bad_offsets).find(interior, body)
 assert at > 0
 bad_offsets[at: at + 4] = struct.pack("<i", 1 << 28)
 write("ipc/bad_utf8_offsets.arrows", bytes(bad_offsets))

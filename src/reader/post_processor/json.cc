@@ -9,7 +9,6 @@
 #include <arrow/type.h>
 #include <arrow/util/decimal.h>
 #include <arrow/util/key_value_metadata.h>
-#include <fmt/format.h>
 
 #include "reader/result_reader_adapter.h"
 #include "util/base64.h"
@@ -32,16 +31,29 @@ void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// Decimal digits of an integer (std::to_chars: no locale, no allocation).
+template <typename T>
+void append_int(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// At least `width` digits, zero-padded (v >= 0).
+void append_padded(std::string& out, uint64_t v, size_t width) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto n = static_cast<size_t>(r.ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
+}
+
 // %Y: four digits for 0..9999, otherwise a sign and at least four digits.
 void append_year(std::string& out, int64_t year) {
-  if (year >= 0 && year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
-  } else if (year > 9999) {
-    fmt::format_to(std::back_inserter(out), "+{:04}", year);
-  } else {
-    // Calendar years of 64-bit day counts stay far inside the int64 range.
-    fmt::format_to(std::back_inserter(out), "-{:04}", -year);
-  }
+  // Calendar years of 64-bit day counts stay far inside the int64 range.
+  if (year > 9999) out.push_back('+');
+  if (year < 0) out.push_back('-');
+  append_padded(out, static_cast<uint64_t>(year < 0 ? -year : year), 4);
 }
 
 void append_date(std::string& out, int64_t days) {
@@ -64,12 +76,14 @@ void append_timestamp(std::string& out, int64_t seconds, int64_t nanos) {
   out.push_back(':');
   append_two(out, sod % 60);
   if (nanos == 0) return;
-  if (nanos % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
+  out.push_back('.');
+  const auto n = static_cast<uint64_t>(nanos);
+  if (n % 1'000'000 == 0) {
+    append_padded(out, n / 1'000'000, 3);
+  } else if (n % 1'000 == 0) {
+    append_padded(out, n / 1'000, 6);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+    append_padded(out, n, 9);
   }
 }
 
@@ -92,19 +106,13 @@ void append_timestamp_value(std::string& out, int64_t value, arrow::TimeUnit::ty
 
 // ---- durations and intervals ----
 
-void append_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void append_day_time(std::string& out, Int128 t) {
   if (t < 0) out.push_back('-');
   const UInt128 a = t < 0 ? static_cast<UInt128>(-(t + 1)) + 1 : static_cast<UInt128>(t);
   const UInt128 seconds = a / kNanosPerSecond;
   const auto nanos = static_cast<uint64_t>(a % kNanosPerSecond);
   // Every caller's range keeps the day count far inside 64 bits.
-  append_u64(out, static_cast<uint64_t>(seconds / kSecondsPerDay));
+  append_int<uint64_t>(out, static_cast<uint64_t>(seconds / kSecondsPerDay));
   const auto r = static_cast<unsigned>(seconds % kSecondsPerDay);
   out.push_back(' ');
   append_two(out, r / 3600);
@@ -112,15 +120,16 @@ void append_day_time(std::string& out, Int128 t) {
   append_two(out, r % 3600 / 60);
   out.push_back(':');
   append_two(out, r % 60);
-  fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+  out.push_back('.');
+  append_padded(out, nanos, 9);
 }
 
 void append_year_month(std::string& out, int32_t months) {
   if (months < 0) out.push_back('-');
   const uint32_t a = months < 0 ? static_cast<uint32_t>(-(static_cast<int64_t>(months))) : static_cast<uint32_t>(months);
-  append_u64(out, a / 12);
+  append_int<uint64_t>(out, a / 12);
   out.push_back('-');
-  append_u64(out, a % 12);
+  append_int<uint64_t>(out, a % 12);
 }
 
 bool append_duration_value(std::string& out, const arrow::Array& array, int64_t row) {
@@ -320,14 +329,14 @@ bool Renderer::value(const arrow::Array& array, int64_t row, const arrow::Field&
     case arrow::Type::BOOL:
       out_ += static_cast<const arrow::BooleanArray&>(array).Value(row) ? "true" : "false";
       return true;
-    case arrow::Type::INT8: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::Int8Array&>(array).Value(row)); return true;
-    case arrow::Type::INT16: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::Int16Array&>(array).Value(row)); return true;
-    case arrow::Type::INT32: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::Int32Array&>(array).Value(row)); return true;
-    case arrow::Type::INT64: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::Int64Array&>(array).Value(row)); return true;
-    case arrow::Type::UINT8: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::UInt8Array&>(array).Value(row)); return true;
-    case arrow::Type::UINT16: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::UInt16Array&>(array).Value(row)); return true;
-    case arrow::Type::UINT32: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::UInt32Array&>(array).Value(row)); return true;
-    case arrow::Type::UINT64: fmt::format_to(std::back_inserter(out_), "{}", static_cast<const arrow::UInt64Array&>(array).Value(row)); return true;
+    case arrow::Type::INT8: append_int(out_, static_cast<const arrow::Int8Array&>(array).Value(row)); return true;
+    case arrow::Type::INT16: append_int(out_, static_cast<const arrow::Int16Array&>(array).Value(row)); return true;
+    case arrow::Type::INT32: append_int(out_, static_cast<const arrow::Int32Array&>(array).Value(row)); return true;
+    case arrow::Type::INT64: append_int(out_, static_cast<const arrow::Int64Array&>(array).Value(row)); return true;
+    case arrow::Type::UINT8: append_int(out_, static_cast<const arrow::UInt8Array&>(array).Value(row)); return true;
+    case arrow::Type::UINT16: append_int(out_, static_cast<const arrow::UInt16Array&>(array).Value(row)); return true;
+    case arrow::Type::UINT32: append_int(out_, static_cast<const arrow::UInt32Array&>(array).Value(row)); return true;
+    case arrow::Type::UINT64: append_int(out_, static_cast<const arrow::UInt64Array&>(array).Value(row)); return true;
     case arrow::Type::DOUBLE: append_float(out_, static_cast<const arrow::DoubleArray&>(array).Value(row)); return true;
     case arrow::Type::FLOAT:
       append_float(out_, static_cast<double>(static_cast<const arrow::FloatArray&>(array).Value(row)));
@@ -484,7 +493,7 @@ void append_float(std::string& out, double x) {
       out.push_back('0');
     }
     out.push_back('E');
-    fmt::format_to(std::back_inserter(out), "{}", exponent);
+    append_int(out, exponent);
   } else if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
