@@ -240,9 +240,15 @@ asio::awaitable<Result<BatchPtr>> InlineStreamingProvider::next_batch() {
     if (ended_) co_return BatchPtr{};
 
     auto [ec, message] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      stored_error_ = Error::internal().format("inline result prefetch ended without a result: {}", ec.message());
+    if (ec == asio::experimental::error::channel_closed) {
+      // Only a prefetch task that failed outside its own error handling
+      // closes the channel.
+      stored_error_ = Error::internal().with_message("inline result prefetch ended without a result");
       co_return *stored_error_;
+    }
+    if (ec) {
+      // This wait was cancelled by the caller; the reader stays usable.
+      co_return Error::make(ErrorCode::Cancelled).format("waiting for the next inline chunk ended: {}", ec.message());
     }
     if (message.chunk) {
       current_ = std::move(*message.chunk);

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <arrow/api.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -47,7 +49,8 @@ class FakeSource final : public InlineChunkSource {
   struct Reply {
     std::optional<InlineChunk> chunk;
     std::optional<Error> error;
-    bool hang = false;  // wait until cancelled
+    bool hang = false;                    // wait until cancelled
+    util::AsyncEvent* gate = nullptr;     // wait until the test sets it
   };
 
   void serve(int64_t index, Reply reply) { replies_[index] = std::move(reply); }
@@ -73,6 +76,7 @@ class FakeSource final : public InlineChunkSource {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
     }
+    if (it->second.gate != nullptr) co_await it->second.gate->wait();
     if (it->second.error) co_return *it->second.error;
     co_return *it->second.chunk;
   }
@@ -114,6 +118,20 @@ class Loop {
   }
 
   Result<BatchPtr> next(ResultReader& r) { return run(testing::next_of(&r)); }
+
+  // Starts the operation, lets it run until it waits, then cancels it.
+  template <typename T>
+  Result<T> run_cancelled(asio::awaitable<Result<T>> op) {
+    asio::cancellation_signal signal;
+    auto fut = asio::co_spawn(ioc_, std::move(op), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    settle();
+    signal.emit(asio::cancellation_type::terminal);
+    settle();
+    if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return Error::internal().with_message("the cancelled operation did not end");
+    }
+    return fut.get();
+  }
 
   asio::any_io_executor executor() { return ioc_.get_executor(); }
 
@@ -296,6 +314,28 @@ TEST(InlineStreamingTest, ReleasingTheReaderCancelsAFetchInFlight) {
   loop.settle();
   EXPECT_EQ(source->cancelled(), 1);
   EXPECT_EQ(source.use_count(), 1);
+}
+
+TEST(InlineStreamingTest, ACancelledWaitLeavesTheReaderUsable) {
+  Loop loop;
+  auto source = std::make_shared<FakeSource>();
+  util::AsyncEvent gate;
+  auto last = fixture_chunk(3, CompressionCodec::None);
+  last.chunk_index = 1;
+  source->serve(1, {last, std::nullopt, false, &gate});
+  auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, CompressionCodec::None)),
+                                               CompressionCodec::None, 4, nullptr, loop.executor());
+  ASSERT_TRUE(reader) << reader.error();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(loop.next(**reader));  // the first chunk's two batches
+
+  auto cancelled = loop.run_cancelled(testing::next_of(reader->get()));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, ErrorCode::Cancelled) << cancelled.error();
+
+  gate.set();
+  auto rest = drain(loop, **reader);
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(ids_of(*rest).size(), 500u);
 }
 
 TEST(InlineStreamingTest, RowOffsetsSaturate) {
