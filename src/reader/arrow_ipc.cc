@@ -193,6 +193,8 @@ std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::vector<uint8_t> bytes) {
   return arrow::Buffer::FromVector(std::move(bytes));
 }
 
-std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::string bytes) { return arrow::Buffer::FromString(std::move(bytes)); }
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::string bytes) {
+  return arrow::Buffer::FromString(std::move(bytes));
+}
 
 }  // namespace quillmarsh::reader

@@ -198,16 +198,15 @@ Result<std::unique_ptr<InlineStreamingProvider>> InlineStreamingProvider::create
   auto state = std::make_shared<TaskState>(std::move(executor));
   PrefetchPlan plan{std::move(statement_id), *first.next_chunk_index,
                     saturating_add(first.row_offset, first.row_count), codec};
+  auto on_end = [state, channel = provider->channel_, id = provider->statement_id_](std::exception_ptr e) {
+    if (!e || is_cancellation(e)) return;
+    // Not reached by design (the task turns its failures into messages);
+    // make sure the reader does not wait forever.
+    klog::error(klog::format("inline prefetch task failed: {}", exception_text(e)), klog::kv("statement_id", id));
+    channel->close();
+  };
   asio::co_spawn(state->strand, prefetch(state, provider->channel_, std::move(source), std::move(plan)),
-                 asio::bind_cancellation_slot(state->cancel.slot(), [state, channel = provider->channel_,
-                                                                     id = provider->statement_id_](std::exception_ptr e) {
-                   if (!e || is_cancellation(e)) return;
-                   // Not reached by design (the task turns its failures into
-                   // messages); make sure the reader does not wait forever.
-                   klog::error(klog::format("inline prefetch task failed: {}", exception_text(e)),
-                               klog::kv("statement_id", id));
-                   channel->close();
-                 }));
+                 asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_end)));
   provider->task_ = std::move(state);
   return provider;
 }
@@ -232,7 +231,8 @@ asio::awaitable<Result<BatchPtr>> InlineStreamingProvider::next_batch() {
     if (current_) {
       if (position_ < current_->batches.size()) co_return current_->batches[position_++];
       klog::event(klog::Level::Debug, klog::kTarget, &span,
-                  klog::format("Drained inline chunk {} ({} batches)", current_->chunk_index, current_->batches.size()));
+                  klog::format("Drained inline chunk {} ({} batches)", current_->chunk_index,
+                               current_->batches.size()));
       current_.reset();
       position_ = 0;
     }
@@ -280,10 +280,10 @@ Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
                            statement_id, first.chunk_index, util::optional_int_text(first.next_chunk_index),
                            inline_max_chunks_in_memory),
               klog::kv("statement_id", statement_id));
-  KERNEL_ASSIGN_OR_RETURN(auto provider, InlineStreamingProvider::create(std::move(source), std::move(statement_id),
-                                                                         std::move(first), codec,
-                                                                         inline_max_chunks_in_memory,
-                                                                         std::move(fallback_schema), std::move(executor)));
+  KERNEL_ASSIGN_OR_RETURN(
+      auto provider,
+      InlineStreamingProvider::create(std::move(source), std::move(statement_id), std::move(first), codec,
+                                      inline_max_chunks_in_memory, std::move(fallback_schema), std::move(executor)));
   return std::make_unique<InlineStreamingReader>(std::move(provider));
 }
 

@@ -126,7 +126,7 @@ void append_day_time(std::string& out, Int128 t) {
 
 void append_year_month(std::string& out, int32_t months) {
   if (months < 0) out.push_back('-');
-  const uint32_t a = months < 0 ? static_cast<uint32_t>(-(static_cast<int64_t>(months))) : static_cast<uint32_t>(months);
+  const auto a = static_cast<uint32_t>(months < 0 ? -static_cast<int64_t>(months) : months);
   append_int<uint64_t>(out, a / 12);
   out.push_back('-');
   append_int<uint64_t>(out, a % 12);

@@ -88,7 +88,8 @@ TEST(ParseTypeTest, TypeTexts) {
       {"MAP<STRING,INT,INT>", {}, nullptr},
       {"MAP<STRING,ARRAY>", {}, nullptr},
       {"STRUCT<>", {}, arrow::struct_(arrow::FieldVector{})},
-      {"STRUCT<a: INT, b: DECIMAL(10,2)>", {}, arrow::struct_({field("a", arrow::int32()), field("b", arrow::decimal128(10, 2))})},
+      {"STRUCT<a: INT, b: DECIMAL(10,2)>", {},
+       arrow::struct_({field("a", arrow::int32()), field("b", arrow::decimal128(10, 2))})},
       {"STRUCT<a: DECIMAL(10,2), b: MAP<STRING,INT>>", {},
        arrow::struct_({field("a", arrow::decimal128(10, 2)), field("b", arrow::map(arrow::utf8(), arrow::int32()))})},
       {"STRUCT<`a b`: INT, a: STRING, a: INT>", {},
@@ -161,7 +162,8 @@ TEST(TypeTextPiecesTest, AngleBracketsAndTopLevelCommas) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_top_level_commas(""), V{""});
   EXPECT_EQ(split_top_level_commas("a, b,"), (V{"a", "b", ""}));
-  EXPECT_EQ(split_top_level_commas("a: DECIMAL(10,2), b: MAP<STRING,INT>"), (V{"a: DECIMAL(10,2)", "b: MAP<STRING,INT>"}));
+  EXPECT_EQ(split_top_level_commas("a: DECIMAL(10,2), b: MAP<STRING,INT>"),
+            (V{"a: DECIMAL(10,2)", "b: MAP<STRING,INT>"}));
   // The counter may go below zero; commas then stay unsplit until it is 0.
   EXPECT_EQ(split_top_level_commas("a), b, (c"), (V{"a), b, (c"}));
 

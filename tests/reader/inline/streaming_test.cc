@@ -358,8 +358,9 @@ TEST(InlineStreamingTest, WorksOnAMultiThreadedRuntime) {
   auto source = std::make_shared<FakeSource>();
   for (int64_t i = 1; i < 4; ++i) source->serve(i, {fixture_chunk(i, CompressionCodec::Lz4Frame)});
   for (int round = 0; round < 20; ++round) {
-    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, CompressionCodec::Lz4Frame)),
-                                                 CompressionCodec::Lz4Frame, 2, nullptr, rt->executor());
+    auto reader =
+        create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, CompressionCodec::Lz4Frame)),
+                                       CompressionCodec::Lz4Frame, 2, nullptr, rt->executor());
     ASSERT_TRUE(reader) << reader.error();
     if (round % 2 == 0) {
       auto batches = testing::drain(*rt, **reader);

@@ -169,8 +169,8 @@ TEST(PostProcessorTest, BatchesThatDoNotFitFailWithTheirMessages) {
   }
 
   const auto with_interval = arrow::schema({field("d", arrow::duration(arrow::TimeUnit::SECOND))});
-  auto rewrite =
-      ResultPostProcessor::create(std::make_unique<EmptyReader>(with_interval), with_interval, with_interval, false, true);
+  auto rewrite = ResultPostProcessor::create(std::make_unique<EmptyReader>(with_interval), with_interval,
+                                             with_interval, false, true);
   auto ints = arrow::RecordBatch::Make(inner, 1, {array_of(arrow::int64(), "[1]")});
   auto r = rewrite->transform(ints);
   ASSERT_FALSE(r);
