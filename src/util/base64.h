@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +21,8 @@ namespace quillmarsh::util {
 //   "Invalid padding"                          missing or surplus "="
 //   "Invalid last symbol {byte}, offset {n}."  non-zero unused bits
 Result<std::vector<uint8_t>> decode_base64_strict(std::string_view text);
+
+// Appends the standard padded form of `bytes` to `out`.
+void append_base64(std::string& out, std::span<const uint8_t> bytes);
 
 }  // namespace quillmarsh::util
