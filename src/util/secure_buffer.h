@@ -3,7 +3,7 @@
 // leaves an uncleared copy behind (std::string's small-buffer and growth do).
 #pragma once
 
-#include <strings.h>
+#include <string.h>
 
 #include <cstddef>
 #include <memory>
