@@ -7,7 +7,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import basic, telemetry
+from . import basic, oauth, telemetry
 
 
 class State:
@@ -192,6 +192,7 @@ def _serve(server):
 
 basic.register(route)
 telemetry.register(route)
+oauth.register(route)
 
 
 def start_http(state):
