@@ -42,7 +42,8 @@ asio::awaitable<Result<std::optional<std::string>>> first_redirect_location(Http
   // The probe client lives only in this frame; its driver thread is joined
   // when the frame ends, on a runtime worker, never on the driver itself.
   std::optional<HttpStackClient> probe(std::move(*stack));
-  auto sent = co_await probe->send_once(HttpRequest{Method::Get, url, {}, {}});
+  HttpRequest request{Method::Get, url, {}, {}};
+  auto sent = co_await probe->send_once(std::move(request));
   if (!sent) {
     co_return Error::network_error().format("Redirect-probe request to {} failed: {}", url, sent.error().message);
   }
@@ -165,8 +166,9 @@ AzureServicePrincipalProvider::new_with_token_url(std::string host, std::string 
                                                   std::optional<std::string> workspace_resource_id,
                                                   HttpClientPtr http_client) {
   std::vector<std::string> scopes = {sp_m2m_scope(host)};
+  std::optional<std::string> explicit_url = token_url;
   auto data = co_await ClientCredentialsProvider::new_with_full_config(host, client_id, client_secret, http_client,
-                                                                       std::move(scopes), token_url);
+                                                                       std::move(scopes), std::move(explicit_url));
   if (!data) co_return std::move(data).error();
   std::shared_ptr<ClientCredentialsProvider> management;
   if (workspace_resource_id) {

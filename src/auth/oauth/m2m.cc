@@ -89,9 +89,10 @@ asio::awaitable<Result<OAuthToken>> fetch_client_credentials_token(
   if (!client) co_return client_gone();
   util::FormPairs form = {{"grant_type", "client_credentials"}};
   if (!settings->scopes.empty()) form.emplace_back("scope", join_scopes(settings->scopes));
-  auto reply = co_await request_token(client->stack_client(), settings->token_endpoint,
-                                      BasicCredentials{settings->client_id, settings->client_secret},
-                                      std::move(form));
+  std::optional<BasicCredentials> credentials = BasicCredentials{settings->client_id, settings->client_secret};
+  client::http::HttpStackClient stack = client->stack_client();
+  std::string url = settings->token_endpoint;
+  auto reply = co_await request_token(std::move(stack), std::move(url), std::move(credentials), std::move(form));
   if (!reply) {
     co_return Error::unauthenticated()
         .format("M2M token exchange failed: {}", reply.error().message)

@@ -22,8 +22,10 @@ class value;
 
 namespace quillmarsh::auth::oauth {
 
-using HttpClientPtr = std::shared_ptr<const client::http::QuillmarshHttpClient>;
-using WeakHttpClient = std::weak_ptr<const client::http::QuillmarshHttpClient>;
+// Coroutine parameters are passed exactly as declared (no converting
+// temporaries): g++ 12 may destroy a converted argument twice.
+using HttpClientPtr = std::shared_ptr<client::http::QuillmarshHttpClient>;
+using WeakHttpClient = std::weak_ptr<client::http::QuillmarshHttpClient>;
 
 // InvalidArgument "HTTP client is no longer available": a provider outlived
 // the session's client (providers hold it weakly; it holds them).

@@ -38,7 +38,7 @@ Result<OidcEndpoints> OidcEndpoints::parse(std::string_view body) {
 }
 
 asio::awaitable<Result<OidcEndpoints>> OidcEndpoints::discover(
-    std::shared_ptr<const client::http::QuillmarshHttpClient> http_client, std::string host) {
+    std::shared_ptr<client::http::QuillmarshHttpClient> http_client, std::string host) {
   const std::string url = trim_trailing_slashes(host) + std::string(kDiscoveryPath);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {

@@ -25,7 +25,7 @@ struct OidcEndpoints {
   // the loop's error unchanged, or Internal "Failed to parse OIDC discovery
   // response as JSON: ..." (strict: both members required strings).
   static boost::asio::awaitable<Result<OidcEndpoints>> discover(
-      std::shared_ptr<const client::http::QuillmarshHttpClient> http_client, std::string host);
+      std::shared_ptr<client::http::QuillmarshHttpClient> http_client, std::string host);
 
   // The strict reading of a metadata document.
   static Result<OidcEndpoints> parse(std::string_view body);

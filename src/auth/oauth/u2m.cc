@@ -65,9 +65,12 @@ asio::awaitable<Result<OAuthToken>> refresh_grant(std::shared_ptr<const Settings
   KERNEL_CO_TRY(check_endpoints(*s));
   auto client = s->http_client.lock();
   if (!client) co_return client_gone();
-  const util::FormPairs form = {
+  util::FormPairs form = {
       {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", s->client_id}};
-  auto reply = co_await request_token(client->stack_client(), s->token_endpoint, std::nullopt, form);
+  client::http::HttpStackClient stack = client->stack_client();
+  std::string url = s->token_endpoint;
+  std::optional<BasicCredentials> no_credentials;
+  auto reply = co_await request_token(std::move(stack), std::move(url), std::move(no_credentials), std::move(form));
   if (!reply) {
     klog::warn(klog::format("OAuth token refresh failed: {}", reply.error().message));
     co_return Error::unauthenticated().format(
@@ -105,7 +108,8 @@ asio::awaitable<Result<OAuthToken>> browser_flow(std::shared_ptr<const Settings>
   const std::string verifier = random_base64url(32);
   const std::string challenge = util::encode_base64url(sha256(verifier));
 
-  auto server = co_await CallbackServer::new_first_free(s->callback_ports);
+  std::vector<uint16_t> ports = s->callback_ports;
+  auto server = co_await CallbackServer::new_first_free(std::move(ports));
   if (!server) co_return std::move(server).error();
   const std::string redirect_uri = fmt::format("http://localhost:{}", (*server)->port());
   // A failure here releases the listener with the frame.
@@ -142,12 +146,16 @@ asio::awaitable<Result<OAuthToken>> browser_flow(std::shared_ptr<const Settings>
 
   auto client = s->http_client.lock();
   if (!client) co_return client_gone();
-  const util::FormPairs form = {{"grant_type", "authorization_code"},
-                                {"code", success.code},
-                                {"redirect_uri", redirect_uri},
-                                {"client_id", s->client_id},
-                                {"code_verifier", verifier}};
-  auto reply = co_await request_token(client->stack_client(), s->token_endpoint, std::nullopt, form);
+  util::FormPairs form = {{"grant_type", "authorization_code"},
+                          {"code", success.code},
+                          {"redirect_uri", redirect_uri},
+                          {"client_id", s->client_id},
+                          {"code_verifier", verifier}};
+  client::http::HttpStackClient stack = client->stack_client();
+  std::string token_url = s->token_endpoint;
+  std::optional<BasicCredentials> no_credentials;
+  auto reply =
+      co_await request_token(std::move(stack), std::move(token_url), std::move(no_credentials), std::move(form));
   if (!reply) {
     co_return Error::unauthenticated()
         .format("U2M authorization code exchange failed: {}", reply.error().message)
@@ -196,7 +204,10 @@ asio::awaitable<Result<OAuthToken>> renew_authorization(std::shared_ptr<const Se
   if (settings->cache_passphrase) {
     cached = TokenCache::load(settings->host, settings->client_id, settings->scopes, *settings->cache_passphrase);
   }
-  if (cached && cached->refresh_token) co_return co_await refresh_grant(settings, *cached->refresh_token);
+  if (cached && cached->refresh_token) {
+    std::string refresh_token = *cached->refresh_token;
+    co_return co_await refresh_grant(settings, std::move(refresh_token));
+  }
   co_return co_await browser_flow(settings);
 }
 

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace ac = config::auth_config;
 namespace oauth = auth::oauth;
 using ProviderResult = Result<std::shared_ptr<auth::AuthProvider>>;
-using HttpClientPtr = std::shared_ptr<const client::http::QuillmarshHttpClient>;
+using HttpClientPtr = std::shared_ptr<client::http::QuillmarshHttpClient>;
 
 namespace {
 

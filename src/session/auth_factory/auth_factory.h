@@ -38,8 +38,7 @@ U2MBundle resolve_u2m_bundle(std::optional<std::string> client_id, std::optional
 // Must run on the session's runtime. The providers keep the client weakly:
 // the client holds the provider, and the provider never keeps it alive.
 boost::asio::awaitable<Result<std::shared_ptr<auth::AuthProvider>>> build_base_auth_provider(
-    std::string host, config::AuthConfig auth,
-    std::shared_ptr<const client::http::QuillmarshHttpClient> http_client);
+    std::string host, config::AuthConfig auth, std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
 
 // The identity federation client id of the Pat, OAuthM2M, OAuthU2M and
 // AzureServicePrincipal methods; none for the others.
@@ -49,6 +48,6 @@ std::optional<std::string> identity_federation_client_id(const config::AuthConfi
 // "{host}/oidc/v1/token" with the method's identity federation client id.
 std::shared_ptr<auth::AuthProvider> wrap_with_federation(
     std::shared_ptr<auth::AuthProvider> base, const std::string& host, const config::AuthConfig& auth,
-    const std::shared_ptr<const client::http::QuillmarshHttpClient>& http_client);
+    const std::shared_ptr<client::http::QuillmarshHttpClient>& http_client);
 
 }  // namespace quillmarsh::session::auth_factory

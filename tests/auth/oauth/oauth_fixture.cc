@@ -32,14 +32,16 @@ boost::json::object OAuthService::log() const {
 }
 
 int64_t OAuthService::count(const std::string& name) const {
-  const auto counts = log().at("counts").as_object();
+  const boost::json::object all = log();
+  const auto& counts = all.at("counts").as_object();
   auto it = counts.find(name);
   return it == counts.end() ? 0 : it->value().as_int64();
 }
 
 boost::json::array OAuthService::requests(const std::string& path) const {
   boost::json::array out;
-  for (const auto& r : log().at("requests").as_array()) {
+  const boost::json::object all = log();
+  for (const auto& r : all.at("requests").as_array()) {
     if (r.as_object().at("path").as_string() == path) out.push_back(r);
   }
   return out;
