@@ -35,6 +35,7 @@ class JwtClientCredentialsProvider final : public AuthProvider {
   boost::asio::awaitable<Result<std::string>> get_auth_header() override;
 
   const Settings& settings() const noexcept { return *settings_; }
+  const TokenStore& token_store() const noexcept { return store_; }
 
  private:
   std::shared_ptr<const Settings> settings_;
