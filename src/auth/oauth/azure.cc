@@ -3,7 +3,6 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "auth/oauth/oidc.h"
@@ -78,11 +77,12 @@ Result<std::string> tenant_from_login_url(const boost::urls::url_view& url) {
     segment = path.substr(0, path.find('/'));
   }
   if (segment.empty()) {
+    // The normalised form prints an empty path as "/".
     std::string printed(url.buffer());
     if (url.encoded_path().empty()) {
-      boost::urls::url normalised(url);
-      normalised.set_encoded_path("/");
-      printed = std::string(normalised.buffer());
+      printed = std::string(url.scheme()) + "://" + std::string(url.encoded_authority()) + "/";
+      if (url.has_query()) printed += "?" + std::string(url.encoded_query());
+      if (url.has_fragment()) printed += "#" + std::string(url.encoded_fragment());
     }
     return Error::unauthenticated().format(
         "Azure tenant discovery: could not parse a tenant id from {}; pass azure_tenant_id explicitly", printed);
