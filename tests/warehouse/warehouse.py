@@ -9,6 +9,12 @@ then prints one JSON line with the ports and serves until killed:
 
 TLS listeners: --tls NAME:CERT:KEY[:CLIENT_CA] (with CLIENT_CA the listener
 requires a client certificate signed by it).
+
+The statement-execution API is served under /api/2.0/sql (service/wh/api.py),
+its control API under /_ctl/wh (service/wh/control.py). --sample-data loads a
+small catalog "sample" with schema "shop" (service/wh/sample.py); --port
+fixes the plain HTTP port instead of taking a free one; --token restricts the
+accepted bearer tokens (repeatable; default: any token).
 """
 import argparse
 import json
@@ -39,10 +45,18 @@ def main():
     exit_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", action="append", default=[], help="NAME:CERT:KEY[:CLIENT_CA]")
+    parser.add_argument("--sample-data", action="store_true", help="load the sample catalog")
+    parser.add_argument("--port", type=int, default=0, help="plain HTTP port (default: a free one)")
+    parser.add_argument("--token", action="append", default=None, help="accepted bearer token")
     args = parser.parse_args()
 
     state = server.State()
-    ports = {"http": server.start_http(state), "tls": {}}
+    if args.sample_data or args.token:
+        from service.wh import core  # imports duckdb; otherwise done on first use
+
+        state.warehouse = core.Warehouse(sample_data=args.sample_data,
+                                         config={"tokens": list(args.token)} if args.token else None)
+    ports = {"http": server.start_http(state, args.port), "tls": {}}
     for spec in args.tls:
         parts = spec.split(":")
         name, cert, key = parts[0], parts[1], parts[2]

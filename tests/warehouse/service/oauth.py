@@ -3,7 +3,7 @@ Authlib (client credentials with HTTP Basic or a private_key_jwt assertion,
 authorization code with PKCE, refresh tokens, the JWT bearer grant used for
 token federation), plus hand-written handlers for the service's own shapes:
 the discovery document, Azure-like v1/v2 token endpoints and tenant probe,
-an authenticated endpoint, and fault bodies.
+an authenticated echo endpoint (/oauth-echo), and fault bodies.
 
 Control (JSON bodies):
   POST /_ctl/oauth/reset             forget clients, tokens, faults, logs
@@ -675,7 +675,7 @@ def register(route):
     route("GET", r"/aad/auth", azure_probe)
     route("POST", r"/(?P<tenant>[^/]+)/oauth2/v2\.0/token", azure_token_v2)
     route("POST", r"/(?P<tenant>[^/]+)/oauth2/token", azure_token_v1)
-    route(None, r"/api/2\.0/sql/sessions", sessions)
+    route(None, r"/oauth-echo", sessions)
     route("POST", r"/_ctl/oauth/reset", ctl_reset)
     route("POST", r"/_ctl/oauth/clients", ctl_clients)
     route("POST", r"/_ctl/oauth/issuers", ctl_issuers)

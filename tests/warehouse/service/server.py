@@ -7,7 +7,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import basic, oauth, telemetry
+from . import basic, oauth, telemetry, wh
 
 
 class State:
@@ -145,8 +145,8 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 256
 
-    def __init__(self, state, context=None):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, state, context=None, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.state = state
         self.context = context
 
@@ -192,11 +192,12 @@ def _serve(server):
 
 basic.register(route)
 telemetry.register(route)
+wh.register(route)
 oauth.register(route)
 
 
-def start_http(state):
-    return _serve(Server(state))
+def start_http(state, port=0):
+    return _serve(Server(state, port=port))
 
 
 def start_https(state, cert, key, client_ca=None):
