@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "util/base64_encoding.h"
 
 namespace quillmarsh::auth::oauth {

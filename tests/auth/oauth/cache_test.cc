@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/oauth/cache_crypto.h"
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "types/base64.h"
 #include "util/base64_encoding.h"
 #include "util/klog.h"

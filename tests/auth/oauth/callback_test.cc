@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "util/klog.h"
 
 namespace quillmarsh::auth::oauth {

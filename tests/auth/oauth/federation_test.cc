@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/oauth/jwt_key.h"
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "util/base64_encoding.h"
 #include "util/klog.h"
 

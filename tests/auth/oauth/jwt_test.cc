@@ -6,7 +6,7 @@
 #include "auth/oauth/jwt.h"
 #include "auth/oauth/jwt_key.h"
 #include "auth/oauth/jwt_m2m.h"
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "util/base64_encoding.h"
 
 namespace quillmarsh::auth::oauth {

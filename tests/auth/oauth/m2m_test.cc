@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 #include "auth/oauth/oidc.h"
 #include "util/base64_encoding.h"
 #include "util/form_encoding.h"

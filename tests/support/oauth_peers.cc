@@ -1,9 +1,9 @@
-#include "auth/oauth/oauth_fixture.h"
+#include "support/oauth_peers.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace quillmarsh::auth::oauth::testing {
+namespace quillmarsh::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ std::shared_ptr<client::http::QuillmarshHttpClient> make_client(uint32_t auth_re
   return ::testing::AssertionFailure() << "message: " << e.message << "\nwanted prefix: " << prefix;
 }
 
-}  // namespace quillmarsh::auth::oauth::testing
+}  // namespace quillmarsh::testing

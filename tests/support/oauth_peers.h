@@ -1,4 +1,4 @@
-// Shared set-up of the OAuth tests: the warehouse service with its Authlib
+// Peers of the OAuth tests: the warehouse service with its Authlib
 // authorization server, keys made with the openssl CLI, a session HTTP
 // client, and a runner for coroutines.
 #pragma once
@@ -17,9 +17,7 @@
 #include "support/peers.h"
 #include "util/runtime/runtime.h"
 
-namespace quillmarsh::auth::oauth::testing {
-
-using namespace quillmarsh::testing;
+namespace quillmarsh::testing {
 
 // The service's OAuth control API.
 class OAuthService {
@@ -81,4 +79,4 @@ template <typename T>
   return fails_starting(r.error(), prefix);
 }
 
-}  // namespace quillmarsh::auth::oauth::testing
+}  // namespace quillmarsh::testing
