@@ -10,12 +10,7 @@
 // and at most 4: more idle workers only add wake-ups for these short
 // continuations.
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/http/quillmarsh_http_client.h"
+#include "support/peers.h"
 #include "util/runtime/runtime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,93 +44,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// nginx in the foreground on a free port, with its own prefix in a temp dir.
-class Nginx {
- public:
-  Nginx() {
-    std::string tmpl = (fs::temp_directory_path() / "qmk-nginx-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    dir_ = tmpl;
-    // nginx workers run as an unprivileged user when started as root.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    port_ = free_port();
-    fs::create_directories(dir_ / "www");
-    std::ofstream(dir_ / "www" / "small.json") << R"({"status":{"state":"SUCCEEDED"},"statement_id":"01ef"})";
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off;\nworker_processes 2;\npid " << (dir_ / "nginx.pid").string() << ";\n"
-        << "error_log " << (dir_ / "error.log").string() << ";\n"
-        << "events { worker_connections 4096; }\n"
-        << "http {\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 120s;\n"
-        << " client_body_temp_path " << (dir_ / "cbt").string() << ";\n"
-        << " proxy_temp_path " << (dir_ / "pt").string() << ";\n"
-        << " fastcgi_temp_path " << (dir_ / "ft").string() << ";\n"
-        << " uwsgi_temp_path " << (dir_ / "ut").string() << ";\n"
-        << " scgi_temp_path " << (dir_ / "st").string() << ";\n"
-        << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << (dir_ / "www").string() << ";\n"
-        << "  location = /status { stub_status; }\n }\n}\n";
-    std::string nginx;
-    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx"}) {
-      if (access(p, X_OK) == 0) nginx = p;
-    }
-    if (nginx.empty()) die("nginx not found (scripts/setup.sh installs nginx-light)");
-    std::vector<std::string> argv = {nginx, "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
-                                     (dir_ / "error.log").string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) die("could not start nginx");
-    for (int i = 0; i < 500 && accepts() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (accepts() < 0) die("nginx did not start; see " + (dir_ / "error.log").string());
-  }
-  ~Nginx() {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Connections nginx accepted so far (its stub_status), -1 when down.
-  long accepts() const {
-    CURL* h = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url("/status").c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                     +[](char* d, size_t s, size_t n, void* u) { static_cast<std::string*>(u)->append(d, s * n); return s * n; });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) return -1;
-    // "Active connections: N \nserver accepts handled requests\n A H R \n..."
-    std::istringstream in(body);
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    long a = -1;
-    in >> a;
-    return a - 1;  // this status request's own connection
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -245,7 +152,7 @@ int main(int argc, char** argv) {
   const long per_level = argc > 1 ? std::atol(argv[1]) : 20000;
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   client::http::ensure_curl_initialised();
-  Nginx nginx;
+  quillmarsh::testing::Nginx nginx;
   const std::string url = nginx.url("/small.json");
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

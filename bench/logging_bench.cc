@@ -4,27 +4,27 @@
 // benchmarks run in this order and the file sink stays for the later ones.
 #include <stdlib.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "telemetry/logging.h"
-#include "util/klog.h"
+#include "support/peers.h"
+#include "util/logging/klog.h"
+#include "util/logging/setup.h"
 
 namespace {
 
 namespace klog = quillmarsh::klog;
-namespace logging = quillmarsh::telemetry::logging;
 
-std::string g_dir;
+// Holds the log file; removed when main returns.
+std::optional<quillmarsh::testing::TempDir> g_dir;
 
 void install_file_sink() {
   static const bool installed = [] {
-    std::string tmpl = "/tmp/qmk-logging-bench-XXXXXX";
-    g_dir = ::mkdtemp(tmpl.data());
-    const auto outcome = logging::init_logging({"quillmarsh::sql::kernel=info", g_dir + "/bench.log"});
-    return outcome.kind == logging::LoggingOutcomeKind::FileOrStderr && outcome.file_opened;
+    g_dir.emplace();
+    const auto outcome = klog::init_logging({"quillmarsh::sql::kernel=info", (*g_dir / "bench.log").string()});
+    return outcome.kind == klog::LoggingOutcomeKind::FileOrStderr && outcome.file_opened;
   }();
   if (!installed) std::abort();
 }
@@ -75,9 +75,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
+  g_dir.reset();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quillmarsh::config::debug_text {
 
@@ -32,16 +33,8 @@ std::string optional_text_list(const std::optional<std::vector<std::string>>& li
   return list ? fmt::format("Some({})", text_list(*list)) : std::string("None");
 }
 
-std::string duration(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  if (ns != 0 && ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns != 0 && ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns != 0 && ns % 1'000 == 0) return fmt::format("{}\xC2\xB5s", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
-
 std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) {
-  return d ? fmt::format("Some({})", duration(*d)) : std::string("None");
+  return d ? fmt::format("Some({})", util::format_duration(*d)) : std::string("None");
 }
 
 std::string optional_byte_count(const std::optional<std::vector<uint8_t>>& bytes) {

@@ -25,8 +25,7 @@ std::string optional_secret(const std::optional<std::string>& s);
 // ["a", "b"].
 std::string text_list(const std::vector<std::string>& list);
 std::string optional_text_list(const std::optional<std::vector<std::string>>& list);
-// The largest unit that shows the value exactly: "600s", "500ms", "7µs", "3ns".
-std::string duration(std::chrono::nanoseconds d);
+// Some(<duration>) or None, the duration as util::format_duration prints it.
 std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d);
 // Some(<N bytes>) or None: certificates are shown by their size only.
 std::string optional_byte_count(const std::optional<std::vector<uint8_t>>& bytes);

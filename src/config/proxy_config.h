@@ -1,5 +1,4 @@
-// The public proxy options of a session, copied unchanged into the HTTP
-// client's proxy record when the client is built.
+// The proxy options of a session, which the HTTP client takes as they are.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,7 @@ struct ProxyConfig {
   std::optional<std::string> url;
   std::optional<std::string> username;
   std::optional<std::string> password;
-  // Host names separated by ",".
+  // Hosts that bypass the proxy, separated by "," (NO_PROXY syntax).
   std::optional<std::string> bypass_hosts;
 
   // The password, and a password inside the URL, print as "[REDACTED]".

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::config {

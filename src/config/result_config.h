@@ -27,6 +27,8 @@ inline constexpr std::array<ClientConfKey, 6> kClientConfKeys = {
     ClientConfKey::TarnwickMaxChunksInMemory, ClientConfKey::InlineMaxChunksInMemory,
     ClientConfKey::ComplexTypesAsJson,      ClientConfKey::IntervalsAsString,
 };
+static_assert(static_cast<size_t>(ClientConfKey::IntervalsAsString) + 1 == kClientConfKeys.size(),
+              "a client conf key was added: list it");
 
 // The canonical key text, e.g. "tarnwick_enabled".
 std::string_view client_conf_key_text(ClientConfKey key) noexcept;

@@ -2,8 +2,6 @@
 
 #include <arrow/status.h>
 
-#include "util/text.h"
-
 namespace quillmarsh::kernel_error {
 
 std::string_view error_code_name(ErrorCode code) noexcept {
@@ -170,19 +168,5 @@ std::string Error::to_string() const {
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.to_string(); }
 std::ostream& operator<<(std::ostream& os, ErrorCode c) { return os << error_code_name(c); }
-
-std::optional<std::string> extract_sqlstate_from_message(std::string_view message) {
-  constexpr std::string_view marker = "SQLSTATE:";
-  const auto at = message.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = util::trim_unicode_start(message.substr(at + marker.size()));
-  if (rest.size() < 5) return std::nullopt;
-  for (size_t i = 0; i < 5; ++i) {
-    const char c = rest[i];
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return std::nullopt;
-  }
-  return std::string(rest.substr(0, 5));
-}
 
 }  // namespace quillmarsh::kernel_error

@@ -1,6 +1,6 @@
 // The one error record of the library, its kind, builders, combinators and
 // printed form, plus the conversions every layer shares (HTTP status, Arrow
-// status, SQLSTATE inside a message).
+// status).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,7 @@ enum class ErrorCode : uint8_t {
 };
 
 inline constexpr int kErrorCodeCount = 13;
+static_assert(static_cast<int>(ErrorCode::SqlError) + 1 == kErrorCodeCount, "a kind was added: update the count");
 
 // The kind's name exactly as spelled in the enum ("InvalidArgument", ...).
 std::string_view error_code_name(ErrorCode code) noexcept;
@@ -73,14 +74,11 @@ struct Error {
 
   // ---- builders: a fresh error with an empty message ----
   static Error invalid_argument() { return {ErrorCode::InvalidArgument, false}; }
-  static Error invalid_state() { return {ErrorCode::InvalidArgument, false}; }
-  static Error not_implemented() { return {ErrorCode::InvalidArgument, false}; }
   static Error unauthenticated() { return {ErrorCode::Unauthenticated, false}; }
   static Error network_error() { return {ErrorCode::NetworkError, true}; }
   static Error timeout() { return {ErrorCode::Timeout, true}; }
   static Error data_loss() { return {ErrorCode::DataLoss, false}; }
   static Error internal() { return {ErrorCode::Internal, false}; }
-  static Error io() { return {ErrorCode::Internal, false}; }
   // Any kind; retryable exactly for NetworkError, Timeout and Unavailable.
   static Error make(ErrorCode code);
   // The one mapping from an HTTP status to an error (message empty).
@@ -125,9 +123,6 @@ struct Error {
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
 std::ostream& operator<<(std::ostream& os, ErrorCode c);
-
-// The SQLSTATE announced after the first "SQLSTATE:" of a message, if any.
-std::optional<std::string> extract_sqlstate_from_message(std::string_view message);
 
 }  // namespace quillmarsh::kernel_error
 

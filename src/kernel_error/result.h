@@ -1,8 +1,13 @@
-// Result<T>: a value or one Error. Small on purpose: errors move out of a
-// result without a copy (their cause chain is owned and deep-copied on copy).
+// Result<T>: a value or one Error, and the macros that pass an error on.
+//
+// Success is cheap: a result holds its value and a null pointer, and only a
+// failure allocates its Error (an error record is a few hundred bytes; most
+// calls succeed). Errors move out of a result without a copy; copying a
+// failed result deep-copies its error, cause chain included.
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,8 +19,33 @@ namespace quillmarsh {
 using kernel_error::Error;
 using kernel_error::ErrorCode;
 
+namespace kernel_error::detail {
+
+// An owned Error on the heap, deep-copied on copy. Never null once built.
+class ErrorBox {
+ public:
+  explicit ErrorBox(Error e) : p_(std::make_unique<Error>(std::move(e))) {}
+  ErrorBox(const ErrorBox& o) : p_(std::make_unique<Error>(*o.p_)) {}
+  ErrorBox& operator=(const ErrorBox& o) {
+    if (this != &o) p_ = std::make_unique<Error>(*o.p_);
+    return *this;
+  }
+  ErrorBox(ErrorBox&&) noexcept = default;
+  ErrorBox& operator=(ErrorBox&&) noexcept = default;
+
+  Error& get() noexcept { return *p_; }
+  const Error& get() const noexcept { return *p_; }
+
+ private:
+  std::unique_ptr<Error> p_;
+};
+
+}  // namespace kernel_error::detail
+
 template <typename T>
 class [[nodiscard]] Result {
+  using Box = kernel_error::detail::ErrorBox;
+
  public:
   using value_type = T;
 
@@ -46,12 +76,12 @@ class [[nodiscard]] Result {
   const T& value() const& { return **this; }
   T&& value() && { return std::move(**this); }
 
-  Error& error() & { assert(has_error()); return *std::get_if<1>(&v_); }
-  const Error& error() const& { assert(has_error()); return *std::get_if<1>(&v_); }
-  Error&& error() && { assert(has_error()); return std::move(*std::get_if<1>(&v_)); }
+  Error& error() & { assert(has_error()); return std::get_if<1>(&v_)->get(); }
+  const Error& error() const& { assert(has_error()); return std::get_if<1>(&v_)->get(); }
+  Error&& error() && { assert(has_error()); return std::move(std::get_if<1>(&v_)->get()); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, Box> v_;
 };
 
 template <>
@@ -59,24 +89,28 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
   Result() = default;
-  Result(Error error) : e_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(Error error) : e_(std::make_unique<Error>(std::move(error))) {}  // NOLINT
+  Result(const Result& o) : e_(o.e_ ? std::make_unique<Error>(*o.e_) : nullptr) {}
+  Result& operator=(const Result& o) {
+    if (this != &o) e_ = o.e_ ? std::make_unique<Error>(*o.e_) : nullptr;
+    return *this;
+  }
+  Result(Result&&) noexcept = default;
+  Result& operator=(Result&&) noexcept = default;
 
-  bool has_value() const noexcept { return !failed_; }
-  bool has_error() const noexcept { return failed_; }
-  explicit operator bool() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return e_ == nullptr; }
+  bool has_error() const noexcept { return e_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
   void operator*() const noexcept {}
   void value() const noexcept {}
 
-  Error& error() & { assert(failed_); return e_; }
-  const Error& error() const& { assert(failed_); return e_; }
-  Error&& error() && { assert(failed_); return std::move(e_); }
+  Error& error() & { assert(has_error()); return *e_; }
+  const Error& error() const& { assert(has_error()); return *e_; }
+  Error&& error() && { assert(has_error()); return std::move(*e_); }
 
  private:
-  Error e_;
-  bool failed_ = false;
+  std::unique_ptr<Error> e_;  // null on success
 };
-
-using Status = Result<void>;
 
 inline Result<void> ok() { return {}; }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::telemetry {
 

@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "telemetry/executor.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::telemetry {
 
@@ -130,7 +130,7 @@ std::vector<TelemetryFrontendLog> TelemetryClient::drain_pending() {
   return out;
 }
 
-asio::awaitable<void> TelemetryClient::flush_holding(std::shared_ptr<TelemetryClient> self, AsyncLock::Guard guard) {
+asio::awaitable<void> TelemetryClient::flush_holding(std::shared_ptr<TelemetryClient> self, util::AsyncLock::Guard guard) {
   std::vector<TelemetryFrontendLog> records = self->drain_pending();
   if (records.empty()) co_return;
   // One flush, one request, however many records were queued.
@@ -139,14 +139,14 @@ asio::awaitable<void> TelemetryClient::flush_holding(std::shared_ptr<TelemetryCl
 }
 
 asio::awaitable<void> TelemetryClient::flush_once_if_idle(std::shared_ptr<TelemetryClient> self) {
-  AsyncLock::Guard guard = self->flush_lock_.try_lock();
+  util::AsyncLock::Guard guard = self->flush_lock_.try_lock();
   if (!guard) co_return;
   co_await flush_holding(std::move(self), std::move(guard));
 }
 
 asio::awaitable<void> TelemetryClient::flush_once_wait() {
   std::shared_ptr<TelemetryClient> self = shared_from_this();
-  AsyncLock::Guard guard = co_await self->flush_lock_.async_lock();
+  util::AsyncLock::Guard guard = co_await self->flush_lock_.async_lock();
   co_await flush_holding(std::move(self), std::move(guard));
 }
 

@@ -24,7 +24,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "kernel_error/result.h"
-#include "telemetry/async_lock.h"
+#include "util/async_lock.h"
 #include "telemetry/exporter.h"
 #include "telemetry/model.h"
 #include "telemetry/telemetry_config.h"
@@ -72,7 +72,7 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   TelemetryClient(const TelemetryConfig& settings, std::shared_ptr<TelemetryExporter> exporter);
   static boost::asio::awaitable<void> start_timer(std::weak_ptr<TelemetryClient> weak,
                                                   std::chrono::nanoseconds interval);
-  static boost::asio::awaitable<void> flush_holding(std::shared_ptr<TelemetryClient> self, AsyncLock::Guard guard);
+  static boost::asio::awaitable<void> flush_holding(std::shared_ptr<TelemetryClient> self, util::AsyncLock::Guard guard);
   void spawn_count_flush();
 
   boost::asio::any_io_executor executor_;
@@ -85,7 +85,7 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   std::vector<TelemetryFrontendLog> pending_;
   std::atomic<size_t> pending_count_{0};
 
-  AsyncLock flush_lock_;
+  util::AsyncLock flush_lock_;
 
   // The timer task's abort switch; empty after close.
   std::mutex timer_mu_;

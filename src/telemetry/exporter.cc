@@ -1,6 +1,6 @@
 #include "telemetry/exporter.h"
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::telemetry {
 

@@ -2,10 +2,15 @@
 
 #include <array>
 #include <exception>
+#include <tuple>
+#include <type_traits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "util/time.h"
 
 namespace quillmarsh::telemetry {
 namespace json = boost::json;
@@ -36,29 +41,183 @@ constexpr std::array<std::string_view, 18> kOperationType = {
     "LIST_EXPORTED_KEYS", "LIST_CROSS_REFERENCES",
 };
 
-// Member writers: each appends one member when the value is present, so the
-// object keeps the order in which the fields are visited.
-void put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) o.emplace(key, json::string(*v));
+static_assert(kDriverMode.size() == static_cast<size_t>(DriverMode::ZUB) + 1);
+static_assert(kAuthMech.size() == static_cast<size_t>(DriverAuthMech::OAUTH) + 1);
+static_assert(kAuthFlow.size() == static_cast<size_t>(DriverAuthFlow::BROWSER_BASED_AUTHENTICATION) + 1);
+static_assert(kProxyAuth.size() == static_cast<size_t>(DriverProxyAuth::SPNEGO) + 1);
+static_assert(kStatementType.size() == static_cast<size_t>(StatementType::VOLUME) + 1);
+static_assert(kResultFormat.size() == static_cast<size_t>(ExecutionResultFormat::COLUMNAR_INLINE) + 1);
+static_assert(kVolumeOp.size() == static_cast<size_t>(VolumeOperationType::QUERY) + 1);
+static_assert(kOperationType.size() == static_cast<size_t>(OperationType::LIST_CROSS_REFERENCES) + 1);
+
+// ---- field tables ----
+//
+// One table per record: its JSON keys in writing order and the members they
+// come from. An optional member is written only when present, a list only
+// when not empty (unless marked Always), any other member always. Enums are
+// written as their wire names, records as nested objects.
+
+enum class Emit : uint8_t { WhenPresent, Always };
+
+template <class R, class T>
+struct Member {
+  std::string_view key;
+  T R::*ptr;
+  Emit emit = Emit::WhenPresent;
+};
+
+template <class R, class T>
+constexpr Member<R, T> member(std::string_view key, T R::*ptr, Emit emit = Emit::WhenPresent) {
+  return {key, ptr, emit};
 }
-void put(json::object& o, std::string_view key, const std::optional<bool>& v) {
-  if (v) o.emplace(key, *v);
+
+template <class R>
+struct Table;
+
+#define QMK_TABLE(R, ...)                                    \
+  template <>                                                \
+  struct Table<R> {                                          \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }
+
+using R1 = DriverSystemConfiguration;
+QMK_TABLE(R1, member("driver_version", &R1::driver_version), member("runtime_name", &R1::runtime_name),
+          member("runtime_version", &R1::runtime_version), member("runtime_vendor", &R1::runtime_vendor),
+          member("os_name", &R1::os_name), member("os_version", &R1::os_version), member("os_arch", &R1::os_arch),
+          member("driver_name", &R1::driver_name), member("client_app_name", &R1::client_app_name),
+          member("locale_name", &R1::locale_name), member("char_set_encoding", &R1::char_set_encoding),
+          member("process_name", &R1::process_name));
+
+QMK_TABLE(HostDetails, member("host_url", &HostDetails::host_url), member("port", &HostDetails::port),
+          member("proxy_auth_type", &HostDetails::proxy_auth_type));
+
+using R2 = DriverConnectionParameters;
+QMK_TABLE(R2, member("http_path", &R2::http_path), member("mode", &R2::mode), member("host_info", &R2::host_info),
+          member("use_proxy", &R2::use_proxy), member("auth_mech", &R2::auth_mech),
+          member("auth_flow", &R2::auth_flow), member("auth_scope", &R2::auth_scope),
+          member("use_system_proxy", &R2::use_system_proxy), member("non_proxy_hosts", &R2::non_proxy_hosts),
+          member("use_tarnwick_proxy", &R2::use_tarnwick_proxy), member("proxy_host_info", &R2::proxy_host_info),
+          member("tarnwick_proxy_host_info", &R2::tarnwick_proxy_host_info),
+          member("discovery_mode_enabled", &R2::discovery_mode_enabled), member("discovery_url", &R2::discovery_url),
+          member("use_empty_metadata", &R2::use_empty_metadata),
+          member("support_many_parameters", &R2::support_many_parameters),
+          member("ssl_trust_store_type", &R2::ssl_trust_store_type),
+          member("check_certificate_revocation", &R2::check_certificate_revocation),
+          member("accept_undetermined_certificate_revocation", &R2::accept_undetermined_certificate_revocation),
+          member("google_service_account", &R2::google_service_account),
+          member("google_credential_file_path", &R2::google_credential_file_path),
+          member("http_connection_pool_size", &R2::http_connection_pool_size),
+          member("enable_zub_hybrid_results", &R2::enable_zub_hybrid_results),
+          member("enable_complex_datatype_support", &R2::enable_complex_datatype_support),
+          member("allow_self_signed_support", &R2::allow_self_signed_support),
+          member("use_system_trust_store", &R2::use_system_trust_store),
+          member("rows_fetched_per_block", &R2::rows_fetched_per_block),
+          member("azure_workspace_resource_id", &R2::azure_workspace_resource_id),
+          member("azure_tenant_id", &R2::azure_tenant_id), member("string_column_length", &R2::string_column_length),
+          member("enable_token_cache", &R2::enable_token_cache), member("token_endpoint", &R2::token_endpoint),
+          member("auth_endpoint", &R2::auth_endpoint), member("enable_arrow", &R2::enable_arrow),
+          member("enable_direct_results", &R2::enable_direct_results),
+          member("enable_jwt_assertion", &R2::enable_jwt_assertion), member("jwt_key_file", &R2::jwt_key_file),
+          member("jwt_algorithm", &R2::jwt_algorithm), member("socket_timeout", &R2::socket_timeout),
+          member("allowed_volume_ingestion_paths", &R2::allowed_volume_ingestion_paths),
+          member("async_poll_interval_millis", &R2::async_poll_interval_millis),
+          member("query_tags", &R2::query_tags),
+          member("enable_metric_view_metadata", &R2::enable_metric_view_metadata),
+          member("auto_commit", &R2::auto_commit),
+          member("fetch_auto_commit_from_server", &R2::fetch_auto_commit_from_server),
+          member("enable_geospatial_support", &R2::enable_geospatial_support));
+
+QMK_TABLE(ChunkDetails, member("initial_chunk_latency_millis", &ChunkDetails::initial_chunk_latency_millis),
+          member("slowest_chunk_latency_millis", &ChunkDetails::slowest_chunk_latency_millis),
+          member("total_chunks_present", &ChunkDetails::total_chunks_present),
+          member("total_chunks_iterated", &ChunkDetails::total_chunks_iterated),
+          member("sum_chunks_download_time_millis", &ChunkDetails::sum_chunks_download_time_millis));
+
+QMK_TABLE(ResultLatency, member("result_set_ready_latency_millis", &ResultLatency::result_set_ready_latency_millis),
+          member("result_set_consumption_latency_millis", &ResultLatency::result_set_consumption_latency_millis));
+
+QMK_TABLE(OperationDetail, member("n_operation_status_calls", &OperationDetail::n_operation_status_calls),
+          member("operation_status_latency_millis", &OperationDetail::operation_status_latency_millis),
+          member("operation_type", &OperationDetail::operation_type),
+          member("is_internal_call", &OperationDetail::is_internal_call));
+
+QMK_TABLE(SqlExecutionEvent, member("statement_type", &SqlExecutionEvent::statement_type),
+          member("is_compressed", &SqlExecutionEvent::is_compressed),
+          member("execution_result", &SqlExecutionEvent::execution_result),
+          member("chunk_id", &SqlExecutionEvent::chunk_id), member("retry_count", &SqlExecutionEvent::retry_count),
+          member("chunk_details", &SqlExecutionEvent::chunk_details),
+          member("result_latency", &SqlExecutionEvent::result_latency),
+          member("operation_detail", &SqlExecutionEvent::operation_detail),
+          member("java_uses_patched_arrow", &SqlExecutionEvent::java_uses_patched_arrow));
+
+QMK_TABLE(DriverErrorInfo, member("error_name", &DriverErrorInfo::error_name),
+          member("stack_trace", &DriverErrorInfo::stack_trace));
+
+QMK_TABLE(VolumeOperationEvent, member("volume_operation_type", &VolumeOperationEvent::volume_operation_type),
+          member("volume_path", &VolumeOperationEvent::volume_path),
+          member("local_file", &VolumeOperationEvent::local_file));
+
+using R3 = OssSqlDriverTelemetryLog;
+QMK_TABLE(R3, member("session_id", &R3::session_id), member("sql_statement_id", &R3::sql_statement_id),
+          member("system_configuration", &R3::system_configuration),
+          member("driver_connection_params", &R3::driver_connection_params), member("auth_type", &R3::auth_type),
+          member("vol_operation", &R3::vol_operation), member("sql_operation", &R3::sql_operation),
+          member("error_info", &R3::error_info), member("operation_latency_ms", &R3::operation_latency_ms));
+
+QMK_TABLE(TelemetryClientContext, member("user_agent", &TelemetryClientContext::user_agent));
+
+QMK_TABLE(FrontendLogContext, member("client_context", &FrontendLogContext::client_context),
+          member("timestamp_millis", &FrontendLogContext::timestamp_millis));
+
+QMK_TABLE(FrontendLogEntry, member("sql_driver_log", &FrontendLogEntry::sql_driver_log));
+
+QMK_TABLE(TelemetryFrontendLog, member("workspace_id", &TelemetryFrontendLog::workspace_id),
+          member("frontend_log_event_id", &TelemetryFrontendLog::frontend_log_event_id),
+          member("context", &TelemetryFrontendLog::context), member("entry", &TelemetryFrontendLog::entry));
+
+// Each log travels as a JSON string holding its own JSON text.
+QMK_TABLE(TelemetryRequest, member("uploadTime", &TelemetryRequest::upload_time),
+          member("protoLogs", &TelemetryRequest::proto_logs, Emit::Always));
+
+#undef QMK_TABLE
+
+// ---- the one writer ----
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+json::value value_of(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return json::string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v;
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<int64_t>(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return json::string(wire_name(v));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    json::array list;
+    list.reserve(v.size());
+    for (const auto& text : v) list.emplace_back(json::string(text));
+    return list;
+  } else {
+    return to_json(v);
+  }
 }
-void put(json::object& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) o.emplace(key, *v);
-}
-void put(json::object& o, std::string_view key, const std::optional<int32_t>& v) {
-  if (v) o.emplace(key, static_cast<int64_t>(*v));
-}
-template <typename E>
-  requires std::is_enum_v<E>
-void put(json::object& o, std::string_view key, const std::optional<E>& v) {
-  if (v) o.emplace(key, json::string(wire_name(*v)));
-}
-template <typename R>
-  requires std::is_class_v<R>
-void put(json::object& o, std::string_view key, const std::optional<R>& v) {
-  if (v) o.emplace(key, to_json(*v));
+
+template <class R, class T>
+void write_member(json::object& o, const R& record, const Member<R, T>& m) {
+  const T& v = record.*m.ptr;
+  if constexpr (is_optional<T>::value) {
+    if (v) o.emplace(m.key, value_of(*v));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (m.emit == Emit::Always || !v.empty()) o.emplace(m.key, value_of(v));
+  } else {
+    o.emplace(m.key, value_of(v));
+  }
 }
 
 }  // namespace
@@ -72,194 +231,28 @@ std::string_view wire_name(ExecutionResultFormat v) noexcept { return lookup(kRe
 std::string_view wire_name(VolumeOperationType v) noexcept { return lookup(kVolumeOp, v); }
 std::string_view wire_name(OperationType v) noexcept { return lookup(kOperationType, v); }
 
-json::object to_json(const DriverSystemConfiguration& v) {
+template <class R>
+json::object to_json(const R& record) {
   json::object o;
-  put(o, "driver_version", v.driver_version);
-  put(o, "runtime_name", v.runtime_name);
-  put(o, "runtime_version", v.runtime_version);
-  put(o, "runtime_vendor", v.runtime_vendor);
-  put(o, "os_name", v.os_name);
-  put(o, "os_version", v.os_version);
-  put(o, "os_arch", v.os_arch);
-  put(o, "driver_name", v.driver_name);
-  put(o, "client_app_name", v.client_app_name);
-  put(o, "locale_name", v.locale_name);
-  put(o, "char_set_encoding", v.char_set_encoding);
-  put(o, "process_name", v.process_name);
+  std::apply([&](const auto&... m) { (write_member(o, record, m), ...); }, Table<R>::fields);
   return o;
 }
 
-json::object to_json(const HostDetails& v) {
-  json::object o;
-  put(o, "host_url", v.host_url);
-  put(o, "port", v.port);
-  put(o, "proxy_auth_type", v.proxy_auth_type);
-  return o;
-}
-
-json::object to_json(const DriverConnectionParameters& v) {
-  json::object o;
-  put(o, "http_path", v.http_path);
-  put(o, "mode", v.mode);
-  put(o, "host_info", v.host_info);
-  put(o, "use_proxy", v.use_proxy);
-  put(o, "auth_mech", v.auth_mech);
-  put(o, "auth_flow", v.auth_flow);
-  put(o, "auth_scope", v.auth_scope);
-  put(o, "use_system_proxy", v.use_system_proxy);
-  if (!v.non_proxy_hosts.empty()) {
-    json::array hosts;
-    hosts.reserve(v.non_proxy_hosts.size());
-    for (const auto& h : v.non_proxy_hosts) hosts.emplace_back(json::string(h));
-    o.emplace("non_proxy_hosts", std::move(hosts));
-  }
-  put(o, "use_tarnwick_proxy", v.use_tarnwick_proxy);
-  put(o, "proxy_host_info", v.proxy_host_info);
-  put(o, "tarnwick_proxy_host_info", v.tarnwick_proxy_host_info);
-  put(o, "discovery_mode_enabled", v.discovery_mode_enabled);
-  put(o, "discovery_url", v.discovery_url);
-  put(o, "use_empty_metadata", v.use_empty_metadata);
-  put(o, "support_many_parameters", v.support_many_parameters);
-  put(o, "ssl_trust_store_type", v.ssl_trust_store_type);
-  put(o, "check_certificate_revocation", v.check_certificate_revocation);
-  put(o, "accept_undetermined_certificate_revocation", v.accept_undetermined_certificate_revocation);
-  put(o, "google_service_account", v.google_service_account);
-  put(o, "google_credential_file_path", v.google_credential_file_path);
-  put(o, "http_connection_pool_size", v.http_connection_pool_size);
-  put(o, "enable_zub_hybrid_results", v.enable_zub_hybrid_results);
-  put(o, "enable_complex_datatype_support", v.enable_complex_datatype_support);
-  put(o, "allow_self_signed_support", v.allow_self_signed_support);
-  put(o, "use_system_trust_store", v.use_system_trust_store);
-  put(o, "rows_fetched_per_block", v.rows_fetched_per_block);
-  put(o, "azure_workspace_resource_id", v.azure_workspace_resource_id);
-  put(o, "azure_tenant_id", v.azure_tenant_id);
-  put(o, "string_column_length", v.string_column_length);
-  put(o, "enable_token_cache", v.enable_token_cache);
-  put(o, "token_endpoint", v.token_endpoint);
-  put(o, "auth_endpoint", v.auth_endpoint);
-  put(o, "enable_arrow", v.enable_arrow);
-  put(o, "enable_direct_results", v.enable_direct_results);
-  put(o, "enable_jwt_assertion", v.enable_jwt_assertion);
-  put(o, "jwt_key_file", v.jwt_key_file);
-  put(o, "jwt_algorithm", v.jwt_algorithm);
-  put(o, "socket_timeout", v.socket_timeout);
-  put(o, "allowed_volume_ingestion_paths", v.allowed_volume_ingestion_paths);
-  put(o, "async_poll_interval_millis", v.async_poll_interval_millis);
-  put(o, "query_tags", v.query_tags);
-  put(o, "enable_metric_view_metadata", v.enable_metric_view_metadata);
-  put(o, "auto_commit", v.auto_commit);
-  put(o, "fetch_auto_commit_from_server", v.fetch_auto_commit_from_server);
-  put(o, "enable_geospatial_support", v.enable_geospatial_support);
-  return o;
-}
-
-json::object to_json(const ChunkDetails& v) {
-  json::object o;
-  put(o, "initial_chunk_latency_millis", v.initial_chunk_latency_millis);
-  put(o, "slowest_chunk_latency_millis", v.slowest_chunk_latency_millis);
-  put(o, "total_chunks_present", v.total_chunks_present);
-  put(o, "total_chunks_iterated", v.total_chunks_iterated);
-  put(o, "sum_chunks_download_time_millis", v.sum_chunks_download_time_millis);
-  return o;
-}
-
-json::object to_json(const ResultLatency& v) {
-  json::object o;
-  put(o, "result_set_ready_latency_millis", v.result_set_ready_latency_millis);
-  put(o, "result_set_consumption_latency_millis", v.result_set_consumption_latency_millis);
-  return o;
-}
-
-json::object to_json(const OperationDetail& v) {
-  json::object o;
-  put(o, "n_operation_status_calls", v.n_operation_status_calls);
-  put(o, "operation_status_latency_millis", v.operation_status_latency_millis);
-  put(o, "operation_type", v.operation_type);
-  put(o, "is_internal_call", v.is_internal_call);
-  return o;
-}
-
-json::object to_json(const SqlExecutionEvent& v) {
-  json::object o;
-  put(o, "statement_type", v.statement_type);
-  put(o, "is_compressed", v.is_compressed);
-  put(o, "execution_result", v.execution_result);
-  put(o, "chunk_id", v.chunk_id);
-  put(o, "retry_count", v.retry_count);
-  put(o, "chunk_details", v.chunk_details);
-  put(o, "result_latency", v.result_latency);
-  put(o, "operation_detail", v.operation_detail);
-  put(o, "java_uses_patched_arrow", v.java_uses_patched_arrow);
-  return o;
-}
-
-json::object to_json(const DriverErrorInfo& v) {
-  json::object o;
-  put(o, "error_name", v.error_name);
-  put(o, "stack_trace", v.stack_trace);
-  return o;
-}
-
-json::object to_json(const VolumeOperationEvent& v) {
-  json::object o;
-  put(o, "volume_operation_type", v.volume_operation_type);
-  put(o, "volume_path", v.volume_path);
-  put(o, "local_file", v.local_file);
-  return o;
-}
-
-json::object to_json(const OssSqlDriverTelemetryLog& v) {
-  json::object o;
-  put(o, "session_id", v.session_id);
-  put(o, "sql_statement_id", v.sql_statement_id);
-  put(o, "system_configuration", v.system_configuration);
-  put(o, "driver_connection_params", v.driver_connection_params);
-  put(o, "auth_type", v.auth_type);
-  put(o, "vol_operation", v.vol_operation);
-  put(o, "sql_operation", v.sql_operation);
-  put(o, "error_info", v.error_info);
-  put(o, "operation_latency_ms", v.operation_latency_ms);
-  return o;
-}
-
-json::object to_json(const TelemetryClientContext& v) {
-  json::object o;
-  put(o, "user_agent", v.user_agent);
-  return o;
-}
-
-json::object to_json(const FrontendLogContext& v) {
-  json::object o;
-  put(o, "client_context", v.client_context);
-  o.emplace("timestamp_millis", v.timestamp_millis);
-  return o;
-}
-
-json::object to_json(const FrontendLogEntry& v) {
-  json::object o;
-  put(o, "sql_driver_log", v.sql_driver_log);
-  return o;
-}
-
-json::object to_json(const TelemetryFrontendLog& v) {
-  json::object o;
-  o.emplace("workspace_id", v.workspace_id);
-  o.emplace("frontend_log_event_id", json::string(v.frontend_log_event_id));
-  put(o, "context", v.context);
-  put(o, "entry", v.entry);
-  return o;
-}
-
-json::object to_json(const TelemetryRequest& v) {
-  json::object o;
-  o.emplace("uploadTime", v.upload_time);
-  json::array logs;
-  logs.reserve(v.proto_logs.size());
-  // Each log travels as a JSON string holding its own JSON text.
-  for (const auto& text : v.proto_logs) logs.emplace_back(json::string(text));
-  o.emplace("protoLogs", std::move(logs));
-  return o;
-}
+template json::object to_json(const DriverSystemConfiguration&);
+template json::object to_json(const HostDetails&);
+template json::object to_json(const DriverConnectionParameters&);
+template json::object to_json(const ChunkDetails&);
+template json::object to_json(const ResultLatency&);
+template json::object to_json(const OperationDetail&);
+template json::object to_json(const SqlExecutionEvent&);
+template json::object to_json(const DriverErrorInfo&);
+template json::object to_json(const VolumeOperationEvent&);
+template json::object to_json(const OssSqlDriverTelemetryLog&);
+template json::object to_json(const TelemetryClientContext&);
+template json::object to_json(const FrontendLogContext&);
+template json::object to_json(const FrontendLogEntry&);
+template json::object to_json(const TelemetryFrontendLog&);
+template json::object to_json(const TelemetryRequest&);
 
 namespace {
 template <typename R>
@@ -283,35 +276,11 @@ Result<TelemetryRequest> TelemetryRequest::from_logs(std::span<const TelemetryFr
     return Error::internal().format("JSON serialization failed: {}", e.what());
   }
   for (const auto& log : logs) {
-    auto text = to_json_text(log);
-    if (!text.has_value()) return std::move(text).error();
-    request.proto_logs.push_back(std::move(*text));
+    KERNEL_ASSIGN_OR_RETURN(std::string text, to_json_text(log));
+    request.proto_logs.push_back(std::move(text));
   }
-  request.upload_time = epoch_millis_now();
+  request.upload_time = util::epoch_millis_now();
   return request;
 }
-
-int64_t millis_capped(uint64_t seconds, uint32_t subsec_nanos) noexcept {
-  uint64_t ms = 0;
-  if (__builtin_mul_overflow(seconds, uint64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, uint64_t{subsec_nanos / 1'000'000u}, &ms) ||
-      ms > static_cast<uint64_t>(INT64_MAX)) {
-    return INT64_MAX;
-  }
-  return static_cast<int64_t>(ms);
-}
-
-int64_t millis_capped(std::chrono::nanoseconds d) noexcept {
-  if (d.count() <= 0) return 0;
-  const auto ns = static_cast<uint64_t>(d.count());
-  return millis_capped(ns / 1'000'000'000u, static_cast<uint32_t>(ns % 1'000'000'000u));
-}
-
-int64_t epoch_millis(std::chrono::system_clock::time_point t) noexcept {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  return since.count() < 0 ? 0 : millis_capped(since);
-}
-
-int64_t epoch_millis_now() noexcept { return epoch_millis(std::chrono::system_clock::now()); }
 
 }  // namespace quillmarsh::telemetry

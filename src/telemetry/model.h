@@ -261,36 +261,14 @@ struct TelemetryRequest {
 
 // ---- JSON ----
 
-boost::json::object to_json(const DriverSystemConfiguration& v);
-boost::json::object to_json(const HostDetails& v);
-boost::json::object to_json(const DriverConnectionParameters& v);
-boost::json::object to_json(const ChunkDetails& v);
-boost::json::object to_json(const ResultLatency& v);
-boost::json::object to_json(const OperationDetail& v);
-boost::json::object to_json(const SqlExecutionEvent& v);
-boost::json::object to_json(const DriverErrorInfo& v);
-boost::json::object to_json(const VolumeOperationEvent& v);
-boost::json::object to_json(const OssSqlDriverTelemetryLog& v);
-boost::json::object to_json(const TelemetryClientContext& v);
-boost::json::object to_json(const FrontendLogContext& v);
-boost::json::object to_json(const FrontendLogEntry& v);
-boost::json::object to_json(const TelemetryFrontendLog& v);
-boost::json::object to_json(const TelemetryRequest& v);
+// The JSON object of a record of this header (or of the upload envelope),
+// written from the record's field table in model.cc.
+template <class R>
+boost::json::object to_json(const R& record);
 
 // Compact JSON text of a record. The writer only fails when it cannot
 // allocate; that failure comes back as an Internal error.
 Result<std::string> to_json_text(const TelemetryFrontendLog& v);
 Result<std::string> to_json_text(const TelemetryRequest& v);
-
-// ---- time helpers shared by the telemetry modules ----
-
-// Milliseconds of a duration given as whole seconds and sub-second
-// nanoseconds: seconds * 1000 + nanos / 1e6, capped at INT64_MAX.
-int64_t millis_capped(uint64_t seconds, uint32_t subsec_nanos) noexcept;
-// The same for a duration; a negative one counts as zero.
-int64_t millis_capped(std::chrono::nanoseconds d) noexcept;
-// Wall-clock milliseconds since the Unix epoch, 0 when the clock reads earlier.
-int64_t epoch_millis(std::chrono::system_clock::time_point t) noexcept;
-int64_t epoch_millis_now() noexcept;
 
 }  // namespace quillmarsh::telemetry

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "telemetry/executor.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry {
@@ -86,9 +86,7 @@ Result<std::unique_ptr<TelemetryClientLease>> TelemetryClientManager::get_or_cre
     } else {
       // Created under the lock, so two sessions opening at once for a new
       // host get one client.
-      auto created = TelemetryClient::create(settings, std::move(exporter));
-      if (!created.has_value()) return std::move(created).error();
-      client = *created;
+      KERNEL_ASSIGN_OR_RETURN(client, TelemetryClient::create(settings, std::move(exporter)));
       clients_.emplace(host, TelemetryClientHolder{client, 1});
     }
   }

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "types/base64.h"
+#include "util/base64.h"
 
 namespace quillmarsh::types::json {
 namespace {
@@ -152,7 +152,7 @@ class RecordBuilder {
         case ValueKind::Base64: {
           // An empty attachment is no attachment.
           if (s.empty()) return true;
-          Result<std::vector<uint8_t>> bytes = decode_base64_strict(s);
+          Result<std::vector<uint8_t>> bytes = util::decode_base64_strict(s);
           if (!bytes) return fail(std::move(bytes).error().message);
           *static_cast<std::vector<uint8_t>*>(obtain(slot)) = std::move(*bytes);
           return true;

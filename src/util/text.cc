@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quillmarsh::util {
@@ -68,12 +69,13 @@ std::string_view trim_unicode(std::string_view s) noexcept {
   return s.substr(0, end);
 }
 
-std::string_view trim_json_ws(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+std::string_view trim_ascii(std::string_view s) noexcept {
+  constexpr auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -204,6 +206,14 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes) noexcept {
   size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+std::string to_cstring_lossy(std::string_view text) {
+  std::string out(text);
+  // U+0000 is the byte 0 and no other UTF-8 sequence contains that byte, so
+  // replacing bytes in place is replacing characters.
+  std::replace(out.begin(), out.end(), '\0', '?');
+  return out;
 }
 
 }  // namespace quillmarsh::util

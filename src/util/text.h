@@ -1,6 +1,7 @@
-// Small text helpers shared by the configuration, HTTP and retry code:
-// Unicode white space, ASCII case folding, quoting for messages, strict
-// unsigned parsing and lossy UTF-8.
+// Text helpers shared by every layer, one of each: trimming (Unicode or
+// ASCII white space), ASCII case folding, quoting for messages, strict
+// integer parsing, UTF-8 checks and lossy UTF-8, C strings for foreign
+// callers.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,8 @@ std::string_view trim_unicode(std::string_view s) noexcept;
 // Removes Unicode white space at the start only.
 std::string_view trim_unicode_start(std::string_view s) noexcept;
 
-// JSON white space only (blank, tab, line feed, carriage return).
-std::string_view trim_json_ws(std::string_view s) noexcept;
+// Removes ASCII white space (blank, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii(std::string_view s) noexcept;
 
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
@@ -42,5 +43,10 @@ std::string utf8_lossy(std::string_view s);
 
 // Cuts at the last UTF-8 character boundary at or before max_bytes.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes) noexcept;
+
+// A copy of the text for a C caller: each NUL byte becomes "?" so that the
+// whole text survives as one NUL-terminated string (use `.c_str()`). Texts
+// without a NUL, the common case, are copied once and otherwise unchanged.
+std::string to_cstring_lossy(std::string_view text);
 
 }  // namespace quillmarsh::util

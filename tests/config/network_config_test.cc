@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "client/transport/transport_config.h"
 #include "config/proxy_config.h"
 #include "config/tls_config.h"
 
@@ -42,16 +41,6 @@ TEST(NetworkConfigTest, DiagnosticFormsHideSecrets) {
   EXPECT_EQ(tls.debug_string(),
             "TlsConfig { custom_ca_cert: Some(<1234 bytes>), client_cert_pem: None, client_key_pem: "
             "Some(<redacted>), allow_self_signed: false, skip_hostname_verification: true }");
-}
-
-TEST(NetworkConfigTest, TransportConfigText) {
-  client::transport::TransportConfig t;
-  EXPECT_EQ(t.debug_string(), "TransportConfig { poll_timeout: 600s, poll_interval: 500ms, tarnwick_enabled: true }");
-  t.poll_timeout = std::chrono::microseconds(1500);
-  t.poll_interval = std::chrono::nanoseconds(7);
-  t.tarnwick_enabled = false;
-  EXPECT_EQ(t.debug_string(),
-            "TransportConfig { poll_timeout: 1500\xC2\xB5s, poll_interval: 7ns, tarnwick_enabled: false }");
 }
 
 }  // namespace

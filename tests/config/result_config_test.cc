@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::config {
 namespace {
@@ -119,7 +120,7 @@ TEST(ResultConfigTest, RefusedValuesLeaveTheRecordUnchanged) {
 }
 
 TEST(ResultConfigTest, LargeChunkWindowIsClampedWithAWarning) {
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   ResultConfig config;
   ASSERT_TRUE(config.apply_client_conf("tarnwick_max_chunks_in_memory", "1000").has_value());
   EXPECT_EQ(config.tarnwick_max_chunks_in_memory, 256u);

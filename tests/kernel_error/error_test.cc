@@ -48,8 +48,8 @@ TEST(ErrorTest, BuildersStartEmpty) {
                e.location || e.display_message || e.diagnostic_info || e.error_details_json);
   EXPECT_EQ(e.cause, nullptr);
   EXPECT_EQ(e.to_string(), "NetworkError: (no message)");
-  EXPECT_FALSE(Error::invalid_state().retryable);
-  EXPECT_EQ(Error::io().code, ErrorCode::Internal);
+  EXPECT_FALSE(Error::invalid_argument().retryable);
+  EXPECT_EQ(Error::internal().code, ErrorCode::Internal);
   EXPECT_TRUE(Error::timeout().retryable);
 }
 
@@ -126,30 +126,6 @@ TEST(ErrorTest, FromHttpStatus) {
     EXPECT_EQ(e.http_status, c.status);
     EXPECT_TRUE(e.message.empty());
     EXPECT_FALSE(e.sql_state || e.error_code);
-  }
-}
-
-TEST(ErrorTest, ExtractSqlstate) {
-  struct Case {
-    const char* message;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"Error SQLSTATE: 42P01 table not found", "42P01"},
-      {"SQLSTATE:22003", "22003"},
-      {"SQLSTATE:  abc1Z", "abc1Z"},
-      {"SQLSTATE:\t\n\xC2\xA0\xE3\x80\x80" "42000", "42000"},  // tab, LF, NBSP, ideographic space
-      {"sqlstate: 42000", std::nullopt},
-      {"SQLSTATE: 4200", std::nullopt},
-      {"SQLSTATE: 42-00", std::nullopt},
-      {"SQLSTATE: 4200\xC3\xA9", std::nullopt},
-      {"SQLSTATE: xx SQLSTATE: 42000", std::nullopt},
-      {"no state here", std::nullopt},
-      {"", std::nullopt},
-      {"SQLSTATE:", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(extract_sqlstate_from_message(c.message), c.expected) << c.message;
   }
 }
 

@@ -17,6 +17,10 @@
 #include <thread>
 
 #include "support/peers.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "client/http/stack_client.h"
 
 extern char** environ;
@@ -115,13 +119,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  stop(SIGKILL);
   if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void ChildProcess::stop(int signal) {
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
@@ -304,6 +312,62 @@ std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string
 
 // ---------------------------------------------------------------------------
 
+Nginx::Nginx() {
+  const std::string program = require_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx", "nginx"});
+  const fs::path dir = dir_.path();
+  // nginx workers run as an unprivileged user when started as root.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  port_ = free_port();
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "small.json") << R"({"status":{"state":"SUCCEEDED"},"statement_id":"01ef"})";
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\nworker_processes 2;\npid " << (dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (dir / "error.log").string() << ";\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 120s;\n"
+      << " client_body_temp_path " << (dir / "cbt").string() << ";\n"
+      << " proxy_temp_path " << (dir / "pt").string() << ";\n"
+      << " fastcgi_temp_path " << (dir / "ft").string() << ";\n"
+      << " uwsgi_temp_path " << (dir / "ut").string() << ";\n"
+      << " scgi_temp_path " << (dir / "st").string() << ";\n"
+      << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << (dir / "www").string() << ";\n"
+      << "  location = /status { stub_status; }\n }\n}\n";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                               (dir / "error.log").string()},
+      false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accepts() < 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail_loudly("nginx did not start; see " + (dir / "error.log").string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A graceful stop: the master takes its workers with it.
+Nginx::~Nginx() {
+  if (process_) process_->stop(SIGTERM);
+}
+
+std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+long Nginx::accepts() const {
+  const PlainResponse r = plain_request("GET", url("/status"));
+  if (r.status != 200) return -1;
+  // "Active connections: N \nserver accepts handled requests\n A H R \n..."
+  std::istringstream in(r.body);
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  long a = -1;
+  in >> a;
+  return a - 1;  // this status request's own connection
+}
+
+// ---------------------------------------------------------------------------
+
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
   for (auto& [name, value] : vars) {
     const char* old = std::getenv(name.c_str());
@@ -315,6 +379,9 @@ ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::strin
     }
   }
 }
+
+ScopedEnv::ScopedEnv(const std::string& name, const char* value)
+    : ScopedEnv({{name, value != nullptr ? std::optional<std::string>(value) : std::nullopt}}) {}
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -362,5 +429,18 @@ PlainResponse plain_request(const std::string& method, const std::string& url, c
 }
 
 std::shared_ptr<util::runtime::Runtime> test_runtime() { return util::runtime::Runtime::create("qmk-test", 2); }
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void run_on(util::runtime::Runtime& rt, boost::asio::awaitable<void> op) {
+  boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
+}
 
 }  // namespace quillmarsh::testing

@@ -1,6 +1,8 @@
-// Test peers for the HTTP client: the local warehouse service (a Python
-// child process), TLS material made with the openssl CLI, a tinyproxy
-// instance, and helpers to run coroutines from a test thread.
+// Test peers for the tests and benchmarks: the local warehouse service (a
+// Python child process), TLS material made with the openssl CLI, a tinyproxy
+// instance, an nginx serving static files, and the helpers they share (child
+// processes, free ports, temporary directories, environment variables, plain
+// synchronous HTTP, a runtime for a test).
 #pragma once
 
 #include <sys/types.h>
@@ -8,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "util/runtime/runtime.h"
@@ -47,6 +51,8 @@ class ChildProcess {
 
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
+  // Sends `signal` and reaps the child (at once when it already ended).
+  void stop(int signal);
 
  private:
   pid_t pid_ = -1;
@@ -127,10 +133,33 @@ class TinyProxy {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx in the foreground on a free port with its own prefix in a temporary
+// directory, serving /small.json (a small statement response) and its
+// connection counters at /status.
+class Nginx {
+ public:
+  Nginx();
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  std::string url(const std::string& path) const;  // http://127.0.0.1:port + path
+  // Connections nginx accepted so far (its stub_status) apart from the one
+  // asking, -1 when it is down.
+  long accepts() const;
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
 // Sets (or unsets, with nullopt) environment variables and restores them.
 class ScopedEnv {
  public:
   ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars);
+  // One variable; a null value unsets it.
+  ScopedEnv(const std::string& name, const char* value);
   ~ScopedEnv();
 
  private:
@@ -150,5 +179,11 @@ PlainResponse plain_request(const std::string& method, const std::string& url, c
 
 // A runtime for the test with a blocking runner.
 std::shared_ptr<util::runtime::Runtime> test_runtime();
+
+// Waits (polling) until `pred` holds or `timeout` passes; returns pred().
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs an awaitable to its end on `rt` from a thread outside it.
+void run_on(util::runtime::Runtime& rt, boost::asio::awaitable<void> op);
 
 }  // namespace quillmarsh::testing

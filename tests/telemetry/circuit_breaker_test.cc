@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry_fixture.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::telemetry {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(CircuitBreakerTest, OpenHalfOpenClosedCycle) {
   // Within the timeout a batch is dropped, reported as success, with one
   // DEBUG event naming the host, and the inner exporter is not called.
   {
-    klog::Capture cap;
+    quillmarsh::testing::LogCapture cap;
     EXPECT_TRUE(export_once(e).ok());
     EXPECT_EQ(inner->calls(), 6u);
     const auto events = cap.matching(kDropped);
@@ -164,7 +165,7 @@ TEST_F(CircuitBreakerTest, ExactlyOneProbeAmongConcurrentExports) {
 
   inner->set_mode(Mode::Succeed);
   inner->close_gate();
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   constexpr int kExports = 8;
   std::vector<ExportOutcome> outcomes(kExports);
   std::vector<std::future<void>> done;

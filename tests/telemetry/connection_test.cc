@@ -7,9 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "telemetry/runtime.h"
+#include "telemetry/connection_telemetry.h"
 #include "telemetry/statement.h"
 #include "telemetry_fixture.h"
+#include "util/time.h"
 
 namespace quillmarsh::telemetry {
 namespace {
@@ -193,10 +194,10 @@ TEST(TelemetryRuntimeTest, InfoFromConfiguration) {
 
 TEST_F(ConnectionTelemetryTest, OperationRecordJson) {
   TelemetryRuntime t = open("sess-1");
-  const int64_t before = epoch_millis_now();
+  const int64_t before = util::epoch_millis_now();
   const Error failure = Error::make(ErrorCode::Unavailable).with_message("server said no");
   t.connection()->emit_operation(OperationType::DELETE_SESSION, std::chrono::microseconds(1'500'999), &failure);
-  const int64_t after = epoch_millis_now();
+  const int64_t after = util::epoch_millis_now();
   auto logs = finish_and_collect(t);
   ASSERT_EQ(logs.size(), 1u);
   const int64_t ts = logs[0].at("context").at("timestamp_millis").as_int64();

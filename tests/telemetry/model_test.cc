@@ -1,4 +1,5 @@
 #include "telemetry/model.h"
+#include "util/time.h"
 
 #include <gtest/gtest.h>
 
@@ -144,9 +145,9 @@ TEST(TelemetryModelTest, EnumNamesInDeclarationOrder) {
 }
 
 TEST(TelemetryModelTest, EnvelopeOfNoLogs) {
-  const int64_t before = epoch_millis_now();
+  const int64_t before = util::epoch_millis_now();
   auto r = TelemetryRequest::from_logs({});
-  const int64_t after = epoch_millis_now();
+  const int64_t after = util::epoch_millis_now();
   ASSERT_TRUE(r.has_value());
   EXPECT_GE(r->upload_time, before);
   EXPECT_LE(r->upload_time, after);
@@ -193,29 +194,6 @@ TEST(TelemetryModelTest, CopiesAreDeep) {
   TelemetryFrontendLog b = a;
   b.entry->sql_driver_log->driver_connection_params->non_proxy_hosts.push_back("two");
   EXPECT_EQ(a.entry->sql_driver_log->driver_connection_params->non_proxy_hosts.size(), 1u);
-}
-
-TEST(TelemetryModelTest, MillisecondConversion) {
-  struct Case {
-    uint64_t secs;
-    uint32_t nanos;
-    int64_t ms;
-  };
-  const Case cases[] = {
-      {0, 0, 0},
-      {0, 999'999, 0},
-      {1, 999'999'999, 1999},
-      {9'223'372'036'854'775ull, 807'000'000, INT64_MAX},
-      {9'223'372'036'854'775ull, 808'000'000, INT64_MAX},
-      {UINT64_MAX, 999'999'999, INT64_MAX},
-  };
-  for (const auto& c : cases) EXPECT_EQ(millis_capped(c.secs, c.nanos), c.ms) << c.secs << "s " << c.nanos;
-
-  EXPECT_EQ(millis_capped(std::chrono::nanoseconds(2'500'999'999)), 2500);
-  EXPECT_EQ(millis_capped(std::chrono::nanoseconds::max()), INT64_MAX / 1'000'000);
-  EXPECT_EQ(millis_capped(std::chrono::nanoseconds(-5)), 0);
-  EXPECT_EQ(epoch_millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))), 0);
-  EXPECT_EQ(epoch_millis(std::chrono::system_clock::time_point(std::chrono::microseconds(1'234'567))), 1234);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include "config/connection_config.h"
 #include "telemetry/circuit_breaker.h"
 #include "telemetry/registry.h"
-#include "telemetry/runtime.h"
+#include "telemetry/connection_telemetry.h"
 #include "telemetry_fixture.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::telemetry {
@@ -224,7 +225,7 @@ TEST_F(TelemetryEndToEndTest, BreakerOpensOnFailedUploadsAndRecovers) {
   EXPECT_EQ(service.uploads().size(), 2u);
 
   {
-    klog::Capture cap;
+    quillmarsh::testing::LogCapture cap;
     emit();  // dropped while open
     ASSERT_TRUE(wait_until([&] { return !cap.matching("telemetry circuit breaker open").empty(); }));
     EXPECT_EQ(service.uploads().size(), 2u);

@@ -14,19 +14,6 @@
 
 namespace quillmarsh::telemetry::testing {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op) {
-  asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
-}
-
 TelemetryConfig enabled_settings(size_t batch_size, std::chrono::nanoseconds interval,
                                  std::chrono::nanoseconds close_timeout) {
   TelemetryConfig c;

@@ -17,10 +17,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "telemetry/async_lock.h"
+#include "support/peers.h"
 #include "telemetry/exporter.h"
 #include "telemetry/telemetry_config.h"
-#include "support/peers.h"
+#include "util/async_lock.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry::testing {
@@ -28,11 +28,8 @@ namespace quillmarsh::telemetry::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Waits (polling) until `pred` holds or `timeout` passes; returns pred().
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
-
-// Runs an awaitable to its end on `rt` from a thread outside it.
-void run_on(util::runtime::Runtime& rt, asio::awaitable<void> op);
+using quillmarsh::testing::run_on;
+using quillmarsh::testing::wait_until;
 
 // Enabled settings; the defaults keep the timer and the count trigger out of
 // a test's way.
@@ -102,8 +99,8 @@ class FakeExporter final : public TelemetryExporter {
 
  private:
   std::atomic<Mode> mode_;
-  AsyncLock gate_;
-  AsyncLock::Guard gate_guard_;
+  util::AsyncLock gate_;
+  util::AsyncLock::Guard gate_guard_;
   std::atomic<size_t> calls_{0};
   std::atomic<size_t> started_{0};
   std::atomic<size_t> cancelled_{0};

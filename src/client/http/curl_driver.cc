@@ -1,7 +1,9 @@
 #include "client/http/curl_driver.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <climits>
 #include <cstring>
 
 #include <boost/asio/associated_executor.hpp>
@@ -10,28 +12,228 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
+#include "util/text.h"
+
+namespace quillmarsh::client::http {
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Driver threads are never stopped at exit; keep OpenSSL from tearing
+    // itself down underneath them (no effect if the host set it up first).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+}  // namespace quillmarsh::client::http
 
 namespace quillmarsh::client::http::detail {
 
 namespace asio = boost::asio;
 
-Transfer::~Transfer() {
-  // The driver always takes the handle back; this is a safety net.
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
-}
-
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+constexpr size_t kHeadReserve = 1024;
+constexpr size_t kBodyReserve = 1024;
+
+long to_curl_ms(std::chrono::nanoseconds d) {
+  // 0 means "no limit" to libcurl; a zero limit here means "at once".
+  if (d.count() <= 0) return 1;
+  const auto ms = (d.count() + 999'999) / 1'000'000;
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
+// ---- libcurl callbacks (driver thread) ----
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  t->response.body.append(data, n);
+  return n;
+}
+
+// Only classifies the head's lines; they are kept as they came and split
+// into name/value pairs by detail::parse_head on the awaiting executor, which
+// keeps that work and its allocations off the driver thread.
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response head: an interim 1xx, a redirect hop or the final one.
+    t->raw_head.clear();
+    t->block_status = 0;
+    t->block_has_location = false;
+    t->head_done = false;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->block_status = status;
+      t->response.status = static_cast<uint16_t>(status);
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->block_status >= 200) {
+      t->head_done = true;
+      const bool redirecting = t->block_status >= 300 && t->block_status < 400 && t->block_has_location &&
+                               t->settings->redirect.follows();
+      if (redirecting) {
+        // The next hop starts from scratch: a failure there is classified
+        // like a failure of a first request.
+        t->request_sent = false;
+        t->head_done = false;
+      }
+    }
+    return n;
+  }
+  const bool folded = line.front() == ' ' || line.front() == '\t';
+  if (!folded) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    if (util::iequals_ascii(line.substr(0, colon), "location")) t->block_has_location = true;
+  }
+  t->raw_head.append(line);
+  t->raw_head += '\n';
+  return n;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->request_sent = true;
+  t->head_done = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (util::iequals_ascii(k, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+TransportError builder_error(std::string detail) {
+  TransportError e;
+  e.curl_code = static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT);
+  e.display = std::move(detail);
+  return e;
+}
+
+std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> settings, HttpRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->settings = std::move(settings);
+  // The driver fills these; room made here keeps small responses from
+  // allocating there (memory the driver allocates and a worker frees makes
+  // the two contend for the allocator's locks).
+  t->raw_head.reserve(kHeadReserve);
+  t->response.body.reserve(kBodyReserve);
+  t->url = std::move(request.url);
+  t->method = request.method;
+
+  // Headers in order, duplicates kept. "Name:" would remove a header, so an
+  // empty value is sent as "Name;".
+  // libcurl's list grows at its end and keeps its head; a failed append
+  // leaves the list as it was.
+  auto append = [&t](const char* line) {
+    curl_slist* head = curl_slist_append(t->header_list.get(), line);
+    if (head == nullptr) return false;
+    if (!t->header_list) t->header_list.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!append(line.c_str())) return nullptr;
+  }
+  // Never wait for "100 Continue" on large bodies; never add a form type.
+  if (!append("Expect:")) return nullptr;
+  t->has_body = request.body.has_value() || request.method == Method::Post;
+  if (t->has_body && !has_header(request.headers, "content-type") && !append("Content-Type:")) return nullptr;
+  if (request.body) t->request_body = std::move(*request.body);
+  return t;
+}
+
+void apply_settings(CURL* h, const StackSettings& s) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(s.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_curl_ms(s.total_timeout));
+  if (s.redirect.follows()) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(s.redirect.max_redirects()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (s.max_idle_connections == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // TLS, mirrored for an https proxy.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  if (s.ca_bundle) {
+    curl_blob blob{const_cast<char*>(s.ca_bundle->data()), s.ca_bundle->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  if (s.client_identity_pem) {
+    curl_blob blob{const_cast<char*>(s.client_identity_pem->data()), s.client_identity_pem->size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  // Proxy. Without one libcurl reads the proxy environment variables.
+  if (s.proxy_url) {
+    curl_easy_setopt(h, CURLOPT_PROXY, s.proxy_url->c_str());
+    if (s.proxy_username) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password ? s.proxy_password->c_str() : "");
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  }
+  if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
+}
+
+void apply_request(CURL* h, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+  if (t.has_body) {
+    // The size goes first: without it libcurl would use strlen().
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Post ? nullptr : method_name(t.method).data());
+  } else {
+    // Clears what a previous request with a body left; HTTPGET then turns
+    // the handle back to GET (POSTFIELDS alone would mean POST).
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method == Method::Delete ? "DELETE" : nullptr);
+  }
+}
 
 Headers parse_head(std::string_view raw_head) {
   Headers headers;
@@ -43,12 +245,12 @@ Headers parse_head(std::string_view raw_head) {
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       auto& v = headers.back().second;
       v += ' ';
-      v += trim_ows(line);
+      v += util::trim_ascii(line);
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(util::trim_ascii(line.substr(colon + 1))));
   }
   return headers;
 }
@@ -145,7 +347,7 @@ TransportError error_from(Transfer& t, CURLcode code) {
   e.display = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(generic);
   if (e.display != generic) e.causes.emplace_back(generic);
   long os_errno = 0;
-  if (t.easy != nullptr && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+  if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
     e.causes.emplace_back(std::strerror(static_cast<int>(os_errno)));
   }
   switch (code) {
@@ -193,19 +395,14 @@ CurlLoop::CurlLoop(size_t max_idle_connections) : multi_(curl_multi_init()), max
   update_connection_cap();
 }
 
-CurlLoop::~CurlLoop() {
-  for (CURL* easy : pool_) curl_easy_cleanup(easy);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-}
-
-CURL* CurlLoop::acquire_easy(const StackSettings& settings) {
+EasyHandle CurlLoop::acquire_easy(const StackSettings& settings) {
   if (!pool_.empty()) {
-    CURL* easy = pool_.back();
+    EasyHandle easy = std::move(pool_.back());
     pool_.pop_back();
     return easy;
   }
-  CURL* easy = curl_easy_init();
-  if (easy != nullptr) apply_settings(easy, settings);
+  EasyHandle easy(curl_easy_init());
+  if (easy) apply_settings(easy.get(), settings);
   return easy;
 }
 
@@ -225,7 +422,7 @@ void CurlLoop::submit(std::shared_ptr<Transfer> t) {
     complete_transfer(t, asio::error::operation_aborted, TransportError{});
     return;
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_.get());
 }
 
 void CurlLoop::cancel(std::shared_ptr<Transfer> t) {
@@ -237,7 +434,7 @@ void CurlLoop::cancel(std::shared_ptr<Transfer> t) {
     wake = idle_;
     idle_ = false;
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_.get());
 }
 
 void CurlLoop::stop() {
@@ -245,15 +442,15 @@ void CurlLoop::stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (multi_) curl_multi_wakeup(multi_.get());
 }
 
 // libcurl counts busy connections against CURLMOPT_MAXCONNECTS too; raising
 // the cap by the transfers in flight makes it a cap on idle connections, so
 // concurrency above the cap does not close connections after every use.
 void CurlLoop::update_connection_cap() {
-  if (multi_ == nullptr || max_idle_ == 0) return;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle_ + active_.size()));
+  if (!multi_ || max_idle_ == 0) return;
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle_ + active_.size()));
 }
 
 // The handle leaves the multi at once (which is what ends an abandoned
@@ -263,17 +460,15 @@ void CurlLoop::update_connection_cap() {
 // or reused here when it next runs: memory allocated on one thread and freed
 // on another makes the threads contend for the allocator's locks.
 void CurlLoop::release_easy(Transfer& t) {
-  if (t.easy == nullptr) return;
-  curl_multi_remove_handle(multi_, t.easy);
+  if (!t.easy) return;
+  EasyHandle easy = std::move(t.easy);
+  curl_multi_remove_handle(multi_.get(), easy.get());
   if (pool_.size() < kMaxPooledHandles) {
     // Nothing of the finished transfer may be reachable from a pooled handle.
-    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    pool_.push_back(t.easy);
-  } else {
-    curl_easy_cleanup(t.easy);
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    pool_.push_back(std::move(easy));
   }
-  t.easy = nullptr;
 }
 
 void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
@@ -310,15 +505,12 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
     return;
   }
   t->easy = acquire_easy(*t->settings);
-  if (t->easy == nullptr) {
-    TransportError e;
-    e.curl_code = static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT);
-    e.display = "builder error: could not set up the transfer";
-    complete(t, {}, std::move(e));
+  if (!t->easy) {
+    complete(t, {}, builder_error("builder error: could not set up the transfer"));
     return;
   }
-  apply_request(t->easy, *t);
-  const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  apply_request(t->easy.get(), *t);
+  const CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy.get());
   if (rc != CURLM_OK) {
     TransportError e;
     e.curl_code = static_cast<int>(CURLE_FAILED_INIT);
@@ -327,13 +519,13 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
     complete(t, {}, std::move(e));
     return;
   }
-  active_.emplace(t->easy, t);
+  active_.emplace(t->easy.get(), t);
   update_connection_cap();
 }
 
 void CurlLoop::abort(const std::shared_ptr<Transfer>& t) {
-  if (t->easy == nullptr) return;  // finished, or refused by start()
-  auto it = active_.find(t->easy);
+  if (!t->easy) return;  // finished, or refused by start()
+  auto it = active_.find(t->easy.get());
   if (it == active_.end()) return;
   active_.erase(it);
   release_easy(*t);
@@ -389,9 +581,9 @@ void CurlLoop::run() {
     cancels.clear();
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
     // Outcomes leave before the wait, as soon as the round has found them.
@@ -404,7 +596,7 @@ void CurlLoop::run() {
       idle_ = true;
     }
     // Returns early on curl_multi_wakeup and when libcurl's own timers are due.
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
   }
 }
 

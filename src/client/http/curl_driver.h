@@ -1,8 +1,10 @@
-// The thread behind an HTTP stack client: it owns one libcurl multi handle
-// and a pool of easy handles, and is the only thread that touches them.
-// Other threads prepare requests and talk to it through a locked
-// submit/cancel queue and curl_multi_wakeup; outcomes go back to the
-// awaiting executors in one post per round and executor.
+// All of the HTTP client's libcurl code: owners of libcurl's handles, the
+// preparation of one attempt (URL, header list, body), the easy-handle
+// options and callbacks, and the thread behind an HTTP stack client. That
+// thread owns one libcurl multi handle and a pool of easy handles, and is the
+// only thread that touches them. Other threads prepare requests and talk to
+// it through a locked submit/cancel queue and curl_multi_wakeup; outcomes go
+// back to the awaiting executors in one post per round and executor.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +31,21 @@ class Runtime;
 
 namespace quillmarsh::client::http::detail {
 
+// ---- owners of libcurl's handles ----
+
+struct EasyCleanup {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using HeaderLines = std::unique_ptr<curl_slist, SlistCleanup>;
+
 // One request in flight: its easy handle, the buffers libcurl reads from and
 // writes into, and the awaiting coroutine's completion handler.
 struct Transfer {
@@ -36,17 +54,16 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer();
 
   // The request, prepared on the caller's thread; the driver puts it on an
   // easy handle when it starts the transfer.
   std::string url;
   Method method = Method::Get;
   bool has_body = false;
-  curl_slist* header_list = nullptr;
+  HeaderLines header_list;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
 
-  CURL* easy = nullptr;  // while the driver runs the transfer
+  EasyHandle easy;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const StackSettings> settings;  // blobs are handed over uncopied
 
@@ -71,6 +88,17 @@ struct Transfer {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> completed{false};
 };
+
+// The request's parts as libcurl takes them, made on the caller's thread:
+// the driver thread puts them on an easy handle when it starts the transfer,
+// so the handle's sizeable state stays in that thread's caches. Headers keep
+// their order and duplicates; "Expect:" and (for a body without one) an empty
+// Content-Type suppress what libcurl would add. Null when memory runs out.
+// The request must have passed HttpStackClient::check_request.
+std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> settings, HttpRequest request);
+
+// A request that could not be built: none of the retry properties.
+TransportError builder_error(std::string detail);
 
 // The options that follow from the client's settings alone. They are set
 // once per easy handle: a pooled handle only ever serves the client whose
@@ -99,7 +127,6 @@ void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
   explicit CurlLoop(size_t max_idle_connections);
-  ~CurlLoop();
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
@@ -114,7 +141,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
-  CURL* acquire_easy(const StackSettings& settings);
+  EasyHandle acquire_easy(const StackSettings& settings);
   void release_easy(Transfer& t);
   void update_connection_cap();
   // Queues the outcome; flush() posts everything queued in this round.
@@ -122,7 +149,12 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
                 bool with_head = false);
   void flush();
 
-  CURLM* multi_;
+  MultiHandle multi_;
+  // Finished easy handles, reused with the options of this loop's client:
+  // libcurl does not allocate, set up and free its sizeable per-handle state
+  // for every request. Declared after the multi handle, so they are cleaned
+  // up before it.
+  std::vector<EasyHandle> pool_;
   size_t max_idle_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> submitted_;
@@ -136,10 +168,6 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<Completion> done_;
-  // Finished easy handles, reused with the options of this loop's client:
-  // libcurl does not allocate, set up and free its sizeable per-handle state
-  // for every request.
-  std::vector<CURL*> pool_;
 };
 
 class CurlDriver {

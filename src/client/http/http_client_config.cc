@@ -1,10 +1,8 @@
 #include "client/http/http_client_config.h"
 
-#include "config/proxy_config.h"
-
-#include "client/retry/retry.h"
 #include "config/tls_config.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -24,12 +22,6 @@ bool is_credential_header(std::string_view name) {
 }
 
 }  // namespace
-
-std::string ProxyConfig::to_string() const {
-  return fmt::format("ProxyConfig {{ url: {}, username: {}, password: {}, bypass_hosts: {} }}",
-                     url ? opt_text(config::redact_url_password(*url)) : std::string("None"), opt_text(username),
-                     opt_fixed(password.has_value(), "[REDACTED]"), opt_text(bypass_hosts));
-}
 
 TlsConfig TlsConfig::from_public(const config::TlsConfig& options) {
   auto text = [](const std::optional<std::vector<uint8_t>>& bytes) -> std::optional<std::string> {
@@ -69,8 +61,8 @@ std::string HttpClientConfig::to_string() const {
   return fmt::format(
       "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, user_agent: {}, "
       "proxy: {}, tls: {}, org_id: {}, custom_headers: {} }}",
-      retry::format_duration(connect_timeout), retry::format_duration(read_timeout), max_connections_per_host,
-      util::quote(user_agent), proxy.to_string(), tls.to_string(), opt_text(org_id), headers);
+      util::format_duration(connect_timeout), util::format_duration(read_timeout), max_connections_per_host,
+      util::quote(user_agent), proxy.debug_string(), tls.to_string(), opt_text(org_id), headers);
 }
 
 }  // namespace quillmarsh::client::http

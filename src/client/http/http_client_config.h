@@ -12,22 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "config/proxy_config.h"
+
 namespace quillmarsh::config {
 struct TlsConfig;
 }
 
 namespace quillmarsh::client::http {
 
-struct ProxyConfig {
-  std::optional<std::string> url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  // Comma-separated hosts that bypass the proxy, in NO_PROXY syntax.
-  std::optional<std::string> bypass_hosts;
-
-  // The password and a password inside the URL print as "[REDACTED]".
-  std::string to_string() const;
-};
+// The session's proxy options are the client's as they are.
+using ProxyConfig = config::ProxyConfig;
 
 struct TlsConfig {
   // false: only a warning that TLS is off; https URLs still use TLS.
@@ -69,12 +63,6 @@ struct HttpClientConfig {
 
 }  // namespace quillmarsh::client::http
 
-template <>
-struct fmt::formatter<quillmarsh::client::http::ProxyConfig> : fmt::formatter<std::string_view> {
-  auto format(const quillmarsh::client::http::ProxyConfig& c, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.to_string(), ctx);
-  }
-};
 template <>
 struct fmt::formatter<quillmarsh::client::http::TlsConfig> : fmt::formatter<std::string_view> {
   auto format(const quillmarsh::client::http::TlsConfig& c, fmt::format_context& ctx) const {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "types/zub/statement_response.h"
+#include "util/text.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -42,6 +43,20 @@ std::optional<ServiceError> find_service_error(std::string_view body) {
 
 }  // namespace
 
+std::optional<std::string> extract_sqlstate_from_message(std::string_view message) {
+  constexpr std::string_view marker = "SQLSTATE:";
+  const auto at = message.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = util::trim_unicode_start(message.substr(at + marker.size()));
+  if (rest.size() < 5) return std::nullopt;
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = rest[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  return std::string(rest.substr(0, 5));
+}
+
 kernel_error::Error http_error(uint16_t status, std::string_view body, std::string_view context) {
   kernel_error::Error error = kernel_error::Error::from_http_status(status);
   const std::optional<ServiceError> service = find_service_error(body);
@@ -65,7 +80,7 @@ kernel_error::Error http_error(uint16_t status, std::string_view body, std::stri
   if (service->sql_state && service->sql_state->size() == 5) {
     error.sql_state = *service->sql_state;
   } else {
-    error.sql_state = kernel_error::extract_sqlstate_from_message(detail);
+    error.sql_state = extract_sqlstate_from_message(detail);
   }
   return error;
 }

@@ -1,9 +1,12 @@
 // Turns a failed HTTP response into the library's error: the service's error
 // object (bare or under "error") gives the message, error code and SQLSTATE;
-// anything else keeps the raw body.
+// anything else keeps the raw body. Also finds a SQLSTATE announced inside a
+// message text.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kernel_error/error.h"
@@ -14,5 +17,10 @@ namespace quillmarsh::client::http {
 // could not be read; `context` is the caller's already formatted prefix, e.g.
 // "HTTP 400". Never fails.
 kernel_error::Error http_error(uint16_t status, std::string_view body, std::string_view context);
+
+// The SQLSTATE announced after the first "SQLSTATE:" of a message (Unicode
+// white space after the colon skipped): its next five bytes when all are
+// ASCII letters or digits, else none.
+std::optional<std::string> extract_sqlstate_from_message(std::string_view message);
 
 }  // namespace quillmarsh::client::http

@@ -29,8 +29,8 @@ class QuillmarshHttpClient : public std::enable_shared_from_this<QuillmarshHttpC
   // remaining ones and builds the stack client (at most 10 redirects).
   static Result<std::shared_ptr<QuillmarshHttpClient>> create(HttpClientConfig config, RetryConfigs retry_configs);
 
-  // A stack client with its own pool from the given settings; logs what it
-  // configures. Every failure is InvalidArgument with a fixed message.
+  // A stack client with its own pool from the given settings (see
+  // client_settings.h).
   static Result<HttpStackClient> build_http_stack_client(const HttpClientConfig& config, RedirectPolicy redirects);
 
   QuillmarshHttpClient(const QuillmarshHttpClient&) = delete;
@@ -38,7 +38,7 @@ class QuillmarshHttpClient : public std::enable_shared_from_this<QuillmarshHttpC
 
   // Installs the provider once; a second call keeps the first provider and
   // returns Internal "Auth provider can only be set once".
-  Result<void> set_auth_provider(std::shared_ptr<auth::AuthProvider> provider) const;
+  Result<void> set_auth_provider(std::shared_ptr<auth::AuthProvider> provider);
 
   // The provider's Authorization value / extra headers, unchanged; with no
   // provider installed InvalidArgument "Auth provider not set. ...".
@@ -71,8 +71,8 @@ class QuillmarshHttpClient : public std::enable_shared_from_this<QuillmarshHttpC
   RetryConfigs retry_configs_;
   // 0 empty, 1 being installed, 2 installed. Readers never block: they see
   // either the empty slot or the installed provider.
-  mutable std::atomic<int> provider_state_{0};
-  mutable std::shared_ptr<auth::AuthProvider> provider_;
+  std::atomic<int> provider_state_{0};
+  std::shared_ptr<auth::AuthProvider> provider_;
 };
 
 }  // namespace quillmarsh::client::http

@@ -8,7 +8,7 @@
 
 #include "client/http/http_error.h"
 #include "client/http/quillmarsh_http_client.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::client::http {
@@ -91,22 +91,21 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     }
     req.headers.insert(req.headers.end(), request.headers.begin(), request.headers.end());
     if (with_auth) {
-      Result<std::string> authorization = co_await auth_header();
-      if (!authorization) co_return std::move(authorization).error();
-      req.headers.emplace_back("Authorization", std::move(*authorization));
-      Result<auth::HeaderList> extra = co_await auth_extra_headers();
-      if (!extra) co_return std::move(extra).error();
-      for (auto& h : *extra) req.headers.push_back(std::move(h));
+      KERNEL_CO_ASSIGN_OR_RETURN(std::string authorization, co_await auth_header());
+      req.headers.emplace_back("Authorization", std::move(authorization));
+      KERNEL_CO_ASSIGN_OR_RETURN(auth::HeaderList extra, co_await auth_extra_headers());
+      for (auto& h : extra) req.headers.push_back(std::move(h));
     }
     if (config_.org_id) req.headers.emplace_back(std::string(kOrgHeader), *config_.org_id);
     req.body = request.body;
-    if (auto checked = client_.check_request(req); !checked) {
-      co_return Error::invalid_argument().format("Failed to build request: {}", checked.error().message);
+    Result<PreparedRequest> prepared = client_.prepare(std::move(req));
+    if (!prepared) {
+      co_return Error::invalid_argument().format("Failed to build request: {}", prepared.error().message);
     }
 
     klog::debug(klog::format("{}: {} {} (attempt {}/{})", request_type, method, log_url, attempt, attempt_limit));
 
-    SendResult sent = co_await client_.send(std::move(req));
+    SendResult sent = co_await client_.send(std::move(*prepared));
 
     // A failed status whose body broke off is still a failed status, with an
     // empty body; a success whose body broke off is a transport failure.
@@ -116,67 +115,69 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
       sent = std::move(head);
     }
 
-    if (auto* te = std::get_if<TransportError>(&sent)) {
-      const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
-      if (strategy.is_retryable_error(*te) && attempt < attempt_limit) {
-        const nanoseconds wait = retry::calculate_backoff(cfg, attempt, std::nullopt);
-        if (exceeds_budget(elapsed, wait, cfg.overall_timeout)) {
-          klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded",
-                                   request_type, attempt, seconds_of(elapsed)));
-          co_return Error::network_error().format(
-              "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
-              seconds_of(elapsed), te->display);
-        }
-        klog::warn(klog::format("{}: error (attempt {}/{}): {}, waiting {:.1f}s before retry", request_type, attempt,
-                                attempt_limit, te->display, seconds_of(wait)));
-        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-        co_await timer.async_wait(asio::use_awaitable);
-        continue;
-      }
-      klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 {}", request_type, attempt,
-                               seconds_of(elapsed), te->display));
-      co_return Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, te->display);
-    }
-
-    HttpResponse& response = std::get<HttpResponse>(sent);
-    if (response.status >= 200 && response.status <= 299) {
+    const TransportError* failure = std::get_if<TransportError>(&sent);
+    const HttpResponse* response = std::get_if<HttpResponse>(&sent);
+    if (response != nullptr && response->status >= 200 && response->status <= 299) {
       if (attempt > 1) {
         const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
         klog::debug(klog::format("{}: completed after {} attempts in {:.1f}s \u2014 success", request_type, attempt,
                                  seconds_of(elapsed)));
       }
-      co_return std::move(response);
+      co_return std::move(std::get<HttpResponse>(sent));
     }
 
-    const uint16_t status = response.status;
-    const std::optional<std::string> retry_after = retry_after_of(response);
-    if (strategy.is_retryable_status(status, retry_after.has_value()) && attempt < attempt_limit) {
-      const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+    // A transport failure or a failed status: one decision for both.
+    const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
+    const std::optional<std::string> retry_after = response != nullptr ? retry_after_of(*response) : std::nullopt;
+    const bool retryable = failure != nullptr
+                               ? strategy.is_retryable_error(*failure)
+                               : strategy.is_retryable_status(response->status, retry_after.has_value());
+    // The error that ends the call; `budget_exceeded` says why it ends.
+    const auto ending = [&](bool budget_exceeded) -> Error {
+      if (failure != nullptr) {
+        if (budget_exceeded) {
+          return Error::network_error().format(
+              "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
+              seconds_of(elapsed), failure->display);
+        }
+        return Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, failure->display);
+      }
+      const std::string body = util::utf8_lossy(response->body);
+      if (budget_exceeded) {
+        return http_error(response->status, body,
+                          fmt::format("HTTP {} \u2014 retry timeout exceeded after {} attempts ({:.1f}s)",
+                                      response->status, attempt, seconds_of(elapsed)));
+      }
+      return http_error(response->status, body, fmt::format("HTTP {}", response->status));
+    };
+
+    if (retryable && attempt < attempt_limit) {
       const nanoseconds wait =
           retry::calculate_backoff(cfg, attempt, retry_after ? std::optional<std::string_view>(*retry_after)
                                                              : std::optional<std::string_view>());
       if (exceeds_budget(elapsed, wait, cfg.overall_timeout)) {
-        const std::string body = util::utf8_lossy(response.body);
-        klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded", request_type,
-                                 attempt, seconds_of(elapsed)));
-        co_return http_error(status, body,
-                             fmt::format("HTTP {} \u2014 retry timeout exceeded after {} attempts ({:.1f}s)", status,
-                                         attempt, seconds_of(elapsed)));
+        klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded",
+                                 request_type, attempt, seconds_of(elapsed)));
+        co_return ending(true);
       }
-      klog::warn(klog::format("{}: HTTP {} (attempt {}/{}), waiting {:.1f}s before retry", request_type, status,
-                              attempt, attempt_limit, seconds_of(wait)));
-      // The retried response is let go before the wait.
+      if (failure != nullptr) {
+        klog::warn(klog::format("{}: error (attempt {}/{}): {}, waiting {:.1f}s before retry", request_type, attempt,
+                                attempt_limit, failure->display, seconds_of(wait)));
+      } else {
+        klog::warn(klog::format("{}: HTTP {} (attempt {}/{}), waiting {:.1f}s before retry", request_type,
+                                response->status, attempt, attempt_limit, seconds_of(wait)));
+      }
+      // The failed attempt is let go before the wait.
       sent = TransportError{};
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
       co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
 
-    const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
-    const std::string body = util::utf8_lossy(response.body);
-    klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 HTTP {}", request_type, attempt,
-                             seconds_of(elapsed), status));
-    co_return http_error(status, body, fmt::format("HTTP {}", status));
+    klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 {}", request_type, attempt,
+                             seconds_of(elapsed),
+                             failure != nullptr ? failure->display : fmt::format("HTTP {}", response->status)));
+    co_return ending(false);
   }
 }
 

@@ -62,7 +62,22 @@ using SendResult = std::variant<HttpResponse, TransportError>;
 
 namespace detail {
 class CurlDriver;
-}
+struct Transfer;
+}  // namespace detail
+
+// One attempt, checked and ready for the driver thread. Made by
+// HttpStackClient::prepare, sent once.
+class PreparedRequest {
+ public:
+  PreparedRequest(PreparedRequest&&) noexcept = default;
+  PreparedRequest& operator=(PreparedRequest&&) noexcept = default;
+  ~PreparedRequest();
+
+ private:
+  friend class HttpStackClient;
+  explicit PreparedRequest(std::shared_ptr<detail::Transfer> t) noexcept;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
 
 class HttpStackClient {
  public:
@@ -74,11 +89,18 @@ class HttpStackClient {
   // InvalidArgument whose message names the fault (never a header value).
   Result<void> check_request(const HttpRequest& request) const;
 
-  // One attempt. An invalid request ends as a TransportError with none of
-  // the retry properties. An abandoned call (cancellation through the
-  // awaiting coroutine) removes the transfer at once and completes with
+  // check_request, then the attempt as libcurl will take it: the one check
+  // of a request's URL and headers. Also fails (InvalidArgument "builder
+  // error: ...") when memory for it runs out.
+  Result<PreparedRequest> prepare(HttpRequest request) const;
+
+  // One attempt. An abandoned call (cancellation through the awaiting
+  // coroutine) removes the transfer at once and completes with
   // asio::error::operation_aborted, thrown into the awaiting coroutine as
   // every Asio operation does.
+  boost::asio::awaitable<SendResult> send(PreparedRequest request) const;
+  // prepare, then send; a request that cannot be prepared ends as a
+  // TransportError with none of the retry properties.
   boost::asio::awaitable<SendResult> send(HttpRequest request) const;
 
   // One attempt for callers outside the request loop: any status is a

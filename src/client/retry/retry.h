@@ -9,10 +9,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
-
-#include "client/http/transport_error.h"
 
 namespace quillmarsh::client::retry {
 
@@ -34,6 +33,8 @@ enum class RequestType : uint8_t {
 enum class RetryCategory : uint8_t { Zub, Tarnwick, Auth, Telemetry };
 
 inline constexpr size_t kRetryCategoryCount = 4;
+static_assert(static_cast<size_t>(RetryCategory::Telemetry) + 1 == kRetryCategoryCount,
+              "a retry category was added: update the count");
 
 std::string_view request_type_name(RequestType t) noexcept;
 std::string_view retry_category_name(RetryCategory c) noexcept;
@@ -66,6 +67,29 @@ struct RetryConfigOverrides {
   RetryConfig apply(const RetryConfig& base) const;
 };
 
+// What the policy reads of an attempt that ended without a response: the
+// HTTP stack's transport error (client/http/transport_error.h) is one.
+struct TransportFailure {
+  // The libcurl result code (CURLcode) of the transfer; 0 when the failure
+  // did not come from libcurl.
+  int curl_code = 0;
+  // libcurl's detailed error text when it gave one, else the code's text.
+  std::string display;
+  // Underlying causes, outermost first (the generic text of the code, the
+  // operating system's error text).
+  std::vector<std::string> causes;
+  // The failure happened while establishing the connection: name
+  // resolution, TCP connect, TLS handshake or a proxy tunnel.
+  bool connect = false;
+  // A connect or request time-out elapsed (before the response head).
+  bool timeout = false;
+  // The failure happened while sending the request or awaiting the response
+  // head, after the connection was up.
+  bool request = false;
+  // The host or proxy name could not be resolved.
+  bool dns = false;
+};
+
 class RetryStrategy {
  public:
   static RetryStrategy for_request(RequestType type, const RetryConfig& config);
@@ -73,7 +97,7 @@ class RetryStrategy {
   // `has_retry_after`: the response carried a Retry-After whose first value
   // is readable text, whether or not it parses.
   bool is_retryable_status(uint16_t status, bool has_retry_after) const;
-  bool is_retryable_error(const http::TransportError& error) const;
+  bool is_retryable_error(const TransportFailure& error) const;
 
   bool non_idempotent() const noexcept { return non_idempotent_; }
 
@@ -91,14 +115,6 @@ std::chrono::nanoseconds calculate_backoff(const RetryConfig& config, uint32_t a
 std::chrono::nanoseconds calculate_backoff(const RetryConfig& config, uint32_t attempt,
                                            std::optional<std::string_view> retry_after,
                                            std::chrono::system_clock::time_point now);
-
-// An RFC 2822 date-time with its zone, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"
-// or "6 Nov 1994 08:49 +0100", as a UTC instant; nullopt when it does not
-// parse or names an impossible date.
-std::optional<std::chrono::sys_seconds> parse_rfc2822_date(std::string_view text);
-
-// Durations printed the short way: "1s", "250ms", "1.5s", "0ns".
-std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace quillmarsh::client::retry
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "config/debug_text.h"
+#include "util/time.h"
 
 namespace quillmarsh::client::transport {
 
 std::string TransportConfig::debug_string() const {
   return fmt::format("TransportConfig {{ poll_timeout: {}, poll_interval: {}, tarnwick_enabled: {} }}",
-                     config::debug_text::duration(poll_timeout), config::debug_text::duration(poll_interval),
+                     util::format_duration(poll_timeout), util::format_duration(poll_interval),
                      tarnwick_enabled);
 }
 

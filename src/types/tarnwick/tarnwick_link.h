@@ -8,14 +8,14 @@
 #include <string>
 
 #include "kernel_error/result.h"
-#include "types/tarnwick/rfc3339.h"
 #include "types/zub/result_data.h"
+#include "util/time.h"
 
 namespace quillmarsh::types::tarnwick {
 
 struct TarnwickLink {
   std::string url;  // presigned: the query is a credential
-  UtcTime expiration;
+  util::UtcTime expiration;
   int64_t chunk_index = 0;
   int64_t row_offset = 0;
   int64_t row_count = 0;

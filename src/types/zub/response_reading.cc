@@ -13,6 +13,7 @@ using json::record_spec;
 
 constexpr std::array<std::string_view, 6> kStateWireNames = {"PENDING", "RUNNING",  "SUCCEEDED",
                                                              "FAILED",  "CANCELED", "CLOSED"};
+static_assert(static_cast<size_t>(StatementState::Closed) + 1 == kStateWireNames.size());
 constexpr json::EnumSpec kStateSpec = json::enum_spec<StatementState>(kStateWireNames);
 
 // ---- manifest ----
@@ -152,6 +153,13 @@ std::string_view statement_state_wire_value(StatementState state) noexcept {
 }
 
 std::ostream& operator<<(std::ostream& os, StatementState state) { return os << statement_state_name(state); }
+
+Error carry_extended_status(Error error, const StatementStatus& status) {
+  if (status.display_message) error.display_message = status.display_message;
+  if (status.diagnostic_info) error.diagnostic_info = status.diagnostic_info;
+  if (status.error_details_json) error.error_details_json = status.error_details_json;
+  return error;
+}
 
 Result<ServiceError> ServiceError::from_json_value(const boost::json::value& value) {
   return json::read_value_as<ServiceError>(value, kServiceError);

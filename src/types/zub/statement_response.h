@@ -1,6 +1,7 @@
 // What the statement endpoints answer: the statement's state with the
 // service's error, the session-creation answer and the two shapes of a
-// failed-response body.
+// failed-response body; and the copy of a failed status's diagnostic texts
+// into an error.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,10 @@ struct StatementStatus {
   // Structured detail carried as text; stored as sent, never parsed.
   std::optional<std::string> error_details_json;
 };
+
+// Each of display_message, diagnostic_info and error_details_json that the
+// status has replaces the error's field; the others stay as they were.
+kernel_error::Error carry_extended_status(kernel_error::Error error, const StatementStatus& status);
 
 struct StatementExecutionResponse {
   std::string statement_id;  // empty when the key is absent

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::util::runtime {
 namespace {

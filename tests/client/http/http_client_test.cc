@@ -7,7 +7,8 @@
 #include "support/peers.h"
 #include "client/http/tls_material.h"
 #include "config/tls_config.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -66,7 +67,7 @@ TEST(HttpClientConstructionTest, CallerUserAgent) {
     EXPECT_EQ((*client)->stack_client().settings().user_agent, c.expected_agent);
     EXPECT_EQ((*client)->config().custom_headers, (std::vector<std::pair<std::string, std::string>>{{"X-Keep", "1"}}));
   }
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   HttpClientConfig cfg = base();
   cfg.custom_headers = {{"User-Agent", long_agent}};
   ASSERT_TRUE(build(cfg).has_value());
@@ -113,7 +114,7 @@ TEST(HttpClientConstructionTest, CustomHeaderChecksAndTheirOrder) {
 TEST(HttpClientConstructionTest, ProviderSlotAndRetryConfigs) {
   auto client = build(base());
   ASSERT_TRUE(client.has_value());
-  const auto& c = **client;
+  auto& c = **client;
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(c.retry_config(static_cast<RetryCategory>(i)), four_configs()[i]);
   }
@@ -162,7 +163,7 @@ TEST(HttpClientConstructionTest, PrintableFormsHideSecrets) {
 }
 
 TEST(HttpClientConstructionTest, ProxySettings) {
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   struct Case {
     ProxyConfig proxy;
     std::optional<std::string> url, user, password, no_proxy;
@@ -266,7 +267,7 @@ testing::TlsMaterial* TlsConstructionTest::material_ = nullptr;
 
 TEST_F(TlsConstructionTest, TrustedRoots) {
   const auto& m = *material_;
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   HttpClientConfig cfg = base();
   cfg.tls.trusted_certificate_path = m.ca_cert.string();
   const std::string two = testing::read_file(m.ca_cert) + testing::read_file(m.good_cert);
@@ -337,7 +338,7 @@ TEST_F(TlsConstructionTest, ClientIdentity) {
   // A key without a final line feed still joins cleanly with the certificate.
   while (!key.empty() && key.back() == '\n') key.pop_back();
   cfg.tls.client_key_pem = key;
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   auto client = build(cfg);
   ASSERT_TRUE(client.has_value()) << client.error().to_string();
   EXPECT_EQ((*client)->stack_client().settings().client_identity_pem, key + "\n" + cert);
@@ -345,7 +346,7 @@ TEST_F(TlsConstructionTest, ClientIdentity) {
 }
 
 TEST_F(TlsConstructionTest, SwitchesAndTheirWarnings) {
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   HttpClientConfig cfg = base();
   cfg.org_id = "org-3";
   cfg.tls.enabled = false;

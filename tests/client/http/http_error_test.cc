@@ -96,5 +96,29 @@ TEST(HttpErrorTest, NestingBeyondTheParseLimitIsRawText) {
   EXPECT_EQ(http_error(400, deep, "HTTP 400").message, "HTTP 400: " + deep);
 }
 
+TEST(HttpErrorTest, ExtractSqlstateFromMessage) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Error SQLSTATE: 42P01 table not found", "42P01"},
+      {"SQLSTATE:22003", "22003"},
+      {"SQLSTATE:  abc1Z", "abc1Z"},
+      {"SQLSTATE:\t\n\xC2\xA0\xE3\x80\x80" "42000", "42000"},  // tab, LF, NBSP, ideographic space
+      {"sqlstate: 42000", std::nullopt},
+      {"SQLSTATE: 4200", std::nullopt},
+      {"SQLSTATE: 42-00", std::nullopt},
+      {"SQLSTATE: 4200\xC3\xA9", std::nullopt},
+      {"SQLSTATE: xx SQLSTATE: 42000", std::nullopt},
+      {"no state here", std::nullopt},
+      {"", std::nullopt},
+      {"SQLSTATE:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_sqlstate_from_message(c.message), c.expected) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::client::http

@@ -7,7 +7,8 @@
 #include "auth/pat.h"
 #include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -29,7 +30,7 @@ TEST(LogRedactionTest, DebugRunShowsNoSecret) {
   auto rt = testing::test_runtime();
   testing::WarehouseService svc;
   testing::TinyProxy proxy("quser", "proxy-pass-SECRET-2");
-  klog::Capture capture;
+  quillmarsh::testing::LogCapture capture;
 
   HttpClientConfig cfg;
   cfg.connect_timeout = 5s;

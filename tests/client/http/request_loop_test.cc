@@ -9,7 +9,8 @@
 
 #include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
+#include "util/logging/klog.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(RequestLoopTest, ManagedHeadersInOrder) {
   provider->extras = {{"X-Extra", "e"}};
   ASSERT_TRUE(c->set_auth_provider(provider).has_value());
 
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   HttpRequest req = get("/echo");
   req.headers = {{"X-Custom", "t"}, {"X-T", "1"}};
   const auto resp = run(c, req, RequestType::GetStatementStatus);
@@ -162,7 +163,7 @@ TEST_F(RequestLoopTest, ProviderIsRequiredAndAskedOnEveryAttempt) {
 TEST_F(RequestLoopTest, RetriesFailedStatusesWithBackoff) {
   auto c = client();
   ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   svc_.set_script("always500", R"([{"status": 500, "body": "boom"}])");
   const auto r = run(c, get("/s/always500"), RequestType::ExecuteMetadataQuery);
   ASSERT_FALSE(r.has_value());
@@ -252,7 +253,7 @@ TEST_F(RequestLoopTest, SingleAttemptCategory) {
   EXPECT_EQ(r.error().message, "HTTP 503: Service Unavailable");
   EXPECT_EQ(svc_.calls("t503").size(), 1u);
 
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   const std::string down = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/files/x?sig=secret";
   const auto refused = run(c, HttpRequest{Method::Get, down, {}, {}}, RequestType::TarnwickDownload, false);
   ASSERT_FALSE(refused.has_value());
@@ -268,7 +269,7 @@ TEST_F(RequestLoopTest, TimeBudget) {
   retries_[0] = quick_retries(5, 1s, 60s, 30s);
   auto c = client();
   ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
-  klog::Capture cap;
+  quillmarsh::testing::LogCapture cap;
   svc_.set_script("ra40", R"([{"status": 503, "headers": [["Retry-After", "40"]], "body": "later"}])");
   const auto r = run(c, get("/s/ra40"), RequestType::CreateSession);
   ASSERT_FALSE(r.has_value());

@@ -87,8 +87,6 @@ TEST(RetryConfigTest, PrintableForm) {
   EXPECT_EQ(fmt::format("{}", c),
             "RetryConfig { min_wait: 100ms, max_wait: 60s, overall_timeout: 900s, max_retries: 5, "
             "override_retryable_codes: Some({500, 503}) }");
-  EXPECT_EQ(format_duration(0ns), "0ns");
-  EXPECT_EQ(format_duration(1500us), "1.5ms");
 }
 
 TEST(RetryStrategyTest, DefaultStatusRules) {
@@ -130,8 +128,8 @@ TEST(RetryStrategyTest, OverrideSetReplacesEveryRule) {
   for (uint16_t st : {429, 500, 503}) EXPECT_FALSE(none.is_retryable_status(st, true));
 }
 
-http::TransportError transport_error(bool connect, bool timeout, bool request) {
-  http::TransportError e;
+TransportFailure transport_error(bool connect, bool timeout, bool request) {
+  TransportFailure e;
   e.curl_code = 7;
   e.display = "Failed to connect to 127.0.0.1 port 9: Connection refused";
   e.connect = connect;
@@ -145,7 +143,7 @@ TEST(RetryStrategyTest, TransportErrorRules) {
   const auto execute = RetryStrategy::for_request(RequestType::ExecuteStatement, base_config());
   struct Case {
     const char* what;
-    http::TransportError error;
+    TransportFailure error;
     bool idempotent_retries;
     bool execute_retries;
   };
@@ -163,7 +161,7 @@ TEST(RetryStrategyTest, TransportErrorRules) {
 }
 
 TEST(RetryStrategyTest, NameResolutionFailuresAreNeverRetried) {
-  std::vector<http::TransportError> errors;
+  std::vector<TransportFailure> errors;
   auto e = transport_error(true, false, false);
   e.causes = {"Couldn't connect", "dns error: Name or service not known"};
   errors.push_back(e);
@@ -266,21 +264,6 @@ TEST(BackoffTest, RetryAfterValues) {
 TEST(BackoffTest, RetryAfterOf120SecondsWithDefaults) {
   for (int i = 0; i < 50; ++i) {
     expect_wait_between(calculate_backoff(base_config(), 1, std::string_view("120")), 63s, 75s);
-  }
-}
-
-TEST(Rfc2822Test, ParsesTheHttpDateForms) {
-  using namespace std::chrono;
-  const auto expected = sys_days{year{1994} / 11 / 6} + 8h + 49min + 37s;
-  EXPECT_EQ(parse_rfc2822_date("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
-  EXPECT_EQ(parse_rfc2822_date("sun,6 nov 1994 08:49:37 gmt"), expected);
-  EXPECT_EQ(parse_rfc2822_date("Sun, 06 Nov 1994 09:49:37 +0100"), expected);
-  EXPECT_EQ(parse_rfc2822_date("06 Nov 94 08:49:37 UT"), expected);
-  EXPECT_EQ(parse_rfc2822_date("Sun, 06 Nov 1994 08:49 GMT"), expected - 37s);
-  for (const char* bad : {"Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 +0160",
-                          "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sun 06 Nov 1994 08:49:37 GMT",
-                          "06 Novem 1994 08:49:37 GMT", "06 Nov 1994 08:49:37 XYZ", "1994-11-06T08:49:37Z"}) {
-    EXPECT_FALSE(parse_rfc2822_date(bad).has_value()) << bad;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "kernel_error/carry_status.h"
+#include "types/zub/statement_response.h"
 #include "types/zub/read_expect.h"
 
 namespace quillmarsh::types::zub {
@@ -270,7 +270,7 @@ TEST(CarryExtendedStatusTest, OnlyPresentFieldsReplace) {
 
   StatementStatus only_info;
   only_info.diagnostic_info = "new info";
-  Error e = kernel_error::carry_extended_status(base, only_info);
+  Error e = carry_extended_status(base, only_info);
   EXPECT_EQ(e.display_message, "old display");
   EXPECT_EQ(e.diagnostic_info, "new info");
   EXPECT_FALSE(e.error_details_json.has_value());
@@ -282,7 +282,7 @@ TEST(CarryExtendedStatusTest, OnlyPresentFieldsReplace) {
   all.display_message = "";
   all.diagnostic_info = "i";
   all.error_details_json = "{}";
-  e = kernel_error::carry_extended_status(base, all);
+  e = carry_extended_status(base, all);
   EXPECT_EQ(e.display_message, "");
   EXPECT_EQ(e.diagnostic_info, "i");
   EXPECT_EQ(e.error_details_json, "{}");

@@ -1,4 +1,4 @@
-#include "telemetry/logging.h"
+#include "util/logging/setup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +21,19 @@
 
 #include <gtest/gtest.h>
 
-#include "util/klog.h"
+#include "support/peers.h"
+#include "util/logging/callback_sink.h"
+#include "util/logging/env_filter.h"
+#include "util/logging/klog.h"
+#include "util/logging/text_sink.h"
 
-namespace quillmarsh::telemetry::logging {
+namespace quillmarsh::util::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using klog::Level;
+using quillmarsh::testing::read_file;
+using quillmarsh::testing::ScopedEnv;
+using quillmarsh::testing::TempDir;
 
 // ---- helpers ----
 
@@ -54,29 +60,6 @@ void in_child(const std::function<void()>& body) {
       << "the child process failed (its failures are printed above); wait status " << status;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qmk-logging-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
@@ -91,29 +74,6 @@ void redirect_stderr(const std::string& path) {
   ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
   ::close(fd);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr std::string_view kTs = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
 
@@ -156,16 +116,16 @@ struct Counted {
 };
 
 }  // namespace
-}  // namespace quillmarsh::telemetry::logging
+}  // namespace quillmarsh::util::logging
 
 template <>
-struct fmt::formatter<quillmarsh::telemetry::logging::Counted> : fmt::formatter<int> {
-  auto format(const quillmarsh::telemetry::logging::Counted& c, fmt::format_context& ctx) const {
+struct fmt::formatter<quillmarsh::util::logging::Counted> : fmt::formatter<int> {
+  auto format(const quillmarsh::util::logging::Counted& c, fmt::format_context& ctx) const {
     return fmt::formatter<int>::format(++*c.formats, ctx);
   }
 };
 
-namespace quillmarsh::telemetry::logging {
+namespace quillmarsh::util::logging {
 namespace {
 
 // ---- filter ----
@@ -250,17 +210,17 @@ TEST(EnvFilterTest, DefaultComesFromTheEnvironmentWhenItParses) {
 
 TEST(ResolveLogFileTest, DirectoriesGetTheDefaultFileName) {
   TempDir dir;
-  const std::string file = dir.path() + "/given.log";
+  const std::string file = (dir.path().string() + "/given.log");
   std::ofstream(file) << "x";
   struct Case {
     std::string path, expected;
   };
   const Case cases[] = {
       {"/var/log/app/", "/var/log/app/quillmarsh-sql-kernel.log"},
-      {dir.path(), dir.path() + "/quillmarsh-sql-kernel.log"},
-      {dir.path() + "/", dir.path() + "/quillmarsh-sql-kernel.log"},
+      {dir.path().string(), (dir.path().string() + "/quillmarsh-sql-kernel.log")},
+      {(dir.path().string() + "/"), (dir.path().string() + "/quillmarsh-sql-kernel.log")},
       {file, file},
-      {dir.path() + "/missing", dir.path() + "/missing"},
+      {(dir.path().string() + "/missing"), (dir.path().string() + "/missing")},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_log_file(c.path), c.expected) << c.path;
 }
@@ -423,12 +383,12 @@ TEST(CallbackLogLayerTest, DropsOnlyEventsNestedOnTheSameThread) {
 
 TEST(TextSinkTest, AppendsWholeLinesToAnExistingFileInADirectory) {
   TempDir dir;
-  const std::string file = dir.path() + "/quillmarsh-sql-kernel.log";
+  const std::string file = (dir.path().string() + "/quillmarsh-sql-kernel.log");
   std::ofstream(file) << "earlier line\n";
   in_child([&] {
-    redirect_stderr(dir.path() + "/stderr.txt");
+    redirect_stderr((dir.path().string() + "/stderr.txt"));
     // A directory without the trailing slash still gets the default file name.
-    const LoggingOutcome o = init_logging({"quillmarsh::sql::kernel=info", dir.path()});
+    const LoggingOutcome o = init_logging({"quillmarsh::sql::kernel=info", dir.path().string()});
     EXPECT_EQ(o, (LoggingOutcome{LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, true}));
     EXPECT_FALSE(init_logging_error(o).has_value());
 
@@ -444,12 +404,12 @@ TEST(TextSinkTest, AppendsWholeLinesToAnExistingFileInADirectory) {
   EXPECT_EQ(lines[0], "earlier line");
   expect_line(lines[1], R"(  INFO outer:kernel\.session\{session_id=abc\}: creating session host="h \\"q\\"" n=3)");
   expect_line(lines[2], "  WARN step done");
-  EXPECT_EQ(read_file(dir.path() + "/stderr.txt"), "");
+  EXPECT_EQ(read_file((dir.path().string() + "/stderr.txt")), "");
 }
 
 TEST(TextSinkTest, CreatesTheFileWithUmaskModeAndKeepsConcurrentLinesWhole) {
   TempDir dir;
-  const std::string file = dir.path() + "/sub.log";
+  const std::string file = (dir.path().string() + "/sub.log");
   constexpr int kThreads = 4, kEach = 100;
   const std::string big(3000, 'v');  // longer than a pipe's atomic write
   in_child([&] {
@@ -482,7 +442,7 @@ TEST(TextSinkTest, StderrIsColouredUnlessNoColorIsNonEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
     TempDir dir;
-    const std::string err = dir.path() + "/stderr.txt";
+    const std::string err = (dir.path().string() + "/stderr.txt");
     in_child([&] {
       ScopedEnv no_color("NO_COLOR", c.no_color);
       ScopedEnv filter("QUILLMARSH_LOG", nullptr);
@@ -504,9 +464,9 @@ TEST(TextSinkTest, StderrIsColouredUnlessNoColorIsNonEmpty) {
 
 TEST(TextSinkTest, UnopenableFileFallsBackToStderrForGood) {
   TempDir dir;
-  const std::string err = dir.path() + "/stderr.txt";
-  const std::string missing = dir.path() + "/missing/sub/kernel.log";
-  const std::string valid = dir.path() + "/valid.log";
+  const std::string err = (dir.path().string() + "/stderr.txt");
+  const std::string missing = (dir.path().string() + "/missing/sub/kernel.log");
+  const std::string valid = (dir.path().string() + "/valid.log");
   in_child([&] {
     ScopedEnv no_color("NO_COLOR", "1");
     redirect_stderr(err);
@@ -522,7 +482,7 @@ TEST(TextSinkTest, UnopenableFileFallsBackToStderrForGood) {
               "kernel_init_logging: the requested log file could not be opened; kernel logs fell back to stderr");
     klog::info("second");
   });
-  EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_FALSE(fs::exists(valid));
   const auto lines = lines_of(read_file(err));
   ASSERT_EQ(lines.size(), 3u) << read_file(err);
@@ -584,7 +544,7 @@ TEST(CallbackSinkTest, DeliversFilteredEventsAndKeepsTheFirstCallback) {
 
 TEST(LoggingCellTest, FirstInitialiserWinsAcrossThreads) {
   TempDir dir;
-  const std::string err = dir.path() + "/stderr.txt";
+  const std::string err = (dir.path().string() + "/stderr.txt");
   in_child([&] {
     ScopedEnv no_color("NO_COLOR", "1");
     redirect_stderr(err);
@@ -687,4 +647,4 @@ TEST(PlainLoggerTest, AnInstalledKernelSinkRefusesTheBridge) {
 }
 
 }  // namespace
-}  // namespace quillmarsh::telemetry::logging
+}  // namespace quillmarsh::util::logging

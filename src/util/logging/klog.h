@@ -1,4 +1,4 @@
-// The library's logging facade: one call per event with a level, a target, an
+// The library's logging facade (namespace klog): one call per event with a level, a target, an
 // explicit span context (coroutines hop threads, so no thread-local spans), a
 // message and named fields. The level check runs first and costs one atomic
 // load when nothing is installed; formatting happens only for enabled events.
@@ -23,7 +23,13 @@
 
 #include "kernel_error/error.h"
 
-namespace quillmarsh::klog {
+namespace quillmarsh {
+namespace util::logging {}
+// The facade's short name, used at every call site.
+namespace klog = util::logging;
+}  // namespace quillmarsh
+
+namespace quillmarsh::util::logging {
 
 enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
 
@@ -178,6 +184,13 @@ namespace detail {
 // a subscriber or a plain logger is already installed or an argument is null.
 bool install_subscriber(const Filter* filter, Sink* sink) noexcept;
 bool subscriber_installed() noexcept;
+
+// Test support (tests/support/log_capture.h): while switched on, `observer`
+// sees every event whatever the filters say, besides the installed
+// subscriber or plain logger. One observer per process, alive until it ends:
+// the first one given stays and a different one is refused (false). Null
+// switches it off; events already in flight may still reach it.
+bool set_observer(Sink* observer) noexcept;
 }  // namespace detail
 
 // ---- plain records, for a host bridge (the Python module's logging) ----
@@ -211,28 +224,4 @@ bool plain_logger_installed() noexcept;
 // The text a plain logger receives for this event.
 std::string plain_text(const Record& record);
 
-// ---- test support: records every event while alive (one at a time) ----
-struct CapturedEvent {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string span_name;
-
-  const std::string* field(std::string_view name) const;
-};
-
-class Capture {
- public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<CapturedEvent> events() const;
-  // Events whose message contains the given text.
-  std::vector<CapturedEvent> matching(std::string_view text) const;
-  void clear();
-};
-
-}  // namespace quillmarsh::klog
+}  // namespace quillmarsh::util::logging

@@ -1,48 +1,48 @@
-#include "util/klog.h"
+#include "util/logging/klog.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "util/text.h"
 
-namespace quillmarsh::klog {
+namespace quillmarsh::util::logging {
 namespace {
 
 // Where events go. A route never changes once published; installing a
-// subscriber or a plain logger, or starting and ending a Capture, publishes
-// another one, so the hot path reads one atomic pointer and nothing else, and
-// a null route (nothing installed) drops the event right there.
+// subscriber or a plain logger, or switching the test observer on or off,
+// publishes another one, so the hot path reads one atomic pointer and nothing
+// else, and a null route (nothing installed) drops the event right there.
 struct Route {
   const Filter* filter = nullptr;  // with sink: the kernel subscriber
   Sink* sink = nullptr;
   PlainLogger* plain = nullptr;  // set only when no subscriber is installed
-  Sink* capture = nullptr;       // test support, sees every event
+  Sink* capture = nullptr;       // the test observer, sees every event
 };
 
 enum Base : int { kNothing = 0, kSubscriber = 1, kPlain = 2 };
 
-// One route per (installed base, capture on/off). The base leaves kNothing at
-// most once, so every slot is written before it is first published and never
-// again: readers need no lock.
+// One route per (installed base, observer on/off). The base leaves kNothing
+// at most once and the observer is set at most once, so every slot is
+// written before it is first published and never again: readers need no
+// lock.
 constinit Route g_routes[3][2] = {};
 constinit std::atomic<const Route*> g_route{nullptr};
 
 constinit std::mutex g_mu;  // guards g_base, g_capture_on and slot writes
 constinit Base g_base = kNothing;
 constinit bool g_capture_on = false;
+constinit Sink* g_observer = nullptr;
 
 void publish_locked() noexcept {
   const Route* r = (g_base == kNothing && !g_capture_on) ? nullptr : &g_routes[g_base][g_capture_on ? 1 : 0];
   g_route.store(r, std::memory_order_release);
 }
 
-Sink& capture_sink();
-
 bool install_base_locked(Base base, const Route& route) noexcept {
   if (g_base != kNothing) return false;
   g_routes[base][0] = route;
   g_routes[base][1] = route;
-  g_routes[base][1].capture = &capture_sink();
+  g_routes[base][1].capture = g_observer;
   g_base = base;
   publish_locked();
   return true;
@@ -73,7 +73,7 @@ void dispatch(const Record& record) noexcept {
   const Route* r = g_route.load(std::memory_order_acquire);
   if (r == nullptr) return;
   if (r->capture != nullptr) r->capture->on_event(record);
-  // The filters are asked again: a Capture admits everything, and the route
+  // The filters are asked again: the observer admits everything, and the route
   // may have changed since enabled() looked.
   if (r->sink != nullptr) {
     if (r->filter->enabled(record.level, record.target)) r->sink->on_event(record);
@@ -121,73 +121,25 @@ bool plain_logger_installed() noexcept {
   return g_base == kPlain;
 }
 
-// ---- Capture ----
-
-const std::string* CapturedEvent::field(std::string_view name) const {
-  for (const auto& [k, v] : fields) {
-    if (k == name) return &v;
+bool detail::set_observer(Sink* observer) noexcept {
+  std::lock_guard lock(g_mu);
+  if (observer == nullptr) {
+    g_capture_on = false;
+    publish_locked();
+    return true;
   }
-  return nullptr;
-}
-
-namespace {
-// Process-wide and never freed, so an event in flight on another thread never
-// touches a destroyed sink when a Capture ends.
-struct CaptureSink final : Sink {
-  mutable std::mutex mu;
-  std::vector<CapturedEvent> events;
-
-  void on_event(const Record& r) noexcept override {
-    try {
-      CapturedEvent e{r.level, std::string(r.target), std::string(r.message), {}, {}};
-      for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), f.value);
-      if (r.span != nullptr) e.span_name = r.span->name;
-      std::lock_guard lock(mu);
-      events.push_back(std::move(e));
-    } catch (...) {
+  if (g_observer != nullptr && g_observer != observer) return false;
+  if (g_observer == nullptr) {
+    g_observer = observer;
+    // The observer slots of bases not yet installed are written when they
+    // are; the installed base's slot gets its observer before publication.
+    for (auto& slots : g_routes) {
+      if (&slots == &g_routes[kNothing] || &slots == &g_routes[g_base]) slots[1].capture = observer;
     }
   }
-};
-
-CaptureSink& the_capture_sink() {
-  static auto* sink = new CaptureSink();
-  return *sink;
-}
-
-Sink& capture_sink() { return the_capture_sink(); }
-}  // namespace
-
-Capture::Capture() {
-  clear();
-  std::lock_guard lock(g_mu);
-  if (g_routes[kNothing][1].capture == nullptr) g_routes[kNothing][1].capture = &capture_sink();
   g_capture_on = true;
   publish_locked();
+  return true;
 }
 
-Capture::~Capture() {
-  std::lock_guard lock(g_mu);
-  g_capture_on = false;
-  publish_locked();
-}
-
-std::vector<CapturedEvent> Capture::events() const {
-  std::lock_guard lock(the_capture_sink().mu);
-  return the_capture_sink().events;
-}
-
-std::vector<CapturedEvent> Capture::matching(std::string_view text) const {
-  std::vector<CapturedEvent> out;
-  std::lock_guard lock(the_capture_sink().mu);
-  for (const auto& e : the_capture_sink().events) {
-    if (e.message.find(text) != std::string::npos) out.push_back(e);
-  }
-  return out;
-}
-
-void Capture::clear() {
-  std::lock_guard lock(the_capture_sink().mu);
-  the_capture_sink().events.clear();
-}
-
-}  // namespace quillmarsh::klog
+}  // namespace quillmarsh::util::logging

@@ -1,4 +1,4 @@
-#include "telemetry/runtime.h"
+#include "telemetry/connection_telemetry.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 #include "telemetry/circuit_breaker.h"
 #include "telemetry/service_exporter.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quillmarsh::telemetry {
 
@@ -146,7 +147,7 @@ void RealConnectionTelemetry::enqueue(OssSqlDriverTelemetryLog log) {
   TelemetryFrontendLog record;
   record.workspace_id = context_->workspace_id;
   record.frontend_log_event_id = fmt::format("{}-{}", context_->session_id, number);
-  record.context = FrontendLogContext{TelemetryClientContext{std::string(kTelemetryUserAgent)}, epoch_millis_now()};
+  record.context = FrontendLogContext{TelemetryClientContext{std::string(kTelemetryUserAgent)}, util::epoch_millis_now()};
   record.entry = FrontendLogEntry{std::move(log)};
   lease_->client()->enqueue(std::move(record));
 }
@@ -163,7 +164,7 @@ void RealConnectionTelemetry::emit_operation(OperationType operation, std::chron
     event.operation_detail = OperationDetail{std::nullopt, std::nullopt, operation, false};
     log.sql_operation = std::move(event);
     if (error != nullptr) log.error_info = sanitize_error(*error);
-    log.operation_latency_ms = millis_capped(latency);
+    log.operation_latency_ms = util::millis_capped(latency);
     enqueue(std::move(log));
   } catch (...) {
     // Reporting never fails its caller; a record that cannot be built is lost.
@@ -188,7 +189,7 @@ void RealConnectionTelemetry::emit_statement_operation(StatementTelemetryState s
       const ChunkMetrics& m = *state.chunk_metrics;
       const auto ms = [](const std::optional<std::chrono::nanoseconds>& d) -> std::optional<int64_t> {
         if (!d) return std::nullopt;
-        return millis_capped(*d);
+        return util::millis_capped(*d);
       };
       event.chunk_details = ChunkDetails{ms(m.initial_chunk_latency), ms(m.slowest_chunk_latency),
                                          m.total_chunks_present, m.total_chunks_iterated,
@@ -197,18 +198,18 @@ void RealConnectionTelemetry::emit_statement_operation(StatementTelemetryState s
     if (state.result_set_ready_latency || state.result_consumption_latency) {
       ResultLatency latency;
       if (state.result_set_ready_latency) {
-        latency.result_set_ready_latency_millis = millis_capped(*state.result_set_ready_latency);
+        latency.result_set_ready_latency_millis = util::millis_capped(*state.result_set_ready_latency);
       }
       if (state.result_consumption_latency) {
-        latency.result_set_consumption_latency_millis = millis_capped(*state.result_consumption_latency);
+        latency.result_set_consumption_latency_millis = util::millis_capped(*state.result_consumption_latency);
       }
       event.result_latency = latency;
     }
-    event.operation_detail = OperationDetail{state.poll_count, millis_capped(state.poll_latency),
+    event.operation_detail = OperationDetail{state.poll_count, util::millis_capped(state.poll_latency),
                                              state.operation_type, state.is_internal_call};
     log.sql_operation = std::move(event);
     if (error != nullptr) log.error_info = sanitize_error(*error);
-    log.operation_latency_ms = millis_capped(total);
+    log.operation_latency_ms = util::millis_capped(total);
     enqueue(std::move(log));
   } catch (...) {
     // Reporting never fails its caller; a record that cannot be built is lost.

@@ -38,6 +38,9 @@ enum class AuthMethod : uint8_t {
   External,
 };
 
+static_assert(static_cast<size_t>(AuthMethod::External) + 1 == std::variant_size_v<config::AuthConfig>,
+              "one authentication method per variant of the configuration");
+
 // What the connection telemetry needs of a connection's configuration.
 struct TelemetryConnectionInfo {
   std::string host;

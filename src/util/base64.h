@@ -9,7 +9,7 @@
 
 #include "kernel_error/result.h"
 
-namespace quillmarsh::types {
+namespace quillmarsh::util {
 
 // Fails (InvalidArgument) with one of:
 //   "Invalid symbol {byte}, offset {n}."       a byte outside the alphabet, or
@@ -20,4 +20,4 @@ namespace quillmarsh::types {
 //   "Invalid last symbol {byte}, offset {n}."  non-zero unused bits
 Result<std::vector<uint8_t>> decode_base64_strict(std::string_view text);
 
-}  // namespace quillmarsh::types
+}  // namespace quillmarsh::util

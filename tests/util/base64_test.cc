@@ -1,8 +1,8 @@
-#include "types/base64.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace quillmarsh::types {
+namespace quillmarsh::util {
 namespace {
 
 TEST(DecodeBase64StrictTest, Table) {
@@ -78,4 +78,4 @@ TEST(DecodeBase64StrictTest, EveryByteValueRoundTrips) {
 }
 
 }  // namespace
-}  // namespace quillmarsh::types
+}  // namespace quillmarsh::util

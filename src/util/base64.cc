@@ -1,8 +1,8 @@
-#include "types/base64.h"
+#include "util/base64.h"
 
 #include <array>
 
-namespace quillmarsh::types {
+namespace quillmarsh::util {
 namespace {
 
 constexpr uint8_t kInvalid = 0xFF;
@@ -66,4 +66,4 @@ Result<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-}  // namespace quillmarsh::types
+}  // namespace quillmarsh::util

@@ -1,11 +1,11 @@
-#include "telemetry/async_lock.h"
+#include "util/async_lock.h"
 
 #include <algorithm>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
-namespace quillmarsh::telemetry {
+namespace quillmarsh::util {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::async_lock() {
   }
 }
 
-}  // namespace quillmarsh::telemetry
+}  // namespace quillmarsh::util

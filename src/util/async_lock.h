@@ -25,7 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace quillmarsh::telemetry {
+namespace quillmarsh::util {
 
 class AsyncLock {
   struct State;
@@ -136,4 +136,4 @@ class AsyncLock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillmarsh::telemetry
+}  // namespace quillmarsh::util

@@ -1,0 +1,193 @@
+#include "client/http/client_settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "client/http/header_rules.h"
+#include "client/http/tls_material.h"
+#include "config/proxy_config.h"
+#include "util/logging/klog.h"
+#include "util/text.h"
+
+namespace quillmarsh::client::http {
+namespace {
+
+Error construction_error(std::string message) {
+  return Error::invalid_argument().with_message(message);
+}
+
+// Reads a whole file; on failure the operating system's description.
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::invalid_argument().with_message(std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::invalid_argument().with_message(std::strerror(errno));
+  return ss.str();
+}
+
+void append_pem(std::string& bundle, std::string_view pem) {
+  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  bundle.append(pem);
+}
+
+}  // namespace
+
+Result<StackSettings> stack_settings_from(const HttpClientConfig& config, RedirectPolicy redirects) {
+  StackSettings s;
+  s.connect_timeout = config.connect_timeout;
+  s.total_timeout = config.read_timeout;
+  s.max_idle_connections = config.max_connections_per_host;
+  s.user_agent = config.user_agent;
+  s.redirect = redirects;
+  // Reported only after every TLS and proxy check, like any builder fault.
+  const bool user_agent_fault = !is_valid_header_value(config.user_agent);
+
+  const TlsConfig& tls = config.tls;
+  if (tls.enabled == false) {
+    klog::warn("TLS is disabled \u2014 connections will use plain HTTP");
+  }
+  if (tls.allow_self_signed == true) {
+    klog::warn(
+        "TLS certificate validation is disabled \u2014 this is insecure and should only be used in development. "
+        "Note: libcurl cannot accept self-signed certificates while still validating others, so this setting "
+        "disables all certificate validation.",
+        klog::kv("org_id", config.org_id));
+    s.verify_peer = false;
+    s.verify_host = false;
+  }
+  if (tls.allow_hostname_mismatch == true) {
+    klog::warn("TLS hostname verification is disabled \u2014 this is insecure and should only be used in development",
+               klog::kv("org_id", config.org_id));
+    s.verify_host = false;
+  }
+
+  // Extra roots go beside the system's, never instead of them.
+  std::string extra_roots;
+  if (tls.trusted_certificate_path) {
+    const std::string& path = *tls.trusted_certificate_path;
+    auto bytes = read_file(path);
+    if (!bytes) {
+      return construction_error(fmt::format("Failed to read TLS certificate '{}': {}", path, bytes.error().message));
+    }
+    size_t count = 0;
+    switch (tls::count_certificates(*bytes, &count)) {
+      case tls::PemStatus::Malformed:
+        return construction_error(fmt::format("Invalid PEM certificate '{}': builder error", path));
+      case tls::PemStatus::NoCertificates:
+        return construction_error(fmt::format("Invalid PEM certificate '{}': no certificates found in file", path));
+      case tls::PemStatus::Ok:
+        break;
+    }
+    append_pem(extra_roots, *bytes);
+    klog::debug(klog::format("Added {} custom CA certificate(s) from: {}", count, path));
+  }
+  if (tls.trusted_certificate_pem) {
+    const std::string& pem = *tls.trusted_certificate_pem;
+    size_t count = 0;
+    switch (tls::count_certificates(pem, &count)) {
+      case tls::PemStatus::Malformed:
+        return construction_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: builder error");
+      case tls::PemStatus::NoCertificates:
+        return construction_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found");
+      case tls::PemStatus::Ok:
+        break;
+    }
+    append_pem(extra_roots, pem);
+    klog::debug(klog::format("Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", count, pem.size()));
+  }
+  if (!extra_roots.empty()) {
+    std::string bundle = tls::system_ca_bundle();
+    append_pem(bundle, extra_roots);
+    s.ca_bundle = std::move(bundle);
+  }
+
+  if (tls.client_cert_pem && !tls.client_key_pem) {
+    return construction_error(
+        "TlsConfig.client_cert_pem is set without client_key_pem; mTLS requires both the client certificate and its "
+        "private key");
+  }
+  if (tls.client_key_pem && !tls.client_cert_pem) {
+    return construction_error(
+        "TlsConfig.client_key_pem is set without client_cert_pem; mTLS requires both the client certificate and its "
+        "private key");
+  }
+  if (tls.client_cert_pem && tls.client_key_pem) {
+    std::string identity = *tls.client_key_pem;
+    if (identity.empty() || identity.back() != '\n') identity += '\n';
+    identity += *tls.client_cert_pem;
+    if (!tls::is_valid_client_identity(identity)) {
+      return construction_error(
+          "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: builder error");
+    }
+    s.client_identity_pem = std::move(identity);
+    klog::debug(klog::format("Configured mTLS client identity ({} cert bytes)", tls.client_cert_pem->size()));
+  }
+
+  const ProxyConfig& proxy = config.proxy;
+  if (!proxy.url) {
+    if (proxy.username) klog::warn("Proxy credentials provided but no proxy URL set; credentials will be ignored");
+    if (proxy.bypass_hosts) {
+      klog::warn(
+          "Proxy bypass_hosts provided but no proxy URL set; bypass list will be ignored (env var NO_PROXY is "
+          "unaffected)");
+    }
+    klog::debug("HTTP client using default proxy behavior (env vars)");
+  } else {
+    const std::string& url = *proxy.url;
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return construction_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", url));
+    }
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->encoded_host().empty()) {
+      return construction_error(fmt::format("Invalid proxy URL '{}': builder error", config::redact_url_password(url)));
+    }
+    std::string effective_url = url;
+    if (proxy.username) {
+      if (url.find('@') != std::string::npos) {
+        klog::warn(
+            "Proxy URL contains embedded credentials, but explicit username/password are also set; explicit "
+            "credentials take precedence");
+      }
+      // libcurl would let credentials in the URL win over explicit ones.
+      boost::urls::url without_userinfo(*parsed);
+      without_userinfo.remove_userinfo();
+      effective_url = std::string(without_userinfo.buffer());
+      s.proxy_username = *proxy.username;
+      s.proxy_password = proxy.password.value_or("");
+    } else if (proxy.password) {
+      klog::warn("Proxy password provided without username; password will be ignored");
+    }
+    s.proxy_url = std::move(effective_url);
+    if (proxy.bypass_hosts) {
+      std::string joined;
+      std::string_view rest = *proxy.bypass_hosts;
+      for (;;) {
+        const size_t comma = rest.find(',');
+        joined += util::trim_unicode(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        joined += ',';
+        rest.remove_prefix(comma + 1);
+      }
+      s.no_proxy = std::move(joined);
+    } else {
+      // A configured proxy is used for every host: NO_PROXY from the
+      // environment must not bypass it.
+      s.no_proxy = std::string();
+    }
+    const std::string bypass_printed =
+        proxy.bypass_hosts ? fmt::format("Some({})", util::quote(*proxy.bypass_hosts)) : std::string("None");
+    klog::debug(klog::format("HTTP client configured with proxy: {} (bypass_hosts: {})", config::redact_url_password(url),
+                             bypass_printed));
+  }
+
+  if (user_agent_fault) return construction_error("Failed to create HTTP client: builder error");
+  return s;
+}
+
+}  // namespace quillmarsh::client::http
