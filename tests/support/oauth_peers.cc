@@ -1,5 +1,7 @@
 #include "support/oauth_peers.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -8,13 +10,19 @@ namespace quillmarsh::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+[[noreturn]] void fail_loudly(const std::string& what) {
+  std::fprintf(stderr, "test fixture failure: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace
+
 OAuthService::OAuthService() { reset(); }
 
 void OAuthService::post(const std::string& path, const std::string& body) const {
   const auto r = plain_request("POST", svc_.url(path), body);
-  if (r.status != 200) {
-    ADD_FAILURE() << "control request " << path << " failed: " << r.status << " " << r.body;
-  }
+  if (r.status != 200) fail_loudly("control request " + path + " failed: " + r.body);
 }
 
 void OAuthService::reset() const { post("/_ctl/oauth/reset", "{}"); }
@@ -54,7 +62,7 @@ TestKeys::TestKeys() {
     if (run_command(argv) != 0) {
       std::string cmd;
       for (const auto& a : argv) cmd += a + " ";
-      ADD_FAILURE() << "command failed: " << cmd;
+      fail_loudly("command failed: " + cmd);
     }
   };
   auto p = [&](const char* name) { return (dir / name).string(); };
@@ -114,13 +122,8 @@ std::shared_ptr<client::http::QuillmarshHttpClient> make_client(uint32_t auth_re
     r.max_retries = auth_retries;
   }
   auto c = client::http::QuillmarshHttpClient::create(config, retries);
-  EXPECT_TRUE(c.has_value());
+  if (!c) fail_loudly("could not build the HTTP client: " + c.error().message);
   return *c;
-}
-
-::testing::AssertionResult fails_starting(const Error& e, const std::string& prefix) {
-  if (e.message.rfind(prefix, 0) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "message: " << e.message << "\nwanted prefix: " << prefix;
 }
 
 }  // namespace quillmarsh::testing

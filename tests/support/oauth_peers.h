@@ -1,4 +1,4 @@
-// Peers of the OAuth tests: the warehouse service with its Authlib
+// Peers of the OAuth tests (no GoogleTest here; set-up failures abort loudly): the warehouse service with its Authlib
 // authorization server, keys made with the openssl CLI, a session HTTP
 // client, and a runner for coroutines.
 #pragma once
@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "client/http/quillmarsh_http_client.h"
 #include "kernel_error/result.h"
@@ -69,14 +68,6 @@ std::shared_ptr<client::http::QuillmarshHttpClient> make_client(uint32_t auth_re
 template <typename T>
 Result<T> run(util::runtime::Runtime& rt, boost::asio::awaitable<Result<T>> op) {
   return util::runtime::block_on_in_runtime(rt, std::move(op));
-}
-
-// gtest helper: the error's message starts with `prefix`.
-::testing::AssertionResult fails_starting(const Error& e, const std::string& prefix);
-template <typename T>
-::testing::AssertionResult fails_starting(const Result<T>& r, const std::string& prefix) {
-  if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected an error starting " << prefix;
-  return fails_starting(r.error(), prefix);
 }
 
 }  // namespace quillmarsh::testing

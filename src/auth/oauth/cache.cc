@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "auth/oauth/cache_crypto.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "types/base64.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {
@@ -59,7 +59,7 @@ std::optional<util::SecureBuffer> decrypt(std::string_view file_text, std::strin
   for (char c : file_text) {
     if (!is_ascii_space(c)) compact += c;
   }
-  auto bytes = types::decode_base64_strict(compact);
+  auto bytes = util::decode_base64_strict(compact);
   if (!bytes || bytes->size() < 48 || (bytes->size() - 32) % 16 != 0) return std::nullopt;
   std::array<uint8_t, 16> salt{};
   std::copy(bytes->begin(), bytes->begin() + 16, salt.begin());

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/async_event.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {

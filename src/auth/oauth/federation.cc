@@ -14,7 +14,7 @@
 #include "types/json_reader.h"
 #include "util/async_event.h"
 #include "util/form_encoding.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {

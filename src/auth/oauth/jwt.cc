@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "types/json_reader.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {

@@ -26,7 +26,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 #include "util/secure_buffer.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "types/json_reader.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "types/json_reader.h"
-#include "types/tarnwick/rfc3339.h"
+#include "util/time.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {
@@ -83,33 +83,12 @@ Freshness OAuthToken::freshness(UtcTime now) const noexcept {
   return Freshness::Fresh;
 }
 
-std::string format_rfc3339_utc(UtcTime t) {
-  const auto day = chrono::floor<chrono::days>(t);
-  const chrono::year_month_day ymd(day);
-  const chrono::hh_mm_ss<chrono::nanoseconds> hms(t - day);
-  const int64_t frac = hms.subseconds().count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
-    } else {
-      out += fmt::format(".{:09}", frac);
-    }
-  }
-  out += 'Z';
-  return out;
-}
-
 std::string OAuthToken::to_json() const {
   boost::json::object o;
   o["access_token"] = access_token;
   o["token_type"] = token_type;
   if (refresh_token) o["refresh_token"] = *refresh_token;
-  o["expires_at"] = format_rfc3339_utc(expires_at);
+  o["expires_at"] = util::format_rfc3339_utc(expires_at);
   boost::json::array list;
   for (const auto& s : scopes) list.emplace_back(s);
   o["scopes"] = std::move(list);
@@ -119,7 +98,7 @@ std::string OAuthToken::to_json() const {
 
 Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
   KERNEL_ASSIGN_OR_RETURN(WireToken wire, types::json::read_text_as<WireToken>(text, kWireToken));
-  auto parsed = types::tarnwick::parse_rfc3339(wire.expires_at);
+  auto parsed = util::parse_rfc3339(wire.expires_at);
   if (const auto* why = std::get_if<std::string_view>(&parsed)) {
     return Error::internal().format("invalid value for `expires_at`: {}", *why);
   }
@@ -139,7 +118,7 @@ std::string OAuthToken::debug_string() const {
   return fmt::format(
       "OAuthToken {{ access_token: \"<redacted>\", token_type: {}, refresh_token: {}, expires_at: {}, scopes: [{}], "
       "stale_threshold_seconds: {} }}",
-      util::quote(token_type), refresh_token ? "Some(\"<redacted>\")" : "None", format_rfc3339_utc(expires_at),
+      util::quote(token_type), refresh_token ? "Some(\"<redacted>\")" : "None", util::format_rfc3339_utc(expires_at),
       scope_list, stale_threshold_seconds);
 }
 

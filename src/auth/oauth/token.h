@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "kernel_error/result.h"
+#include "util/time.h"
 
 namespace quillmarsh::auth::oauth {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using UtcTime = util::UtcTime;
 
 // Below this many whole seconds of remaining lifetime a token is expired.
 inline constexpr int64_t kExpiryMarginSeconds = 40;
@@ -59,8 +60,5 @@ struct OAuthToken {
 
   bool operator==(const OAuthToken&) const = default;
 };
-
-// "2026-01-02T03:04:05Z", with 3, 6 or 9 fraction digits when needed.
-std::string format_rfc3339_utc(UtcTime t);
 
 }  // namespace quillmarsh::auth::oauth

@@ -16,9 +16,9 @@
 #include "auth/oauth/callback.h"
 #include "auth/oauth/oauth_client.h"
 #include "auth/oauth/oidc.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 #include "util/form_encoding.h"
-#include "util/klog.h"
+#include "util/logging/klog.h"
 #include "util/text.h"
 
 extern char** environ;

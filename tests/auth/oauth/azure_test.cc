@@ -5,8 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "auth/oauth/cache_crypto.h"
 #include "support/oauth_peers.h"
-#include "types/base64.h"
-#include "util/base64_encoding.h"
-#include "util/klog.h"
+#include "util/base64.h"
+#include "util/base64.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(CacheTest, SaveThenLoadWithProtectedModes) {
   const std::string text = read_text(path);
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  auto decoded = types::decode_base64_strict(text);
+  auto decoded = util::decode_base64_strict(text);
   ASSERT_TRUE(decoded.has_value());
   const size_t n = t.to_json().size();
   EXPECT_EQ(decoded->size(), 32 + 16 * (n / 16 + 1));
@@ -105,7 +105,7 @@ TEST_F(CacheTest, SaveThenLoadWithProtectedModes) {
 TEST_F(CacheTest, AFileWrittenByTheLibraryDecryptsWithOpenssl) {
   const OAuthToken t = token();
   TokenCache::save("h", "c", scopes_, t, "pass phrase \x1f user");
-  auto decoded = types::decode_base64_strict(read_text(*cache_file_path("h", "c", scopes_)));
+  auto decoded = util::decode_base64_strict(read_text(*cache_file_path("h", "c", scopes_)));
   ASSERT_TRUE(decoded.has_value());
   const std::string blob(decoded->begin(), decoded->end());
   const std::string key = openssl_pbkdf2_hex("pass phrase \x1f user", blob.substr(0, 16));
@@ -141,7 +141,7 @@ TEST_F(CacheTest, DamagedFilesAndWrongPassphrasesAreIgnored) {
   TokenCache::save("h", "c", scopes_, token(), "pass");
   const auto path = *cache_file_path("h", "c", scopes_);
   const std::string good = read_text(path);
-  klog::Capture log;
+  LogCapture log;
   EXPECT_FALSE(TokenCache::load("h", "c", scopes_, "other"));
   EXPECT_EQ(read_text(path), good);  // left in place
   struct Case {
@@ -183,7 +183,7 @@ TEST_F(CacheTest, SavingOverASymlinkReplacesTheLinkNotItsTarget) {
 
 TEST_F(CacheTest, UnknownDirectory) {
   ScopedEnv none({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  klog::Capture log;
+  LogCapture log;
   TokenCache::save("h", "c", scopes_, token(), "pass");
   EXPECT_EQ(log.matching("Cannot determine cache directory, token will not be cached").size(), 1u);
   EXPECT_FALSE(TokenCache::load("h", "c", scopes_, "pass"));

@@ -14,8 +14,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {
@@ -157,7 +158,7 @@ class CallbackServerTest : public ::testing::Test {
 TEST_F(CallbackServerTest, TakesTheFirstFreePort) {
   PortHolder taken;
   const uint16_t free = free_port();
-  klog::Capture log;
+  LogCapture log;
   auto s = start({taken.port(), free});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port(), free);

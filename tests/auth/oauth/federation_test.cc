@@ -11,8 +11,8 @@
 
 #include "auth/oauth/jwt_key.h"
 #include "support/oauth_peers.h"
-#include "util/base64_encoding.h"
-#include "util/klog.h"
+#include "util/base64.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(FederationTest, FailuresFallBackToTheOriginalToken) {
   const std::string jwt = foreign_jwt();
   auto p = federation("Bearer " + jwt);
   svc_.faults(R"([{"status":401,"body":{"error":"invalid_grant"}}])");
-  klog::Capture log;
+  LogCapture log;
   EXPECT_EQ(header(*p).value(), "Bearer " + jwt);
   EXPECT_EQ(log.matching("Token federation: exchange failed, falling back to original token: ").size(), 1u);
   // The fallback is cached: no new attempt within its window.

@@ -6,8 +6,9 @@
 #include "auth/oauth/jwt.h"
 #include "auth/oauth/jwt_key.h"
 #include "auth/oauth/jwt_m2m.h"
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {

@@ -8,9 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
 #include "auth/oauth/oidc.h"
-#include "util/base64_encoding.h"
+#include "util/base64.h"
 #include "util/form_encoding.h"
 
 namespace quillmarsh::auth::oauth {

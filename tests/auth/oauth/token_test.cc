@@ -74,11 +74,11 @@ TEST(OAuthToken, JsonIsCompactOrderedAndRoundTrips) {
 
 TEST(OAuthToken, FractionsUseTheFewestOf369Digits) {
   const UtcTime base = UtcTime(std::chrono::seconds(0));
-  EXPECT_EQ(format_rfc3339_utc(base), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339_utc(base + 5ms), "1970-01-01T00:00:00.005Z");
-  EXPECT_EQ(format_rfc3339_utc(base + 5us), "1970-01-01T00:00:00.000005Z");
-  EXPECT_EQ(format_rfc3339_utc(base + 5ns), "1970-01-01T00:00:00.000000005Z");
-  EXPECT_EQ(format_rfc3339_utc(base - 1s), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(util::format_rfc3339_utc(base), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(util::format_rfc3339_utc(base + 5ms), "1970-01-01T00:00:00.005Z");
+  EXPECT_EQ(util::format_rfc3339_utc(base + 5us), "1970-01-01T00:00:00.000005Z");
+  EXPECT_EQ(util::format_rfc3339_utc(base + 5ns), "1970-01-01T00:00:00.000000005Z");
+  EXPECT_EQ(util::format_rfc3339_utc(base - 1s), "1969-12-31T23:59:59Z");
 }
 
 TEST(OAuthToken, ReadingRules) {
@@ -87,7 +87,7 @@ TEST(OAuthToken, ReadingRules) {
   ASSERT_TRUE(minimal.has_value()) << minimal.error().message;
   EXPECT_FALSE(minimal->refresh_token);
   EXPECT_TRUE(minimal->scopes.empty());
-  EXPECT_EQ(format_rfc3339_utc(minimal->expires_at), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(util::format_rfc3339_utc(minimal->expires_at), "2030-01-01T00:00:00Z");
   EXPECT_EQ(minimal->stale_threshold_seconds, 7);  // taken as written
 
   struct Bad {

@@ -15,8 +15,9 @@
 
 #include "auth/oauth/cache.h"
 #include "auth/oauth/oidc.h"
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::auth::oauth {
 namespace {
@@ -40,7 +41,7 @@ long follow(const std::string& url) {
 }
 
 // The authorization URL the flow logged, once it has.
-std::string wait_for_url(const klog::Capture& log, std::string_view marker) {
+std::string wait_for_url(const LogCapture& log, std::string_view marker) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : log.events()) {
@@ -91,7 +92,7 @@ class U2MTest : public ::testing::Test {
 
   // Runs a flow whose browser part is done by `follow`.
   Result<std::string> manual_flow(AuthorizationCodeProvider& p) {
-    klog::Capture log;
+    LogCapture log;
     auto pending = start(p);
     const std::string url = wait_for_url(log, "authorization URL: ");
     follow(url);
@@ -139,7 +140,7 @@ TEST_F(U2MTest, BrowserLoginThenSilentRefreshFromTheCache) {
 
   // A new session finds the cached token (expired, with a refresh token):
   // its first request renews through the refresh grant, no browser.
-  klog::Capture log;
+  LogCapture log;
   auto again = provider(true, std::string("cache pass"));
   EXPECT_EQ(log.matching("Loaded cached token with refresh_token for U2M flow").size(), 1u);
   auto renewed = start(*again).get();
@@ -169,7 +170,7 @@ TEST_F(U2MTest, AnIdleConnectionOpenedFirstDoesNotHoldOffTheLogin) {
 TEST_F(U2MTest, AuthorizationUrlShape) {
   svc_.config(R"({"discovery":{"authorization_endpoint":")" + svc_.url("/oidc/v1/authorize?tenant=t1") + R"("}})");
   auto p = provider(false, std::nullopt);
-  klog::Capture log;
+  LogCapture log;
   auto pending = start(*p);
   const std::string url = wait_for_url(log, "Browser opening suppressed, authorization URL: ");
   EXPECT_EQ(url.rfind(svc_.url("/oidc/v1/authorize?tenant=t1&response_type=code&client_id=native+app&state="), 0),
@@ -187,7 +188,7 @@ TEST_F(U2MTest, AuthorizationUrlShape) {
   EXPECT_EQ(log.matching("Token cache disabled; not persisting token to disk").size(), 1u);
 
   auto unscoped = provider(false, std::nullopt, {});
-  klog::Capture log2;
+  LogCapture log2;
   auto pending2 = start(*unscoped);
   const std::string url2 = wait_for_url(log2, "authorization URL: ");
   EXPECT_EQ(url2.find("scope="), std::string::npos);
@@ -224,7 +225,7 @@ TEST_F(U2MTest, ARejectedRefreshTokenNeverOpensTheBrowser) {
   ASSERT_TRUE(cached && cached->refresh_token);
   svc_.revoke(*cached->refresh_token);
   auto second = provider(true, std::string("pw"));
-  klog::Capture log;
+  LogCapture log;
   auto h = run(*rt_, second->get_auth_header());
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().code, ErrorCode::Unauthenticated);
@@ -239,7 +240,7 @@ TEST_F(U2MTest, ABrowserThatCannotStartLeavesTheUrlToTheUser) {
   TempDir empty;
   ScopedEnv path({{"PATH", empty.path().string()}});
   auto p = provider(true, std::nullopt);
-  klog::Capture log;
+  LogCapture log;
   auto pending = start(*p);
   const std::string url = wait_for_url(log, "Please manually navigate to: ");
   EXPECT_EQ(log.matching("Failed to automatically open browser: could not start xdg-open").size(), 1u);

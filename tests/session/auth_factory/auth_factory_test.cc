@@ -9,10 +9,11 @@
 #include "auth/oauth/federation.h"
 #include "auth/oauth/jwt_m2m.h"
 #include "auth/oauth/m2m.h"
+#include "auth/oauth/expect_error.h"
 #include "support/oauth_peers.h"
 #include "auth/oauth/u2m.h"
 #include "auth/pat.h"
-#include "util/klog.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::session::auth_factory {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(FactoryTest, U2MDefaults) {
   EXPECT_EQ(e.callback_ports.size(), 5u);
   EXPECT_TRUE(e.scopes.empty());
 
-  klog::Capture log;
+  LogCapture log;
   auto p = build(ac::OAuthU2M{});
   ASSERT_TRUE(p.has_value()) << p.error().message;
   const auto& s = dynamic_cast<auth::oauth::AuthorizationCodeProvider&>(**p).settings();
