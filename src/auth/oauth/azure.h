@@ -5,6 +5,7 @@
 // id the tenant is read from the redirect of one probe of "{host}/aad/auth".
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
