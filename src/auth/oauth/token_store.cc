@@ -69,6 +69,15 @@ bool TokenStore::refreshing() const {
   return state_->round != nullptr;
 }
 
+size_t TokenStore::waiting() const {
+  std::shared_ptr<Round> round;
+  {
+    std::shared_lock lock(state_->mu);
+    round = state_->round;
+  }
+  return round ? round->done.waiter_count() : 0;
+}
+
 std::string TokenStore::debug_string() const {
   std::shared_lock lock(state_->mu);
   return fmt::format("TokenStore {{ token: {}, refreshing: {} }}",

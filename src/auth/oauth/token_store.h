@@ -39,6 +39,8 @@ class TokenStore {
   // Copies share the slot and the refresh state.
   std::optional<OAuthToken> current() const;
   bool refreshing() const;
+  // Callers parked behind the running refresh.
+  size_t waiting() const;
 
   // "TokenStore { token: ..., refreshing: ... }" with the token redacted.
   std::string debug_string() const;

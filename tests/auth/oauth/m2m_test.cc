@@ -2,7 +2,9 @@
 // Authlib authorization server.
 #include "auth/oauth/m2m.h"
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +22,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace testing;
 using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class M2MTest : public ::testing::Test {
  protected:
@@ -192,11 +203,13 @@ TEST_F(M2MTest, SixteenCallersOnAnExpiredTokenCauseOneTokenRequest) {
   ASSERT_TRUE(header(*p).has_value());
   ASSERT_TRUE(p->token_store().current()->is_expired());
   svc_.config(R"({"token":{"expires_in":3600}})");
-  svc_.faults(R"([{"pass":true,"delay_ms":300}])");
+  svc_.faults(R"([{"pass":true,"delay_ms":1500}])");
   std::vector<std::future<Result<std::string>>> callers;
   for (int i = 0; i < 16; ++i) {
     callers.push_back(asio::co_spawn(rt_->executor(), p->get_auth_header(), asio::use_future));
   }
+  // All but the one sending the request are parked behind it.
+  EXPECT_TRUE(eventually([&] { return p->token_store().waiting() == 15; }));
   std::set<std::string> headers;
   for (auto& f : callers) {
     auto r = f.get();
@@ -209,11 +222,12 @@ TEST_F(M2MTest, SixteenCallersOnAnExpiredTokenCauseOneTokenRequest) {
 
 TEST_F(M2MTest, SixteenCallersOnAnEmptyStoreAllSeeTheFailure) {
   auto p = provider("plain", "pw", {});
-  svc_.faults(R"([{"status":503,"body":"","delay_ms":300}])");
+  svc_.faults(R"([{"status":503,"body":"","delay_ms":1500}])");
   std::vector<std::future<Result<std::string>>> callers;
   for (int i = 0; i < 16; ++i) {
     callers.push_back(asio::co_spawn(rt_->executor(), p->get_auth_header(), asio::use_future));
   }
+  EXPECT_TRUE(eventually([&] { return p->token_store().waiting() == 15; }));
   for (auto& f : callers) {
     auto r = f.get();
     ASSERT_FALSE(r.has_value());

@@ -77,7 +77,7 @@ TEST_F(TokenStoreTest, ConcurrentCallersOnAnEmptyStoreShareOneRefresh) {
   GatedRefresh refresh;
   refresh.result = token("new", 3600);
   auto callers = start_callers(*rt_, store, refresh, 10);
-  wait_until([&] { return refresh.calls.load() == 1 && store.refreshing(); });
+  wait_until([&] { return refresh.calls.load() == 1 && store.waiting() == 9; });
   refresh.gate->set();
   for (auto& f : callers) {
     auto r = f.get();
@@ -93,8 +93,7 @@ TEST_F(TokenStoreTest, AFailedRefreshOnAnEmptyStoreReachesEveryWaiter) {
   GatedRefresh refresh;
   refresh.failure = Error::unauthenticated().with_message("grant refused");
   auto callers = start_callers(*rt_, store, refresh, 8);
-  wait_until([&] { return refresh.calls.load() == 1; });
-  std::this_thread::sleep_for(50ms);  // let the others park (they would also pass if late)
+  wait_until([&] { return refresh.calls.load() == 1 && store.waiting() == 7; });
   refresh.gate->set();
   int leader = 0;
   for (auto& f : callers) {
@@ -127,7 +126,7 @@ TEST_F(TokenStoreTest, WaitersOfAFailedRefreshKeepAnExpiredTokenOnlyWhileItStill
   GatedRefresh refresh;
   refresh.failure = Error::unauthenticated().with_message("down");
   auto callers = start_callers(*rt_, store, refresh, 4);
-  wait_until([&] { return refresh.calls.load() == 1; });
+  wait_until([&] { return refresh.calls.load() == 1 && store.waiting() == 3; });
   refresh.gate->set();
   int errors = 0;
   for (auto& f : callers) {
@@ -145,7 +144,7 @@ TEST_F(TokenStoreTest, WaitersOfAFailedRefreshKeepAnExpiredTokenOnlyWhileItStill
   GatedRefresh again;
   again.failure = Error::unauthenticated().with_message("down");
   auto more = start_callers(*rt_, dead, again, 4);
-  wait_until([&] { return again.calls.load() == 1; });
+  wait_until([&] { return again.calls.load() == 1 && dead.waiting() == 3; });
   again.gate->set();
   for (auto& f : more) EXPECT_FALSE(f.get().has_value());
 }
@@ -212,7 +211,7 @@ TEST_F(TokenStoreTest, AnAbandonedRefreshFreesTheStoreAndWakesWaiters) {
   wait_until([&] { return refresh.calls.load() == 1; });
   GatedRefresh other;
   auto waiters = start_callers(*rt_, store, other, 3);
-  std::this_thread::sleep_for(50ms);
+  wait_until([&] { return store.waiting() == 3; });
   asio::post(rt_->executor(), [leader] { leader->emit(asio::cancellation_type::terminal); });
   EXPECT_TRUE(leader_done.get_future().get());
   for (auto& f : waiters) {
