@@ -68,10 +68,30 @@ Result<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
   return out;
 }
 
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* dst = out.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *dst++ = kAlphabet[(v >> 18) & 63];
+    *dst++ = kAlphabet[(v >> 12) & 63];
+    *dst++ = kAlphabet[(v >> 6) & 63];
+    *dst++ = kAlphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0);
+    *dst++ = kAlphabet[(v >> 18) & 63];
+    *dst++ = kAlphabet[(v >> 12) & 63];
+    *dst++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *dst++ = '=';
+  }
+}
+
 namespace {
 
-
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<uint8_t, 256> make_alphabet_table(std::string_view alphabet) {
@@ -83,7 +103,7 @@ constexpr std::array<uint8_t, 256> make_alphabet_table(std::string_view alphabet
 
 constexpr std::array<uint8_t, 256> kUrlSafeTable = make_alphabet_table(kUrlSafe);
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+std::string encode_unpadded(std::string_view bytes, std::string_view alphabet) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -100,22 +120,24 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
   } else if (rest == 2) {
     const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
   }
   return out;
 }
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return out;
+}
 
-std::string encode_base64url(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+std::string encode_base64url(std::string_view bytes) { return encode_unpadded(bytes, kUrlSafe); }
 
 std::optional<std::vector<uint8_t>> decode_base64url_strict(std::string_view text) {
   const size_t rest = text.size() % 4;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,7 @@ std::string encode_base64url(std::string_view bytes);
 // URL-safe alphabet, no padding: any "=" or byte outside the alphabet, a
 // lone symbol in the last group or non-zero unused bits give nullopt.
 std::optional<std::vector<uint8_t>> decode_base64url_strict(std::string_view text);
+// Appends the standard padded form of `bytes` to `out`.
+void append_base64(std::string& out, std::span<const uint8_t> bytes);
 
 }  // namespace quillmarsh::util
