@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -38,6 +39,13 @@ namespace {
 
 constexpr size_t kHeadReserve = 1024;
 constexpr size_t kBodyReserve = 1024;
+// A bulk body is reserved from the size the caller expects, up to this much:
+// the expectation comes from the server and may be wrong or hostile.
+constexpr uint64_t kMaxBulkBodyReserve = uint64_t{64} << 20;
+// libcurl's receive buffer for bulk transfers (its largest): fewer, larger
+// writes into the body.
+constexpr long kBulkReceiveBuffer = 512 * 1024;
+constexpr size_t kMaxDownloadThreads = 4;
 
 long to_curl_ms(std::chrono::nanoseconds d) {
   // 0 means "no limit" to libcurl; a zero limit here means "at once".
@@ -136,7 +144,9 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> set
   // allocating there (memory the driver allocates and a worker frees makes
   // the two contend for the allocator's locks).
   t->raw_head.reserve(kHeadReserve);
-  t->response.body.reserve(kBodyReserve);
+  t->bulk = request.bulk_download;
+  t->response.body.reserve(t->bulk ? static_cast<size_t>(std::min(request.expected_body_size, kMaxBulkBodyReserve))
+                                   : kBodyReserve);
   t->url = std::move(request.url);
   t->method = request.method;
 
@@ -391,7 +401,8 @@ TransportError error_from(Transfer& t, CURLcode code) {
 
 // ---------------------------------------------------------------------------
 
-CurlLoop::CurlLoop(size_t max_idle_connections) : multi_(curl_multi_init()), max_idle_(max_idle_connections) {
+CurlLoop::CurlLoop(size_t max_idle_connections, bool bulk)
+    : multi_(curl_multi_init()), max_idle_(max_idle_connections), bulk_(bulk) {
   update_connection_cap();
 }
 
@@ -402,7 +413,10 @@ EasyHandle CurlLoop::acquire_easy(const StackSettings& settings) {
     return easy;
   }
   EasyHandle easy(curl_easy_init());
-  if (easy) apply_settings(easy.get(), settings);
+  if (easy) {
+    apply_settings(easy.get(), settings);
+    if (bulk_) curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBulkReceiveBuffer);
+  }
   return easy;
 }
 
@@ -553,7 +567,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
 }
 
 void CurlLoop::run() {
-  pthread_setname_np(pthread_self(), "qmk-http");
+  pthread_setname_np(pthread_self(), bulk_ ? "qmk-http-dl" : "qmk-http");
   std::vector<std::shared_ptr<Transfer>> incoming;
   std::vector<std::shared_ptr<Transfer>> cancels;
   for (;;) {
@@ -600,8 +614,8 @@ void CurlLoop::run() {
   }
 }
 
-CurlDriver::CurlDriver(size_t max_idle_connections)
-    : loop_(std::make_shared<CurlLoop>(max_idle_connections)) {
+CurlDriver::CurlDriver(size_t max_idle_connections, bool bulk)
+    : loop_(std::make_shared<CurlLoop>(max_idle_connections, bulk)) {
   thread_ = std::thread([loop = loop_] {
     try {
       loop->run();
@@ -618,6 +632,28 @@ CurlDriver::~CurlDriver() {
   } else if (thread_.joinable()) {
     thread_.join();
   }
+}
+
+size_t DownloadDrivers::thread_count() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 2, 1, kMaxDownloadThreads);
+}
+
+std::shared_ptr<CurlDriver> DownloadDrivers::pick() {
+  std::call_once(started_, [this] {
+    const size_t n = thread_count();
+    for (size_t i = 0; i < n; ++i) drivers_.push_back(std::make_shared<CurlDriver>(max_idle_, true));
+  });
+  const std::shared_ptr<CurlDriver>* best = &drivers_.front();
+  size_t least = (*best)->loop()->in_flight.load(std::memory_order_relaxed);
+  for (const auto& d : drivers_) {
+    const size_t n = d->loop()->in_flight.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      best = &d;
+    }
+  }
+  return *best;
 }
 
 }  // namespace quillmarsh::client::http::detail

@@ -62,6 +62,7 @@ struct Transfer {
   bool has_body = false;
   HeaderLines header_list;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
+  bool bulk = false;         // a large download, for the download threads
 
   EasyHandle easy;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -126,7 +127,9 @@ void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_
 
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
-  explicit CurlLoop(size_t max_idle_connections);
+  // A bulk loop serves large downloads: its handles receive through large
+  // buffers.
+  CurlLoop(size_t max_idle_connections, bool bulk);
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
@@ -136,6 +139,10 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void stop();
 
   void run();  // the driver thread's body
+
+  // Requests handed to this loop and not yet finished, counted by the
+  // senders; the least busy of several download loops gets the next one.
+  std::atomic<size_t> in_flight{0};
 
  private:
   void start(const std::shared_ptr<Transfer>& t);
@@ -156,6 +163,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // up before it.
   std::vector<EasyHandle> pool_;
   size_t max_idle_;
+  bool bulk_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> submitted_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
@@ -172,7 +180,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
 class CurlDriver {
  public:
-  explicit CurlDriver(size_t max_idle_connections);
+  explicit CurlDriver(size_t max_idle_connections, bool bulk = false);
   // Stops the loop (transfers still in flight complete as aborted) and joins
   // the thread, or detaches it when released on that thread itself.
   ~CurlDriver();
@@ -184,6 +192,26 @@ class CurlDriver {
  private:
   std::shared_ptr<CurlLoop> loop_;
   std::thread thread_;
+};
+
+// The download threads of one HTTP stack client: a few drivers, each with
+// its own multi handle and connection cache, started on first use. One
+// thread receiving tops out near the machine's single-thread copy rate, so
+// large downloads are spread over several.
+class DownloadDrivers {
+ public:
+  explicit DownloadDrivers(size_t max_idle_connections) : max_idle_(max_idle_connections) {}
+
+  // The driver with the fewest requests in flight.
+  std::shared_ptr<CurlDriver> pick();
+
+  // At most this many threads, and no more than half the cores.
+  static size_t thread_count();
+
+ private:
+  size_t max_idle_;
+  mutable std::once_flag started_;
+  std::vector<std::shared_ptr<CurlDriver>> drivers_;
 };
 
 }  // namespace quillmarsh::client::http::detail

@@ -24,6 +24,12 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // A large download (a presigned result chunk): it runs on one of the
+  // client's download threads with a large receive buffer, and its body is
+  // received into one buffer reserved up front for `expected_body_size`
+  // bytes (capped), so a body of the announced size is never moved.
+  bool bulk_download = false;
+  uint64_t expected_body_size = 0;
 };
 
 // The final response (after redirects) with its body fully read.
