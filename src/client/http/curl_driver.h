@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,7 @@ struct Transfer {
   HeaderLines header_list;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
   bool bulk = false;         // a large download, for the download threads
+  size_t bulk_reserve = 0;   // room made for its body when it starts
 
   EasyHandle easy;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -146,6 +148,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
  private:
   void start(const std::shared_ptr<Transfer>& t);
+  // Starts waiting transfers while there is room.
+  void start_waiting();
   void abort(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
   EasyHandle acquire_easy(const StackSettings& settings);
@@ -175,6 +179,13 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // A bulk loop runs a few transfers at a time and keeps the others waiting,
+  // in the order they came: a transfer shares the connection's bandwidth
+  // with every other one running, so a few at a time finish the first ones
+  // first (what an in-order reader waits for), and their time limits start
+  // only when they run.
+  size_t max_active_ = 0;  // 0: no limit
+  std::deque<std::shared_ptr<Transfer>> waiting_;
   std::vector<Completion> done_;
 };
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 
+#include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,7 +71,9 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
       co_await http_client_->execute_without_auth(std::move(request), client::retry::RequestType::TarnwickDownload);
   if (!response) co_return std::move(response).error();
 
-  const double megabytes = static_cast<double>(response->body.size()) / 1048576.0;
+  const bool bulk = !response->bulk_body.empty();
+  const size_t body_size = bulk ? response->bulk_body.size() : response->body.size();
+  const double megabytes = static_cast<double>(body_size) / 1048576.0;
   const double seconds = seconds_of(std::chrono::steady_clock::now() - speed_start);
   const double speed = megabytes / seconds;
   klog::debug(klog::format("Downloaded chunk {}: {:.2f} MB in {:.2f}s ({:.2f} MB/s)", link.chunk_index, megabytes,
@@ -81,8 +84,9 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   }
 
   // The body becomes the decoder's input without a copy.
-  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded,
-                             decode_arrow_ipc(buffer_from_bytes(std::move(response->body)), codec_));
+  std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
+                                             : buffer_from_bytes(std::move(response->body));
+  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_));
   int64_t rows = 0;
   for (const auto& b : decoded.batches) rows += b->num_rows();
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
