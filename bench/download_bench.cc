@@ -15,7 +15,7 @@
 //   the Python peer: a pool of 8 threads with urllib3, lz4.frame (every
 //      frame) and pyarrow.ipc, batches collected in chunk order.
 //
-//   ./build/bench/download_bench [chunks=128] [repetitions=3]
+//   ./build/bench/download_bench [chunks=128] [repetitions=3] [max_chunks_in_memory list=4,16,64]
 //
 // Figures are MB/s of Arrow data (10^6 bytes of the uncompressed IPC
 // streams), best of the repetitions; peak RSS is the largest of the runs.
@@ -49,6 +49,7 @@
 #include "support/service_transport.h"
 #include "support/warehouse_control.h"
 #include "util/runtime/runtime.h"
+#include "util/logging/setup.h"
 
 extern char** environ;
 
@@ -186,6 +187,8 @@ asio::awaitable<Result<reader::ResultReaderPtr>> create(std::shared_ptr<reader::
 }
 
 int pipeline_child(const std::string& host, const std::string& sql, uint64_t max_chunks, int64_t expected_rows) {
+  // QMK_BENCH_LOG=quillmarsh::sql::kernel=debug shows the pipeline's work.
+  if (const char* f = std::getenv("QMK_BENCH_LOG")) klog::init_logging({.filter = std::string(f), .file = std::nullopt});
   client::http::ensure_curl_initialised();
   auto rt = util::runtime::Runtime::create("qmk-bench", 0);
   auto client = testing::ServiceTransport::make_client(std::chrono::seconds(120));
@@ -259,6 +262,9 @@ int main(int argc, char** argv) {
   }
   const int chunk_count = argc > 1 ? std::atoi(argv[1]) : 128;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::vector<uint64_t> sizes;
+  std::istringstream size_list(argc > 3 ? argv[3] : "4,16,64");
+  for (std::string item; std::getline(size_list, item, ',');) sizes.push_back(std::strtoull(item.c_str(), nullptr, 10));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   client::http::ensure_curl_initialised();
 
@@ -337,7 +343,7 @@ int main(int argc, char** argv) {
               "peak RSS MiB", "bound MiB", "at start MiB", "targets");
   const double chunk_mib = static_cast<double>(total_arrow) / chunk_count / 1048576.0;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  for (uint64_t m : {4u, 16u, 64u}) {
+  for (uint64_t m : sizes) {
     double best = 1e30;
     long rss = 0;
     long start_rss = 0;

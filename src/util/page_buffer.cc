@@ -28,11 +28,6 @@ Reserve& reserve() {
   return *r;
 }
 
-// Large mappings may use huge pages: fewer faults and TLB misses.
-void advise(void* p, size_t n) noexcept {
-  if (n >= (size_t{2} << 20)) madvise(p, n, MADV_HUGEPAGE);
-}
-
 void touch_range(uint8_t* p, size_t n) noexcept {
 #ifdef MADV_POPULATE_WRITE
   if (n > 0) madvise(p, n, MADV_POPULATE_WRITE);
@@ -75,7 +70,6 @@ uint8_t* acquire(size_t bytes, bool touch) noexcept {
     void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     p = static_cast<uint8_t*>(m);
-    advise(p, bytes);
     if (touch) touch_range(p, bytes);
     return p;
   }
@@ -96,7 +90,6 @@ uint8_t* acquire(size_t bytes, bool touch) noexcept {
 uint8_t* resize(uint8_t* p, size_t old_bytes, size_t new_bytes) noexcept {
   void* m = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
   if (m == MAP_FAILED) return nullptr;
-  if (new_bytes > old_bytes) advise(m, new_bytes);
   return static_cast<uint8_t*>(m);
 }
 
