@@ -1,10 +1,13 @@
 #include "client/http/http_error.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "types/zub/statement_response.h"
@@ -42,6 +45,47 @@ std::optional<ServiceError> find_service_error(std::string_view body) {
 }
 
 }  // namespace
+
+std::string download_error_body(std::string_view body, std::string_view url) {
+  constexpr size_t kMaxBytes = 256;
+  constexpr size_t kMinSecretBytes = 4;  // expiry counts and flags are shorter
+  constexpr std::string_view kRedacted = "[REDACTED]";
+
+  std::vector<std::string> values;
+  if (const auto parsed = boost::urls::parse_uri_reference(url)) {
+    for (const auto& param : parsed->encoded_params()) {
+      if (!param.has_value) continue;
+      values.emplace_back(param.value.data(), param.value.size());
+      values.push_back(param.value.decode());
+    }
+  }
+  // Longest first, so no shorter value leaves part of a longer one behind.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string text(body);
+  for (const std::string& value : values) {
+    if (value.size() < kMinSecretBytes) continue;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+
+  std::string out;
+  size_t consumed = 0;
+  for (; consumed < text.size() && out.size() < kMaxBytes; ++consumed) {
+    const char c = text[consumed];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  if (consumed == text.size() && out.size() <= kMaxBytes) return out;
+  std::string cut(util::truncate_utf8(out, kMaxBytes));
+  cut += "...";
+  return cut;
+}
 
 std::optional<std::string> extract_sqlstate_from_message(std::string_view message) {
   constexpr std::string_view marker = "SQLSTATE:";
