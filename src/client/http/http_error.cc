@@ -7,7 +7,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "types/zub/statement_response.h"
@@ -44,6 +43,27 @@ std::optional<ServiceError> find_service_error(std::string_view body) {
   return std::nullopt;
 }
 
+// "%2F" and the like decoded, "+" a blank; a broken escape stays as it is.
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string download_error_body(std::string_view body, std::string_view url) {
@@ -51,13 +71,21 @@ std::string download_error_body(std::string_view body, std::string_view url) {
   constexpr size_t kMinSecretBytes = 4;  // expiry counts and flags are shorter
   constexpr std::string_view kRedacted = "[REDACTED]";
 
+  // The query read leniently (a link need not be a valid URL to carry a
+  // signature): after the first "?", up to "#", "&"-separated, the value
+  // after the first "=".
   std::vector<std::string> values;
-  if (const auto parsed = boost::urls::parse_uri_reference(url)) {
-    for (const auto& param : parsed->encoded_params()) {
-      if (!param.has_value) continue;
-      values.emplace_back(param.value.data(), param.value.size());
-      values.push_back(param.value.decode());
-    }
+  const size_t q = url.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::string_view param = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), param.size() + 1));
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = param.substr(eq + 1);
+    values.emplace_back(value);
+    values.push_back(percent_decoded(value));
   }
   // Longest first, so no shorter value leaves part of a longer one behind.
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -138,7 +138,9 @@ TEST_F(ProxyTest, ProxyUrlsInLibcurlErrorsAreMasked) {
 // A scheme in upper case is http all the same, through a real proxy.
 TEST_F(ProxyTest, UpperCaseSchemeIsHttp) {
   const std::string url = "HTTP://quser:qpass@127.0.0.1:" + std::to_string(proxy_.port());
-  EXPECT_EQ(fetch({url, std::nullopt, std::nullopt, std::nullopt}, echo()).value(), Route::Proxied);
+  const auto r = fetch({url, std::nullopt, std::nullopt, std::nullopt}, echo());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, Route::Proxied);
 }
 
 TEST_F(ProxyTest, HttpsThroughTheProxyTunnel) {
