@@ -216,4 +216,8 @@ std::string to_cstring_lossy(std::string_view text) {
   return out;
 }
 
+std::string optional_int_text(const std::optional<int64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
 }  // namespace quillmarsh::util

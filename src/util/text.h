@@ -49,4 +49,7 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes) noexcept;
 // without a NUL, the common case, are copied once and otherwise unchanged.
 std::string to_cstring_lossy(std::string_view text);
 
+// The debug form of an optional integer in messages: "Some(12)" or "None".
+std::string optional_int_text(const std::optional<int64_t>& v);
+
 }  // namespace quillmarsh::util

@@ -77,5 +77,26 @@ TEST(DecodeBase64StrictTest, EveryByteValueRoundTrips) {
   EXPECT_EQ(*r, raw);
 }
 
+TEST(AppendBase64Test, Rfc4648VectorsAndRoundTrips) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [raw, text] : vectors) {
+    std::string out = "prefix:";
+    append_base64(out, std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    EXPECT_EQ(out, "prefix:" + std::string(text));
+  }
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 300; ++i) {
+    std::string out;
+    append_base64(out, bytes);
+    auto back = decode_base64_strict(out);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, bytes);
+    bytes.push_back(static_cast<uint8_t>(i * 37 + 11));
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::util

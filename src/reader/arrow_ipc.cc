@@ -1,0 +1,200 @@
+#include "reader/arrow_ipc.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <arrow/array/data.h>
+#include <arrow/array/validate.h>
+#include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+
+#include "reader/lz4_frames.h"
+
+namespace quillmarsh::reader {
+namespace {
+
+// An Arrow input stream over LZ4-framed bytes. Arrow's IPC reader asks for
+// exact sizes and takes a short read as the end or a corrupt message, so a
+// read loops over frames until it has all it asked for or the data ends.
+class Lz4FramedInputStream final : public arrow::io::InputStream {
+ public:
+  explicit Lz4FramedInputStream(std::shared_ptr<arrow::Buffer> data)
+      : data_(std::move(data)), lz4_(std::span<const uint8_t>(data_->data(), static_cast<size_t>(data_->size()))) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    if (closed_) return arrow::Status::Invalid("stream is closed");
+    if (nbytes <= 0) return 0;
+    auto* dst = static_cast<uint8_t*>(out);
+    int64_t done = 0;
+    while (done < nbytes) {
+      auto n = lz4_.read(std::span<uint8_t>(dst + done, static_cast<size_t>(nbytes - done)));
+      if (!n) return arrow::Status::IOError(n.error().message);
+      if (*n == 0) break;
+      done += static_cast<int64_t>(*n);
+    }
+    position_ += done;
+    return done;
+  }
+
+  // Decodes whatever follows the end of the IPC stream, so that a corrupt or
+  // cut-off final frame is reported even though no batch needs its bytes.
+  arrow::Status check_rest() {
+    uint8_t scratch[4096];
+    for (;;) {
+      auto n = lz4_.read(std::span<uint8_t>(scratch, sizeof scratch));
+      if (!n) return arrow::Status::IOError(n.error().message);
+      if (*n == 0) return arrow::Status::OK();
+    }
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    if (nbytes < 0) return arrow::Status::Invalid("negative read size");
+    // Sizes come from the stream itself: never allocate more than the rest
+    // of the compressed input can possibly expand to. A larger claim then
+    // ends in a short read, which the IPC reader reports.
+    const int64_t capacity = static_cast<int64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(nbytes), lz4_.max_output_remaining()));
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(capacity));
+    ARROW_ASSIGN_OR_RAISE(const int64_t got, Read(capacity, buffer->mutable_data()));
+    if (got < capacity) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  std::shared_ptr<arrow::Buffer> data_;
+  MultiFrameLz4Reader lz4_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+// Checks what reading a batch may rely on. The IPC reader checks message
+// framing only, so a corrupt batch could claim more rows than its buffers
+// hold or carry offsets past its data. The structural check covers lengths
+// and buffer sizes; offsets, nested children, dictionary indices and run ends
+// get the full check. Text columns are checked as binary: their offsets must
+// hold, while the UTF-8 check of every value, which costs as much as
+// decompressing, is left to whoever reads the text as characters.
+arrow::Status validate_batch(const arrow::RecordBatch& batch) {
+  ARROW_RETURN_NOT_OK(batch.Validate());
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& data = batch.column_data(i);
+    std::shared_ptr<arrow::DataType> as;
+    switch (data->type->id()) {
+      case arrow::Type::NA:
+      case arrow::Type::BOOL:
+      case arrow::Type::UINT8:
+      case arrow::Type::INT8:
+      case arrow::Type::UINT16:
+      case arrow::Type::INT16:
+      case arrow::Type::UINT32:
+      case arrow::Type::INT32:
+      case arrow::Type::UINT64:
+      case arrow::Type::INT64:
+      case arrow::Type::HALF_FLOAT:
+      case arrow::Type::FLOAT:
+      case arrow::Type::DOUBLE:
+      case arrow::Type::DATE32:
+      case arrow::Type::DATE64:
+      case arrow::Type::TIMESTAMP:
+      case arrow::Type::TIME32:
+      case arrow::Type::TIME64:
+      case arrow::Type::DURATION:
+      case arrow::Type::INTERVAL_MONTHS:
+      case arrow::Type::INTERVAL_DAY_TIME:
+      case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+      case arrow::Type::DECIMAL32:
+      case arrow::Type::DECIMAL64:
+      case arrow::Type::DECIMAL128:
+      case arrow::Type::DECIMAL256:
+      case arrow::Type::FIXED_SIZE_BINARY: continue;  // sizes are all there is
+      case arrow::Type::STRING: as = arrow::binary(); break;
+      case arrow::Type::LARGE_STRING: as = arrow::large_binary(); break;
+      case arrow::Type::STRING_VIEW: as = arrow::binary_view(); break;
+      default: break;
+    }
+    arrow::Status st;
+    if (as) {
+      auto view = data->Copy();
+      view->type = std::move(as);
+      st = arrow::internal::ValidateArrayFull(*view);
+    } else {
+      st = arrow::internal::ValidateArrayFull(*data);
+    }
+    if (!st.ok()) return st.WithMessage("In column ", i, ": ", st.message());
+  }
+  return arrow::Status::OK();
+}
+
+Error open_failed(const arrow::Status& st) {
+  return Error::internal().format("Failed to create Arrow IPC reader: {}", st.ToString());
+}
+Error read_failed(const arrow::Status& st) {
+  return Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
+}
+
+Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  std::shared_ptr<arrow::io::InputStream> source;
+  std::shared_ptr<Lz4FramedInputStream> lz4;
+  if (codec == CompressionCodec::Lz4Frame) {
+    lz4 = std::make_shared<Lz4FramedInputStream>(std::move(data));
+    source = lz4;
+  } else {
+    source = std::make_shared<arrow::io::BufferReader>(std::move(data));
+  }
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;  // decode on the caller's thread only
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
+  if (!opened.ok()) return open_failed(opened.status());
+  const auto& reader = *opened;
+
+  DecodedIpcStream out;
+  out.schema = reader->schema();
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = reader->ReadNext(&batch); !st.ok()) return read_failed(st);
+    if (!batch) break;
+    if (auto st = validate_batch(*batch); !st.ok()) return read_failed(st);
+    out.batches.push_back(std::move(batch));
+  }
+  if (lz4) {
+    if (auto st = lz4->check_rest(); !st.ok()) return read_failed(st);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
+  try {
+    return decode(std::move(data), codec);
+  } catch (const std::exception& e) {
+    return Error::internal().format("Failed to read Arrow batches: {}", e.what());
+  }
+}
+
+Result<std::vector<BatchPtr>> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  KERNEL_ASSIGN_OR_RETURN(auto decoded, decode_arrow_ipc(std::move(data), codec));
+  return std::move(decoded.batches);
+}
+
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::vector<uint8_t> bytes) {
+  return arrow::Buffer::FromVector(std::move(bytes));
+}
+
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::string bytes) {
+  return arrow::Buffer::FromString(std::move(bytes));
+}
+
+}  // namespace quillmarsh::reader
