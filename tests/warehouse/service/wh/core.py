@@ -229,7 +229,9 @@ class Statement:
                 self.error = error
             elif final == "FAILED":
                 self.state = "FAILED"
-                self.error = dict(s.get("error") or {"error_code": "BAD_REQUEST", "message": "scripted failure"})
+                # An empty error object ({}) answers FAILED without any error.
+                err = s.get("error", {"error_code": "BAD_REQUEST", "message": "scripted failure"})
+                self.error = dict(err) if err else None
             elif final in ("CANCELED", "CLOSED"):
                 self.state = final
                 self.result = res
