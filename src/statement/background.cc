@@ -25,7 +25,23 @@ asio::awaitable<void> cancel_task(std::shared_ptr<client::transport::Transport> 
   }
 }
 
+asio::awaitable<void> cancel_then_close_task(std::shared_ptr<client::transport::Transport> transport,
+                                            std::string statement_id) {
+  (void)co_await transport->cancel_statement(statement_id);
+  (void)co_await transport->close_statement(statement_id);
+}
+
 }  // namespace
+
+void spawn_cancel_then_close(const session::state::SessionPtr& session, std::string statement_id) noexcept {
+  if (!session) return;
+  try {
+    util::runtime::spawn_background(session->runtime(),
+                                    cancel_then_close_task(session->transport(), std::move(statement_id)),
+                                    "cancel_statement + close_statement");
+  } catch (...) {
+  }
+}
 
 void spawn_close(const session::state::SessionPtr& session, std::string statement_id,
                  std::string_view warn_message) noexcept {

@@ -21,4 +21,9 @@ void spawn_close(const session::state::SessionPtr& session, std::string statemen
 void spawn_cancel(const session::state::SessionPtr& session, std::string statement_id,
                   std::optional<std::string_view> warn_message) noexcept;
 
+// Queues a cancel and then a close of the same statement, both silent: for
+// a run abandoned while the transport still had it (nobody else will close
+// it).
+void spawn_cancel_then_close(const session::state::SessionPtr& session, std::string statement_id) noexcept;
+
 }  // namespace quillmarsh::statement

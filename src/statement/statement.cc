@@ -36,7 +36,11 @@ MidExecuteCancelGuard::~MidExecuteCancelGuard() {
   if (!state_ || state_->defused_) return;
   std::optional<std::string> id = state_->inflight_->get();
   if (!id) return;
-  spawn_cancel(state_->session_, std::move(*id), std::nullopt);
+  if (state_->returned_) {
+    spawn_cancel(state_->session_, std::move(*id), std::nullopt);
+  } else {
+    spawn_cancel_then_close(state_->session_, std::move(*id));
+  }
 }
 
 Async<bool> StatementCanceller::cancel() const {
@@ -139,9 +143,18 @@ Async<std::unique_ptr<ExecutedStatement>> Statement::execute_steps(telemetry::St
   auto cancel_state = MidExecuteCancelState::make(session, inflight_);
   MidExecuteCancelGuard guard(cancel_state);
   dispatch.params.inflight = inflight_;
-  KERNEL_CO_ASSIGN_OR_RETURN(client::transport::ExecuteResult result,
-                             co_await session->transport()->execute_statement(
-                                 session->session_id(), std::move(dispatch.sql), std::move(dispatch.params)));
+  Result<client::transport::ExecuteResult> executed = co_await session->transport()->execute_statement(
+      session->session_id(), std::move(dispatch.sql), std::move(dispatch.params));
+  cancel_state->mark_returned();
+  if (!executed) {
+    // A run the service itself ended (FAILED, CANCELED) needs no cancel: the
+    // statement is terminal and the transport has closed it. Any other
+    // failure may leave it running, and the released guard cancels it.
+    const ErrorCode code = executed.error().code;
+    if (code == ErrorCode::SqlError || code == ErrorCode::Cancelled) guard.defuse();
+    co_return std::move(executed).error();
+  }
+  client::transport::ExecuteResult result = std::move(*executed);
   telemetry.on_statement_submitted(result.statement_id);
   telemetry.on_result_metadata(result.result_format, result.result_compressed);
   cancel_state->observe(result.statement_id);
@@ -180,9 +193,11 @@ Async<std::unique_ptr<ExecutedAsyncStatement>> Statement::submit_steps(telemetry
   KERNEL_CO_ASSIGN_OR_RETURN(Dispatch dispatch, prepare_for_dispatch(spec_, std::string("0s")));
   auto cancel_state = MidExecuteCancelState::make(session, inflight_);
   MidExecuteCancelGuard guard(cancel_state);
-  KERNEL_CO_ASSIGN_OR_RETURN(client::transport::ExecuteResponse response,
-                             co_await session->transport()->submit_statement(
-                                 session->session_id(), std::move(dispatch.sql), std::move(dispatch.params)));
+  Result<client::transport::ExecuteResponse> submitted = co_await session->transport()->submit_statement(
+      session->session_id(), std::move(dispatch.sql), std::move(dispatch.params));
+  cancel_state->mark_returned();
+  if (!submitted) co_return std::move(submitted).error();
+  client::transport::ExecuteResponse response = std::move(*submitted);
   telemetry.on_statement_submitted(response.statement_id);
   cancel_state->observe(response.statement_id);
   guard.defuse();

@@ -35,6 +35,9 @@ class MidExecuteCancelState {
     return std::shared_ptr<MidExecuteCancelState>(new MidExecuteCancelState(std::move(session), std::move(inflight)));
   }
   void observe(const std::string& statement_id) { inflight_->store(statement_id); }
+  // The transport call came back (with a result or an error); from then on
+  // the transport or the statement closes the server statement.
+  void mark_returned() noexcept { returned_ = true; }
 
  private:
   friend class MidExecuteCancelGuard;
@@ -44,10 +47,13 @@ class MidExecuteCancelState {
   session::state::SessionPtr session_;
   InflightSlotPtr inflight_;
   bool defused_ = false;
+  bool returned_ = false;
 };
 
 // Released while armed (a failed or abandoned call), it cancels the id the
-// slot holds in the background; the outcome is dropped without a log.
+// slot holds in the background; the outcome is dropped without a log. A
+// call abandoned before the transport came back also closes the statement,
+// which nobody else knows to close.
 class MidExecuteCancelGuard {
  public:
   explicit MidExecuteCancelGuard(std::shared_ptr<MidExecuteCancelState> state) : state_(std::move(state)) {}

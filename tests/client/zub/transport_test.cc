@@ -24,16 +24,9 @@ using client::zub::ZubRestTransport;
 
 class TransportTest : public WarehouseTest {
  protected:
-  // A session whose HTTP layer retries quickly, and its transport.
+  // A session and its transport.
   void open_fast(std::optional<TransportConfig> poll = std::nullopt) {
-    session::SessionBuilder b = builder(poll);
-    session::HttpConfig http;
-    http.retry_min_wait = std::chrono::milliseconds(10);
-    http.retry_max_wait = std::chrono::milliseconds(20);
-    http.retry_overall_timeout = std::chrono::seconds(10);
-    http.max_retries = 2;
-    b.http(http);
-    session_.emplace(open(std::move(b)));
+    session_.emplace(open(builder(poll)));
     zub = std::static_pointer_cast<ZubRestTransport>(session_->inner()->transport());
     sid = session_->session_id();
   }

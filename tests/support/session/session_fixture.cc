@@ -27,7 +27,14 @@ session::SessionBuilder WarehouseTest::builder(std::optional<client::transport::
   client::transport::TransportConfig config;
   config.poll_timeout = std::chrono::seconds(5);
   config.poll_interval = std::chrono::milliseconds(20);
+  // Quick retries, so faults the service plays out do not slow the tests.
+  session::HttpConfig http;
+  http.retry_min_wait = std::chrono::milliseconds(10);
+  http.retry_max_wait = std::chrono::milliseconds(20);
+  http.retry_overall_timeout = std::chrono::seconds(10);
+  http.max_retries = 2;
   session::SessionBuilder b;
+  b.http(http);
   b.http_path(ctl->host(), "/sql/1.0/warehouses/wh-test")
       .auth(config::auth_config::Pat{"test-token"})
       .transport_config_for_tests(poll.value_or(config))

@@ -434,7 +434,9 @@ class Warehouse:
         with self.lock:
             return {
                 "open_sessions": sum(1 for s in self.sessions.values() if s.open),
-                "open_statements": sum(1 for s in self.statements.values() if not s.closed),
+                # A statement that ended CLOSED (by a script) holds nothing open.
+                "open_statements": sum(1 for s in self.statements.values()
+                                       if not s.closed and s.state != "CLOSED"),
                 "running_statements": sum(1 for s in self.statements.values()
                                           if not s.closed and s.state in ("PENDING", "RUNNING")),
             }
