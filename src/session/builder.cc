@@ -3,6 +3,7 @@
 #include "client/http/quillmarsh_http_client.h"
 #include "client/zub/zub_rest_transport.h"
 #include "session/auth_factory/auth_factory.h"
+#include "session/reader_factory_link.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "telemetry/connection_telemetry.h"
@@ -148,7 +149,9 @@ boost::asio::awaitable<Result<Session>> SessionBuilder::open(SessionBuilder b) {
   transport_config.tarnwick_enabled = config.result.tarnwick_enabled;
   std::shared_ptr<client::zub::ZubRestTransport> transport = client::zub::ZubRestTransport::create(
       config.connection.host, config.connection.warehouse_id, transport_config, http_client);
-  if (b.reader_factory_maker_) transport->set_reader_factory(b.reader_factory_maker_(transport, config));
+  transport->set_reader_factory(b.reader_factory_maker_
+                                    ? b.reader_factory_maker_(transport, config)
+                                    : make_session_reader_factory(runtime, config.result, transport, http_client));
 
   // 13-15: the server session.
   klog::debug("creating session", klog::kv("host", config.connection.host),

@@ -9,7 +9,6 @@
 #include "reader/result_reader.h"
 #include "support/log_capture.h"
 #include "support/session/session_fixture.h"
-#include "support/session/stand_in_reader_factory.h"
 #include "telemetry/model.h"
 #include "util/text.h"
 
@@ -56,6 +55,13 @@ bool has_header(const json::value& entry, std::string_view name, std::string_vie
   return false;
 }
 
+class NoReaders final : public client::transport::ReaderFactory {
+ public:
+  boost::asio::awaitable<Result<reader::ResultReaderPtr>> create_reader(std::string, ExecuteResponse) override {
+    co_return Error::internal();
+  }
+};
+
 TEST_F(TransportTest, AddressesAndPrintedForm) {
   auto http = client::http::QuillmarshHttpClient::create({}, {});
   ASSERT_TRUE(http);
@@ -64,9 +70,9 @@ TEST_F(TransportTest, AddressesAndPrintedForm) {
   EXPECT_EQ(t->debug_string(),
             "ZubRestTransport { host: \"https://h.test//\", warehouse_id: \"wh\", config: TransportConfig { "
             "poll_timeout: 600s, poll_interval: 500ms, tarnwick_enabled: true }, reader_factory: \"<not set>\" }");
-  auto first = stand_in_reader_factory(t);
+  auto first = std::make_shared<NoReaders>();
   t->set_reader_factory(first);
-  t->set_reader_factory(stand_in_reader_factory(t));
+  t->set_reader_factory(std::make_shared<NoReaders>());
   EXPECT_NE(t->debug_string().find("reader_factory: \"<set>\""), std::string::npos);
   EXPECT_EQ(first.use_count(), 2);  // the first factory stayed installed
 }

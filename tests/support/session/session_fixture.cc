@@ -4,7 +4,6 @@
 
 #include <arrow/record_batch.h>
 
-#include "support/session/stand_in_reader_factory.h"
 
 namespace quillmarsh::testing {
 
@@ -37,10 +36,7 @@ session::SessionBuilder WarehouseTest::builder(std::optional<client::transport::
   b.http(http);
   b.http_path(ctl->host(), "/sql/1.0/warehouses/wh-test")
       .auth(config::auth_config::Pat{"test-token"})
-      .transport_config_for_tests(poll.value_or(config))
-      .reader_factory_for_tests([](std::weak_ptr<client::transport::Transport> t, const session::state::SessionConfig&) {
-        return stand_in_reader_factory(std::move(t));
-      });
+      .transport_config_for_tests(poll.value_or(config));
   return b;
 }
 

@@ -30,8 +30,8 @@ class WarehouseTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A builder for a session against the service: token auth, the tests'
-  // reader factory, quick HTTP retries (10-20 ms, 2 retries) and the given
+  // A builder for a session against the service: token auth, quick HTTP
+  // retries (10-20 ms, 2 retries) and the given
   // poll settings (default 5 s / 20 ms).
   session::SessionBuilder builder(std::optional<client::transport::TransportConfig> poll = std::nullopt) const;
   // Opens a session or fails the test.
