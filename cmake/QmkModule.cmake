@@ -44,6 +44,18 @@ function(qmk_module)
     list(APPEND dep_targets qmk_${d})
   endforeach()
 
+  if(QMK_FUZZ)
+    # clang 14 cannot emit coverage for coroutines under UBSan ("Cannot
+    # represent a difference across sections"). Coroutine code parses no
+    # outside input; the gcc sanitizer build keeps UBSan on it.
+    foreach(src ${sources})
+      file(STRINGS "${src}" coroutine_lines REGEX "co_await|co_return|co_yield|co_spawn|awaitable")
+      if(coroutine_lines)
+        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+      endif()
+    endforeach()
+  endif()
+
   if(sources)
     add_library(${target} STATIC ${sources})
     target_compile_options(${target} PRIVATE ${QMK_WARNINGS})
@@ -52,6 +64,11 @@ function(qmk_module)
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE qmk_common ${dep_targets} ${M_LIBS})
+  endif()
+
+  if(QMK_FUZZ)
+    # The fuzz build compiles only the modules its targets reach.
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 
   set(files ${sources} ${headers})
@@ -140,4 +157,7 @@ set(STAMP \"${stamp}\")
   set_target_properties(quillmarsh_sql_kernel PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
+  if(QMK_FUZZ)
+    set_target_properties(quillmarsh_sql_kernel PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
