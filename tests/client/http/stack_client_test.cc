@@ -563,17 +563,23 @@ TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<int>> all;
   for (int i = 0; i < kCount; ++i) {
-    all.push_back(asio::co_spawn(rt_->executor(), abandon_bulk(client, svc_.url("/s/stall"), 1000ms),
+    all.push_back(asio::co_spawn(rt_->executor(), abandon_bulk(client, svc_.url("/s/stall"), 2000ms),
                                  asio::use_future));
   }
   int abandoned = 0;
   for (auto& f : all) abandoned += f.get();
   EXPECT_EQ(abandoned, kCount);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Until the abandonment (after 2 s) only the running ones reached the
+  // server. (Once running ones are abandoned, waiting ones may start before
+  // their own abandonment arrives.)
   const size_t running_at_most = detail::DownloadDrivers::thread_count() * 4;
-  const auto calls = svc_.calls("stall");
-  EXPECT_GE(calls.size(), 1u);
-  EXPECT_LE(calls.size(), running_at_most);
+  std::vector<double> arrivals;
+  for (const auto& c : svc_.calls("stall")) arrivals.push_back(c.at("t").to_number<double>());
+  ASSERT_FALSE(arrivals.empty());
+  std::sort(arrivals.begin(), arrivals.end());
+  const auto early = std::count_if(arrivals.begin(), arrivals.end(), [&](double t) { return t < arrivals[0] + 1.0; });
+  EXPECT_LE(static_cast<size_t>(early), running_at_most);
   svc_.set_script("chunk", R"([{"status": 200, "body": "x"}])");
   EXPECT_EQ(expect_response(send(client, bulk_get(svc_.url("/s/chunk"), 1))).bulk_body.size(), 1u);
 }
