@@ -183,3 +183,21 @@ def test_no_memory_definitely_lost_under_valgrind(service, ctl, scenario):
                        "--error-exitcode=99", "--num-callers=30"), timeout=600)
     assert "definitely lost: 0 bytes" in out or "no leaks are possible" in out, out
     assert "%s: passed" % scenario in out
+
+
+def test_only_the_interface_is_exported():
+    """Dynamic symbols: the kernel_* functions of the header, all of them, and
+    the front-end API; nothing of Boost, fmt, spdlog, curl or the core."""
+    import re
+
+    out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    foreign = [d for n, d in zip(names, demangled)
+               if not n.startswith("kernel_") and not d.startswith("quillmarsh::api::")]
+    assert foreign == []
+    with open(os.path.join(SOURCE, "include", "quillmarsh_sql_kernel.h")) as f:
+        declared = set(re.findall(r"\b(kernel_[a-z0-9_]+)\s*\(", f.read()))
+    exported = {n for n in names if n.startswith("kernel_")}
+    assert exported == declared
