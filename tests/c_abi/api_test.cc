@@ -205,6 +205,34 @@ TEST_F(FrontEndApi, SubmitAttachFromAnotherSessionAwaitAndFetch) {
   EXPECT_TRUE(reader.close().ok());
 }
 
+TEST_F(FrontEndApi, ParametersFromTypeNamesAndTexts) {
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  EXPECT_EQ(stmt.bind_param(0, "1", "INT").error().message, "positional parameter ordinal must be >= 1 (1-based)");
+  EXPECT_EQ(stmt.bind_param(65537, "1", "INT").error().message,
+            "positional parameter ordinal 65537 exceeds the maximum of 65536");
+  auto bad = stmt.bind_param(1, "abc", "int");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, api::ErrorCode::InvalidArgument);
+  // The literal is parsed before the empty name is looked at.
+  EXPECT_EQ(stmt.bind_named_param("", "abc", "INT").error().message, bad.error().message);
+  EXPECT_EQ(stmt.bind_named_param("", "5", "INT").error().message, "named parameter name must not be empty");
+
+  stmt.set_sql("SELECT ? + 1 AS n, ? AS s, ? AS d -- typed texts");
+  ASSERT_TRUE(stmt.bind_param(1, "41", "bigint").ok());
+  ASSERT_TRUE(stmt.bind_param(2, std::nullopt, "NO SUCH TYPE").ok());  // NULL whatever the type
+  ASSERT_TRUE(stmt.bind_param(3, "12.50", "DECIMAL(10,2)").ok());
+  auto executed = stmt.execute();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  auto batches = executed.value().drain();
+  ASSERT_TRUE(batches.ok());
+  ASSERT_EQ(rows(batches.value()), 1);
+  auto n = batches.value()[0]->column(0)->GetScalar(0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ((*n)->ToString(), "42");
+  EXPECT_TRUE(session.close().ok());
+}
+
 TEST_F(FrontEndApi, QueryTagsAndRowLimitReachTheService) {
   api::Session session = open();
   api::Statement stmt = session.statement();
