@@ -74,7 +74,13 @@ class PassScope {
 };
 
 void store_links(PipelineState& s, const ChunkLinkFetchResult& page) {
-  for (const auto& link : page.links) s.ctx.chunks->insert_if_absent(link.chunk_index, link);
+  // Chunks below the next to start have been started already: a link for
+  // one without an entry is for a chunk the consumer has taken, and must not
+  // bring it back.
+  const int64_t started_below = s.next_download_index.load();
+  for (const auto& link : page.links) {
+    if (link.chunk_index >= started_below) s.ctx.chunks->insert_if_absent(link.chunk_index, link);
+  }
   if (!page.has_more) s.end_of_stream.store(true);
 }
 
@@ -151,7 +157,10 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
       }
     }
 
-    if (!s->ctx.chunks->start_download(i)) co_return;
+    // The fetch and the refresh above may have waited: another pass may have
+    // started this chunk meanwhile, and the consumer taken it. A pass only
+    // ever starts the next chunk in order.
+    if (s->next_download_index.load() != i || !s->ctx.chunks->start_download(i)) co_return;
     started = true;
     s->next_download_index.fetch_add(1);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
@@ -254,12 +263,15 @@ asio::awaitable<Result<void>> StreamingTarnwickProvider::wait_for_chunk(int64_t 
       const bool ended = s->end_of_stream.load();
       const bool expected = s->total_chunk_count && chunk_index < *s->total_chunk_count;
       const bool skipped = s->ctx.chunks->any_after(chunk_index);
+      if (ended && !expected && !skipped) {
+        co_return Error::invalid_argument().format("Chunk {} not available", chunk_index);
+      }
       if (idle && !ended && !drove) {
         drove = true;
         co_await tarnwick::schedule_downloads(s);
         continue;
       }
-      if (idle && !refreshed && (!ended || expected || skipped)) {
+      if (idle && !refreshed) {
         // The pages went past the chunk without naming it, or ended before
         // it: ask for the chunk's own page, which must include it.
         refreshed = true;
@@ -273,7 +285,8 @@ asio::awaitable<Result<void>> StreamingTarnwickProvider::wait_for_chunk(int64_t 
         drove = false;
         continue;
       }
-      if (ended) {
+      if (ended && refreshed && idle) {
+        // Even the chunk's own page, accepted, left no entry for it.
         if (expected) co_return link_missing(chunk_index, *s->total_chunk_count);
         co_return Error::invalid_argument().format("Chunk {} not available", chunk_index);
       }

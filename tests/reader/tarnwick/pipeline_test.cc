@@ -7,6 +7,7 @@
 
 #include "reader/tarnwick/streaming_provider.h"
 #include "support/log_capture.h"
+#include "util/logging/setup.h"
 #include "support/peers.h"
 #include "support/reader_helpers.h"
 #include "support/service_transport.h"
@@ -51,7 +52,10 @@ struct Drained {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new quillmarsh::testing::WarehouseService(); }
+  static void SetUpTestSuite() {
+    if (const char* f = std::getenv("QMK_TEST_LOG")) klog::init_logging({.filter = std::string(f), .file = std::nullopt});
+    service_ = new quillmarsh::testing::WarehouseService();
+  }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -67,8 +71,10 @@ class PipelineTest : public ::testing::Test {
 
   // Runs the query under `script` (a links result of 12 chunks of 1000 rows
   // unless the script says otherwise) and builds its reader.
+  using Wrap = std::function<std::shared_ptr<ChunkLinkFetcher>(std::shared_ptr<ChunkLinkFetcher>)>;
+
   Opened open(json::object script, DownloadSettings settings = fast(),
-              std::chrono::nanoseconds read_timeout = 30s) {
+              std::chrono::nanoseconds read_timeout = 30s, Wrap wrap = {}) {
     script.emplace("match", "range(12000)");
     script.emplace("disposition", "links");
     script.emplace("rows_per_chunk", 1000);
@@ -88,8 +94,10 @@ class PipelineTest : public ::testing::Test {
     auto downloader = std::make_shared<ChunkDownloader>(
         quillmarsh::testing::ServiceTransport::make_client(read_timeout), settings.slow_download_threshold_mbps,
         types::zub::compression_codec(response.manifest));
+    std::shared_ptr<ChunkLinkFetcher> links = std::make_shared<ZubChunkLinkFetcherHandle>(std::move(fetcher));
+    if (wrap) links = wrap(std::move(links));
     auto provider = StreamingTarnwickProvider::create(
-        rt_->executor(), settings, std::make_shared<ZubChunkLinkFetcherHandle>(std::move(fetcher)),
+        rt_->executor(), settings, std::move(links),
         std::make_shared<const std::string>(o.statement_id), std::move(downloader), o.total_chunks);
     o.reader = std::make_unique<TarnwickResultReader>(std::move(provider));
     return o;
@@ -323,6 +331,69 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
       EXPECT_TRUE(d.error->cause->message.starts_with(c.cause_start)) << d.error->cause->message;
     }
   }
+}
+
+// Holds the first fetch of links from one chunk index until the test opens
+// the gate; everything else passes straight through.
+class HeldFetcher final : public ChunkLinkFetcher {
+ public:
+  HeldFetcher(std::shared_ptr<ChunkLinkFetcher> inner, int64_t held_index)
+      : inner_(std::move(inner)), held_index_(held_index) {}
+
+  std::string debug_string() const override { return inner_->debug_string(); }
+  const std::string& statement_id() const override { return inner_->statement_id(); }
+  boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index, int64_t row_offset) override {
+    if (chunk_index == held_index_ && !held_.exchange(true)) {
+      waiting_.store(true);
+      co_await gate.wait();
+    }
+    Result<ChunkLinkFetchResult> r = co_await inner_->fetch_links(chunk_index, row_offset);
+    co_return r;
+  }
+  boost::asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t chunk_index) override {
+    return inner_->refetch_link(chunk_index);
+  }
+  boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
+                                                                              int64_t row_offset) override {
+    return inner_->refetch_links_from(chunk_index, row_offset);
+  }
+
+  bool waiting() const { return waiting_.load(); }
+  util::AsyncEvent gate;
+
+ private:
+  std::shared_ptr<ChunkLinkFetcher> inner_;
+  int64_t held_index_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> waiting_{false};
+};
+
+// A scheduling pass that waited for links while another pass started that
+// chunk (and the consumer took it) must not start it again: that would skip
+// the chunk after it and hold a place of the memory bound for good.
+TEST_F(PipelineTest, APassThatWaitedForLinksDoesNotStartAChunkAgain) {
+  std::shared_ptr<HeldFetcher> held;
+  auto o = open({{"page_size", 4}}, fast(), 30s, [&](std::shared_ptr<ChunkLinkFetcher> inner) {
+    held = std::make_shared<HeldFetcher>(std::move(inner), 4);
+    return held;
+  });
+  // The provider's own first pass now waits for the links of chunk 4; the
+  // consumer reads chunks 0 to 4 meanwhile (its passes fetch chunk 4's link
+  // themselves).
+  ASSERT_TRUE(quillmarsh::testing::wait_until([&] { return held->waiting(); }));
+  std::vector<BatchPtr> first;
+  while (ids_of(first).size() < 5000) {
+    auto b = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_TRUE(b && *b) << (b ? "end" : b.error().to_string());
+    first.push_back(std::move(*b));
+  }
+  held->gate.set();
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  for (auto& b : d.batches) first.push_back(std::move(b));
+  EXPECT_EQ(ids_of(first), range_ids(0, kRows));
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("4").to_number<int64_t>(), 1);
+  EXPECT_EQ(o.reader->provider()->chunks_in_memory(), 0u);
 }
 
 TEST_F(PipelineTest, EmptyChunksAreSkippedAndExtraRowsCut) {
