@@ -7,7 +7,6 @@
 
 #include "reader/tarnwick/streaming_provider.h"
 #include "support/log_capture.h"
-#include "util/logging/setup.h"
 #include "support/peers.h"
 #include "support/reader_helpers.h"
 #include "support/service_transport.h"
@@ -52,10 +51,7 @@ struct Drained {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* f = std::getenv("QMK_TEST_LOG")) klog::init_logging({.filter = std::string(f), .file = std::nullopt});
-    service_ = new quillmarsh::testing::WarehouseService();
-  }
+  static void SetUpTestSuite() { service_ = new quillmarsh::testing::WarehouseService(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
