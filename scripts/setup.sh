@@ -10,7 +10,7 @@ cd "$root"
 debs=(g++ cmake ninja-build pkg-config openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev liblz4-dev
-      libgtest-dev libbenchmark-dev tinyproxy nginx-light)
+      libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
