@@ -10,7 +10,7 @@ cd "$root"
 debs=(g++ cmake ninja-build pkg-config openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev liblz4-dev
-      libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light)
+      libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -24,6 +24,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The Debian tinyproxy/nginx packages start system services on install; the
 # tests run their own instances on free ports, so the system ones are not needed.
+
+# Node peers of the tests (Playwright driving chromium), pinned by the lock file.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+if ! cmp -s tests/warehouse/package-lock.json tests/warehouse/node_modules/.qmk-lock; then
+  (cd tests/warehouse && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.qmk-lock)
+fi
 
 py_reqs="pyarrow==25.0.1 pytest==8.3.4 duckdb==2.0.1 lz4==4.4.5 Authlib==1.9.11 cryptography==51.0.1 urllib3==2.8.0 requests==2.34.2"
 if [ ! -x .venv/bin/python ]; then

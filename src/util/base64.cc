@@ -1,6 +1,8 @@
 #include "util/base64.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 namespace quillmarsh::util {
 namespace {
@@ -86,6 +88,81 @@ void append_base64(std::string& out, std::span<const uint8_t> bytes) {
     *dst++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *dst++ = '=';
   }
+}
+
+namespace {
+
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<uint8_t, 256> make_alphabet_table(std::string_view alphabet) {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kUrlSafeTable = make_alphabet_table(kUrlSafe);
+
+std::string encode_unpadded(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return out;
+}
+
+std::string encode_base64url(std::string_view bytes) { return encode_unpadded(bytes, kUrlSafe); }
+
+std::optional<std::vector<uint8_t>> decode_base64url_strict(std::string_view text) {
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  for (char c : text) {
+    if (kUrlSafeTable[static_cast<uint8_t>(c)] == kInvalid) return std::nullopt;
+  }
+  if (rest != 0) {
+    const uint8_t last = kUrlSafeTable[static_cast<uint8_t>(text.back())];
+    if ((last & (rest == 2 ? 0x0F : 0x03)) != 0) return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    acc = (acc << 6) | kUrlSafeTable[static_cast<uint8_t>(c)];
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace quillmarsh::util

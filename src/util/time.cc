@@ -120,6 +120,27 @@ std::string format_rfc3339_micros(std::chrono::system_clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+std::string format_rfc3339_utc(UtcTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss<std::chrono::nanoseconds> hms(t - day);
+  const int64_t frac = hms.subseconds().count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", frac / 1'000'000);
+    } else if (frac % 1'000 == 0) {
+      out += fmt::format(".{:06}", frac / 1'000);
+    } else {
+      out += fmt::format(".{:09}", frac);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
 // ---- RFC 2822 ----
 
 namespace {

@@ -27,6 +27,9 @@ std::variant<UtcTime, std::string_view> parse_rfc3339(std::string_view text) noe
 
 // "2024-05-01T12:34:56.123456Z": UTC with microseconds.
 std::string format_rfc3339_micros(std::chrono::system_clock::time_point t);
+// "2026-01-02T03:04:05Z": UTC, with 3, 6 or 9 fraction digits, the fewest
+// that keep the instant exact, and none for whole seconds.
+std::string format_rfc3339_utc(UtcTime t);
 
 // ---- RFC 2822 / IMF-fixdate ----
 

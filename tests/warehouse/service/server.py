@@ -7,7 +7,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import basic, telemetry, wh
+from . import basic, oauth, telemetry, wh
 
 
 class State:
@@ -193,6 +193,7 @@ def _serve(server):
 basic.register(route)
 telemetry.register(route)
 wh.register(route)
+oauth.register(route)
 
 
 def start_http(state, port=0):
