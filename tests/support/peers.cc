@@ -409,10 +409,14 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
-PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body) {
+PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body,
+                            const std::vector<std::string>& header_lines) {
   client::http::ensure_curl_initialised();
   PlainResponse out;
   CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& line : header_lines) headers = curl_slist_append(headers, line.c_str());
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -425,6 +429,7 @@ PlainResponse plain_request(const std::string& method, const std::string& url, c
   }
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
   return out;
 }
 

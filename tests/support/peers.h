@@ -175,7 +175,9 @@ struct PlainResponse {
   long status = 0;
   std::string body;
 };
-PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body = {});
+// `header_lines` as "Name: value".
+PlainResponse plain_request(const std::string& method, const std::string& url, const std::string& body = {},
+                            const std::vector<std::string>& header_lines = {});
 
 // A runtime for the test with a blocking runner.
 std::shared_ptr<util::runtime::Runtime> test_runtime();

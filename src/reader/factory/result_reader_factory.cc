@@ -1,0 +1,229 @@
+#include "reader/factory/result_reader_factory.h"
+
+#include <arrow/type.h>
+
+#include "metadata/type_mapping/type_mapping.h"
+#include "reader/inline/provider.h"
+#include "reader/inline/streaming.h"
+#include "reader/post_processor/post_processor.h"
+#include "reader/result_reader_adapter.h"
+#include "reader/simple_readers.h"
+#include "util/logging/klog.h"
+#include "util/text.h"
+
+namespace quillmarsh::reader::factory {
+
+namespace asio = boost::asio;
+using client::transport::Transport;
+using types::zub::CompressionCodec;
+using types::zub::ResultManifest;
+using types::zub::StatementState;
+
+namespace {
+
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", util::quote(*v)) : std::string("None");
+}
+
+Error streamed_part_missing(std::string_view what) {
+  return Error::data_loss().format(
+      "Inline-Arrow initial response has next_chunk_index but is missing {} \u2014 server contract violation", what);
+}
+
+}  // namespace
+
+ResultReaderFactory::Settings ResultReaderFactory::settings_from(const config::ResultConfig& config) {
+  Settings s;
+  s.downloads.retry_delay = std::chrono::milliseconds(1500);
+  s.downloads.chunk_ready_timeout = std::chrono::seconds(30);
+  s.downloads.link_prefetch_window = config.tarnwick_link_prefetch_window;
+  s.downloads.max_chunks_in_memory = config.tarnwick_max_chunks_in_memory;
+  s.downloads.slow_download_threshold_mbps = 0.1;
+  s.downloads.merge_target_rows = 0;
+  s.downloads.inline_max_chunks_in_memory = config.inline_max_chunks_in_memory;
+  s.downloads.max_retries = 5;
+  s.downloads.tarnwick_enabled = config.tarnwick_enabled;
+  s.complex_types_as_json = config.complex_types_as_json;
+  s.intervals_as_string = config.intervals_as_string;
+  return s;
+}
+
+std::shared_ptr<ResultReaderFactory> ResultReaderFactory::create(
+    asio::any_io_executor runtime, Settings settings, std::shared_ptr<Transport> transport,
+    std::shared_ptr<client::http::QuillmarshHttpClient> http_client) {
+  return std::shared_ptr<ResultReaderFactory>(
+      new ResultReaderFactory(std::move(runtime), std::move(settings), transport, std::move(http_client)));
+}
+
+ResultReaderFactory::ResultReaderFactory(asio::any_io_executor runtime, Settings settings,
+                                         std::weak_ptr<Transport> transport,
+                                         std::shared_ptr<client::http::QuillmarshHttpClient> http_client)
+    : runtime_(std::move(runtime)),
+      settings_(std::move(settings)),
+      transport_(std::move(transport)),
+      http_client_(std::move(http_client)) {}
+
+Result<std::shared_ptr<Transport>> ResultReaderFactory::transport() const {
+  if (auto t = transport_.lock()) return t;
+  return Error::internal().with_message("The session's transport is no longer available");
+}
+
+asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std::string statement_id,
+                                                                            ExecuteResponse response) const {
+  // The frame keeps the factory alive while it waits for the schema.
+  const std::shared_ptr<const ResultReaderFactory> self = shared_from_this();
+  KERNEL_CO_ASSIGN_OR_RETURN(ResultReaderPtr inner, self->inner_reader(statement_id, response));
+  Result<SchemaPtr> inner_schema = co_await inner->schema();
+  if (!inner_schema) {
+    inner.reset();  // stops whatever the reader had started
+    co_return std::move(inner_schema).error();
+  }
+  SchemaPtr input_schema = response.manifest
+                               ? ResultReaderAdapter::augment_schema_with_manifest(*inner_schema, *response.manifest)
+                               : *inner_schema;
+  co_return post_processor::ResultPostProcessor::create(std::move(inner), *inner_schema, std::move(input_schema),
+                                                         settings_.complex_types_as_json,
+                                                         settings_.intervals_as_string);
+}
+
+Result<ResultReaderPtr> ResultReaderFactory::create_inner_reader(const std::string& statement_id,
+                                                                 const ExecuteResponse& response) const {
+  ExecuteResponse copy = response;
+  return inner_reader(statement_id, copy);
+}
+
+Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& statement_id,
+                                                          ExecuteResponse& response) const {
+  const auto& manifest = response.manifest;
+  const CompressionCodec codec = types::zub::compression_codec(manifest);
+  const auto id_field = klog::kv("statement_id", statement_id);
+
+  if (manifest) {
+    klog::debug(klog::format("Result manifest: total_chunks={}, total_rows={}, total_bytes={}, truncated={}",
+                             util::optional_int_text(manifest->total_chunk_count),
+                             util::optional_int_text(manifest->total_row_count),
+                             util::optional_int_text(manifest->total_byte_count), manifest->truncated),
+                id_field);
+    if (manifest->total_chunk_count == 0) {
+      klog::info("Manifest reports total_chunk_count=0; short-circuiting to empty reader", id_field);
+      return std::make_unique<EmptyReader>(extract_schema_from_manifest(manifest));
+    }
+  }
+
+  if (response.result) {
+    auto& data = *response.result;
+    const size_t link_count = data.external_links ? data.external_links->size() : 0;
+    const size_t attachment_size = data.attachment ? data.attachment->size() : 0;
+    klog::debug(klog::format("Result data present: external_links={}, inline_arrow_data={} bytes, "
+                             "next_chunk_internal_link={}",
+                             link_count, attachment_size, optional_text(data.next_chunk_internal_link)),
+                id_field);
+
+    if (link_count > 0) {
+      return create_tarnwick_reader(statement_id, std::move(*data.external_links), manifest, codec);
+    }
+
+    if (attachment_size > 0) {
+      std::vector<uint8_t> attachment = std::move(*data.attachment);
+      data.attachment.reset();
+      if (data.next_chunk_index) {
+        if (!data.chunk_index) return streamed_part_missing("chunk_index");
+        if (!data.row_offset) return streamed_part_missing("row_offset");
+        if (!data.row_count) {
+          return Error::data_loss().with_message(
+              "Inline-Arrow initial response has next_chunk_index but is missing row_count \u2014 cannot derive "
+              "next-fetch row_offset safely");
+        }
+        klog::info(klog::format("Using inline-Arrow streaming reader: {} bytes initial chunk, next_chunk_index={}",
+                                attachment.size(), *data.next_chunk_index),
+                   id_field);
+        SchemaPtr fallback = manifest ? extract_schema_from_manifest(manifest) : nullptr;
+        KERNEL_ASSIGN_OR_RETURN(auto shared_transport, transport());
+        auto source =
+            std::make_shared<inline_result::TransportInlineChunkSource<Transport>>(std::move(shared_transport));
+        inline_result::InlineStreamingProvider::FirstChunk first{std::move(attachment), *data.chunk_index,
+                                                                 *data.row_offset, *data.row_count,
+                                                                 data.next_chunk_index};
+        KERNEL_ASSIGN_OR_RETURN(
+            auto streaming,
+            inline_result::create_inline_streaming_reader(std::move(source), statement_id, std::move(first), codec,
+                                                          settings_.downloads.inline_max_chunks_in_memory,
+                                                          std::move(fallback), runtime_));
+        return ResultReaderPtr(std::move(streaming));
+      }
+      if (manifest && manifest->total_chunk_count && *manifest->total_chunk_count >= 2) {
+        return Error::data_loss().format(
+            "Inline-Arrow response is missing per-chunk next_chunk_index but the manifest reports "
+            "total_chunk_count={}. Likely cause: server has not rolled out the bounded ZUB API per-chunk "
+            "continuation field. Refusing to silently truncate a multi-chunk result.",
+            *manifest->total_chunk_count);
+      }
+      return create_inline_reader(statement_id, std::move(attachment), manifest, codec);
+    }
+
+    if (data.next_chunk_internal_link) {
+      return Error::invalid_argument().with_message("Tarnwick not available. Internal links not supported.");
+    }
+  }
+
+  switch (response.status.state) {
+    case StatementState::Succeeded:
+    case StatementState::Closed:
+      klog::info(klog::format("Using empty reader: no result data present for {} statement", response.status.state),
+                 id_field);
+      return std::make_unique<EmptyReader>(extract_schema_from_manifest(manifest));
+    case StatementState::Failed: {
+      const auto& error = response.status.error;
+      const std::string message = error && error->message ? *error->message : std::string("Unknown error");
+      return Error::internal().format("Statement failed: {}", message);
+    }
+    case StatementState::Canceled: return Error::internal().with_message("Statement was canceled");
+    case StatementState::Pending:
+    case StatementState::Running: break;
+  }
+  return Error::invalid_argument().with_message("Statement is still executing. Poll for completion first.");
+}
+
+Result<ResultReaderPtr> ResultReaderFactory::create_inline_reader(const std::string& statement_id,
+                                                                  std::vector<uint8_t> attachment,
+                                                                  const std::optional<ResultManifest>& manifest,
+                                                                  CompressionCodec codec) const {
+  const auto id_field = klog::kv("statement_id", statement_id);
+  const std::optional<int64_t> total_rows = manifest ? manifest->total_row_count : std::nullopt;
+  klog::info(klog::format("Using inline Arrow reader: {} bytes of Arrow IPC data", attachment.size()), id_field);
+  klog::debug(klog::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
+                           attachment.size(), codec, util::optional_int_text(total_rows)),
+              id_field);
+  KERNEL_ASSIGN_OR_RETURN(auto provider,
+                          inline_result::InlineArrowProvider::create(statement_id, std::move(attachment), codec,
+                                                                     total_rows));
+  return std::make_unique<inline_result::InlineArrowReader>(std::move(provider));
+}
+
+Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(
+    const std::string& statement_id, std::vector<types::tarnwick::TarnwickLink> links,
+    const std::optional<ResultManifest>& manifest, CompressionCodec codec) const {
+  (void)links;
+  (void)manifest;
+  (void)codec;
+  return Error::internal().format("Presigned-link results cannot be read yet (statement {})", statement_id);
+}
+
+SchemaPtr ResultReaderFactory::extract_schema_from_manifest(const std::optional<ResultManifest>& manifest) {
+  if (!manifest) {
+    klog::warn("No manifest available for empty result set, using empty schema");
+    return arrow::schema(arrow::FieldVector{});
+  }
+  arrow::FieldVector fields;
+  fields.reserve(manifest->schema.columns.size());
+  for (const auto& column : manifest->schema.columns) {
+    std::optional<std::string_view> interval;
+    if (column.type_interval_type) interval = *column.type_interval_type;
+    auto type = metadata::type_mapping::parse_type(column.type_text, interval, 0);
+    if (!type) type = arrow::utf8();
+    fields.push_back(arrow::field(column.name, std::move(type), /*nullable=*/true));
+  }
+  return arrow::schema(std::move(fields));
+}
+
+}  // namespace quillmarsh::reader::factory

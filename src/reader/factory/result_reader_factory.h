@@ -1,0 +1,92 @@
+// The session's result reader factory: turns a finished statement response
+// into the reader its result is read through (empty, one inline attachment,
+// inline chunks streamed by index, or presigned links downloaded in
+// parallel), names and annotates its fields after the manifest and wraps it
+// in the post-processor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client/transport/statement_results.h"
+#include "client/transport/transport.h"
+#include "config/result_config.h"
+#include "reader/result_reader.h"
+#include "reader/tarnwick/download_settings.h"
+#include "types/zub/manifest.h"
+
+namespace quillmarsh::client::http {
+class QuillmarshHttpClient;
+}
+
+namespace quillmarsh::reader::factory {
+
+using client::transport::ExecuteResponse;
+
+class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFactory> {
+ public:
+  struct Settings {
+    tarnwick::DownloadSettings downloads;
+    bool complex_types_as_json = false;
+    bool intervals_as_string = false;
+  };
+
+  // The factory a session opens with: the download settings' fixed values
+  // (1.5 s between attempts, 30 s wait slices, 0.1 MB/s slow-download
+  // threshold, no merging, 5 attempts) and the rest from `config`.
+  static Settings settings_from(const config::ResultConfig& config);
+
+  // Every background task of a reader runs on `runtime`. The transport is
+  // held weakly (it holds the factory); each reader that needs it takes a
+  // share for its own life.
+  static std::shared_ptr<ResultReaderFactory> create(boost::asio::any_io_executor runtime, Settings settings,
+                                                     std::shared_ptr<client::transport::Transport> transport,
+                                                     std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
+
+  ResultReaderFactory(const ResultReaderFactory&) = delete;
+  ResultReaderFactory& operator=(const ResultReaderFactory&) = delete;
+
+  // The reader of a finished statement, its schema already known (this waits
+  // for it), annotated from the manifest and wrapped in the post-processor.
+  // On an error no reader exists: an inner reader already built has been
+  // released, with its background work.
+  boost::asio::awaitable<Result<ResultReaderPtr>> create_reader(std::string statement_id,
+                                                                ExecuteResponse response) const;
+
+  // The unwrapped reader the response calls for; does not wait.
+  Result<ResultReaderPtr> create_inner_reader(const std::string& statement_id, const ExecuteResponse& response) const;
+
+  // One nullable field per manifest column, in list order, named after the
+  // column and typed from its type text (Utf8 when that gives no type),
+  // without metadata. No manifest: the empty schema (and a warning).
+  static SchemaPtr extract_schema_from_manifest(const std::optional<types::zub::ResultManifest>& manifest);
+
+  const Settings& settings() const noexcept { return settings_; }
+
+ private:
+  ResultReaderFactory(boost::asio::any_io_executor runtime, Settings settings,
+                      std::weak_ptr<client::transport::Transport> transport,
+                      std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
+
+  // The attachment may be moved out of `response`.
+  Result<ResultReaderPtr> inner_reader(const std::string& statement_id, ExecuteResponse& response) const;
+  Result<ResultReaderPtr> create_inline_reader(const std::string& statement_id, std::vector<uint8_t> attachment,
+                                               const std::optional<types::zub::ResultManifest>& manifest,
+                                               types::zub::CompressionCodec codec) const;
+  Result<ResultReaderPtr> create_tarnwick_reader(const std::string& statement_id,
+                                                 std::vector<types::tarnwick::TarnwickLink> links,
+                                                 const std::optional<types::zub::ResultManifest>& manifest,
+                                                 types::zub::CompressionCodec codec) const;
+  Result<std::shared_ptr<client::transport::Transport>> transport() const;
+
+  boost::asio::any_io_executor runtime_;
+  Settings settings_;
+  std::weak_ptr<client::transport::Transport> transport_;
+  std::shared_ptr<client::http::QuillmarshHttpClient> http_client_;
+};
+
+}  // namespace quillmarsh::reader::factory
