@@ -24,7 +24,9 @@ Bodies and answers are JSON; every endpoint is GET or POST.
                                "in_flight": {kind: n}, "max_in_flight": {kind: n}} (requests
                                being handled now and at most, per request kind)
   GET  /_ctl/wh/statements     summaries: statement_id, state, closed, session_id, sql,
-                               sync_metadata, parameters, query_tags, cancels, closes
+                               sync_metadata, parameters, query_tags, cancels, closes,
+                               catalog_command ({kind, args} as the catalog dialect
+                               read the SQL: decoded names and patterns; null otherwise)
   GET  /_ctl/wh/statements/{id}  the summary plus request, headers, error, result
                                (disposition, chunks, rows, bytes, compression) and counters:
                                observations, status_reads, cancels, closes, page_requests
