@@ -116,13 +116,17 @@ Async<StreamPtr> list_tables_matching_catalogs(session::state::SessionPtr sessio
                                                std::optional<std::string> schema_pattern,
                                                std::optional<std::string> table_pattern, TableTypes table_types,
                                                telemetry::StatementTelemetry telemetry);
+// How the fan-out steers one of its queries (opaque outside it).
+struct ChildControl;
 // One catalog of the fan-out: its reshaped batches (none when the catalog is
-// gone), after its statement was read to the end and closed. Should the
-// operation be abandoned, its statement is cancelled (when not read yet) and
-// closed in the background.
+// gone), after its statement was read to the end and closed. A query the
+// fan-out gives up on (through `control`), or that is abandoned, closes its
+// statement in the background, cancelling it first unless the service had
+// finished it.
 Async<std::vector<reader::BatchPtr>> fetch_tables_for_catalog(session::state::SessionPtr session, std::string catalog,
                                                               std::optional<std::string> schema_pattern,
                                                               std::optional<std::string> table_pattern,
-                                                              TableTypes table_types);
+                                                              TableTypes table_types,
+                                                              std::shared_ptr<ChildControl> control = nullptr);
 
 }  // namespace quillmarsh::metadata_v0

@@ -31,9 +31,21 @@
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::metadata_v0 {
-namespace {
 
 namespace asio = boost::asio;
+
+// What the fan-out and one of its queries share, touched on the fan-out's
+// strand only: the query's in-flight slot, whether the fan-out gave up on it
+// and whether it was sent a cancellation.
+struct ChildControl {
+  std::shared_ptr<types::zub::InflightSlot> slot = std::make_shared<types::zub::InflightSlot>();
+  asio::cancellation_signal signal;
+  bool abandoned = false;
+  bool cancelled = false;
+};
+
+namespace {
+
 namespace ts = metadata::thrift_shape;
 using reader::BatchPtr;
 using session::state::SessionPtr;
@@ -43,10 +55,10 @@ constexpr std::string_view kFanOutTarget = "quillmarsh_sql_kernel::metadata_v0";
 
 using Batches = std::vector<BatchPtr>;
 
-// Cancels (unless its result was read) and closes the statement of a
-// per-catalog query that did not finish on its own: the guard is disarmed
-// once the query has awaited its own close, or when the transport reported
-// a failure it cleaned up after itself.
+// Closes the statement of a per-catalog query that did not finish on its
+// own, cancelling it first when the service may still be running it. The
+// query disarms it once it has awaited its own close, or when the transport
+// reported a failure it cleaned up after itself.
 class AbandonedStatementGuard {
  public:
   AbandonedStatementGuard(SessionPtr session, std::shared_ptr<types::zub::InflightSlot> slot)
@@ -56,7 +68,8 @@ class AbandonedStatementGuard {
     try {
       const auto id = slot_->get();
       if (!id || id->empty()) return;
-      util::runtime::spawn_background(session_->runtime(), cleanup(session_->transport(), *id, !read_), "close_statement");
+      util::runtime::spawn_background(session_->runtime(), cleanup(session_->transport(), *id, !terminal_),
+                                      "close_statement");
     } catch (...) {
       // Out of memory: the session's own close reclaims the statement.
     }
@@ -64,7 +77,8 @@ class AbandonedStatementGuard {
   AbandonedStatementGuard(const AbandonedStatementGuard&) = delete;
   AbandonedStatementGuard& operator=(const AbandonedStatementGuard&) = delete;
 
-  void result_read() noexcept { read_ = true; }
+  // The transport returned the finished statement: no cancel is needed.
+  void terminal() noexcept { terminal_ = true; }
   void disarm() noexcept { disarmed_ = true; }
 
  private:
@@ -86,17 +100,19 @@ class AbandonedStatementGuard {
 
   SessionPtr session_;
   std::shared_ptr<types::zub::InflightSlot> slot_;
-  bool read_ = false;
+  bool terminal_ = false;
   bool disarmed_ = false;
 };
 
-// The fan-out's shared state. `running` and `abandoned` are touched on the
-// strand only; `finished` under its lock.
+Error abandoned_error() { return Error::make(ErrorCode::Cancelled).with_message("table listing abandoned"); }
+
+// The fan-out's shared state. `running` is touched on the strand only;
+// `finished` under its lock.
 struct FanOut {
   explicit FanOut(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
 
   asio::strand<asio::any_io_executor> strand;
-  std::map<size_t, std::unique_ptr<asio::cancellation_signal>> running;
+  std::map<size_t, std::shared_ptr<ChildControl>> running;
   bool abandoned = false;
 
   std::mutex mu;
@@ -112,12 +128,12 @@ struct FanOut {
   }
 };
 
-asio::awaitable<void> run_child(std::shared_ptr<FanOut> state, size_t index, SessionPtr session, std::string catalog,
-                                std::optional<std::string> schema_pattern, std::optional<std::string> table_pattern,
-                                TableTypes table_types) {
-  Result<Batches> outcome = co_await fetch_tables_for_catalog(std::move(session), std::move(catalog),
-                                                              std::move(schema_pattern), std::move(table_pattern),
-                                                              std::move(table_types));
+asio::awaitable<void> run_child(std::shared_ptr<FanOut> state, size_t index, std::shared_ptr<ChildControl> control,
+                                SessionPtr session, std::string catalog, std::optional<std::string> schema_pattern,
+                                std::optional<std::string> table_pattern, TableTypes table_types) {
+  Result<Batches> outcome =
+      co_await fetch_tables_for_catalog(std::move(session), std::move(catalog), std::move(schema_pattern),
+                                        std::move(table_pattern), std::move(table_types), std::move(control));
   state->report(index, std::move(outcome));
 }
 
@@ -127,27 +143,36 @@ void start_child(const std::shared_ptr<FanOut>& state, size_t index, const Sessi
   asio::post(state->strand, [state, index, session, catalog = std::move(catalog), schema_pattern, table_pattern,
                              table_types]() mutable {
     if (state->abandoned) return;
-    auto& signal = state->running[index];
-    signal = std::make_unique<asio::cancellation_signal>();
+    auto control = std::make_shared<ChildControl>();
+    state->running[index] = control;
     asio::co_spawn(state->strand,
-                   run_child(state, index, std::move(session), std::move(catalog), std::move(schema_pattern),
+                   run_child(state, index, control, std::move(session), std::move(catalog), std::move(schema_pattern),
                              std::move(table_pattern), std::move(table_types)),
-                   asio::bind_cancellation_slot(signal->slot(), [state, index](std::exception_ptr) {
-                     // On the strand: the child is done (an abandoned one ends
+                   asio::bind_cancellation_slot(control->signal.slot(), [state, index](std::exception_ptr) {
+                     // On the strand: the query is over (a cancelled one ends
                      // with the cancellation's exception, which is dropped).
                      state->running.erase(index);
                    }));
   });
 }
 
-// Cancels every child still running when the fan-out ends, however it ends.
+// Gives up every query still running when the fan-out ends, however it ends.
+// A query whose statement id is known is cancelled at once; one still
+// waiting for the service to answer its statement goes on until the answer
+// names the statement, then closes it and stops.
 struct AbandonChildren {
   std::shared_ptr<FanOut> state;
   ~AbandonChildren() {
     try {
       asio::post(state->strand, [s = state] {
         s->abandoned = true;
-        for (auto& [index, signal] : s->running) signal->emit(asio::cancellation_type::terminal);
+        for (auto& [index, control] : s->running) {
+          control->abandoned = true;
+          if (control->slot->get()) {
+            control->cancelled = true;
+            control->signal.emit(asio::cancellation_type::terminal);
+          }
+        }
       });
     } catch (...) {
     }
@@ -181,46 +206,50 @@ Async<StreamPtr> list_tables_single_catalog(SessionPtr session, std::optional<st
 
 Async<Batches> fetch_tables_for_catalog(SessionPtr session, std::string catalog,
                                         std::optional<std::string> schema_pattern,
-                                        std::optional<std::string> table_pattern, TableTypes table_types) {
-  auto slot = std::make_shared<types::zub::InflightSlot>();
+                                        std::optional<std::string> table_pattern, TableTypes table_types,
+                                        std::shared_ptr<ChildControl> control) {
+  const auto slot = control ? control->slot : std::make_shared<types::zub::InflightSlot>();
+  const auto given_up = [&control] { return control && control->abandoned; };
   AbandonedStatementGuard guard(session, slot);
-  const auto& transport = session->transport();
+  const auto transport = session->transport();
   Result<client::transport::ExecuteResult> ran = co_await transport->list_tables(
       session->session_id(), catalog, std::move(schema_pattern), std::move(table_pattern), table_types, slot);
   if (!ran) {
-    // The transport closed whatever statement its failed run left.
-    guard.disarm();
+    // A failed run closes its own statement, unless this query was cancelled
+    // (then the guard does).
+    if (!(control && control->cancelled)) guard.disarm();
     if (ts::is_object_not_found(ran.error())) co_return Batches{};
     co_return std::move(ran).error();
   }
+  guard.terminal();
   client::transport::ExecuteResult result = std::move(*ran);
+  if (given_up()) co_return abandoned_error();  // the guard closes the statement
   const std::string to_close = close_id(result);
+  if (to_close.empty()) guard.disarm();
   Batches batches;
-  Result<Batches> outcome = Batches{};
+  std::optional<Error> failure;
   for (;;) {
     Result<BatchPtr> next = co_await result.reader->next_batch();
+    if (given_up()) co_return abandoned_error();
     if (!next) {
-      outcome = std::move(next).error();
+      failure = std::move(next).error();
       break;
     }
     if (!*next) break;
     Result<BatchPtr> shaped = ts::reshape_tables(**next, catalog, table_types);
     if (!shaped) {
-      outcome = std::move(shaped).error();
+      failure = std::move(shaped).error();
       break;
     }
     batches.push_back(std::move(*shaped));
   }
-  guard.result_read();
-  if (to_close.empty()) {
-    guard.disarm();
-  } else {
+  result.reader.reset();
+  if (!to_close.empty()) {
     Result<void> closed = co_await transport->close_statement(to_close);
     (void)closed;  // a failed close of a finished query is ignored
     guard.disarm();
   }
-  result.reader.reset();
-  if (!outcome) co_return std::move(outcome).error();
+  if (failure) co_return std::move(*failure);
   co_return batches;
 }
 

@@ -452,7 +452,7 @@ class Warehouse:
             try:
                 with self.lock:
                     routines = list(self.routines)
-                return metadata.Catalog(conn, st.opts, routines).answer(kind, args)
+                return metadata.tamper(metadata.Catalog(conn, st.opts, routines).answer(kind, args), st.opts)
             except duckdb.Error as e:
                 raise engine.failure_from_exception(e)
             finally:
