@@ -54,6 +54,8 @@ substring of its SQL, "match_regex" matches, and "session_id" fits;
   diagnostic_info, error_details_json (status members); num_modified_rows
   raw_state (a state text sent instead of the terminal one), omit_statement_id
   post_delay_ms (the POST answer waits this long after the statement exists)
+  async_metadata (a statement sent with the synchronous-metadata header is
+  answered like any other: it may still be running when the POST answers)
   disposition: inline | inline_chunks | links; chunk_count, rows_per_chunk,
   chunk_rows [n0, n1, ...], batch_rows, frames, compression ("NONE"),
   inline_threshold_bytes, inline_chunk_rows, truncated,
