@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -52,6 +53,7 @@ using session::state::SessionPtr;
 using telemetry::StatementTelemetry;
 
 constexpr std::string_view kFanOutTarget = "quillmarsh_sql_kernel::metadata_v0";
+constexpr std::chrono::milliseconds kSweepInterval{20};
 
 using Batches = std::vector<BatchPtr>;
 
@@ -104,16 +106,23 @@ class AbandonedStatementGuard {
   bool disarmed_ = false;
 };
 
+Error merge_error(const arrow::Status& status) {
+  return Error::data_loss().with_message(fmt::format("merge tables: {}", status.ToString()));
+}
+
+Error table_cat_not_utf8() { return Error::data_loss().with_message("TABLE_CAT is not Utf8"); }
+
 Error abandoned_error() { return Error::make(ErrorCode::Cancelled).with_message("table listing abandoned"); }
 
 // The fan-out's shared state. `running` is touched on the strand only;
 // `finished` under its lock.
 struct FanOut {
-  explicit FanOut(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  explicit FanOut(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))), sweep_timer(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::map<size_t, std::shared_ptr<ChildControl>> running;
   bool abandoned = false;
+  asio::steady_timer sweep_timer;
 
   std::mutex mu;
   std::deque<std::pair<size_t, Result<Batches>>> finished;
@@ -156,28 +165,48 @@ void start_child(const std::shared_ptr<FanOut>& state, size_t index, const Sessi
   });
 }
 
+// On the strand: cancels every given-up query whose statement id is known.
+// A query still waiting for the service to answer its POST is not cut off
+// (its statement would stay open, unnamed); it is looked at again shortly,
+// until the answer names the statement or the query ends by itself.
+void sweep_abandoned(const std::shared_ptr<FanOut>& s) {
+  bool waiting = false;
+  for (auto& [index, control] : s->running) {
+    control->abandoned = true;
+    if (control->cancelled) continue;
+    if (control->slot->get()) {
+      control->cancelled = true;
+      control->signal.emit(asio::cancellation_type::terminal);
+    } else {
+      waiting = true;
+    }
+  }
+  if (!waiting) return;
+  s->sweep_timer.expires_after(kSweepInterval);
+  s->sweep_timer.async_wait([s](boost::system::error_code ec) {
+    if (!ec) sweep_abandoned(s);
+  });
+}
+
 // Gives up every query still running when the fan-out ends, however it ends.
-// A query whose statement id is known is cancelled at once; one still
-// waiting for the service to answer its statement goes on until the answer
-// names the statement, then closes it and stops.
 struct AbandonChildren {
   std::shared_ptr<FanOut> state;
   ~AbandonChildren() {
     try {
       asio::post(state->strand, [s = state] {
         s->abandoned = true;
-        for (auto& [index, control] : s->running) {
-          control->abandoned = true;
-          if (control->slot->get()) {
-            control->cancelled = true;
-            control->signal.emit(asio::cancellation_type::terminal);
-          }
-        }
+        sweep_abandoned(s);
       });
     } catch (...) {
     }
   }
 };
+
+void log_fan_out(const SessionPtr& session, const std::string& pattern, int64_t enumerated, int64_t matched) {
+  klog::event(klog::Level::Debug, kFanOutTarget, session->span(), "list_tables catalog wildcard fan-out",
+              klog::kv("catalog_pattern", pattern), klog::kv("catalogs_enumerated", enumerated),
+              klog::kv("catalogs_matched", matched));
+}
 
 Async<StreamPtr> in_memory(reader::SchemaPtr schema, Batches batches) {
   co_return co_await ResultStream::from_reader(
@@ -269,7 +298,7 @@ Async<StreamPtr> list_tables_matching_catalogs(SessionPtr session, std::string c
       KERNEL_CO_ASSIGN_OR_RETURN(BatchPtr batch, co_await catalogs->next_batch());
       if (!batch) break;
       const auto names = std::dynamic_pointer_cast<arrow::StringArray>(batch->column(0));
-      if (!names) co_return Error::data_loss().with_message("TABLE_CAT is not Utf8");
+      if (!names) co_return table_cat_not_utf8();
       for (int64_t i = 0; i < names->length(); ++i) {
         ++enumerated;
         if (names->IsNull(i)) continue;
@@ -279,9 +308,7 @@ Async<StreamPtr> list_tables_matching_catalogs(SessionPtr session, std::string c
     }
   }  // the catalog stream is released here; its guard closes the listing
 
-  klog::event(klog::Level::Debug, kFanOutTarget, session->span(), "list_tables catalog wildcard fan-out",
-              klog::kv("catalog_pattern", catalog_pattern), klog::kv("catalogs_enumerated", enumerated),
-              klog::kv("catalogs_matched", static_cast<int64_t>(matched.size())));
+  log_fan_out(session, catalog_pattern, enumerated, static_cast<int64_t>(matched.size()));
 
   if (matched.empty()) co_return co_await empty_result(ts::GET_TABLES_SCHEMA(), std::move(telemetry));
 
@@ -289,12 +316,9 @@ Async<StreamPtr> list_tables_matching_catalogs(SessionPtr session, std::string c
   AbandonChildren abandon{state};
   size_t next = 0;
   size_t in_flight = 0;
-  const auto start_next = [&] {
+  for (; next < matched.size() && in_flight < kFanOutWidth; ++next, ++in_flight) {
     start_child(state, next, session, matched[next], schema_pattern, table_pattern, table_types);
-    ++next;
-    ++in_flight;
-  };
-  while (next < matched.size() && in_flight < kFanOutWidth) start_next();
+  }
 
   Batches collected;
   while (in_flight > 0) {
@@ -313,17 +337,21 @@ Async<StreamPtr> list_tables_matching_catalogs(SessionPtr session, std::string c
     --in_flight;
     if (!done->second) co_return std::move(done->second).error();  // `abandon` cancels the others
     for (auto& b : *done->second) collected.push_back(std::move(b));
-    if (next < matched.size()) start_next();
+    if (next < matched.size()) {
+      start_child(state, next, session, matched[next], schema_pattern, table_pattern, table_types);
+      ++next;
+      ++in_flight;
+    }
   }
 
   observe_inline_result(telemetry);
-  if (collected.empty()) co_return co_await in_memory(ts::GET_TABLES_SCHEMA(), {});
+  if (collected.empty()) co_return co_await in_memory(ts::GET_TABLES_SCHEMA(), Batches{});
   auto merged = arrow::ConcatenateRecordBatches(collected);
-  if (!merged.ok()) {
-    co_return Error::data_loss().with_message(fmt::format("merge tables: {}", merged.status().ToString()));
-  }
+  if (!merged.ok()) co_return merge_error(merged.status());
   KERNEL_CO_ASSIGN_OR_RETURN(BatchPtr sorted, ts::sort_tables(*merged));
-  co_return co_await in_memory(ts::GET_TABLES_SCHEMA(), Batches{std::move(sorted)});
+  Batches one;  // (no braced list: g++ 12 cannot put its array in a coroutine frame)
+  one.push_back(std::move(sorted));
+  co_return co_await in_memory(ts::GET_TABLES_SCHEMA(), std::move(one));
 }
 
 }  // namespace quillmarsh::metadata_v0

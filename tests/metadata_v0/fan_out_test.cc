@@ -175,10 +175,19 @@ TEST_F(FanOutTest, AbandonedCallCancelsAndClosesItsQueries) {
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(done.get(), boost::system::system_error);
   EXPECT_TRUE(no_open_statements(std::chrono::seconds(30)));
-  int cancelled = 0;
-  for (const auto& st : ctl->statements()) cancelled += st.as_object().at("cancels").as_int64() > 0 ? 1 : 0;
-  EXPECT_EQ(cancelled, 4);  // c04..c07 were running; c08, c09 never started
-  EXPECT_EQ(ctl->counter("statements_created"), 9);
+  // c04..c07 were running: each cancelled once. c00..c03 were still being
+  // answered (cancelled or merely closed, depending on timing). c08 and c09
+  // never started.
+  const auto all = ctl->statements();
+  EXPECT_EQ(all.size(), 9u);
+  for (const auto& st : all) {
+    const auto& o = st.as_object();
+    EXPECT_EQ(o.at("state").as_string(), "CLOSED") << sql_of(o);
+    const std::string sql = sql_of(o);
+    if (sql >= "SHOW TABLES IN CATALOG `c04`" && sql <= "SHOW TABLES IN CATALOG `c07`") {
+      EXPECT_EQ(o.at("cancels").as_int64(), 1) << sql;
+    }
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void MetadataTest::SetUp() {
       "ATTACH ':memory:' AS \"" + hostile_sql + "\";"
       "CREATE SCHEMA \"" + hostile_sql + "\".main2;"
       "CREATE TABLE \"" + hostile_sql + "\".main2.\"" + hostile_sql + "\" (\"" + hostile_sql + "\" INTEGER PRIMARY KEY);");
-  ctl->set_routines(boost::json::parse(R"([
+  ctl->set_routines(boost::json::parse(R"json([
     {"catalog": "cat_a", "schema": "sales", "name": "f_one", "type": "FUNCTION", "comment": "first"},
     {"catalog": "cat_a", "schema": "sa_es", "name": "f_two", "type": "FUNCTION"},
     {"catalog": "cat_b", "schema": "other", "name": "p_one", "type": "PROCEDURE", "specific_name": "p_one_1",
@@ -68,7 +68,7 @@ void MetadataTest::SetUp() {
        {"name": "out_v", "mode": "OUT", "is_result": "NO", "data_type": "DOUBLE", "ordinal_position": 1},
        {"name": "in_v", "mode": "IN", "is_result": "NO", "data_type": "DECIMAL(10,2)",
         "numeric_precision": 10, "numeric_scale": 2, "ordinal_position": 0}]}
-  ])").as_array());
+  ])json").as_array());
   session.emplace(open());
   mark();
 }

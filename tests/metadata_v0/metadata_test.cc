@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/schemas/schemas.h"
+#include "metadata/sql/sql_command_builder.h"
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata_v0/metadata_fixture.h"
 
@@ -71,7 +72,7 @@ TEST_F(MetadataTest, EmptyPatternsAndLocalAnswersSendNothing) {
 }
 
 TEST_F(MetadataTest, TablesForOneOrAllCatalogs) {
-  for (const std::optional<std::string> catalog : {std::optional<std::string>(), std::optional<std::string>("%"),
+  for (const std::optional<std::string>& catalog : {std::optional<std::string>(), std::optional<std::string>("%"),
                                                    std::optional<std::string>("%%")}) {
     mark();
     const auto all = must(md().list_tables(catalog ? pat(*catalog) : none, none, none, none));
@@ -206,42 +207,45 @@ TEST_F(MetadataTest, ClosedStatementsAreNotClosedAgain) {
 }
 
 TEST_F(MetadataTest, MalformedAnswersFailTheStreamAndStillClose) {
+  namespace json = boost::json;
   struct Case {
     const char* what;
-    boost::json::object script;
-    std::string message_start;
+    json::object script;
   };
   const std::vector<Case> cases = {
-      {"no tableName", {{"answer_drop", {"tableName"}}}, "reshape tables: column TABLE_NAME"},
-      {"null tableType", {{"answer_nulls", {"tableType"}}}, "reshape tables: column TABLE_TYPE"},
-      {"tableName as bytes that are not UTF-8",
-       {{"answer_drop", {"tableName"}},
-        {"answer_add", {{"tableName", {{"type", "binary"}, {"values", {"\xC3\x28"}}}}}}}},
-       ""},
+      {"no tableName", json::object{{"answer_drop", json::array{"tableName"}}}},
+      {"null tableName", json::object{{"answer_nulls", json::array{"tableName"}}}},
+      // Bytes that are not UTF-8 read as null.
+      {"tableName as bad bytes",
+       json::object{{"answer_drop", json::array{"tableName"}},
+                    {"answer_add", json::object{{"tableName", json::object{{"type", "binary"},
+                                                                           {"values", json::array{"c328"}}}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    boost::json::object script = c.script;
+    json::object script = c.script;
     script["match"] = "SHOW TABLES IN CATALOG `cat_b`";
     script["times"] = 1;
     ctl->add_script(script);
     auto r = list(md().list_tables(pat("cat\\_b"), none, none, none));
-    if (c.message_start.empty()) {
-      // Invalid UTF-8 reads as null, and TABLE_NAME is non-nullable.
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message.starts_with("reshape tables: column TABLE_NAME")) << r.error().message;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, ErrorCode::DataLoss);
-      EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
-    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::DataLoss);
+    EXPECT_TRUE(r.error().message.starts_with("reshape tables: column TABLE_NAME")) << r.error().message;
   }
-  // Extra columns are ignored; wrong but convertible types are converted.
-  ctl->add_script(boost::json::object{
+  ctl->add_script(json::object{{"match", "SHOW TABLES IN CATALOG `cat_b`"},
+                               {"times", 1},
+                               {"answer_nulls", json::array{"tableType"}}});
+  auto no_type = list(md().list_tables(pat("cat\\_b"), none, none, none));
+  ASSERT_FALSE(no_type);
+  EXPECT_TRUE(no_type.error().message.starts_with("reshape tables: column TABLE_TYPE")) << no_type.error().message;
+
+  // Extra columns are ignored; other types are converted where they can be.
+  ctl->add_script(json::object{
       {"match", "SHOW KEYS"},
-      {"answer_drop", {"keySeq"}},
-      {"answer_add", {{"keySeq", {{"type", "string"}, {"values", {"1", "x"}}}}, {"bonus", {{"type", "int64"}, {"values", {1, 2}}}}}},
-      {"answer_cast", {{"tableName", "large_string"}}}});
+      {"answer_drop", json::array{"keySeq"}},
+      {"answer_add", json::object{{"keySeq", json::object{{"type", "string"}, {"values", json::array{"1", "x"}}}},
+                                  {"bonus", json::object{{"type", "int64"}, {"values", json::array{1, 2}}}}}},
+      {"answer_cast", json::object{{"tableName", "large_string"}}}});
   const auto pk = must(md().primary_keys(oid("cat_a"), oid("sales"), id("child")));
   EXPECT_EQ(pk.ints("KEY_SEQ"), (Ints{1, std::nullopt}));
   EXPECT_EQ(pk.texts("TABLE_NAME"), (Texts{"child", "child"}));

@@ -6,6 +6,7 @@
 
 #include "client/zub/zub_rest_transport.h"
 #include "metadata/sql/sql_command_builder.h"
+#include "reader/result_reader.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::client::zub {

@@ -154,7 +154,7 @@ def tamper(table, opts):
     answer_drop [names], answer_nulls [names] (every row null, type kept),
     answer_cast {name: type}, answer_add {name: {"type": t, "values": [...]}}
     (types: string, large_string, binary, int16, int32, int64, float64, bool,
-    date32)."""
+    date32; binary values are given as hex texts)."""
     for name in opts.get("answer_drop") or []:
         if name in table.column_names:
             table = table.drop_columns([name])
@@ -165,7 +165,10 @@ def tamper(table, opts):
         i = table.column_names.index(name)
         table = table.set_column(i, name, table.column(i).cast(_ANSWER_TYPES[ty]))
     for name, spec in (opts.get("answer_add") or {}).items():
-        table = table.append_column(name, pa.array(spec["values"], _ANSWER_TYPES[spec["type"]]))
+        values = spec["values"]
+        if spec["type"] == "binary":
+            values = [None if v is None else bytes.fromhex(v) for v in values]
+        table = table.append_column(name, pa.array(values, _ANSWER_TYPES[spec["type"]]))
     return table
 
 
