@@ -18,7 +18,19 @@ Runtime::Runtime(std::string name) : name_(std::move(name)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name)));
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name)), [](Runtime* r) {
+    if (!r->is_current()) {
+      delete r;
+      return;
+    }
+    try {
+      std::thread([r] { delete r; }).detach();
+    } catch (...) {
+      // No thread to hand the destruction to: stop the runtime and leave it,
+      // rather than destroy an io_context this thread is still running.
+      r->ioc_.stop();
+    }
+  });
   rt->guard_.emplace(rt->ioc_.get_executor());
   rt->workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
@@ -106,6 +118,16 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::s
     const Error err = detail::escaped_exception(e);
     klog::warn("background task failed", klog::kv("task", what), klog::kv("error", err.message));
   });
+}
+
+bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept {
+  if (!rt || !rt->accepting()) return false;
+  try {
+    spawn_detached(rt->executor(), std::move(task), std::move(what));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace quillmarsh::util::runtime

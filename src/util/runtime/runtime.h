@@ -31,7 +31,10 @@ namespace asio = boost::asio;
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Starts `threads` workers (0: hardware concurrency, at least 2), each
-  // named `thread_name` (cut to the 15 bytes Linux allows).
+  // named `thread_name` (cut to the 15 bytes Linux allows). When the last
+  // reference is released on one of the runtime's own workers (a task held
+  // it), the destruction moves to a thread of its own, since a worker cannot
+  // join itself or outlive the io_context it is running.
   static std::shared_ptr<Runtime> create(std::string thread_name, unsigned threads = 0);
 
   ~Runtime();
@@ -51,6 +54,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // this runtime's own workers it stops without joining that thread.
   void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   bool is_shut_down() const noexcept { return shut_down_.load(); }
+  // False once the io_context has stopped: work posted then would never run.
+  // While a shutdown drains, work may still be added and runs.
+  bool accepting() const noexcept { return !ioc_.stopped(); }
 
  private:
   explicit Runtime(std::string name);
@@ -130,5 +136,10 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
 // Spawns a detached background task on `rt`; an exception escaping it is
 // logged (with `what`) instead of vanishing.
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
+
+// Clean-up started from destructors: spawns `task` detached on `rt` unless
+// the runtime has stopped (then the task is dropped unstarted). Never
+// blocks, never throws; false when the task was dropped.
+bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept;
 
 }  // namespace quillmarsh::util::runtime

@@ -109,3 +109,50 @@ TEST(RuntimeTest, WorkerSurvivesThrowingHandler) {
 
 }  // namespace
 }  // namespace quillmarsh::util::runtime
+
+namespace quillmarsh::util::runtime {
+namespace {
+
+// A task that holds the last reference to its own runtime lets go of it
+// while it runs on one of the runtime's workers: the destruction happens on
+// another thread, and nothing is torn down under the running worker.
+TEST(RuntimeTest, LastReferenceReleasedOnItsOwnWorker) {
+  std::weak_ptr<Runtime> watch;
+  std::promise<void> outer_released;
+  {
+    auto rt = Runtime::create("qmk-test", 2);
+    watch = rt;
+    asio::post(rt->context(), [held = rt, released = outer_released.get_future().share()]() mutable {
+      released.wait();
+      EXPECT_TRUE(held->is_current());
+      held.reset();  // the last reference
+    });
+  }
+  outer_released.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(RuntimeTest, BackgroundWorkAfterTheRuntimeStopped) {
+  auto rt = Runtime::create("qmk-test", 2);
+  std::promise<void> ran;
+  EXPECT_TRUE(spawn_background(rt, [](std::promise<void>* p) -> asio::awaitable<void> {
+    p->set_value();
+    co_return;
+  }(&ran), "test"));
+  ran.get_future().wait();
+  rt->shutdown();
+  EXPECT_FALSE(rt->accepting());
+  bool started = false;
+  EXPECT_FALSE(spawn_background(rt, [](bool* s) -> asio::awaitable<void> {
+    *s = true;
+    co_return;
+  }(&started), "test"));
+  EXPECT_FALSE(started);
+}
+
+}  // namespace
+}  // namespace quillmarsh::util::runtime

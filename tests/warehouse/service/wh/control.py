@@ -50,7 +50,7 @@ substring of its SQL, "match_regex" matches, and "session_id" fits;
 "times" limits how many statements a script applies to, default all):
   pending_ms, running_ms, pending_polls, running_polls   (see core)
   final_state: SUCCEEDED | FAILED | CANCELED | CLOSED; closed_with_result
-  error: {error_code, message, sql_state}; sql_state, display_message,
+  error: {error_code, message, sql_state} ({} for none); sql_state, display_message,
   diagnostic_info, error_details_json (status members); num_modified_rows
   raw_state (a state text sent instead of the terminal one), omit_statement_id
   post_delay_ms (the POST answer waits this long after the statement exists)

@@ -230,7 +230,9 @@ class Statement:
                 self.error = error
             elif final == "FAILED":
                 self.state = "FAILED"
-                self.error = dict(s.get("error") or {"error_code": "BAD_REQUEST", "message": "scripted failure"})
+                # An empty error object ({}) answers FAILED without any error.
+                err = s.get("error", {"error_code": "BAD_REQUEST", "message": "scripted failure"})
+                self.error = dict(err) if err else None
             elif final in ("CANCELED", "CLOSED"):
                 self.state = final
                 self.result = res
@@ -433,7 +435,9 @@ class Warehouse:
         with self.lock:
             return {
                 "open_sessions": sum(1 for s in self.sessions.values() if s.open),
-                "open_statements": sum(1 for s in self.statements.values() if not s.closed),
+                # A statement that ended CLOSED (by a script) holds nothing open.
+                "open_statements": sum(1 for s in self.statements.values()
+                                       if not s.closed and s.state != "CLOSED"),
                 "running_statements": sum(1 for s in self.statements.values()
                                           if not s.closed and s.state in ("PENDING", "RUNNING")),
             }
