@@ -34,10 +34,32 @@ class FanOutTest : public MetadataTest {
     ctl->sql(sql);
   }
 
-  int64_t max_in_flight(const std::string& kind) const {
-    const auto c = ctl->counters();
-    const auto& peak = c.at("max_in_flight").as_object();
-    return peak.contains(kind) ? peak.at(kind).as_int64() : 0;
+  // The most per-catalog statements open at once on the service, from its
+  // request log: a statement counts from its execute request to its close
+  // request. (The service's own in-flight counter is no exact measure: a
+  // handler still counts while its answer is already with the client.)
+  int64_t max_open_listings() const {
+    std::map<std::string, int64_t> opened;
+    std::vector<std::pair<int64_t, int>> edges;  // (seq, +1 open / -1 close)
+    for (const auto& v : ctl->log(0)) {
+      const auto& e = v.as_object();
+      if (!e.contains("statement_id")) continue;
+      const std::string sid(e.at("statement_id").as_string());
+      const std::string kind(e.at("kind").as_string());
+      const int64_t seq = e.at("seq").as_int64();
+      if (kind == "execute" && std::string(e.at("body").as_string()).find("SHOW TABLES IN CATALOG") !=
+                                   std::string::npos) {
+        opened[sid] = seq;
+        edges.emplace_back(seq, +1);
+      } else if (kind == "close" && opened.contains(sid)) {
+        edges.emplace_back(seq, -1);
+      }
+    }
+    std::sort(edges.begin(), edges.end());
+    int64_t open = 0;
+    int64_t peak = 0;
+    for (const auto& [seq, delta] : edges) peak = std::max(peak, open += delta);
+    return peak;
   }
 };
 
@@ -90,7 +112,7 @@ TEST_F(FanOutTest, FiftyCatalogsAtMostEightAtOnce) {
   Texts expected;
   for (int i = 0; i < 50; ++i) expected.push_back(fmt::format("t{:02}", i));
   EXPECT_EQ(all.texts("TABLE_NAME"), expected);
-  EXPECT_EQ(max_in_flight("execute"), 8);
+  EXPECT_EQ(max_open_listings(), 8);
   EXPECT_EQ(statements_since_mark().size(), 51u);
   EXPECT_TRUE(no_open_statements());
 }
@@ -144,7 +166,7 @@ TEST_F(FanOutTest, AFailureWhileOthersStallLeavesNothingOpen) {
   auto denied = list(md().list_tables(pat("c__"), none, none, none));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().sql_state, "42501");
-  EXPECT_LE(max_in_flight("execute"), 8);
+  EXPECT_LE(max_open_listings(), 8);
   // The late query finishes on the service after the call gave up on it and
   // the running one is cancelled: both statements are closed all the same.
   EXPECT_TRUE(no_open_statements(std::chrono::seconds(30)));
