@@ -1,12 +1,17 @@
 // The metadata calls against the local warehouse: layouts, the SQL the
 // service parsed, empty results without a request, not-found mapping,
 // closing of every statement.
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "metadata/schemas/schemas.h"
 #include "metadata/sql/sql_command_builder.h"
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata_v0/metadata_fixture.h"
+#include "support/peers.h"
+#include "telemetry/telemetry_config.h"
 
 namespace quillmarsh::testing {
 namespace {
@@ -303,6 +308,98 @@ TEST_F(MetadataTest, HostileNamesAndPatternsReachTheServiceAsData) {
   EXPECT_EQ(keys.texts("COLUMN_NAME"), (Texts{"id"}));
   EXPECT_EQ(ctl->sql("SELECT count(*) FROM cat_a.sales.parent").at("rows").at(0).at(0).as_int64(), 0);
   EXPECT_TRUE(no_open_statements());
+}
+
+}  // namespace
+}  // namespace quillmarsh::testing
+
+namespace quillmarsh::testing {
+namespace {
+
+// The statement records of the uploaded telemetry: (operation type,
+// execution result, compressed, has error), in upload order.
+struct SqlRecord {
+  std::string operation, result, statement_type;
+  bool compressed = false;
+  bool error = false;
+};
+
+void collect(const boost::json::value& v, std::vector<SqlRecord>& out, bool error_here = false) {
+  if (v.is_array()) {
+    for (const auto& x : v.as_array()) collect(x, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  const auto& o = v.as_object();
+  const bool error = o.contains("error_info") && !o.at("error_info").is_null();
+  if (const auto* op = o.if_contains("sql_operation"); op != nullptr && op->is_object()) {
+    const auto& sql = op->as_object();
+    SqlRecord r;
+    const auto text = [](const boost::json::value* x) {
+      return x != nullptr && x->is_string() ? std::string(x->as_string()) : std::string();
+    };
+    r.statement_type = text(sql.if_contains("statement_type"));
+    r.result = text(sql.if_contains("execution_result"));
+    const auto* c = sql.if_contains("is_compressed");
+    r.compressed = c != nullptr && c->is_bool() && c->as_bool();
+    if (const auto* d = sql.if_contains("operation_detail"); d != nullptr && d->is_object()) {
+      r.operation = text(d->as_object().if_contains("operation_type"));
+    }
+    r.error = error || error_here;
+    out.push_back(r);
+    return;
+  }
+  for (const auto& [k, x] : o) collect(x, out, error);
+}
+
+TEST_F(MetadataTest, EveryCallRecordsOneMetadataStatement) {
+  telemetry::TelemetryConfig t;
+  t.enabled = true;
+  t.batch_size = 1;
+  t.flush_interval = std::chrono::milliseconds(20);
+  t.circuit_breaker_enabled = false;
+  session.emplace(open(builder().telemetry(t)));
+  ASSERT_TRUE(list(md().list_schemas(oid("cat_a"), pat(""))));  // empty: no request
+  ASSERT_TRUE(list(md().procedures(none, none, none)));
+  ASSERT_TRUE(list(md().foreign_keys(none, none, none, oid("cat_a"), oid("sales"), oid("child"))));
+  ASSERT_FALSE(list(md().primary_keys(none, none, id("t"))));
+  ASSERT_TRUE(list(md().type_info()));
+  ASSERT_TRUE(list(md().list_tables(pat("cat_%"), none, none, none)));
+  ASSERT_TRUE(run(session->close()));
+
+  std::vector<SqlRecord> records;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    records.clear();
+    const auto log = boost::json::parse(
+        plain_request("GET", ctl->host() + "/_ctl/telemetry/log", "").body).at("uploads").as_array();
+    for (const auto& u : log) {
+      const auto envelope = boost::json::parse(u.at("body").as_string());
+      for (const auto& text : envelope.at("protoLogs").as_array()) collect(boost::json::parse(text.as_string()), records);
+    }
+    size_t metadata = 0;
+    for (const auto& r : records) metadata += r.statement_type == "METADATA" ? 1 : 0;
+    if (metadata >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<SqlRecord> md_records;
+  for (const auto& r : records) {
+    if (r.statement_type == "METADATA") md_records.push_back(r);
+  }
+  // One record per call, each with its operation type; the fan-out's own
+  // catalog listing and per-catalog queries record nothing of their own.
+  ASSERT_EQ(md_records.size(), 6u);
+  std::map<std::string, SqlRecord> by_op;
+  for (const auto& r : md_records) by_op[r.operation] = r;
+  ASSERT_TRUE(by_op.contains("LIST_SCHEMAS"));
+  EXPECT_EQ(by_op["LIST_SCHEMAS"].result, "INLINE_ARROW");
+  EXPECT_FALSE(by_op["LIST_SCHEMAS"].compressed);
+  EXPECT_TRUE(by_op.contains("TYPE_UNSPECIFIED"));
+  EXPECT_TRUE(by_op.contains("LIST_CROSS_REFERENCES"));
+  ASSERT_TRUE(by_op.contains("LIST_PRIMARY_KEYS"));
+  EXPECT_TRUE(by_op["LIST_PRIMARY_KEYS"].error);
+  EXPECT_EQ(by_op["LIST_TYPE_INFO"].result, "INLINE_ARROW");
+  EXPECT_EQ(by_op["LIST_TABLES"].result, "INLINE_ARROW");
 }
 
 }  // namespace
