@@ -29,6 +29,11 @@ std::u32string lower_code_points(std::string_view utf8) {
     return out;
   }
   icu::UnicodeString u = from_utf8(utf8);
+  // Capital sigma is the one character whose full lower-case mapping depends
+  // on its neighbours (word-final it becomes U+03C2). Mapping each character
+  // on its own keeps a pattern and a name comparable piece by piece: "ΑΣ%"
+  // must match "ΑΣΒ" although the pattern's sigma ends a word.
+  u.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x03A3)), icu::UnicodeString(static_cast<UChar>(0x03C3)));
   u.toLower(icu::Locale::getRoot());
   out.reserve(static_cast<size_t>(u.length()));
   for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) out.push_back(static_cast<char32_t>(u.char32At(i)));

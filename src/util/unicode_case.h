@@ -8,7 +8,8 @@
 
 namespace quillmarsh::util {
 
-// The lower-cased text as code points.
+// The lower-cased text as code points, each character mapped on its own
+// (capital sigma always gives U+03C3, never the word-final form).
 std::u32string lower_code_points(std::string_view utf8);
 
 // The upper-cased text as UTF-8.

@@ -27,6 +27,8 @@ TEST(LikeMatcher, Cases) {
       {"_", "\xFF", true},          {"%b", "\xFF" "b", true},      {"x_z%", "x\xE2\x82\xACzq", true},
       // Full mapping: U+0130 lower-cases to "i" + U+0307, two characters.
       {"\xC4\xB0", "i\xCC\x87", true}, {"_", "\xC4\xB0", false},  {"__", "\xC4\xB0", true},
+      // Capital sigma lower-cases the same wherever it stands.
+      {"\xCE\x91\xCE\xA3%", "\xCE\x91\xCE\xA3\xCE\x92", true}, {"\xCE\xB1\\\xCE\xA3", "\xCE\x91\xCE\xA3", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LikeMatcher(c.pattern).matches(c.name), c.match) << c.pattern << " ~ " << c.name;
