@@ -1,0 +1,514 @@
+/*
+ * quillmarsh_sql_kernel.h: the C interface of libquillmarsh_sql_kernel.
+ *
+ * A native host opens sessions on a SQL warehouse, runs statements with bound
+ * parameters, reads their results as Arrow record batches through the Arrow
+ * C Data Interface and asks catalog questions. Plain C (C11), also valid C++.
+ *
+ * CONVENTIONS
+ *
+ *   Result codes. Every function that reports a status returns an int32_t:
+ *   KERNEL_OK (0) on success, otherwise one of the KERNEL_ERR_* codes below.
+ *   A failing call writes nothing to its out-parameters and stores a
+ *   description of the failure for the calling thread, which
+ *   kernel_get_last_error() hands out. Every call except
+ *   kernel_get_last_error() and kernel_session_config_free() first empties
+ *   that record, so after a call it describes that call alone.
+ *
+ *   Texts. Arguments are NUL-terminated UTF-8. A required text given as NULL
+ *   fails with KERNEL_ERR_INVALID_ARGUMENT "{name} must not be null", bytes
+ *   that are not UTF-8 with "{name} is not valid UTF-8". The library copies
+ *   what it keeps; the host may reuse its memory as soon as a call returns.
+ *
+ *   Handles. All handles are opaque pointers owned by the host from the call
+ *   that makes them until the call that releases them (the *_close and *_free
+ *   functions, and kernel_session_open for a configuration). A released,
+ *   foreign or mistyped handle is refused with KERNEL_ERR_INVALID_ARGUMENT
+ *   rather than used, as far as the library can tell; a released handle
+ *   whose address a new handle happens to reuse cannot be told apart.
+ *
+ *   Threads. Calls may be made from any native thread. Calls that wait for
+ *   the service (marked "Blocking" below) run their work on the library's
+ *   process runtime, whose worker threads are named "kernel-c-abi", while the
+ *   calling thread sleeps; they fail with KERNEL_ERR_INTERNAL and do nothing
+ *   when called on a thread of the library itself (for example from a log
+ *   callback that runs on a worker). A session handle may be used from
+ *   several threads at once, except that kernel_session_close() must not
+ *   overlap another call on it. Configuration, statement, executed-statement
+ *   and result-stream handles must be used by one thread at a time; an
+ *   executed statement and the stream taken from it count as one.
+ *
+ *   Faults. No C++ exception or internal fault crosses this interface: one
+ *   that escapes is logged and reported as KERNEL_ERR_INTERNAL with the
+ *   message "panic in kernel C ABI: ...".
+ *
+ *   Arrow. Schemas and batches are handed out through the Arrow C Data
+ *   Interface. The host allocates the ArrowSchema and ArrowArray structures,
+ *   the library fills them, and each filled structure belongs to the host,
+ *   which releases it by calling its release callback. Batch buffers are not
+ *   copied and stay valid until the host releases the structure, also after
+ *   the stream, the statement and the session have been closed.
+ */
+#ifndef QUILLMARSH_SQL_KERNEL_H
+#define QUILLMARSH_SQL_KERNEL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QMK_BUILDING_LIBRARY)
+#define KERNEL_EXPORT __attribute__((visibility("default")))
+#else
+#define KERNEL_EXPORT
+#endif
+
+/* ---- The Arrow C Data Interface (the standard declarations) ---- */
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  /* Array type description */
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+
+  /* Release callback */
+  void (*release)(struct ArrowSchema*);
+  /* Opaque producer-specific data */
+  void* private_data;
+};
+
+struct ArrowArray {
+  /* Array data description */
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+
+  /* Release callback */
+  void (*release)(struct ArrowArray*);
+  /* Opaque producer-specific data */
+  void* private_data;
+};
+
+#endif /* ARROW_C_DATA_INTERFACE */
+
+/* ---- Result codes ---- */
+#define KERNEL_OK 0
+#define KERNEL_ERR_INVALID_ARGUMENT 1
+#define KERNEL_ERR_UNAUTHENTICATED 2
+#define KERNEL_ERR_PERMISSION_DENIED 3
+#define KERNEL_ERR_NOT_FOUND 4
+#define KERNEL_ERR_RESOURCE_EXHAUSTED 5
+#define KERNEL_ERR_UNAVAILABLE 6
+#define KERNEL_ERR_TIMEOUT 7
+#define KERNEL_ERR_CANCELLED 8
+#define KERNEL_ERR_DATA_LOSS 9
+#define KERNEL_ERR_INTERNAL 10
+#define KERNEL_ERR_INVALID_STATEMENT_HANDLE 11
+#define KERNEL_ERR_NETWORK 12
+#define KERNEL_ERR_SQL 13
+
+/* ---- Opaque handles ---- */
+typedef struct KernelSessionConfig KernelSessionConfig;
+typedef struct KernelSession KernelSession;
+typedef struct KernelStatement KernelStatement;
+typedef struct KernelStatementCanceller KernelStatementCanceller;
+typedef struct KernelExecutedStatement KernelExecutedStatement;
+typedef struct KernelResultStream KernelResultStream;
+
+/* ==================================================================== */
+/* Last error                                                            */
+/* ==================================================================== */
+
+/*
+ * The calling thread's last failure. The pointers point into a per-thread
+ * record owned by the library: do not free or change them. They stay valid
+ * until the same thread calls any function other than
+ * kernel_get_last_error() or kernel_session_config_free(), or ends.
+ * NUL characters inside the texts are replaced by "?".
+ */
+typedef struct KernelLastError {
+  int32_t code;          /* KERNEL_ERR_* (1 to 13) */
+  const char* message;   /* never NULL in a filled record; ends in
+                            "; error_code=CODE" when the service named one */
+  const char* sql_state; /* SQLSTATE, or NULL */
+  int32_t vendor_code;   /* or 0 */
+  uint16_t http_status;  /* or 0 */
+  bool retryable;        /* repeating the operation may succeed */
+  const char* query_id;  /* server statement id the error concerns, or NULL */
+} KernelLastError;
+
+/*
+ * Fills *out with the calling thread's last failure and returns true; returns
+ * false, leaving *out untouched, when the last call succeeded, when the
+ * thread has made no call yet, or when out is NULL. Never changes the record:
+ * two calls in a row hand out the same pointers. Never fails.
+ */
+KERNEL_EXPORT bool kernel_get_last_error(KernelLastError* out);
+
+/* ==================================================================== */
+/* Session configuration                                                 */
+/* ==================================================================== */
+/*
+ * A configuration handle is an in-memory record: none of these calls touches
+ * the network, a file or the runtime. Setters check only that required texts
+ * are present, that texts are UTF-8 and the few numeric rules stated; the
+ * rest (HTTP path shape, empty credentials, PEM contents, header syntax) is
+ * judged by kernel_session_open(). Every setter takes the handle first,
+ * fails with KERNEL_ERR_INVALID_ARGUMENT "config handle must not be null"
+ * when it is NULL, converts its arguments in order (the first failure wins)
+ * and changes the handle only when all of them converted: a failing setter
+ * leaves the handle exactly as it was. The last successful setter of a slot
+ * wins. Calling thread only; one handle must not be used by two threads at
+ * once. Durations are whole milliseconds.
+ */
+
+/* Makes a handle holding every default: no connection, no authentication,
+ * ignore_transactions true, telemetry off, token cache on. Release it with
+ * kernel_session_config_free() unless it is passed to kernel_session_open(). */
+KERNEL_EXPORT int32_t kernel_session_config_new(KernelSessionConfig** out);
+/* Releases a handle that was never opened. NULL is ignored. Leaves the
+ * thread's last error as it was. */
+KERNEL_EXPORT void kernel_session_config_free(KernelSessionConfig* config);
+
+/* Connection: host and warehouse id, or host and the warehouse's HTTP path
+ * ("/sql/1.0/warehouses/{id}" or "/sql/1.0/endpoints/{id}", optionally with
+ * "?o={organisation id}"). A host without a scheme gets "https://". */
+KERNEL_EXPORT int32_t kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host,
+                                                          const char* warehouse_id);
+KERNEL_EXPORT int32_t kernel_session_config_set_http_path(KernelSessionConfig* config, const char* host,
+                                                          const char* http_path);
+
+/* Authentication: one method, the last call wins. Optional texts may be NULL. */
+/* Personal access token. */
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_pat(KernelSessionConfig* config, const char* token);
+/* OAuth client credentials. */
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_m2m(KernelSessionConfig* config, const char* client_id,
+                                                         const char* client_secret);
+/* OAuth client credentials with a private-key JWT assertion. jwt_key_file
+ * names a PEM key file, read when the session opens; scopes is a
+ * comma-separated list; token_url the token endpoint. */
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_m2m_jwt(KernelSessionConfig* config, const char* client_id,
+                                                             const char* jwt_key_file, const char* jwt_kid,
+                                                             const char* jwt_passphrase, const char* jwt_algorithm,
+                                                             const char* scopes, const char* token_url);
+/* Browser login. redirect_port 0 means the default ports. */
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id,
+                                                         uint16_t redirect_port, const char* scopes);
+/* Azure service principal. */
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_azure_sp(KernelSessionConfig* config,
+                                                              const char* azure_client_id,
+                                                              const char* azure_client_secret,
+                                                              const char* azure_tenant_id,
+                                                              const char* azure_workspace_resource_id);
+/* Settings combined with whichever method is set when the session opens;
+ * they survive changes of the method. scopes: comma-separated; an empty
+ * token endpoint counts as none. */
+KERNEL_EXPORT int32_t kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config,
+                                                                             const char* client_id);
+KERNEL_EXPORT int32_t kernel_session_config_set_oauth_scopes(KernelSessionConfig* config, const char* scopes);
+KERNEL_EXPORT int32_t kernel_session_config_set_oauth_token_endpoint(KernelSessionConfig* config,
+                                                                     const char* token_endpoint);
+/* Browser-login token cache; a NULL passphrase removes an earlier one. */
+KERNEL_EXPORT int32_t kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* config, bool enabled,
+                                                                      const char* passphrase);
+
+/* Headers sent with every request, in the order added (duplicates kept). */
+KERNEL_EXPORT int32_t kernel_session_config_set_custom_header(KernelSessionConfig* config, const char* name,
+                                                              const char* value);
+/* Server session settings (same key: the later value wins). Keys naming
+ * client-side result settings are applied by the client instead. */
+KERNEL_EXPORT int32_t kernel_session_config_set_session_conf(KernelSessionConfig* config, const char* key,
+                                                             const char* value);
+/* Client-side result settings, checked at once: "tarnwick_enabled",
+ * "tarnwick_link_prefetch_window", "tarnwick_max_chunks_in_memory" (at most
+ * 256), "inline_max_chunks_in_memory", "complex_types_as_json",
+ * "intervals_as_string" (any ASCII case). */
+KERNEL_EXPORT int32_t kernel_session_config_set_client_conf(KernelSessionConfig* config, const char* key,
+                                                            const char* value);
+/* Time limit of each HTTP request; 0 restores the default (120 s). */
+KERNEL_EXPORT int32_t kernel_session_config_set_request_timeout(KernelSessionConfig* config, uint64_t timeout_ms);
+/* Retry waits and budget. min_wait_ms must be > 0; a max_wait_ms below it is
+ * raised to it (with a warning); overall_timeout_ms 0 means the default
+ * (900 s); max_retries counts retries after the first attempt. */
+KERNEL_EXPORT int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms,
+                                                             uint64_t max_wait_ms, uint32_t max_retries,
+                                                             uint64_t overall_timeout_ms);
+/* Proxy, replaced as a whole; bypass_hosts is a comma-separated host list. */
+KERNEL_EXPORT int32_t kernel_session_config_set_proxy(KernelSessionConfig* config, const char* url,
+                                                      const char* username, const char* password,
+                                                      const char* bypass_hosts);
+/* Extra trusted CA certificates (PEM bytes, not NUL-terminated; len may be 0). */
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_trusted_certs(KernelSessionConfig* config, const uint8_t* pem,
+                                                                  size_t len);
+/* Client certificate and key for mutual TLS (PEM bytes, both non-empty). */
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_client_certificate(KernelSessionConfig* config,
+                                                                       const uint8_t* cert, size_t cert_len,
+                                                                       const uint8_t* key, size_t key_len);
+/* Switch off server certificate or host-name verification. */
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow);
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config,
+                                                                               bool skip);
+/* true (the default): commit, rollback and set-autocommit send nothing. */
+KERNEL_EXPORT int32_t kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore);
+/* Telemetry; batch_size, flush_interval_ms and close_flush_timeout_ms must be
+ * > 0 whether or not it is enabled. */
+KERNEL_EXPORT int32_t kernel_session_config_set_telemetry_config(KernelSessionConfig* config, bool enabled,
+                                                                 uint64_t batch_size, uint64_t flush_interval_ms,
+                                                                 uint32_t max_retries, uint64_t retry_delay_ms,
+                                                                 uint64_t close_flush_timeout_ms);
+/* Telemetry circuit breaker; threshold and timeout_ms must be > 0 when enabled. */
+KERNEL_EXPORT int32_t kernel_session_config_set_telemetry_circuit_breaker_config(KernelSessionConfig* config,
+                                                                                 bool enabled, uint32_t threshold,
+                                                                                 uint64_t timeout_ms);
+/* The host's description for telemetry; replaced as a whole, NULL = absent. */
+KERNEL_EXPORT int32_t kernel_session_config_set_driver_system_configuration(
+    KernelSessionConfig* config, const char* driver_name, const char* driver_version, const char* runtime_name,
+    const char* runtime_version, const char* runtime_vendor, const char* os_name, const char* os_version,
+    const char* os_arch, const char* client_app_name, const char* locale_name, const char* char_set_encoding,
+    const char* process_name);
+
+/* ==================================================================== */
+/* Sessions                                                              */
+/* ==================================================================== */
+
+/*
+ * Blocking. Opens a session: authenticates and creates the server session.
+ * Takes ownership of config whenever config is not NULL, also when it fails
+ * (and when out is NULL): never use or free config afterwards. On success
+ * *out holds a session handle, released only by kernel_session_close().
+ * Fails with KERNEL_ERR_INVALID_ARGUMENT without any request when the
+ * configuration has no connection or no authentication, the HTTP path has
+ * neither accepted form or a required credential is empty; otherwise with
+ * the error of authentication, the network or the service.
+ */
+KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSession** out);
+
+/*
+ * Blocking. Releases the handle, then deletes the server session unless it
+ * is closed already. The handle is gone whatever the result. Statements,
+ * cancellers and result streams made from the session stay valid and must
+ * still be released. A failed delete is logged and does not fail the call.
+ */
+KERNEL_EXPORT int32_t kernel_session_close(KernelSession* session);
+/* Blocking. Run "COMMIT" / "ROLLBACK"; with ignore_transactions (the
+ * default) they succeed without a request. */
+KERNEL_EXPORT int32_t kernel_session_commit(KernelSession* session);
+KERNEL_EXPORT int32_t kernel_session_rollback(KernelSession* session);
+/* Blocking. Runs "SET AUTOCOMMIT = TRUE/FALSE" and caches the flag on
+ * success; with ignore_transactions nothing is sent or cached. */
+KERNEL_EXPORT int32_t kernel_session_set_autocommit(KernelSession* session, bool autocommit);
+/* Blocking. Runs "SELECT 1". */
+KERNEL_EXPORT int32_t kernel_session_test(KernelSession* session);
+/* The cached autocommit flag (true at open). No request. */
+KERNEL_EXPORT int32_t kernel_session_get_autocommit(KernelSession* session, bool* out);
+/* Whether the session is open (not closed). No request. */
+KERNEL_EXPORT int32_t kernel_session_is_open(KernelSession* session, bool* out);
+/* A new statement of the session, released with kernel_statement_close().
+ * No request. */
+KERNEL_EXPORT int32_t kernel_session_new_statement(KernelSession* session, KernelStatement** out);
+
+/* ==================================================================== */
+/* Statements                                                            */
+/* ==================================================================== */
+/*
+ * A statement handle is reusable: set its SQL, bind parameters, execute it,
+ * execute it again. Bound parameters stay across executions; only
+ * kernel_statement_set_sql() removes them. Each execution invalidates the
+ * executed-statement handle of the previous one (its reads then fail with
+ * KERNEL_ERR_INVALID_STATEMENT_HANDLE) and closes that server statement in
+ * the background. One thread at a time.
+ */
+
+/* Sets the SQL text and removes every bound parameter. */
+KERNEL_EXPORT int32_t kernel_statement_set_sql(KernelStatement* stmt, const char* sql);
+/* Typed positional parameters, ordinal 1 to 65536. Binding past the end of
+ * the list fills the gap with NULLs; binding an ordinal again replaces it.
+ * The string is copied. */
+KERNEL_EXPORT int32_t kernel_statement_bind_null(KernelStatement* stmt, size_t ordinal);
+KERNEL_EXPORT int32_t kernel_statement_bind_bool(KernelStatement* stmt, size_t ordinal, bool value);
+KERNEL_EXPORT int32_t kernel_statement_bind_int64(KernelStatement* stmt, size_t ordinal, int64_t value);
+KERNEL_EXPORT int32_t kernel_statement_bind_double(KernelStatement* stmt, size_t ordinal, double value);
+KERNEL_EXPORT int32_t kernel_statement_bind_string(KernelStatement* stmt, size_t ordinal, const char* value);
+/*
+ * Appends a raw parameter sent unparsed: its SQL type name (required,
+ * non-empty), an optional name (NULL or "" for a positional one) and an
+ * optional value text (NULL for SQL NULL). Raw parameters cannot be mixed
+ * with typed binds, nor named with unnamed ones; the execution refuses that.
+ */
+KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, const char* name, const char* sql_type,
+                                                      const char* value);
+/*
+ * Blocking. Executes the statement and waits for its result; on success *out
+ * holds an executed-statement handle (release it with
+ * kernel_executed_statement_close()). Fails with the statement's error:
+ * KERNEL_ERR_SQL when it failed on the service, KERNEL_ERR_CANCELLED when
+ * it was cancelled, KERNEL_ERR_TIMEOUT when it did not finish in time.
+ */
+KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
+/* Asynchronous submission is not offered over this interface: always fails
+ * with KERNEL_ERR_INVALID_ARGUMENT and reads neither argument. */
+KERNEL_EXPORT int32_t kernel_statement_submit(KernelStatement* stmt, KernelExecutedStatement** out);
+/* Releases the statement. Sends nothing: the latest execution's server
+ * statement is closed by its executed-statement handle, whose reads fail
+ * from now on (closing it still works). Cancellers stay usable. */
+KERNEL_EXPORT int32_t kernel_statement_close(KernelStatement* stmt);
+
+/*
+ * A canceller cancels the statement's execution from another thread. It does
+ * not depend on the statement handle and may outlive it; release it with
+ * kernel_statement_canceller_free(), never while another thread uses it.
+ */
+KERNEL_EXPORT int32_t kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCanceller** out);
+/*
+ * Blocking; meant for a thread other than the one executing. Sets *sent to
+ * false first (sent may be NULL). When the service has assigned the running
+ * (or last) execution a statement id, sends one cancel request for it and
+ * sets *sent to true; before that (nothing executed yet, or still in the
+ * first round trip) it sends nothing and succeeds. The execution then fails
+ * with KERNEL_ERR_CANCELLED if the service cancelled it in time.
+ */
+KERNEL_EXPORT int32_t kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, bool* sent);
+KERNEL_EXPORT int32_t kernel_statement_canceller_free(KernelStatementCanceller* canceller);
+
+/* ==================================================================== */
+/* Executed statements and result streams                                */
+/* ==================================================================== */
+
+/*
+ * The result stream of an execution; only one per executed statement, ever.
+ * The stream works through its executed statement: use the two from one
+ * thread at a time, and close the stream before or after the executed
+ * statement (after that, its reads fail with
+ * KERNEL_ERR_INVALID_STATEMENT_HANDLE, closing it still works).
+ */
+KERNEL_EXPORT int32_t kernel_executed_statement_get_result_stream(KernelExecutedStatement* exec,
+                                                                  KernelResultStream** out);
+/* Rows changed by a data-changing statement; -1 when the execution reported
+ * no count (then kernel_get_last_error() returns false) or on failure. */
+KERNEL_EXPORT int64_t kernel_executed_statement_num_modified_rows(KernelExecutedStatement* exec);
+/* The server statement id, owned by the handle and valid until it is
+ * closed; NULL on failure. */
+KERNEL_EXPORT const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec);
+/* Releases the handle; closes the server statement in the background unless
+ * it is closed already (reading a result to its end closes it too). */
+KERNEL_EXPORT int32_t kernel_executed_statement_close(KernelExecutedStatement* exec);
+
+/*
+ * Exports the stream's schema: a struct ("+s") with one child per column in
+ * order (name, type, nullability, field metadata) and the schema's metadata.
+ * No request. The host releases *out.
+ */
+KERNEL_EXPORT int32_t kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out);
+/*
+ * Blocking. Reads the next record batch: *out_array becomes a struct array
+ * of the batch's row count without validity bitmap, one child per column,
+ * and *out_schema its struct type (field metadata, no schema metadata). The
+ * host releases both. At the end of the data both structures are set to all
+ * zeros (release == NULL) and KERNEL_OK is returned, again on every later
+ * call; reaching the end of an executed statement's result closes its
+ * server statement in the background.
+ */
+KERNEL_EXPORT int32_t kernel_result_stream_next_batch(KernelResultStream* stream, struct ArrowArray* out_array,
+                                                      struct ArrowSchema* out_schema);
+/* Releases the stream handle (a metadata stream also closes its server
+ * statement in the background). Exported batches stay valid. */
+KERNEL_EXPORT int32_t kernel_result_stream_close(KernelResultStream* stream);
+
+/* ==================================================================== */
+/* Catalog metadata                                                      */
+/* ==================================================================== */
+/*
+ * Blocking. Each call answers one catalog question as a new result stream in
+ * a fixed layout; release it with kernel_result_stream_close(). It does not
+ * depend on the session handle afterwards. Optional names and patterns may
+ * be NULL; NULL, "" and a text of white space all mean "not given". Patterns
+ * are SQL LIKE patterns ("%" and "_"); exact names and patterns are at most
+ * 255 bytes; an exact name must not contain a backtick. The strings are read
+ * during the call only. A named object that does not exist gives an empty
+ * stream, not an error.
+ */
+KERNEL_EXPORT int32_t kernel_metadata_list_catalogs(KernelSession* session, KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_list_schemas(KernelSession* session, const char* catalog,
+                                                   const char* schema_pattern, KernelResultStream** out);
+/* catalog is a pattern here; table_types a comma-separated list of table
+ * types to keep (ASCII case ignored), NULL or empty for all. */
+KERNEL_EXPORT int32_t kernel_metadata_list_tables(KernelSession* session, const char* catalog,
+                                                  const char* schema_pattern, const char* table_pattern,
+                                                  const char* table_types, KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_list_columns(KernelSession* session, const char* catalog,
+                                                   const char* schema_pattern, const char* table_pattern,
+                                                   const char* column_pattern, KernelResultStream** out);
+/* No request: the fixed list of table types. */
+KERNEL_EXPORT int32_t kernel_metadata_list_table_types(KernelSession* session, KernelResultStream** out);
+/* table is required; catalog and schema are required by the operation. */
+KERNEL_EXPORT int32_t kernel_metadata_primary_keys(KernelSession* session, const char* catalog, const char* schema,
+                                                   const char* table, KernelResultStream** out);
+/* Without a foreign table: an empty stream. With one, the foreign catalog
+ * and schema are required. */
+KERNEL_EXPORT int32_t kernel_metadata_foreign_keys(KernelSession* session, const char* parent_catalog,
+                                                   const char* parent_schema, const char* parent_table,
+                                                   const char* foreign_catalog, const char* foreign_schema,
+                                                   const char* foreign_table, KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_functions(KernelSession* session, const char* catalog,
+                                                const char* schema_pattern, const char* function_pattern,
+                                                KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_procedures(KernelSession* session, const char* catalog,
+                                                 const char* schema_pattern, const char* procedure_pattern,
+                                                 KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_procedure_columns(KernelSession* session, const char* catalog,
+                                                        const char* schema_pattern, const char* procedure_pattern,
+                                                        const char* column_pattern, KernelResultStream** out);
+
+/* ==================================================================== */
+/* Logging                                                               */
+/* ==================================================================== */
+/*
+ * The library's log goes nowhere until one of these two calls installs a
+ * sink; the first installation wins for the life of the process, and later
+ * calls only report how their request relates to it (KERNEL_ERR_INTERNAL
+ * when it differs, with a message saying so). level: "trace", "debug",
+ * "info", "warn" or "error" (any ASCII case); NULL or invalid UTF-8 for the
+ * default (the QUILLMARSH_LOG environment variable, else warn); "off"
+ * installs nothing and returns KERNEL_OK, so a later call may still install.
+ */
+
+/* Log lines go to path (appended; a directory gets "quillmarsh-sql-kernel.log")
+ * or, with a NULL path or a file that cannot be opened, to stderr. */
+KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
+
+/*
+ * Called once per admitted record, on whichever thread emits it (host threads
+ * and "kernel-c-abi" workers, possibly several at once). level is "trace",
+ * "debug", "info", "warn" or "error"; message is the text followed by
+ * name=value fields. The strings are valid only during the call. Records the
+ * callback causes itself are dropped. The callback may call non-blocking
+ * functions; blocking ones fail there with KERNEL_ERR_INTERNAL.
+ */
+typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
+/* callback and user_data must stay valid for the life of the process. The
+ * same callback and user_data again return KERNEL_OK. */
+KERNEL_EXPORT int32_t kernel_init_logging_callback(const char* level, KernelLogCallback callback, void* user_data);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUILLMARSH_SQL_KERNEL_H */

@@ -1,0 +1,553 @@
+// quillmarsh_sql_kernel_api.h: the C++ front-end API of
+// libquillmarsh_sql_kernel, for language bindings that live in another
+// shared object (the Python extension) and must not run the library's
+// asynchronous machinery themselves.
+//
+// Every call is a plain blocking call on C++ values: it runs its work on the
+// runtime it is given (or on the one the object belongs to) and waits; the
+// caller's thread takes no part. Only std types and shared Arrow objects
+// cross this boundary; all asynchronous code, logging state and the "inside
+// a runtime" marker stay inside the library, once per process.
+//
+// Errors come back as values (api::Result<T>, api::Error); nothing throws
+// across the boundary. Objects are cheap handles sharing their state; copies
+// share it too. An object is used by one thread at a time unless noted; the
+// binding keeps its own borrow rules on top.
+//
+// Blocking calls must be made from ordinary threads (with the interpreter
+// lock released): on_library_thread() tells when the calling thread is one
+// of the library's own (a runtime worker running a log hook, for example),
+// where a blocking call would wait for its own thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#define QMK_API __attribute__((visibility("default")))
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace quillmarsh::api {
+
+namespace detail {
+struct RuntimeState;
+struct SessionState;
+struct StatementState;
+struct ExecutedState;
+struct AsyncState;
+struct StreamState;
+struct CancellerState;
+struct PendingExecuteState;
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The error kinds; the value is the C interface's result code.
+enum class ErrorCode : int32_t {
+  InvalidArgument = 1,
+  Unauthenticated = 2,
+  PermissionDenied = 3,
+  NotFound = 4,
+  ResourceExhausted = 5,
+  Unavailable = 6,
+  Timeout = 7,
+  Cancelled = 8,
+  DataLoss = 9,
+  Internal = 10,
+  InvalidStatementHandle = 11,
+  NetworkError = 12,
+  SqlError = 13,
+};
+
+// The library's error record (its location and cause are not carried).
+struct Error {
+  ErrorCode code = ErrorCode::Internal;
+  std::string message;
+  std::optional<std::string> sql_state;
+  std::optional<std::string> error_code;  // the service's own error code
+  std::optional<int32_t> vendor_code;
+  std::optional<uint16_t> http_status;
+  bool retryable = false;
+  std::optional<std::string> query_id;
+  std::optional<std::string> display_message;
+  std::optional<std::string> diagnostic_info;
+  std::optional<std::string> error_details_json;
+};
+
+// "InvalidArgument", "SqlError", ...
+QMK_API const char* error_code_name(ErrorCode code) noexcept;
+// The printed form: "Kind: message [SQLSTATE s] [error_code c] [vendor v]".
+QMK_API std::string error_text(const Error& error);
+
+// A value or an Error. Header-only on purpose: nothing of it is shared state.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  Error& error() & { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const Error& error() const& { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return !e_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  Error& error() & { return *e_; }
+  Error&& error() && { return std::move(*e_); }
+  const Error& error() const& { return *e_; }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+using SchemaPtr = std::shared_ptr<arrow::Schema>;
+
+// ---------------------------------------------------------------------------
+// Runtimes and threads
+
+// An asynchronous runtime: a pool of named worker threads on which the
+// sessions opened on it do all their work, background closes included.
+// Copies share one runtime, and every object made on it (sessions,
+// statements, results, ...) holds a share as well. When the last share goes
+// without shutdown() having been called, the runtime lets queued background
+// work run for up to kRuntimeDrain and stops, on a thread of its own: never
+// on the releasing thread, which may hold a lock the workers wait for.
+class QMK_API Runtime {
+ public:
+  // Starts `workers` threads (0: one per processor, at least 2) named
+  // `thread_name` (at most 15 bytes are kept). Fails with Internal
+  // "failed to build asio runtime: {system error}".
+  static Result<Runtime> create(std::string thread_name, unsigned workers = 0);
+
+  // Lets queued work (background closes and deletes) run for at most
+  // `drain`, then stops the runtime and joins its workers; objects still
+  // made on it fail afterwards. Idempotent. Must not be called on one of its
+  // own workers, nor while holding a lock a worker may wait for (the
+  // interpreter lock: workers log through the log hook).
+  void shutdown(std::chrono::milliseconds drain) const;
+  bool is_shut_down() const noexcept;
+  size_t worker_count() const noexcept;
+
+ private:
+  friend struct detail::RuntimeState;
+  friend struct Access;
+  explicit Runtime(std::shared_ptr<detail::RuntimeState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::RuntimeState> s_;
+};
+
+// How long a runtime whose last share went lets queued work run.
+inline constexpr std::chrono::milliseconds kRuntimeDrain{2000};
+
+// True on a thread of the library itself (a runtime worker, an HTTP driver
+// thread, the telemetry thread): a blocking call there could wait for its
+// own thread. Bindings refuse such calls before calling in.
+QMK_API bool on_library_thread() noexcept;
+
+// ---------------------------------------------------------------------------
+// Logging
+
+enum class LogLevel : uint8_t { Trace, Debug, Info, Warn, Error };
+
+// The library's target; the binding's own events go one segment below it.
+inline constexpr const char* kLogTarget = "quillmarsh::sql::kernel";
+
+// A host bridge for log records (Python logging). `enabled` is asked first
+// and cheaply (nothing formatted yet); `log` gets the record as one text:
+// the message, then " name=value" per field, text values quoted. Texts come
+// with their byte length (not NUL-terminated) and are UTF-8 except where a
+// value carried other bytes (decode with replacement). Both run on the
+// emitting thread, possibly several at once, and must not throw.
+struct LogHook {
+  bool (*enabled)(void* context, LogLevel level, const char* target, size_t target_len) = nullptr;
+  void (*log)(void* context, LogLevel level, const char* target, size_t target_len, const char* text,
+              size_t text_len) = nullptr;
+  void* context = nullptr;
+};
+
+// Installs the process's one log bridge, for the rest of the process. False
+// (nothing installed) when a bridge or a C log sink is installed already or
+// a function is missing; a C log sink installed later is refused in turn.
+QMK_API bool install_log_hook(const LogHook& hook) noexcept;
+
+// Emits one event through the library's logging (the binding's own events).
+QMK_API void emit_log(LogLevel level, const std::string& target, const std::string& message) noexcept;
+
+// ---------------------------------------------------------------------------
+// Opening a session
+
+struct AuthPat {
+  std::string token;
+  std::optional<std::string> identity_federation_client_id;
+};
+struct AuthM2M {
+  std::string client_id;
+  std::string client_secret;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::string> token_url;
+  std::optional<std::string> identity_federation_client_id;
+};
+struct AuthM2MPrivateKey {
+  std::string client_id;
+  std::string jwt_key_file;
+  std::string jwt_kid;
+  std::optional<std::string> jwt_passphrase;
+  std::optional<std::string> jwt_algorithm;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::string> token_url;
+};
+struct TokenCache {
+  std::optional<std::string> passphrase;
+  bool enabled = true;
+};
+// Filled as given: absent parts take the library's defaults at open (ports
+// 8030-8034, scopes "sql" "offline_access", 120 s callback timeout; no
+// client id: "quillmarsh-sql-connector"). The binding fills its own first.
+struct AuthU2M {
+  std::optional<std::string> client_id;
+  std::optional<std::vector<uint16_t>> redirect_ports;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::chrono::nanoseconds> callback_timeout;
+  std::optional<TokenCache> token_cache;
+  std::optional<std::string> token_url;
+  std::optional<std::string> identity_federation_client_id;
+};
+struct AuthAzureSp {
+  std::optional<std::string> azure_client_id;
+  std::optional<std::string> azure_client_secret;
+  std::optional<std::string> azure_tenant_id;
+  std::optional<std::string> azure_workspace_resource_id;
+  std::optional<std::string> identity_federation_client_id;
+};
+using Auth = std::variant<AuthPat, AuthM2M, AuthM2MPrivateKey, AuthU2M, AuthAzureSp>;
+
+// The checks the library makes of the credentials before any request (a
+// required text absent or empty: InvalidArgument, e.g. "Azure SP auth
+// requires a non-empty azure_client_id"); none when they pass. open_session
+// makes the same checks.
+QMK_API std::optional<Error> check_auth(const Auth& auth);
+
+struct HttpOptions {
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, in order
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds retry_min_wait = std::chrono::seconds(1);
+  std::chrono::nanoseconds retry_max_wait = std::chrono::seconds(60);
+  std::chrono::nanoseconds retry_overall_timeout = std::chrono::seconds(900);
+  uint32_t max_retries = 5;  // retries after the first attempt
+  uint64_t max_connections_per_host = 100;
+};
+struct TlsOptions {
+  std::optional<std::vector<uint8_t>> trusted_ca_pem;
+  std::optional<std::vector<uint8_t>> client_cert_pem;
+  std::optional<std::vector<uint8_t>> client_key_pem;
+  bool allow_self_signed = false;
+  bool skip_hostname_verification = false;
+};
+struct ProxyOptions {
+  std::optional<std::string> url;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> bypass_hosts;  // comma-separated
+};
+struct TelemetryOptions {
+  bool enabled = false;
+  uint64_t batch_size = 100;
+  std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
+  uint32_t max_retries = 3;
+  std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds close_flush_timeout = std::chrono::seconds(5);
+  bool circuit_breaker_enabled = true;
+  uint32_t circuit_breaker_threshold = 5;
+  std::chrono::nanoseconds circuit_breaker_timeout = std::chrono::seconds(60);
+};
+struct DriverDescription {
+  std::optional<std::string> driver_name;
+  std::optional<std::string> driver_version;
+  std::optional<std::string> runtime_name;
+  std::optional<std::string> runtime_version;
+  std::optional<std::string> runtime_vendor;
+  std::optional<std::string> os_name;
+  std::optional<std::string> os_version;
+  std::optional<std::string> os_arch;
+  std::optional<std::string> client_app_name;
+  std::optional<std::string> locale_name;
+  std::optional<std::string> char_set_encoding;
+  std::optional<std::string> process_name;
+};
+struct DefaultOptions {
+  std::optional<std::string> catalog;
+  std::optional<std::string> schema;
+  bool ignore_transactions = true;
+};
+struct ResultOptions {
+  bool tarnwick_enabled = true;
+  uint64_t tarnwick_link_prefetch_window = 10;
+  uint64_t tarnwick_max_chunks_in_memory = 16;
+  uint64_t inline_max_chunks_in_memory = 4;
+  bool complex_types_as_json = false;
+  bool intervals_as_string = false;
+};
+
+// What a session is opened with. Each absent group keeps the library's
+// defaults (which equal the defaults above). The HTTP path is parsed at open
+// (InvalidArgument "http_path '...' does not match ..." when it names no
+// warehouse).
+struct SessionOptions {
+  std::string host;
+  std::string http_path;
+  Auth auth;
+  std::optional<TlsOptions> tls;
+  std::optional<HttpOptions> http;
+  std::optional<ProxyOptions> proxy;
+  std::optional<TelemetryOptions> telemetry;
+  std::optional<DriverDescription> driver;
+  std::optional<DefaultOptions> defaults;
+  std::map<std::string, std::string> session_conf;  // client-side result keys are applied, not sent
+  std::optional<ResultOptions> result;
+};
+
+class Session;
+class Statement;
+class StatementCanceller;
+class ExecutedStatement;
+class AsyncStatement;
+class ResultStream;
+class Metadata;
+
+// Blocking. Opens a session on `runtime`, which runs all its work from then
+// on (the runtime must outlive the session's objects).
+QMK_API Result<Session> open_session(const Runtime& runtime, SessionOptions options);
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+class QMK_API Session {
+ public:
+  const std::string& session_id() const noexcept;
+  bool is_open() const noexcept;
+  Runtime runtime() const;
+
+  // Blocking. Deletes the server session unless closed already (a failed
+  // delete is logged and counts as success). Objects made from the session
+  // stay usable as far as the service allows.
+  Result<void> close() const;
+  // A new statement (no request).
+  Statement statement() const;
+  // A new catalog-metadata object (no request).
+  Metadata metadata() const;
+  // Blocking. A read-only handle over a statement submitted elsewhere, by
+  // its id (NotFound when the service does not know it).
+  Result<AsyncStatement> attach_async_statement(std::string statement_id) const;
+
+ private:
+  friend struct Access;
+  explicit Session(std::shared_ptr<detail::SessionState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::SessionState> s_;
+};
+
+// ---------------------------------------------------------------------------
+// Statements
+
+// An execution started by Statement::start_execute(), driven by the
+// session's runtime while the caller waits in slices (to look at signals in
+// between). Dropping an unfinished one abandons it like abandon(), without
+// waiting.
+class QMK_API PendingExecute {
+ public:
+  // Waits at most `limit` for the execution to end; true when it has.
+  bool wait_for(std::chrono::nanoseconds limit) const;
+  // Abandons the execution: it stops at once; when the service had assigned
+  // it a statement id, a background task cancels that statement. Waits until
+  // the operation has unwound (briefly), so the statement can run again.
+  void abandon() const;
+  // The outcome, once wait_for() returned true (once; later calls, and calls
+  // before the end, give Internal).
+  Result<ExecutedStatement> take() const;
+
+ private:
+  friend struct Access;
+  explicit PendingExecute(std::shared_ptr<detail::PendingExecuteState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::PendingExecuteState> s_;
+};
+
+enum class StatementState : uint8_t { Pending, Running, Succeeded, Failed, Cancelled, Closed };
+// "Pending", "Running", "Succeeded", "Failed", "Cancelled", "Closed".
+QMK_API const char* statement_state_name(StatementState state) noexcept;
+
+struct StatementStatus {
+  StatementState state = StatementState::Pending;
+  std::optional<Error> failure;  // Failed only
+};
+
+class QMK_API Statement {
+ public:
+  // Replaces the SQL text and removes every bound parameter (row limit and
+  // query tags stay).
+  void set_sql(std::string sql) const;
+  // Parses the value text as the SQL type (case-insensitive; a null value
+  // binds NULL whatever the type) and binds it at the 1-based ordinal; the
+  // list grows with NULLs. InvalidArgument for an ordinal below 1 or above
+  // 65536 and for a type or literal the parser refuses.
+  Result<void> bind_param(int64_t ordinal, std::optional<std::string> value, std::string sql_type) const;
+  // The same by name (parsed first; an empty name is refused).
+  Result<void> bind_named_param(std::string name, std::optional<std::string> value, std::string sql_type) const;
+  void set_row_limit(std::optional<int64_t> row_limit) const;
+  // An empty map changes nothing; a second non-empty one is refused.
+  Result<void> set_query_tags(const std::map<std::string, std::optional<std::string>>& tags) const;
+  // A canceller sharing the statement's in-flight id (no request).
+  StatementCanceller canceller() const;
+
+  // Blocking. Executes and waits for the result.
+  Result<ExecutedStatement> execute() const;
+  // The same, started on the session's runtime for the caller to wait on in
+  // slices. One execution at a time per statement.
+  PendingExecute start_execute() const;
+  // Blocking. Submits without waiting for the result.
+  Result<AsyncStatement> submit() const;
+  // Blocking (briefly; sends nothing while waiting). Invalidates the last
+  // execution's handles and closes its server statement in the background.
+  // The statement must not be used afterwards.
+  Result<void> close() const;
+
+ private:
+  friend struct Access;
+  explicit Statement(std::shared_ptr<detail::StatementState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::StatementState> s_;
+};
+
+// May be used from any thread, also while the statement executes.
+class QMK_API StatementCanceller {
+ public:
+  // Blocking. Cancels the statement id the statement's latest execution was
+  // given; false (nothing sent) when there is none yet.
+  Result<bool> cancel() const;
+  std::optional<std::string> statement_id() const;
+
+ private:
+  friend struct Access;
+  explicit StatementCanceller(std::shared_ptr<detail::CancellerState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::CancellerState> s_;
+};
+
+// The result of a synchronous execution. Reading it to the end closes the
+// server statement; releasing the last copy closes it in the background.
+class QMK_API ExecutedStatement {
+ public:
+  const std::string& statement_id() const noexcept;
+  std::optional<int64_t> num_modified_rows() const noexcept;
+  SchemaPtr schema() const;
+  // Blocking. The next batch; null at the end. Not checked against the
+  // parent statement's re-execution (the binding decides).
+  Result<BatchPtr> next_batch() const;
+  // Blocking. Every remaining batch.
+  Result<std::vector<BatchPtr>> drain() const;
+  // Blocking. InvalidStatementHandle once the parent statement ran again or
+  // closed; otherwise asks the service to cancel.
+  Result<void> cancel() const;
+  // Blocking. Closes the server statement unless closed.
+  Result<void> close() const;
+  // False once the parent statement ran again or was closed.
+  bool is_valid() const noexcept;
+
+ private:
+  friend struct Access;
+  explicit ExecutedStatement(std::shared_ptr<detail::ExecutedState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ExecutedState> s_;
+};
+
+// A submitted statement (owned) or one attached by id (read-only).
+class QMK_API AsyncStatement {
+ public:
+  const std::string& statement_id() const noexcept;
+  bool is_owned() const noexcept;
+  // Blocking. One status request.
+  Result<StatementStatus> status() const;
+  // Blocking. Polls until the statement ends (at most the poll timeout), then
+  // its result; Failed -> its error, Cancelled -> Cancelled.
+  Result<ResultStream> await_result() const;
+  // Blocking. The result of an ended statement without waiting.
+  Result<ResultStream> fetch_result() const;
+  Result<void> cancel() const;
+  Result<void> close() const;
+
+ private:
+  friend struct Access;
+  explicit AsyncStatement(std::shared_ptr<detail::AsyncState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::AsyncState> s_;
+};
+
+// A stream of record batches (submitted statements' results, metadata).
+// Releasing the last copy releases the reader and, for metadata results,
+// closes the server statement in the background.
+class QMK_API ResultStream {
+ public:
+  SchemaPtr schema() const;
+  Result<BatchPtr> next_batch() const;  // blocking; null at the end
+  Result<std::vector<BatchPtr>> drain() const;
+
+ private:
+  friend struct Access;
+  explicit ResultStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::StreamState> s_;
+};
+
+// ---------------------------------------------------------------------------
+// Catalog metadata. Every call is blocking and answers as a ResultStream in
+// the operation's fixed layout; a not-found answer is an empty stream.
+// Names are checked as the library's identifier and LIKE-pattern rules say:
+// an absent (nullopt) optional name means "any"; "" and blank texts are
+// refused for exact names ("identifier must not be empty" / "... all
+// whitespace"); "" as a pattern matches nothing; a catalog of "" for
+// list_schemas and list_columns gives an empty result.
+class QMK_API Metadata {
+ public:
+  using Text = std::optional<std::string>;
+  Result<ResultStream> list_catalogs() const;
+  Result<ResultStream> list_schemas(Text catalog, Text schema_pattern) const;
+  // catalog is a pattern here; table_types keeps the rows of those types
+  // (ASCII case ignored); an empty list keeps none, nullopt keeps all.
+  Result<ResultStream> list_tables(Text catalog_pattern, Text schema_pattern, Text table_pattern,
+                                   std::optional<std::vector<std::string>> table_types) const;
+  Result<ResultStream> list_columns(Text catalog, Text schema_pattern, Text table_pattern,
+                                    Text column_pattern) const;
+  Result<ResultStream> table_types() const;
+  Result<ResultStream> type_info() const;
+  Result<ResultStream> primary_keys(std::string catalog, std::string schema, std::string table) const;
+  Result<ResultStream> foreign_keys(Text parent_catalog, Text parent_schema, Text parent_table,
+                                    std::string foreign_catalog, std::string foreign_schema,
+                                    std::string foreign_table) const;
+  Result<ResultStream> functions(Text catalog, Text schema_pattern, Text function_pattern) const;
+  Result<ResultStream> procedures(Text catalog, Text schema_pattern, Text procedure_pattern) const;
+
+ private:
+  friend struct Access;
+  explicit Metadata(std::shared_ptr<detail::SessionState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::SessionState> s_;
+};
+
+}  // namespace quillmarsh::api
