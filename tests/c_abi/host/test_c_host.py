@@ -175,7 +175,7 @@ def test_pyarrow_imports_the_exported_structs(service, ctl):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer build has its own leak checker")
-@pytest.mark.parametrize("scenario", ["query", "misuse"])
+@pytest.mark.parametrize("scenario", ["query", "misuse", "last_errors"])
 def test_no_memory_definitely_lost_under_valgrind(service, ctl, scenario):
     out = run(service, C_HOST, scenario,
               env={"QMK_SQL": RANGE_SQL, "QMK_FIRST": "19000", "QMK_ROWS": "1000", "ARROW_DEFAULT_MEMORY_POOL": "system"},
