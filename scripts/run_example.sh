@@ -48,3 +48,5 @@ if [ -n "$sql" ]; then
 else
   ./build/examples/query
 fi
+
+# Further examples (the Python quick start) run here, against the same service.
