@@ -75,6 +75,19 @@ class Pages final : public client::transport::Transport {
   client::transport::TransportConfig poll_config() const override { return {}; }
   Async<void> cancel_statement(std::string) override;
   Async<void> close_statement(std::string) override;
+  using Listing = Async<client::transport::ExecuteResult>;
+  using Text = std::optional<std::string>;
+  Listing list_catalogs(std::string) override;
+  Listing list_schemas(std::string, Text, Text) override;
+  Listing list_tables(std::string, Text, Text, Text, std::optional<std::vector<std::string>>,
+                      std::shared_ptr<types::zub::InflightSlot>) override;
+  Listing list_columns(std::string, Text, Text, Text, Text) override;
+  Listing list_procedures(std::string, Text, Text, Text) override;
+  Listing list_functions(std::string, Text, Text, Text) override;
+  Listing list_procedure_columns(std::string, Text, Text, Text, Text) override;
+  Listing list_primary_keys(std::string, std::string, std::string, std::string) override;
+  Listing list_foreign_keys(std::string, Text, Text, Text, std::string, std::string, std::string) override;
+  std::vector<std::string> list_table_types() const override { return {}; }
 
  private:
   std::vector<ChunkLinkFetchResult> pages_;
@@ -111,6 +124,22 @@ Async<client::transport::InlineChunk> Pages::get_inline_chunk(std::string, int64
 }
 Async<void> Pages::cancel_statement(std::string) { co_return Error::internal(); }
 Async<void> Pages::close_statement(std::string) { co_return Error::internal(); }
+Pages::Listing Pages::list_catalogs(std::string) { co_return Error::internal(); }
+Pages::Listing Pages::list_schemas(std::string, Text, Text) { co_return Error::internal(); }
+Pages::Listing Pages::list_tables(std::string, Text, Text, Text, std::optional<std::vector<std::string>>,
+                                  std::shared_ptr<types::zub::InflightSlot>) {
+  co_return Error::internal();
+}
+Pages::Listing Pages::list_columns(std::string, Text, Text, Text, Text) { co_return Error::internal(); }
+Pages::Listing Pages::list_procedures(std::string, Text, Text, Text) { co_return Error::internal(); }
+Pages::Listing Pages::list_functions(std::string, Text, Text, Text) { co_return Error::internal(); }
+Pages::Listing Pages::list_procedure_columns(std::string, Text, Text, Text, Text) { co_return Error::internal(); }
+Pages::Listing Pages::list_primary_keys(std::string, std::string, std::string, std::string) {
+  co_return Error::internal();
+}
+Pages::Listing Pages::list_foreign_keys(std::string, Text, Text, Text, std::string, std::string, std::string) {
+  co_return Error::internal();
+}
 
 // Answers a refresh with one page.
 class RefreshPage final : public reader::tarnwick::ChunkLinkFetcher {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/transport/transport.h"
-#include "reader/result_reader.h"
+#include "support/unsupported_transport.h"
 #include "util/async_event.h"
 
 namespace quillmarsh::reader::tarnwick::testing {
@@ -47,7 +47,7 @@ inline std::vector<TarnwickLink> make_links(std::vector<int64_t> indexes, std::o
   return out;
 }
 
-class PageTransport final : public client::transport::Transport {
+class PageTransport final : public quillmarsh::testing::UnsupportedTransport {
  public:
   struct Reply {
     std::vector<TarnwickLink> links;
@@ -90,33 +90,6 @@ class PageTransport final : public client::transport::Transport {
   }
 
   std::string debug_string() const override { return "PageTransport"; }
-  Async<std::string> create_session(std::optional<std::string>, std::optional<std::string>,
-                                    std::map<std::string, std::string>) override {
-    co_return Error::internal();
-  }
-  Async<void> delete_session(std::string) override { co_return Error::internal(); }
-  Async<client::transport::ExecuteResult> execute_statement(std::string, std::string,
-                                                            client::transport::ExecuteParams) override {
-    co_return Error::internal();
-  }
-  Async<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string, std::string,
-                                                                          client::transport::ExecuteParams) override {
-    co_return Error::internal();
-  }
-  Async<client::transport::ExecuteResponse> submit_statement(std::string, std::string,
-                                                             client::transport::ExecuteParams) override {
-    co_return Error::internal();
-  }
-  Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string) override {
-    co_return Error::internal();
-  }
-  Async<client::transport::ExecuteResponse> statement_status(std::string) override { co_return Error::internal(); }
-  Async<client::transport::InlineChunk> get_inline_chunk(std::string, int64_t, int64_t) override {
-    co_return Error::internal();
-  }
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  Async<void> cancel_statement(std::string) override { co_return Error::internal(); }
-  Async<void> close_statement(std::string) override { co_return Error::internal(); }
 
  private:
   mutable std::mutex mu_;
