@@ -83,6 +83,8 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
                             slow_download_threshold_mbps_));
   }
 
+  // Decoding waits for a slot, the chunks nearest the consumer first.
+  const DecodeSlots::Hold slot = co_await decode_slots_->acquire(link.chunk_index);
   // The body becomes the decoder's input without a copy.
   std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
                                              : buffer_from_bytes(std::move(response->body));

@@ -17,6 +17,7 @@
 
 #include "reader/arrow_ipc.h"
 #include "reader/result_reader.h"
+#include "reader/tarnwick/decode_slots.h"
 #include "reader/tarnwick/link_fetcher.h"
 #include "types/tarnwick/chunk_table.h"
 #include "util/async_event.h"
@@ -48,7 +49,8 @@ class ChunkDownloader {
                   double slow_download_threshold_mbps, CompressionCodec codec);
 
   // One attempt. The request goes through the session client's retrying
-  // loop as a result download (no Authorization), on its download threads.
+  // loop as a result download (no Authorization), on its download threads;
+  // the body is decoded in one of the downloader's decoding slots.
   boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
@@ -56,11 +58,13 @@ class ChunkDownloader {
   static std::vector<BatchPtr> trim_to_row_count(std::vector<BatchPtr> batches, int64_t row_count);
 
   CompressionCodec codec() const noexcept { return codec_; }
+  DecodeSlots& decode_slots() const noexcept { return *decode_slots_; }
 
  private:
   std::shared_ptr<client::http::QuillmarshHttpClient> http_client_;
   double slow_download_threshold_mbps_;
   CompressionCodec codec_;
+  std::shared_ptr<DecodeSlots> decode_slots_ = std::make_shared<DecodeSlots>();
 };
 
 // Coalesces consecutive batches until each output holds at least `target`

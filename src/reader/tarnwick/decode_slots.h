@@ -1,0 +1,67 @@
+// The decoding slots of one presigned-link pipeline: how many downloaded
+// chunks may be decoded at once on the runtime's workers, and which waiting
+// chunk goes next (the one nearest the consumer).
+//
+// Decoding a chunk keeps a worker busy for milliseconds. Without a cap every
+// worker can be decoding at once, and whatever else the runtime has to run
+// (the consumer taking its next batch, the pass starting the next download)
+// queues behind them while the ready chunks and the memory bound wait on
+// it. A cap one below the worker count leaves a worker free for that work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/async_event.h"
+
+namespace quillmarsh::reader::tarnwick {
+
+class DecodeSlots {
+ public:
+  // `slots` at most at once; 0 decides at the first acquire, from the
+  // runtime serving it (its workers less one, at least one).
+  explicit DecodeSlots(size_t slots = 0) : free_(slots), decided_(slots > 0) {}
+  DecodeSlots(const DecodeSlots&) = delete;
+  DecodeSlots& operator=(const DecodeSlots&) = delete;
+
+  // Holds a slot until destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(DecodeSlots* owner) : owner_(owner) {}
+    Hold(Hold&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (owner_ != nullptr) owner_->release();
+    }
+
+   private:
+    DecodeSlots* owner_ = nullptr;
+  };
+
+  // A slot for chunk `chunk_index`: at once when one is free and nobody
+  // waits, else when released to it (lowest chunk index first). A waiter
+  // whose coroutine is cancelled leaves the queue (the awaiting coroutine
+  // sees operation_aborted); a slot already handed to it goes on.
+  boost::asio::awaitable<Hold> acquire(int64_t chunk_index);
+
+  // Diagnostics and tests.
+  size_t free_slots() const;
+  size_t waiting() const;
+
+ private:
+  void release() noexcept;
+
+  mutable std::mutex mu_;
+  size_t free_;
+  bool decided_;
+  // Each waiter's event is set when a slot is handed to it.
+  std::multimap<int64_t, std::shared_ptr<util::AsyncEvent>> waiting_;
+};
+
+}  // namespace quillmarsh::reader::tarnwick
