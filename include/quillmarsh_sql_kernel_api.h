@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,9 +133,11 @@ using SchemaPtr = std::shared_ptr<arrow::Schema>;
 
 // An asynchronous runtime: a pool of named worker threads on which the
 // sessions opened on it do all their work, background closes included.
-// Copies share one runtime. Release the last copy after shutdown(); one
-// released without it is shut down (after the usual drain) on a thread of
-// its own, never on the releasing thread.
+// Copies share one runtime, and every object made on it (sessions,
+// statements, results, ...) holds a share as well. When the last share goes
+// without shutdown() having been called, the runtime lets queued background
+// work run for up to kRuntimeDrain and stops, on a thread of its own: never
+// on the releasing thread, which may hold a lock the workers wait for.
 class QMK_API Runtime {
  public:
   // Starts `workers` threads (0: one per processor, at least 2) named
@@ -143,9 +146,10 @@ class QMK_API Runtime {
   static Result<Runtime> create(std::string thread_name, unsigned workers = 0);
 
   // Lets queued work (background closes and deletes) run for at most
-  // `drain`, then stops the runtime and joins its workers. Idempotent. Must
-  // not be called on one of its own workers, nor while holding a lock a
-  // worker may wait for (the interpreter lock: workers log).
+  // `drain`, then stops the runtime and joins its workers; objects still
+  // made on it fail afterwards. Idempotent. Must not be called on one of its
+  // own workers, nor while holding a lock a worker may wait for (the
+  // interpreter lock: workers log through the log hook).
   void shutdown(std::chrono::milliseconds drain) const;
   bool is_shut_down() const noexcept;
   size_t worker_count() const noexcept;
@@ -156,6 +160,9 @@ class QMK_API Runtime {
   explicit Runtime(std::shared_ptr<detail::RuntimeState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::RuntimeState> s_;
 };
+
+// How long a runtime whose last share went lets queued work run.
+inline constexpr std::chrono::milliseconds kRuntimeDrain{2000};
 
 // True on a thread of the library itself (a runtime worker, an HTTP driver
 // thread, the telemetry thread): a blocking call there could wait for its
@@ -171,12 +178,15 @@ enum class LogLevel : uint8_t { Trace, Debug, Info, Warn, Error };
 inline constexpr const char* kLogTarget = "quillmarsh::sql::kernel";
 
 // A host bridge for log records (Python logging). `enabled` is asked first
-// and cheaply (no formatting done yet); `log` gets the record as one text:
-// the message, then " name=value" per field, text values quoted. Both run on
-// the emitting thread, possibly several at once, and must not throw.
+// and cheaply (nothing formatted yet); `log` gets the record as one text:
+// the message, then " name=value" per field, text values quoted. Texts come
+// with their byte length (not NUL-terminated) and are UTF-8 except where a
+// value carried other bytes (decode with replacement). Both run on the
+// emitting thread, possibly several at once, and must not throw.
 struct LogHook {
-  bool (*enabled)(void* context, LogLevel level, const char* target) = nullptr;
-  void (*log)(void* context, LogLevel level, const char* target, const char* text) = nullptr;
+  bool (*enabled)(void* context, LogLevel level, const char* target, size_t target_len) = nullptr;
+  void (*log)(void* context, LogLevel level, const char* target, size_t target_len, const char* text,
+              size_t text_len) = nullptr;
   void* context = nullptr;
 };
 

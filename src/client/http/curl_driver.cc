@@ -554,6 +554,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
 
 void CurlLoop::run() {
   pthread_setname_np(pthread_self(), "qmk-http");
+  util::runtime::mark_library_thread();
   std::vector<std::shared_ptr<Transfer>> incoming;
   std::vector<std::shared_ptr<Transfer>> cancels;
   for (;;) {

@@ -7,9 +7,13 @@
 namespace quillmarsh::util::runtime {
 namespace {
 thread_local Runtime* tl_current = nullptr;
+thread_local bool tl_library_thread = false;
 }  // namespace
 
 Runtime* current_runtime() noexcept { return tl_current; }
+
+void mark_library_thread() noexcept { tl_library_thread = true; }
+bool on_library_thread() noexcept { return tl_library_thread || tl_current != nullptr; }
 
 ScopedRuntimeMarker::ScopedRuntimeMarker(Runtime* rt) noexcept : previous_(tl_current) { tl_current = rt; }
 ScopedRuntimeMarker::~ScopedRuntimeMarker() { tl_current = previous_; }

@@ -74,6 +74,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 Runtime* current_runtime() noexcept;
 inline bool inside_runtime() noexcept { return current_runtime() != nullptr; }
 
+// Marks the calling thread, for its whole life, as a thread the library
+// started for its own work (an HTTP driver thread, for example): blocking
+// entry points refuse to wait there, since the work they would wait for may
+// need this very thread.
+void mark_library_thread() noexcept;
+// True on a runtime worker and on a thread marked as above.
+bool on_library_thread() noexcept;
+
 // Marks the calling thread as serving `rt` for the life of the guard.
 class ScopedRuntimeMarker {
  public:

@@ -1,0 +1,417 @@
+// The front-end API's sessions, statements, executions and streams: each
+// call converts its arguments, runs the core operation on the object's
+// runtime while the caller waits, and converts the outcome.
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "c_abi/api_state.h"
+#include "statement/params/spec.h"
+#include "util/logging/klog.h"
+
+namespace quillmarsh::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <typename T>
+using CoreResult = quillmarsh::Result<T>;
+
+Error internal_fault(const char* what) {
+  Error e;
+  e.code = ErrorCode::Internal;
+  e.message = std::string("internal fault in the kernel front-end API: ") + what;
+  return e;
+}
+
+Error internal_error(std::string message) {
+  Error e;
+  e.code = ErrorCode::Internal;
+  e.message = std::move(message);
+  return e;
+}
+
+Result<void> to_api(CoreResult<void> r) {
+  if (!r) return to_api_error(r.error());
+  return {};
+}
+
+// Runs `call` and turns a C++ exception escaping the library's code into an
+// Internal error.
+template <typename F>
+auto contained(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return internal_fault(e.what());
+  } catch (...) {
+    return internal_fault("unknown exception");
+  }
+}
+
+// ---- the operations, each owning what it uses ----
+
+CoreAsync<void> session_close(session::Session s) { co_return co_await s.close(); }
+CoreAsync<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s, std::string id) {
+  co_return co_await s.attach_async_statement(std::move(id));
+}
+CoreAsync<std::unique_ptr<statement::ExecutedStatement>> stmt_execute(std::shared_ptr<detail::StatementState> s) {
+  co_return co_await s->statement->execute();
+}
+CoreAsync<std::unique_ptr<statement::ExecutedAsyncStatement>> stmt_submit(std::shared_ptr<detail::StatementState> s) {
+  co_return co_await s->statement->submit();
+}
+CoreAsync<void> stmt_close(std::shared_ptr<detail::StatementState> s) { co_return co_await s->statement->close(); }
+CoreAsync<bool> canceller_cancel(statement::StatementCanceller c) { co_return co_await c.cancel(); }
+CoreAsync<result_stream::BatchPtr> exec_next(std::shared_ptr<detail::ExecutedState> s) {
+  co_return co_await s->executed->next_batch();
+}
+CoreAsync<std::vector<result_stream::BatchPtr>> exec_drain(std::shared_ptr<detail::ExecutedState> s) {
+  std::vector<result_stream::BatchPtr> out;
+  for (;;) {
+    KERNEL_CO_ASSIGN_OR_RETURN(result_stream::BatchPtr batch, co_await s->executed->next_batch());
+    if (!batch) co_return out;
+    out.push_back(std::move(batch));
+  }
+}
+CoreAsync<void> exec_cancel(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->cancel(); }
+CoreAsync<void> exec_close(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->close(); }
+CoreAsync<statement::StatementStatus> async_status(std::shared_ptr<detail::AsyncState> s) {
+  co_return co_await s->handle->status();
+}
+CoreAsync<std::unique_ptr<result_stream::ResultStream>> async_await(std::shared_ptr<detail::AsyncState> s) {
+  co_return co_await s->handle->await_result();
+}
+CoreAsync<std::unique_ptr<result_stream::ResultStream>> async_fetch(std::shared_ptr<detail::AsyncState> s) {
+  co_return co_await s->handle->fetch_result();
+}
+CoreAsync<void> async_cancel(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->cancel(); }
+CoreAsync<void> async_close(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->close(); }
+CoreAsync<result_stream::BatchPtr> stream_next(std::shared_ptr<detail::StreamState> s) {
+  co_return co_await s->stream->next_batch();
+}
+CoreAsync<std::vector<result_stream::BatchPtr>> stream_drain(std::shared_ptr<detail::StreamState> s) {
+  std::vector<result_stream::BatchPtr> out;
+  for (;;) {
+    KERNEL_CO_ASSIGN_OR_RETURN(result_stream::BatchPtr batch, co_await s->stream->next_batch());
+    if (!batch) co_return out;
+    out.push_back(std::move(batch));
+  }
+}
+
+ResultStream make_stream(const std::shared_ptr<detail::RuntimeState>& rt,
+                         std::unique_ptr<result_stream::ResultStream> stream) {
+  return Access::make<ResultStream>(std::make_shared<detail::StreamState>(detail::StreamState{rt, std::move(stream)}));
+}
+
+AsyncStatement make_async(const std::shared_ptr<detail::RuntimeState>& rt,
+                          std::unique_ptr<statement::ExecutedAsyncStatement> handle) {
+  return Access::make<AsyncStatement>(std::make_shared<detail::AsyncState>(detail::AsyncState{rt, std::move(handle)}));
+}
+
+ExecutedStatement make_executed(const std::shared_ptr<detail::RuntimeState>& rt,
+                                std::unique_ptr<statement::ExecutedStatement> executed) {
+  return Access::make<ExecutedStatement>(
+      std::make_shared<detail::ExecutedState>(detail::ExecutedState{rt, std::move(executed)}));
+}
+
+}  // namespace
+
+// ---- Session ----
+
+const std::string& Session::session_id() const noexcept { return s_->session.session_id(); }
+bool Session::is_open() const noexcept { return s_->session.is_open(); }
+Runtime Session::runtime() const { return Access::make<Runtime>(s_->runtime); }
+
+Result<void> Session::close() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, session_close(s_->session))); });
+}
+
+Statement Session::statement() const {
+  return Access::make<Statement>(
+      std::make_shared<detail::StatementState>(detail::StatementState{s_->runtime, s_->session.statement()}));
+}
+
+Metadata Session::metadata() const { return Access::make<Metadata>(s_); }
+
+Result<AsyncStatement> Session::attach_async_statement(std::string statement_id) const {
+  return contained([&]() -> Result<AsyncStatement> {
+    auto attached = run_blocking(*s_->runtime, session_attach(s_->session, std::move(statement_id)));
+    if (!attached) return to_api_error(attached.error());
+    return make_async(s_->runtime, std::move(*attached));
+  });
+}
+
+// ---- Statement ----
+
+void Statement::set_sql(std::string sql) const { s_->statement->spec().set_sql(std::move(sql)); }
+
+Result<void> Statement::bind_param(int64_t /*ordinal*/, std::optional<std::string> /*value*/,
+                                   std::string /*sql_type*/) const {
+  return internal_error("binding parameter texts is not available in this build yet");
+}
+
+Result<void> Statement::bind_named_param(std::string /*name*/, std::optional<std::string> /*value*/,
+                                         std::string /*sql_type*/) const {
+  return internal_error("binding parameter texts is not available in this build yet");
+}
+
+void Statement::set_row_limit(std::optional<int64_t> row_limit) const { s_->statement->spec().row_limit = row_limit; }
+
+Result<void> Statement::set_query_tags(const std::map<std::string, std::optional<std::string>>& tags) const {
+  return contained([&]() -> Result<void> { return to_api(s_->statement->spec().query_tags(tags)); });
+}
+
+StatementCanceller Statement::canceller() const {
+  return Access::make<StatementCanceller>(
+      std::make_shared<detail::CancellerState>(detail::CancellerState{s_->runtime, s_->statement->canceller()}));
+}
+
+Result<ExecutedStatement> Statement::execute() const {
+  return contained([&]() -> Result<ExecutedStatement> {
+    auto executed = run_blocking(*s_->runtime, stmt_execute(s_));
+    if (!executed) return to_api_error(executed.error());
+    return make_executed(s_->runtime, std::move(*executed));
+  });
+}
+
+Result<AsyncStatement> Statement::submit() const {
+  return contained([&]() -> Result<AsyncStatement> {
+    auto submitted = run_blocking(*s_->runtime, stmt_submit(s_));
+    if (!submitted) return to_api_error(submitted.error());
+    return make_async(s_->runtime, std::move(*submitted));
+  });
+}
+
+Result<void> Statement::close() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, stmt_close(s_))); });
+}
+
+// ---- PendingExecute ----
+
+namespace detail {
+
+// Shared by the waiting caller and the running operation's completion.
+struct PendingOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool taken = false;
+  std::optional<CoreResult<std::unique_ptr<statement::ExecutedStatement>>> outcome;
+};
+
+struct PendingExecuteState {
+  std::shared_ptr<RuntimeState> runtime;
+  std::shared_ptr<PendingOutcome> outcome;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::any_io_executor executor;
+
+  // Terminal cancellation, emitted on the operation's executor (a signal is
+  // not safe to emit from another thread).
+  void emit_cancel() const {
+    asio::post(executor, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+  ~PendingExecuteState() {
+    try {
+      bool finished = false;
+      {
+        std::lock_guard lock(outcome->mu);
+        finished = outcome->done;
+      }
+      if (!finished) emit_cancel();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace detail
+
+PendingExecute Statement::start_execute() const {
+  auto state = std::make_shared<detail::PendingExecuteState>();
+  state->runtime = s_->runtime;
+  state->outcome = std::make_shared<detail::PendingOutcome>();
+  state->signal = std::make_shared<asio::cancellation_signal>();
+  state->executor = s_->runtime->runtime->executor();
+  auto outcome = state->outcome;
+  auto signal = state->signal;
+  // The handler keeps the signal alive for as long as the operation may use
+  // its slot.
+  asio::co_spawn(state->executor, stmt_execute(s_),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [outcome, signal](std::exception_ptr fault,
+                                                       CoreResult<std::unique_ptr<statement::ExecutedStatement>> r) {
+                       std::lock_guard lock(outcome->mu);
+                       if (fault) {
+                         // An abandoned operation ends with the cancellation's
+                         // exception; a fault otherwise.
+                         std::string what = "asynchronous operation failed";
+                         try {
+                           std::rethrow_exception(fault);
+                         } catch (const std::exception& e) {
+                           what = e.what();
+                         } catch (...) {
+                         }
+                         outcome->outcome.emplace(kernel_error::Error::internal().with_message(what));
+                       } else {
+                         outcome->outcome.emplace(std::move(r));
+                       }
+                       outcome->done = true;
+                       outcome->cv.notify_all();
+                     }));
+  return Access::make<PendingExecute>(std::move(state));
+}
+
+bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(s_->outcome->mu);
+  return s_->outcome->cv.wait_for(lock, limit, [&] { return s_->outcome->done; });
+}
+
+void PendingExecute::abandon() const {
+  {
+    std::lock_guard lock(s_->outcome->mu);
+    if (s_->outcome->done) return;
+  }
+  s_->emit_cancel();
+  std::unique_lock lock(s_->outcome->mu);
+  s_->outcome->cv.wait(lock, [&] { return s_->outcome->done; });
+  s_->outcome->taken = true;  // an abandoned run has nothing to hand out
+  s_->outcome->outcome.reset();
+}
+
+Result<ExecutedStatement> PendingExecute::take() const {
+  std::unique_lock lock(s_->outcome->mu);
+  if (!s_->outcome->done || s_->outcome->taken || !s_->outcome->outcome) {
+    return internal_error("the execution has not finished, or its outcome was taken already");
+  }
+  s_->outcome->taken = true;
+  CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = std::move(*s_->outcome->outcome);
+  s_->outcome->outcome.reset();
+  lock.unlock();
+  if (!r) return to_api_error(r.error());
+  return make_executed(s_->runtime, std::move(*r));
+}
+
+// ---- StatementCanceller ----
+
+Result<bool> StatementCanceller::cancel() const {
+  return contained([&]() -> Result<bool> {
+    auto sent = run_blocking(*s_->runtime, canceller_cancel(s_->canceller));
+    if (!sent) return to_api_error(sent.error());
+    return *sent;
+  });
+}
+
+std::optional<std::string> StatementCanceller::statement_id() const { return s_->canceller.statement_id(); }
+
+// ---- ExecutedStatement ----
+
+const std::string& ExecutedStatement::statement_id() const noexcept { return s_->executed->statement_id(); }
+std::optional<int64_t> ExecutedStatement::num_modified_rows() const noexcept {
+  return s_->executed->num_modified_rows();
+}
+SchemaPtr ExecutedStatement::schema() const { return s_->executed->schema(); }
+bool ExecutedStatement::is_valid() const noexcept { return s_->executed->validity().is_valid(); }
+
+Result<BatchPtr> ExecutedStatement::next_batch() const {
+  return contained([&]() -> Result<BatchPtr> {
+    auto batch = run_blocking(*s_->runtime, exec_next(s_));
+    if (!batch) return to_api_error(batch.error());
+    return std::move(*batch);
+  });
+}
+
+Result<std::vector<BatchPtr>> ExecutedStatement::drain() const {
+  return contained([&]() -> Result<std::vector<BatchPtr>> {
+    auto batches = run_blocking(*s_->runtime, exec_drain(s_));
+    if (!batches) return to_api_error(batches.error());
+    return std::move(*batches);
+  });
+}
+
+Result<void> ExecutedStatement::cancel() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, exec_cancel(s_))); });
+}
+
+Result<void> ExecutedStatement::close() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, exec_close(s_))); });
+}
+
+// ---- AsyncStatement ----
+
+const char* statement_state_name(StatementState state) noexcept {
+  switch (state) {
+    case StatementState::Pending: return "Pending";
+    case StatementState::Running: return "Running";
+    case StatementState::Succeeded: return "Succeeded";
+    case StatementState::Failed: return "Failed";
+    case StatementState::Cancelled: return "Cancelled";
+    case StatementState::Closed: return "Closed";
+  }
+  return "Pending";
+}
+
+const std::string& AsyncStatement::statement_id() const noexcept { return s_->handle->statement_id(); }
+bool AsyncStatement::is_owned() const noexcept { return s_->handle->is_owned(); }
+
+Result<StatementStatus> AsyncStatement::status() const {
+  return contained([&]() -> Result<StatementStatus> {
+    auto st = run_blocking(*s_->runtime, async_status(s_));
+    if (!st) return to_api_error(st.error());
+    StatementStatus out;
+    out.state = static_cast<StatementState>(static_cast<uint8_t>(st->kind));
+    if (st->error) out.failure = to_api_error(*st->error);
+    return out;
+  });
+}
+
+Result<ResultStream> AsyncStatement::await_result() const {
+  return contained([&]() -> Result<ResultStream> {
+    auto stream = run_blocking(*s_->runtime, async_await(s_));
+    if (!stream) return to_api_error(stream.error());
+    return make_stream(s_->runtime, std::move(*stream));
+  });
+}
+
+Result<ResultStream> AsyncStatement::fetch_result() const {
+  return contained([&]() -> Result<ResultStream> {
+    auto stream = run_blocking(*s_->runtime, async_fetch(s_));
+    if (!stream) return to_api_error(stream.error());
+    return make_stream(s_->runtime, std::move(*stream));
+  });
+}
+
+Result<void> AsyncStatement::cancel() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, async_cancel(s_))); });
+}
+
+Result<void> AsyncStatement::close() const {
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, async_close(s_))); });
+}
+
+// ---- ResultStream ----
+
+SchemaPtr ResultStream::schema() const { return s_->stream->schema(); }
+
+Result<BatchPtr> ResultStream::next_batch() const {
+  return contained([&]() -> Result<BatchPtr> {
+    auto batch = run_blocking(*s_->runtime, stream_next(s_));
+    if (!batch) return to_api_error(batch.error());
+    return std::move(*batch);
+  });
+}
+
+Result<std::vector<BatchPtr>> ResultStream::drain() const {
+  return contained([&]() -> Result<std::vector<BatchPtr>> {
+    auto batches = run_blocking(*s_->runtime, stream_drain(s_));
+    if (!batches) return to_api_error(batches.error());
+    return std::move(*batches);
+  });
+}
+
+}  // namespace quillmarsh::api

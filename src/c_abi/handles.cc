@@ -1,0 +1,69 @@
+#include "c_abi/handles.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace quillmarsh::c_abi {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<const void*, HandleKind> live;
+};
+
+// Never destroyed: hosts may release handles from static destructors.
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::string_view kind_name(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::Config:
+      return "session configuration";
+    case HandleKind::Session:
+      return "session";
+    case HandleKind::Statement:
+      return "statement";
+    case HandleKind::Canceller:
+      return "statement canceller";
+    case HandleKind::Executed:
+      return "executed statement";
+    case HandleKind::Stream:
+      return "result stream";
+  }
+  return "kernel";
+}
+
+}  // namespace
+
+void register_handle(const void* handle, HandleKind kind) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.live[handle] = kind;
+}
+
+bool handle_is(const void* handle, HandleKind kind) noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.live.find(handle);
+  return it != r.live.end() && it->second == kind;
+}
+
+bool unregister_handle(const void* handle, HandleKind kind) noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.live.find(handle);
+  if (it == r.live.end() || it->second != kind) return false;
+  r.live.erase(it);
+  return true;
+}
+
+std::string dead_handle_message(std::string_view subject, HandleKind kind) {
+  return fmt::format("{} is not a live {} handle (released already, or a handle of another kind)", subject,
+                     kind_name(kind));
+}
+
+}  // namespace quillmarsh::c_abi

@@ -1,0 +1,187 @@
+// The C interface's handles: what each opaque pointer of the public header
+// points to, and the registry of live handles that lets the exports refuse a
+// released, foreign or mistyped pointer instead of using it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/result_config.h"
+#include "result_stream/result_stream.h"
+#include "session/session.h"
+#include "statement/executed.h"
+#include "statement/statement.h"
+#include "telemetry/model.h"
+#include "telemetry/telemetry_config.h"
+
+namespace quillmarsh::c_abi {
+
+enum class HandleKind : uint8_t { Config, Session, Statement, Canceller, Executed, Stream };
+
+// Registers a new handle (may throw bad_alloc; register before handing out).
+void register_handle(const void* handle, HandleKind kind);
+// True when `handle` is live and of `kind`.
+bool handle_is(const void* handle, HandleKind kind) noexcept;
+// Removes a live handle of `kind`; false (nothing removed) when it is not
+// one. Closing exports call this first, so a handle is released once.
+bool unregister_handle(const void* handle, HandleKind kind) noexcept;
+
+// "{subject} is not a live {kind} handle (released already, or a handle of
+// another kind)".
+std::string dead_handle_message(std::string_view subject, HandleKind kind);
+
+// ---- the configuration record (durations in milliseconds, as given) ----
+
+struct ConnectionSpec {
+  struct Warehouse {
+    std::string host;
+    std::string warehouse_id;
+  };
+  struct HttpPath {
+    std::string host;
+    std::string http_path;
+  };
+  std::variant<Warehouse, HttpPath> target;
+};
+
+struct AuthSpec {
+  struct Pat {
+    std::string token;
+  };
+  struct M2m {
+    std::string client_id;
+    std::string client_secret;
+  };
+  struct M2mJwt {
+    std::string client_id;
+    std::string jwt_key_file;
+    std::string jwt_kid;
+    std::optional<std::string> jwt_passphrase;
+    std::optional<std::string> jwt_algorithm;
+    std::optional<std::string> scopes;
+    std::optional<std::string> token_url;
+  };
+  struct U2m {
+    std::optional<std::string> client_id;
+    std::optional<std::string> scopes;
+    std::optional<uint16_t> redirect_port;
+  };
+  struct AzureSp {
+    std::string azure_client_id;
+    std::string azure_client_secret;
+    std::optional<std::string> azure_tenant_id;
+    std::optional<std::string> azure_workspace_resource_id;
+  };
+  std::variant<Pat, M2m, M2mJwt, U2m, AzureSp> kind;
+};
+
+struct ProxySpec {
+  std::string url;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> bypass_hosts;
+};
+
+struct TlsSpec {
+  std::optional<std::vector<uint8_t>> trusted_certs_pem;
+  std::optional<std::vector<uint8_t>> client_cert_pem;
+  std::optional<std::vector<uint8_t>> client_key_pem;
+  bool allow_self_signed = false;
+  bool skip_hostname_verification = false;
+};
+
+struct RetrySpec {
+  uint64_t min_wait_ms = 0;
+  uint64_t max_wait_ms = 0;
+  std::optional<uint64_t> overall_timeout_ms;
+  uint32_t max_retries = 0;
+};
+
+struct TokenCacheSpec {
+  std::optional<std::string> passphrase;
+  bool enabled = true;
+};
+
+// Telemetry settings as the host gave them (milliseconds kept exactly).
+struct TelemetrySpec {
+  bool enabled = false;
+  uint64_t batch_size = 100;
+  uint64_t flush_interval_ms = 5000;
+  uint32_t max_retries = 3;
+  uint64_t retry_delay_ms = 100;
+  uint64_t close_flush_timeout_ms = 5000;
+  bool circuit_breaker_enabled = true;
+  uint32_t circuit_breaker_threshold = 5;
+  uint64_t circuit_breaker_timeout_ms = 60000;
+};
+
+struct SessionConfigRecord {
+  std::optional<ConnectionSpec> connection;
+  std::optional<AuthSpec> auth;
+  std::map<std::string, std::string> session_conf;
+  std::optional<ProxySpec> proxy;
+  TlsSpec tls;
+  std::vector<std::pair<std::string, std::string>> custom_headers;
+  std::optional<std::string> identity_federation_client_id;
+  std::optional<std::string> oauth_token_endpoint;
+  std::optional<std::string> oauth_scopes;
+  TokenCacheSpec token_cache;
+  std::optional<telemetry::DriverSystemConfiguration> driver_system_configuration;
+  TelemetrySpec telemetry;
+  std::optional<uint64_t> request_timeout_ms;
+  std::optional<RetrySpec> retry;
+  config::ResultConfig result;
+  bool ignore_transactions = true;
+};
+
+}  // namespace quillmarsh::c_abi
+
+// ---- the opaque types of the public header ----
+
+struct KernelSessionConfig {
+  quillmarsh::c_abi::SessionConfigRecord record;
+};
+
+struct KernelSession {
+  quillmarsh::session::Session session;
+};
+
+struct KernelStatement {
+  std::unique_ptr<quillmarsh::statement::Statement> statement;
+};
+
+struct KernelStatementCanceller {
+  quillmarsh::statement::StatementCanceller canceller;
+};
+
+struct KernelExecutedStatement {
+  std::unique_ptr<quillmarsh::statement::ExecutedStatement> executed;
+  // Cleared by kernel_executed_statement_close before the handle goes; the
+  // stream taken from the handle holds a share and checks it first.
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::string query_id;
+  std::atomic<bool> stream_taken{false};
+};
+
+struct KernelResultStream {
+  // Taken from an executed statement: works through it, owns nothing of it.
+  struct Taken {
+    std::shared_ptr<std::atomic<bool>> alive;
+    KernelExecutedStatement* exec;
+  };
+  // From a metadata call: owns its stream (and the stream's close guard).
+  struct Owned {
+    std::unique_ptr<quillmarsh::result_stream::ResultStream> stream;
+    quillmarsh::result_stream::SchemaPtr schema;
+    bool ended = false;
+  };
+  std::variant<Taken, Owned> inner;
+};
