@@ -81,11 +81,11 @@ std::string logger_name(std::string_view target) {
   return out;
 }
 
-bool hook_enabled(void*, api::LogLevel level, const char* target) {
+bool hook_enabled(void*, api::LogLevel level, const char* target, size_t target_len) {
   Bridge& b = bridge();
   if (b.exiting.load()) return false;
   const std::shared_ptr<const Cache> cache = b.cache.load();
-  const auto it = cache->find(std::string_view(target));
+  const auto it = cache->find(std::string_view(target, target_len));
   if (it == cache->end()) return true;
   return level_number(level) >= it->second.level;
 }
@@ -103,22 +103,22 @@ int probe_level(PyObject* logger) {
   return kLevelOff;
 }
 
-void remember(const std::string& target, PyObject* logger, int level) {
+void remember(std::string_view target, PyObject* logger, int level) {
   Bridge& b = bridge();
   std::lock_guard lock(b.cache_mu);
   auto next = std::make_shared<Cache>(*b.cache.load());
-  if (next->count(target)) return;
+  if (next->find(target) != next->end()) return;
   Py_INCREF(logger);
-  next->emplace(target, CachedLogger{logger, level});
+  next->emplace(std::string(target), CachedLogger{logger, level});
   b.cache.store(std::move(next));
 }
 
 // The call into logging; false with a Python error set when logging raised.
-bool pass_to_logging(api::LogLevel level, const char* target, const char* text) {
+bool pass_to_logging(api::LogLevel level, std::string_view target, std::string_view text) {
   Bridge& b = bridge();
   const int levelno = level_number(level);
   const std::shared_ptr<const Cache> cache = b.cache.load();
-  const auto it = cache->find(std::string_view(target));
+  const auto it = cache->find(target);
   PyObject* logger = nullptr;
   const bool cached = it != cache->end();
   if (cached) {
@@ -126,7 +126,7 @@ bool pass_to_logging(api::LogLevel level, const char* target, const char* text) 
     Py_INCREF(logger);
   } else {
     const std::string name = logger_name(target);
-    logger = PyObject_CallFunction(b.get_logger, "s", name.c_str());
+    logger = PyObject_CallFunction(b.get_logger, "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
     if (logger == nullptr) return false;
   }
   bool ok = true;
@@ -137,10 +137,13 @@ bool pass_to_logging(api::LogLevel level, const char* target, const char* text) 
     ok = false;
   } else if (yes) {
     PyObject* name = PyObject_GetAttrString(logger, "name");
-    PyObject* record = name ? PyObject_CallMethod(logger, "makeRecord", "Oisisss", name, levelno, "", 0, text,
-                                                  nullptr, nullptr)
-                            : nullptr;
+    // Bytes that are not UTF-8 (a value that carried them) are replaced.
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* record = name && msg ? PyObject_CallMethod(logger, "makeRecord", "OisiOss", name, levelno, "", 0, msg,
+                                                         nullptr, nullptr)
+                                   : nullptr;
     Py_XDECREF(name);
+    Py_XDECREF(msg);
     if (record == nullptr) {
       ok = false;
     } else {
@@ -162,7 +165,8 @@ bool pass_to_logging(api::LogLevel level, const char* target, const char* text) 
   return ok;
 }
 
-void hook_log(void*, api::LogLevel level, const char* target, const char* text) {
+void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text,
+              size_t text_len) {
   Bridge& b = bridge();
   // Counted before the exit flag is read, so the exit hook either sees this
   // call in flight or this call sees the flag.
@@ -171,7 +175,7 @@ void hook_log(void*, api::LogLevel level, const char* target, const char* text) 
     const PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (!pass_to_logging(level, target, text)) {
+    if (!pass_to_logging(level, std::string_view(target, target_len), std::string_view(text, text_len))) {
       // Reported, never left pending: the thread may be in the middle of a
       // call that must not return with an exception set.
       PyErr_WriteUnraisable(b.get_logger);
