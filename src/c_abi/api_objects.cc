@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "c_abi/api_state.h"
+#include "statement/params/codec.h"
 #include "statement/params/spec.h"
 #include "util/logging/klog.h"
 
@@ -151,14 +152,26 @@ Result<AsyncStatement> Session::attach_async_statement(std::string statement_id)
 
 void Statement::set_sql(std::string sql) const { s_->statement->spec().set_sql(std::move(sql)); }
 
-Result<void> Statement::bind_param(int64_t /*ordinal*/, std::optional<std::string> /*value*/,
-                                   std::string /*sql_type*/) const {
-  return internal_error("binding parameter texts is not available in this build yet");
+Result<void> Statement::bind_param(int64_t ordinal, std::optional<std::string> value, std::string sql_type) const {
+  return contained([&]() -> Result<void> {
+    if (ordinal < 1) {
+      return to_api_error(
+          kernel_error::Error::invalid_argument().with_message("positional parameter ordinal must be >= 1 (1-based)"));
+    }
+    CoreResult<statement::params::TypedValue> typed = statement::params::parse_typed_value(sql_type, value);
+    if (!typed) return to_api_error(typed.error());
+    // The spec refuses ordinals above the C interface's cap as well.
+    return to_api(s_->statement->spec().param(static_cast<size_t>(ordinal), std::move(typed).value()));
+  });
 }
 
-Result<void> Statement::bind_named_param(std::string /*name*/, std::optional<std::string> /*value*/,
-                                         std::string /*sql_type*/) const {
-  return internal_error("binding parameter texts is not available in this build yet");
+Result<void> Statement::bind_named_param(std::string name, std::optional<std::string> value,
+                                         std::string sql_type) const {
+  return contained([&]() -> Result<void> {
+    CoreResult<statement::params::TypedValue> typed = statement::params::parse_typed_value(sql_type, value);
+    if (!typed) return to_api_error(typed.error());
+    return to_api(s_->statement->spec().param_named(std::move(name), std::move(typed).value()));
+  });
 }
 
 void Statement::set_row_limit(std::optional<int64_t> row_limit) const { s_->statement->spec().row_limit = row_limit; }

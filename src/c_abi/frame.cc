@@ -18,6 +18,7 @@ using util::runtime::Runtime;
 // Set once, never emptied; the runtime it points to is deliberately leaked
 // so that no worker ever touches a destroyed object while the process exits.
 std::atomic<Runtime*> g_runtime{nullptr};
+std::shared_ptr<Runtime>* g_holder = nullptr;
 std::mutex g_build_mu;
 std::function<std::shared_ptr<Runtime>()>* g_builder_for_tests = nullptr;
 
@@ -49,11 +50,12 @@ Result<Runtime*> process_runtime() {
   }
   static std::once_flag atfork_once;
   std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_runtime_in_child); });
-  // Leaked on purpose: the holder keeps shared_from_this() working for the
-  // sessions that capture the runtime, and is never released.
-  auto* holder = new std::shared_ptr<Runtime>(std::move(built));
-  g_runtime.store(holder->get(), std::memory_order_release);
-  return holder->get();
+  // Leaked on purpose (kept reachable, so leak checkers see no loss): the
+  // holder keeps shared_from_this() working for the sessions that capture
+  // the runtime, and is never released.
+  g_holder = new std::shared_ptr<Runtime>(std::move(built));
+  g_runtime.store(g_holder->get(), std::memory_order_release);
+  return g_holder->get();
 }
 
 std::string fault_text(std::exception_ptr fault) {

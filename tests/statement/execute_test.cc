@@ -6,6 +6,7 @@
 
 #include "statement/statement.h"
 #include "statement_fixture.h"
+#include "support/log_capture.h"
 #include "util/text.h"
 
 namespace quillmarsh::testing {
@@ -262,6 +263,29 @@ TEST_F(ExecuteTest, FailureWhileBuildingTheStreamClosesAtOnce) {
   settle();
   EXPECT_EQ(closes(id), 1);
   EXPECT_EQ(cancels(id), 0);
+}
+
+TEST_F(ExecuteTest, SqlOnlyAtDebugAndParameterValuesNever) {
+  LogCapture capture;
+  auto stmt = s().statement();
+  stmt->spec().set_sql("SELECT ? AS secret_column");
+  ASSERT_TRUE(stmt->spec().param(1, T::String{"hunter2-parameter-value"}));
+  auto h = execute(*stmt);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(drain(h->stream()));
+  h.reset();
+  settle();
+  bool sql_logged = false;
+  for (const auto& e : capture.events()) {
+    std::string text = e.message;
+    for (const auto& [name, value] : e.fields) text += " " + value;
+    EXPECT_EQ(text.find("hunter2-parameter-value"), std::string::npos) << e.message;
+    if (text.find("secret_column") != std::string::npos) {
+      sql_logged = true;
+      EXPECT_EQ(e.level, klog::Level::Debug) << e.message;
+    }
+  }
+  EXPECT_TRUE(sql_logged);
 }
 
 }  // namespace

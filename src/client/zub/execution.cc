@@ -139,8 +139,10 @@ Async<ExecuteResponse> ZubRestTransport::wait_for_completion(ExecuteResponse res
     if (std::chrono::steady_clock::now() - started > config_.poll_timeout) {
       co_return Error::timeout().with_message("Statement execution timed out");
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, config_.poll_interval);
-    co_await pause.async_wait(asio::use_awaitable);
+    if (config_.poll_interval > std::chrono::nanoseconds::zero()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, config_.poll_interval);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     const std::string statement_id = outcome.response.statement_id;
     klog::debug("Polling statement status", klog::kv("statement_id", statement_id),
                 klog::kv("state", outcome.response.status.state));

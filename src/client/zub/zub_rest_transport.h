@@ -52,6 +52,7 @@ class ZubRestTransport final : public transport::Transport, public std::enable_s
 
   // The host without its trailing "/" characters, then "/api/2.0/sql".
   std::string base_url() const;
+  const std::shared_ptr<http::QuillmarshHttpClient>& http_client() const noexcept { return http_client_; }
 
   Async<std::string> create_session(std::optional<std::string> catalog, std::optional<std::string> schema,
                                     std::map<std::string, std::string> session_conf) override;

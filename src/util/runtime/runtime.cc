@@ -37,8 +37,11 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned threa
   });
   rt->guard_.emplace(rt->ioc_.get_executor());
   rt->workers_.reserve(threads);
+  const std::string short_name = rt->name_.substr(0, 15);
   for (unsigned i = 0; i < threads; ++i) {
     rt->workers_.emplace_back([raw = rt.get()] { raw->worker_loop(); });
+    // Named here as well, so the name is visible as soon as create returns.
+    pthread_setname_np(rt->workers_.back().native_handle(), short_name.c_str());
   }
   return rt;
 }

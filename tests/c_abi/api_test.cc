@@ -1,0 +1,282 @@
+// The front-end C++ API against the local warehouse: runtimes, opening,
+// statements (also interruptible), submitted and attached statements,
+// cancellers, errors.
+#include <gtest/gtest.h>
+
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+
+#include <dirent.h>
+
+#include <thread>
+
+#include "quillmarsh_sql_kernel_api.h"
+#include "support/session/session_fixture.h"
+#include "support/warehouse_control.h"
+
+namespace quillmarsh::testing {
+namespace {
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (comm == name + "\n") ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+class FrontEndApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl = std::make_unique<WarehouseControl>(shared_warehouse());
+    ctl->reset();
+    auto rt = api::Runtime::create("qmk-api-test", 2);
+    ASSERT_TRUE(rt.ok()) << rt.error().message;
+    runtime.emplace(std::move(rt).value());
+  }
+
+  api::SessionOptions options() const {
+    api::SessionOptions o;
+    o.host = ctl->host();
+    o.http_path = "/sql/1.0/warehouses/api";
+    o.auth = api::AuthPat{"api-token", std::nullopt};
+    api::HttpOptions http;
+    http.retry_min_wait = std::chrono::milliseconds(10);
+    http.retry_max_wait = std::chrono::milliseconds(20);
+    http.max_retries = 2;
+    o.http = http;
+    return o;
+  }
+
+  api::Session open() {
+    auto s = api::open_session(*runtime, options());
+    if (!s.ok()) throw std::runtime_error(s.error().message);
+    return std::move(s).value();
+  }
+
+  int64_t rows(const std::vector<api::BatchPtr>& batches) {
+    int64_t n = 0;
+    for (const auto& b : batches) n += b->num_rows();
+    return n;
+  }
+
+  std::unique_ptr<WarehouseControl> ctl;
+  std::optional<api::Runtime> runtime;
+};
+
+TEST_F(FrontEndApi, OpenExecuteReadClose) {
+  api::Session session = open();
+  EXPECT_FALSE(session.session_id().empty());
+  EXPECT_TRUE(session.is_open());
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT i FROM range(0, 10) t(i) WHERE i >= 4");
+  auto executed = stmt.execute();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  EXPECT_FALSE(executed.value().statement_id().empty());
+  EXPECT_EQ(executed.value().schema()->num_fields(), 1);
+  auto first = executed.value().next_batch();
+  ASSERT_TRUE(first.ok());
+  ASSERT_NE(first.value(), nullptr);
+  auto rest = executed.value().drain();
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(first.value()->num_rows() + rows(rest.value()), 6);
+  auto end = executed.value().next_batch();
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end.value(), nullptr);
+  EXPECT_TRUE(executed.value().close().ok());
+  EXPECT_TRUE(stmt.close().ok());
+  EXPECT_TRUE(session.close().ok());
+  EXPECT_FALSE(session.is_open());
+  EXPECT_EQ(ctl->counter("open_sessions"), 0);
+}
+
+TEST_F(FrontEndApi, ErrorsComeBackAsValuesWithEveryField) {
+  api::SessionOptions bad = options();
+  bad.http_path = "/nope";
+  auto refused = api::open_session(*runtime, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, api::ErrorCode::InvalidArgument);
+  EXPECT_EQ(refused.error().message, "http_path '/nope' does not match /sql/1.0/warehouses/{id} or /sql/1.0/endpoints/{id}");
+  EXPECT_STREQ(api::error_code_name(refused.error().code), "InvalidArgument");
+
+  auto azure = api::check_auth(api::AuthAzureSp{});
+  ASSERT_TRUE(azure);
+  EXPECT_EQ(api::error_text(*azure), "InvalidArgument: Azure SP auth requires a non-empty azure_client_id");
+  EXPECT_FALSE(api::check_auth(api::AuthPat{"t", std::nullopt}));
+
+  ctl->add_script({{"match", "-- fails"},
+                   {"final_state", "FAILED"},
+                   {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT 1 -- fails");
+  auto failed = stmt.execute();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, api::ErrorCode::SqlError);
+  EXPECT_EQ(failed.error().sql_state, "22012");
+  EXPECT_EQ(failed.error().error_code, "DIVIDE_BY_ZERO");
+  EXPECT_TRUE(failed.error().query_id);
+  EXPECT_TRUE(session.close().ok());
+}
+
+TEST_F(FrontEndApi, AnAbandonedExecutionCancelsItsStatementAndTheStatementRunsAgain) {
+  ctl->add_script({{"match", "-- slow"}, {"running_ms", 60000}, {"times", 1}});
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT 1 AS one -- slow");
+  api::StatementCanceller canceller = stmt.canceller();
+  api::PendingExecute pending = stmt.start_execute();
+  // Slices, as a binding waits between signal checks; the id is published
+  // once the service answered the submission.
+  while (!canceller.statement_id()) EXPECT_FALSE(pending.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(pending.wait_for(std::chrono::milliseconds(50)));
+  pending.abandon();
+  EXPECT_FALSE(pending.take().ok());
+  EXPECT_TRUE(ctl->wait_for([&](const boost::json::object&) {
+    auto s = ctl->statement(*canceller.statement_id());
+    return s.at("cancels").as_int64() == 1;
+  }));
+  // Not interrupted this time.
+  api::PendingExecute again = stmt.start_execute();
+  while (!again.wait_for(std::chrono::milliseconds(100))) {
+  }
+  auto executed = again.take();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  EXPECT_FALSE(again.take().ok());  // once
+  auto batches = executed.value().drain();
+  ASSERT_TRUE(batches.ok());
+  EXPECT_EQ(rows(batches.value()), 1);
+  EXPECT_TRUE(session.close().ok());
+}
+
+TEST_F(FrontEndApi, CancellerFromAnotherThreadWhileExecuteBlocks) {
+  ctl->add_script({{"match", "-- cancel me"}, {"running_ms", 60000}});
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT 1 -- cancel me");
+  api::StatementCanceller canceller = stmt.canceller();
+  std::thread other([&] {
+    for (;;) {
+      auto sent = canceller.cancel();
+      ASSERT_TRUE(sent.ok());
+      if (sent.value()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto executed = stmt.execute();
+  other.join();
+  ASSERT_FALSE(executed.ok());
+  EXPECT_EQ(executed.error().code, api::ErrorCode::Cancelled);
+  EXPECT_TRUE(session.close().ok());
+}
+
+TEST_F(FrontEndApi, SubmitAttachFromAnotherSessionAwaitAndFetch) {
+  ctl->add_script({{"match", "-- submitted"}, {"running_polls", 2}});
+  api::Session owner = open();
+  api::Statement stmt = owner.statement();
+  stmt.set_sql("SELECT 42 AS answer -- submitted");
+  auto submitted = stmt.submit();
+  ASSERT_TRUE(submitted.ok()) << submitted.error().message;
+  EXPECT_TRUE(submitted.value().is_owned());
+
+  api::Session reader = open();
+  auto attached = reader.attach_async_statement(submitted.value().statement_id());
+  ASSERT_TRUE(attached.ok()) << attached.error().message;
+  EXPECT_FALSE(attached.value().is_owned());
+  EXPECT_EQ(attached.value().cancel().error().code, api::ErrorCode::InvalidArgument);
+  auto stream = attached.value().await_result();
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  auto batches = stream.value().drain();
+  ASSERT_TRUE(batches.ok());
+  ASSERT_EQ(rows(batches.value()), 1);
+  auto status = submitted.value().status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_STREQ(api::statement_state_name(status.value().state), "Succeeded");
+  EXPECT_TRUE(submitted.value().close().ok());
+
+  auto unknown = reader.attach_async_statement("no-such-statement");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, api::ErrorCode::NotFound);
+  EXPECT_TRUE(owner.close().ok());
+  EXPECT_TRUE(reader.close().ok());
+}
+
+TEST_F(FrontEndApi, ParametersFromTypeNamesAndTexts) {
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  EXPECT_EQ(stmt.bind_param(0, "1", "INT").error().message, "positional parameter ordinal must be >= 1 (1-based)");
+  EXPECT_EQ(stmt.bind_param(65537, "1", "INT").error().message,
+            "positional parameter ordinal 65537 exceeds the maximum of 65536");
+  auto bad = stmt.bind_param(1, "abc", "int");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, api::ErrorCode::InvalidArgument);
+  // The literal is parsed before the empty name is looked at.
+  EXPECT_EQ(stmt.bind_named_param("", "abc", "INT").error().message, bad.error().message);
+  EXPECT_EQ(stmt.bind_named_param("", "5", "INT").error().message, "named parameter name must not be empty");
+
+  stmt.set_sql("SELECT ? + 1 AS n, ? AS s, ? AS d -- typed texts");
+  ASSERT_TRUE(stmt.bind_param(1, "41", "bigint").ok());
+  ASSERT_TRUE(stmt.bind_param(2, std::nullopt, "NO SUCH TYPE").ok());  // NULL whatever the type
+  ASSERT_TRUE(stmt.bind_param(3, "12.50", "DECIMAL(10,2)").ok());
+  auto executed = stmt.execute();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  auto batches = executed.value().drain();
+  ASSERT_TRUE(batches.ok());
+  ASSERT_EQ(rows(batches.value()), 1);
+  auto n = batches.value()[0]->column(0)->GetScalar(0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ((*n)->ToString(), "42");
+  EXPECT_TRUE(session.close().ok());
+}
+
+TEST_F(FrontEndApi, QueryTagsAndRowLimitReachTheService) {
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT i FROM range(0, 100) t(i) -- tagged");
+  stmt.set_row_limit(5);
+  ASSERT_TRUE(stmt.set_query_tags({{"team", "core"}, {"bare", std::nullopt}}).ok());
+  EXPECT_EQ(stmt.set_query_tags({{"again", "x"}}).error().code, api::ErrorCode::InvalidArgument);
+  auto executed = stmt.execute();
+  ASSERT_TRUE(executed.ok());
+  auto batches = executed.value().drain();
+  ASSERT_TRUE(batches.ok());
+  EXPECT_EQ(rows(batches.value()), 5);
+  bool found = false;
+  for (const auto& s : ctl->statements()) {
+    if (s.as_object().at("sql").as_string().ends_with("-- tagged")) found = !s.as_object().at("query_tags").is_null();
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(session.close().ok());
+}
+
+TEST_F(FrontEndApi, TheLastShareOfARuntimeStopsItOffTheReleasingThread) {
+  {
+    api::Session session = open();
+    EXPECT_EQ(threads_named("qmk-api-test"), 2);
+    runtime.reset();  // the session still holds a share
+    EXPECT_EQ(threads_named("qmk-api-test"), 2);
+    EXPECT_TRUE(session.close().ok());
+  }
+  // The last share went with the session: the workers stop soon after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threads_named("qmk-api-test") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(threads_named("qmk-api-test"), 0);
+}
+
+TEST_F(FrontEndApi, LibraryThreadsAreKnown) {
+  EXPECT_FALSE(api::on_library_thread());
+  EXPECT_EQ(runtime->worker_count(), 2u);
+  runtime->shutdown(std::chrono::milliseconds(0));
+  EXPECT_TRUE(runtime->is_shut_down());
+  auto refused = api::open_session(*runtime, options());
+  EXPECT_FALSE(refused.ok());
+}
+
+}  // namespace
+}  // namespace quillmarsh::testing

@@ -1,0 +1,675 @@
+/*
+ * A native host of the C interface, in plain C11 with POSIX threads and only
+ * the public header: the scenarios a C host runs against the local warehouse
+ * service. The harness (test_c_host.py) prepares the service for each
+ * scenario, runs this program and checks what the service saw.
+ *
+ *   c_host SCENARIO      with QMK_HOST=http://127.0.0.1:PORT
+ *
+ * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse.
+ * Exit status 0 when every check held; each failed check prints "FAIL".
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <dirent.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "quillmarsh_sql_kernel.h"
+
+static int g_failures = 0;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);        \
+      ++g_failures;                                                          \
+    }                                                                        \
+  } while (0)
+
+/* The calling thread's last error message, or "" when it has none. */
+static const char* last_message(void) {
+  KernelLastError e;
+  return kernel_get_last_error(&e) ? e.message : "";
+}
+
+static int32_t last_code(void) {
+  KernelLastError e;
+  return kernel_get_last_error(&e) ? e.code : 0;
+}
+
+static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+/* Checks a failing call's result code and last-error message. */
+#define CHECK_FAILS(call, code, message)                                          \
+  do {                                                                            \
+    int32_t rc_ = (call);                                                         \
+    if (rc_ != (code) || strcmp(last_message(), (message)) != 0) {               \
+      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\", expected %d \"%s\"\n",    \
+              __FILE__, __LINE__, #call, rc_, last_message(), (code), (message)); \
+      ++g_failures;                                                               \
+    }                                                                             \
+  } while (0)
+
+#define CHECK_OK(call)                                                                  \
+  do {                                                                                  \
+    int32_t rc_ = (call);                                                               \
+    if (rc_ != KERNEL_OK) {                                                             \
+      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\"\n", __FILE__, __LINE__, #call, rc_, \
+              last_message());                                                          \
+      ++g_failures;                                                                     \
+    }                                                                                   \
+  } while (0)
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+static double now_s(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static const char* host(void) {
+  const char* h = getenv("QMK_HOST");
+  if (h == NULL) {
+    fprintf(stderr, "QMK_HOST is not set\n");
+    exit(2);
+  }
+  return h;
+}
+
+static KernelSession* open_session(void) {
+  KernelSessionConfig* config = NULL;
+  CHECK_OK(kernel_session_config_new(&config));
+  CHECK_OK(kernel_session_config_set_http_path(config, host(), "/sql/1.0/warehouses/c-host"));
+  CHECK_OK(kernel_session_config_set_auth_pat(config, "c-host-token"));
+  /* Quick retries: the scenarios never wait on the service's back-off. */
+  CHECK_OK(kernel_session_config_set_retry_config(config, 10, 20, 2, 0));
+  KernelSession* session = NULL;
+  int32_t rc = kernel_session_open(config, &session);
+  if (rc != KERNEL_OK) {
+    fprintf(stderr, "FAIL: kernel_session_open gave %d \"%s\"\n", rc, last_message());
+    exit(1);
+  }
+  return session;
+}
+
+/* ---------------------------------------------------------------------- */
+/* query: the main road, with the exported structures read by hand         */
+
+enum { kMaxBatches = 4096 };
+
+/* One row of the query's result: id BIGINT, name VARCHAR. */
+static int64_t column_int(const struct ArrowSchema* type, const struct ArrowArray* col, int64_t row) {
+  int64_t i = col->offset + row;
+  if (strcmp(type->format, "l") == 0) return ((const int64_t*)col->buffers[1])[i];
+  if (strcmp(type->format, "i") == 0) return ((const int32_t*)col->buffers[1])[i];
+  fprintf(stderr, "FAIL: unexpected integer format %s\n", type->format);
+  ++g_failures;
+  return -1;
+}
+
+static int column_text_equals(const struct ArrowArray* col, int64_t row, const char* expected) {
+  const int32_t* offsets = (const int32_t*)col->buffers[1];
+  const char* chars = (const char*)col->buffers[2];
+  int64_t i = col->offset + row;
+  size_t len = (size_t)(offsets[i + 1] - offsets[i]);
+  return len == strlen(expected) && memcmp(chars + offsets[i], expected, len) == 0;
+}
+
+static int is_all_zero(const void* p, size_t n) {
+  const unsigned char* b = (const unsigned char*)p;
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != 0) return 0;
+  }
+  return 1;
+}
+
+/* Checks every row of the batches against "id = first + k, name = 'row ' || id". */
+static int64_t check_rows(struct ArrowArray* arrays, struct ArrowSchema* types, int batches, int64_t first) {
+  int64_t expected = first;
+  char name[64];
+  for (int b = 0; b < batches; ++b) {
+    const struct ArrowArray* a = &arrays[b];
+    const struct ArrowSchema* t = &types[b];
+    for (int64_t r = 0; r < a->length; ++r, ++expected) {
+      int64_t id = column_int(t->children[0], a->children[0], r);
+      snprintf(name, sizeof name, "row %" PRId64, expected);
+      if (id != expected || !column_text_equals(a->children[1], r, name)) {
+        fprintf(stderr, "FAIL: row %" PRId64 " of batch %d: id %" PRId64 ", expected %" PRId64 "\n", r, b, id,
+                expected);
+        ++g_failures;
+        return expected;
+      }
+    }
+  }
+  return expected;
+}
+
+static int scenario_query(void) {
+  const char* sql = getenv("QMK_SQL");
+  const char* first_text = getenv("QMK_FIRST");
+  const char* rows_text = getenv("QMK_ROWS");
+  if (sql == NULL || first_text == NULL || rows_text == NULL) {
+    fprintf(stderr, "query needs QMK_SQL, QMK_FIRST and QMK_ROWS\n");
+    return 2;
+  }
+  const int64_t first = strtoll(first_text, NULL, 10);
+  const int64_t rows = strtoll(rows_text, NULL, 10);
+
+  KernelSession* session = open_session();
+  bool flag = false;
+  CHECK_OK(kernel_session_is_open(session, &flag));
+  CHECK(flag);
+  CHECK_OK(kernel_session_get_autocommit(session, &flag));
+  CHECK(flag);
+
+  KernelStatement* stmt = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+  CHECK_OK(kernel_statement_set_sql(stmt, sql));
+  CHECK_OK(kernel_statement_bind_int64(stmt, 1, first));
+  CHECK_OK(kernel_statement_bind_string(stmt, 2, "no such name"));
+
+  KernelExecutedStatement* exec = NULL;
+  CHECK_OK(kernel_statement_execute(stmt, &exec));
+  if (exec == NULL) return 1;
+  const char* query_id = kernel_executed_statement_query_id(exec);
+  CHECK(query_id != NULL && query_id[0] != '\0');
+  CHECK(kernel_executed_statement_num_modified_rows(exec) == -1);
+  KernelLastError none;
+  CHECK(!kernel_get_last_error(&none)); /* -1 without an error: no count */
+
+  KernelResultStream* stream = NULL;
+  CHECK_OK(kernel_executed_statement_get_result_stream(exec, &stream));
+
+  struct ArrowSchema schema;
+  CHECK_OK(kernel_result_stream_get_schema(stream, &schema));
+  CHECK(strcmp(schema.format, "+s") == 0);
+  CHECK(schema.n_children == 2);
+  CHECK(strcmp(schema.children[0]->name, "id") == 0);
+  CHECK(strcmp(schema.children[1]->name, "name") == 0);
+  CHECK(strcmp(schema.children[1]->format, "u") == 0);
+  CHECK(schema.release != NULL);
+
+  /* Kept past every close, released at the very end. */
+  static struct ArrowArray arrays[kMaxBatches];
+  static struct ArrowSchema types[kMaxBatches];
+  int batches = 0;
+  int64_t total = 0;
+  for (;;) {
+    if (batches == kMaxBatches) {
+      fprintf(stderr, "FAIL: more than %d batches\n", kMaxBatches);
+      return 1;
+    }
+    struct ArrowArray* a = &arrays[batches];
+    struct ArrowSchema* t = &types[batches];
+    memset(a, 0xAB, sizeof *a); /* whatever was there must be overwritten */
+    memset(t, 0xAB, sizeof *t);
+    int32_t rc = kernel_result_stream_next_batch(stream, a, t);
+    CHECK(rc == KERNEL_OK);
+    if (rc != KERNEL_OK) break;
+    if (a->release == NULL) {
+      CHECK(is_all_zero(a, sizeof *a));
+      CHECK(is_all_zero(t, sizeof *t));
+      break;
+    }
+    CHECK(strcmp(t->format, "+s") == 0);
+    CHECK(t->n_children == 2 && a->n_children == 2);
+    CHECK(a->n_buffers == 1 && a->buffers[0] == NULL);
+    CHECK(a->null_count == 0);
+    CHECK(a->offset == 0);
+    CHECK(strcmp(t->children[0]->name, "id") == 0);
+    CHECK(a->children[0]->length == a->length && a->children[1]->length == a->length);
+    total += a->length;
+    ++batches;
+  }
+  /* The end is reported again, with both structures zeroed. */
+  struct ArrowArray end_array;
+  struct ArrowSchema end_type;
+  CHECK_OK(kernel_result_stream_next_batch(stream, &end_array, &end_type));
+  CHECK(end_array.release == NULL && end_type.release == NULL);
+  CHECK(total == rows);
+  printf("query: %d batches, %" PRId64 " rows\n", batches, total);
+
+  /* Close everything, then read and release what was exported. */
+  CHECK_OK(kernel_result_stream_close(stream));
+  CHECK_OK(kernel_executed_statement_close(exec));
+  CHECK_OK(kernel_statement_close(stmt));
+  CHECK_OK(kernel_session_close(session));
+  CHECK(check_rows(arrays, types, batches, first) == first + rows);
+  for (int b = 0; b < batches; ++b) {
+    arrays[b].release(&arrays[b]);
+    types[b].release(&types[b]);
+    CHECK(arrays[b].release == NULL && types[b].release == NULL);
+  }
+  CHECK(strcmp(schema.children[0]->name, "id") == 0);
+  schema.release(&schema);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* cancel: a canceller on another thread while execute blocks              */
+
+struct ExecuteJob {
+  KernelStatement* stmt;
+  KernelExecutedStatement* exec;
+  int32_t rc;
+  char message[512];
+};
+
+static void* execute_thread(void* arg) {
+  struct ExecuteJob* job = (struct ExecuteJob*)arg;
+  job->rc = kernel_statement_execute(job->stmt, &job->exec);
+  snprintf(job->message, sizeof job->message, "%s", last_message());
+  return NULL;
+}
+
+static int scenario_cancel(void) {
+  KernelSession* session = open_session();
+  KernelStatement* stmt = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+
+  /* Nothing executed yet: nothing to cancel, nothing sent. */
+  KernelStatementCanceller* canceller = NULL;
+  CHECK_OK(kernel_statement_canceller_new(stmt, &canceller));
+  bool sent = true;
+  CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
+  CHECK(!sent);
+  CHECK_OK(kernel_statement_canceller_cancel(canceller, NULL));
+
+  CHECK_OK(kernel_statement_set_sql(stmt, "SELECT 1 AS x -- cancel-me"));
+  struct ExecuteJob job = {stmt, NULL, -1, ""};
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, execute_thread, &job) == 0);
+
+  /* Until the service has given the statement an id, a cancel finds
+   * nothing; once it has, one cancel request goes out. */
+  const double deadline = now_s() + 30.0;
+  sent = false;
+  while (!sent && now_s() < deadline) {
+    CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
+    if (!sent) sleep_ms(5);
+  }
+  CHECK(sent);
+  pthread_join(thread, NULL);
+  if (job.rc != KERNEL_ERR_CANCELLED) {
+    fprintf(stderr, "FAIL: execute gave %d \"%s\", expected %d\n", job.rc, job.message, KERNEL_ERR_CANCELLED);
+    ++g_failures;
+  }
+  CHECK(job.exec == NULL);
+
+  /* The canceller outlives its statement. */
+  CHECK_OK(kernel_statement_close(stmt));
+  CHECK_OK(kernel_statement_canceller_free(canceller));
+  CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* first_calls: many threads make the process's first blocking calls       */
+
+enum { kThreads = 16 };
+static pthread_barrier_t g_barrier;
+
+static int count_runtime_threads(void) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == NULL) return -1;
+  int n = 0;
+  struct dirent* e;
+  char path[300], comm[64];
+  while ((e = readdir(dir)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == NULL) continue;
+    if (fgets(comm, sizeof comm, f) != NULL && strcmp(comm, "kernel-c-abi\n") == 0) ++n;
+    fclose(f);
+  }
+  closedir(dir);
+  return n;
+}
+
+struct FirstCall {
+  int32_t rc;
+  char message[256];
+};
+
+static void* first_call_thread(void* arg) {
+  struct FirstCall* call = (struct FirstCall*)arg;
+  KernelSessionConfig* config = NULL;
+  kernel_session_config_new(&config);
+  pthread_barrier_wait(&g_barrier);
+  /* No connection: refused by the opening itself, on the runtime. */
+  call->rc = kernel_session_open(config, &(KernelSession*){NULL});
+  snprintf(call->message, sizeof call->message, "%s", last_message());
+  return NULL;
+}
+
+static int scenario_first_calls(void) {
+  CHECK(count_runtime_threads() == 0);
+  pthread_t threads[kThreads];
+  struct FirstCall calls[kThreads];
+  pthread_barrier_init(&g_barrier, NULL, kThreads);
+  for (int i = 0; i < kThreads; ++i) CHECK(pthread_create(&threads[i], NULL, first_call_thread, &calls[i]) == 0);
+  for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  for (int i = 0; i < kThreads; ++i) {
+    CHECK(calls[i].rc == KERNEL_ERR_INVALID_ARGUMENT);
+    CHECK(strcmp(calls[i].message, "session config requires a connection (set_warehouse or set_http_path)") == 0);
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int expected = cpus < 2 ? 2 : (int)cpus;
+  int runtime_threads = count_runtime_threads();
+  printf("first_calls: %d kernel-c-abi threads, %ld processors\n", runtime_threads, cpus);
+  CHECK(runtime_threads == expected);
+  /* More calls reuse the one runtime. */
+  KernelSessionConfig* config = NULL;
+  CHECK_OK(kernel_session_config_new(&config));
+  CHECK(kernel_session_open(config, &(KernelSession*){NULL}) == KERNEL_ERR_INVALID_ARGUMENT);
+  CHECK(count_runtime_threads() == expected);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* last_errors: each thread keeps its own                                  */
+
+struct ErrorJob {
+  int index;
+  int ok;
+};
+
+static void* error_thread(void* arg) {
+  struct ErrorJob* job = (struct ErrorJob*)arg;
+  KernelSessionConfig* config = NULL;
+  kernel_session_config_new(&config);
+  char key[32], expected_prefix[64];
+  snprintf(key, sizeof key, "no_such_key_%d", job->index);
+  snprintf(expected_prefix, sizeof expected_prefix, "%s", key);
+  int32_t rc = kernel_session_config_set_client_conf(config, key, "1");
+  /* Every thread has failed before any reads its error back. */
+  pthread_barrier_wait(&g_barrier);
+  KernelLastError e;
+  job->ok = rc == KERNEL_ERR_INVALID_ARGUMENT && kernel_get_last_error(&e) && e.code == rc &&
+            strstr(e.message, key) != NULL;
+  /* Reading does not clear; freeing a config does not either. */
+  KernelLastError again;
+  kernel_session_config_free(config);
+  job->ok = job->ok && kernel_get_last_error(&again) && again.message == e.message;
+  /* Any other call empties it. */
+  job->ok = job->ok && kernel_session_config_new(&config) == KERNEL_OK && !kernel_get_last_error(&e);
+  kernel_session_config_free(config);
+  return NULL;
+}
+
+static void* silent_thread(void* arg) {
+  (void)arg;
+  KernelLastError e;
+  pthread_barrier_wait(&g_barrier);
+  *(int*)arg = !kernel_get_last_error(&e);
+  return NULL;
+}
+
+static int scenario_last_errors(void) {
+  pthread_t threads[kThreads];
+  struct ErrorJob jobs[kThreads];
+  int silent_ok = 0;
+  pthread_barrier_init(&g_barrier, NULL, kThreads + 1);
+  for (int i = 0; i < kThreads; ++i) {
+    jobs[i].index = i;
+    jobs[i].ok = 0;
+    CHECK(pthread_create(&threads[i], NULL, error_thread, &jobs[i]) == 0);
+  }
+  pthread_t silent;
+  CHECK(pthread_create(&silent, NULL, silent_thread, &silent_ok) == 0);
+  for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  pthread_join(silent, NULL);
+  for (int i = 0; i < kThreads; ++i) CHECK(jobs[i].ok);
+  CHECK(silent_ok);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* log_callback: a blocking call made from a callback on a runtime worker  */
+
+static _Atomic(KernelSession*) g_log_session = NULL;
+static atomic_int g_blocking_rc = -1;
+static atomic_int g_nonblocking_rc = -1;
+static atomic_int g_records = 0;
+static char g_blocking_message[512];
+
+static int on_runtime_worker(void) {
+  char comm[64] = "";
+  FILE* f = fopen("/proc/thread-self/comm", "r");
+  if (f == NULL) return 0;
+  if (fgets(comm, sizeof comm, f) == NULL) comm[0] = '\0';
+  fclose(f);
+  return strcmp(comm, "kernel-c-abi\n") == 0;
+}
+
+static void log_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)user_data;
+  atomic_fetch_add(&g_records, 1);
+  if (level == NULL || target == NULL || message == NULL) return;
+  KernelSession* session = atomic_load(&g_log_session);
+  if (session == NULL || !on_runtime_worker()) return;
+  int expected = -1;
+  /* Once: the first record seen on a worker while the session is open. */
+  if (!atomic_compare_exchange_strong(&g_blocking_rc, &expected, -2)) return;
+  int32_t rc = kernel_session_test(session);
+  snprintf(g_blocking_message, sizeof g_blocking_message, "%s", last_message());
+  bool open = false;
+  atomic_store(&g_nonblocking_rc, kernel_session_is_open(session, &open));
+  atomic_store(&g_blocking_rc, rc);
+}
+
+static int g_user_data;
+
+static int scenario_log_callback(void) {
+  CHECK_OK(kernel_init_logging_callback("trace", log_callback, &g_user_data));
+  /* The same callback again is fine; anything else is refused. */
+  CHECK_OK(kernel_init_logging_callback("debug", log_callback, &g_user_data));
+  CHECK(kernel_init_logging_callback("debug", log_callback, NULL) == KERNEL_ERR_INTERNAL);
+  CHECK(starts_with(last_message(), "kernel_init_logging_callback: a different callback sink"));
+  CHECK(kernel_init_logging("debug", NULL) == KERNEL_ERR_INTERNAL);
+  CHECK(starts_with(last_message(), "kernel_init_logging: a callback log sink was already installed"));
+
+  KernelSession* session = open_session();
+  atomic_store(&g_log_session, session);
+  KernelStatement* stmt = NULL;
+  const double deadline = now_s() + 30.0;
+  /* Workers log while they run statements; run some until one has tried. */
+  while (atomic_load(&g_blocking_rc) < 0 && now_s() < deadline) {
+    CHECK_OK(kernel_session_new_statement(session, &stmt));
+    CHECK_OK(kernel_statement_set_sql(stmt, "SELECT 42 AS answer"));
+    KernelExecutedStatement* exec = NULL;
+    CHECK_OK(kernel_statement_execute(stmt, &exec));
+    if (exec != NULL) kernel_executed_statement_close(exec);
+    kernel_statement_close(stmt);
+  }
+  atomic_store(&g_log_session, NULL);
+  CHECK(atomic_load(&g_records) > 0);
+  CHECK(atomic_load(&g_blocking_rc) == KERNEL_ERR_INTERNAL);
+  CHECK(strcmp(g_blocking_message,
+               "kernel C ABI called from within a asio runtime thread; entry points must be invoked from a native "
+               "(non-async-runtime) thread") == 0);
+  CHECK(atomic_load(&g_nonblocking_rc) == KERNEL_OK);
+  /* The refused call ran nothing: the session is still usable. */
+  CHECK_OK(kernel_session_test(session));
+  CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* misuse: bad input of every kind gives a result code, never a crash      */
+
+static int scenario_misuse(void) {
+  KernelLastError e;
+  CHECK(!kernel_get_last_error(NULL));
+
+  /* NULL handles and out-pointers. */
+  CHECK_FAILS(kernel_session_config_new(NULL), 1, "kernel_session_config_new: out must not be null");
+  kernel_session_config_free(NULL);
+  CHECK(kernel_get_last_error(&e)); /* config_free leaves the error alone */
+  CHECK_FAILS(kernel_session_config_set_warehouse(NULL, NULL, NULL), 1, "config handle must not be null");
+  CHECK_FAILS(kernel_session_open(NULL, NULL), 1, "kernel_session_open: config and out must be non-null");
+  CHECK_FAILS(kernel_session_close(NULL), 1, "kernel_session_close: session must not be null");
+  CHECK_FAILS(kernel_session_get_autocommit(NULL, NULL), 1, "kernel_session_get_autocommit: session must not be null");
+  CHECK_FAILS(kernel_session_new_statement(NULL, NULL), 1,
+              "kernel_session_new_statement: session and out must be non-null");
+  CHECK_FAILS(kernel_statement_set_sql(NULL, "SELECT 1"), 1, "statement handle must not be null");
+  CHECK_FAILS(kernel_statement_execute(NULL, NULL), 1, "kernel_statement_execute: stmt must not be null");
+  CHECK_FAILS(kernel_statement_canceller_free(NULL), 1, "kernel_statement_canceller_free: handle must not be null");
+  CHECK_FAILS(kernel_executed_statement_close(NULL), 1, "kernel_executed_statement_close: exec must not be null");
+  CHECK(kernel_executed_statement_query_id(NULL) == NULL);
+  CHECK(strcmp(last_message(), "kernel_executed_statement_query_id: exec must not be null") == 0);
+  CHECK(kernel_executed_statement_num_modified_rows(NULL) == -1);
+  CHECK_FAILS(kernel_result_stream_close(NULL), 1, "kernel_result_stream_close: stream must not be null");
+  CHECK_FAILS(kernel_result_stream_next_batch(NULL, NULL, NULL), 1,
+              "kernel_result_stream_next_batch: stream must not be null");
+  CHECK_FAILS(kernel_init_logging_callback("off", NULL, NULL), 1, "kernel log callback must not be NULL");
+  CHECK_FAILS(kernel_statement_submit(NULL, NULL), 1,
+              "async submit is not exposed over the v0 C ABI; use the synchronous execute path");
+
+  /* Texts that are not UTF-8. */
+  KernelSessionConfig* config = NULL;
+  CHECK_OK(kernel_session_config_new(&config));
+  CHECK_FAILS(kernel_session_config_set_warehouse(config, "\xff\xfe", "wh"), 1, "host is not valid UTF-8");
+  CHECK_FAILS(kernel_session_config_set_auth_pat(config, "\xc3\x28"), 1, "token is not valid UTF-8");
+  CHECK_FAILS(kernel_session_config_set_proxy(config, "http://p", "\xed\xa0\x80", NULL, NULL), 1,
+              "proxy username is not valid UTF-8"); /* a UTF-16 surrogate */
+  kernel_session_config_free(config);
+  /* Freed twice: ignored, no crash. */
+  kernel_session_config_free(config);
+  /* A freed configuration is no longer a configuration. */
+  CHECK_FAILS(kernel_session_config_set_ignore_transactions(config, false), 1,
+              "config handle is not a live session configuration handle (released already, or a handle of another "
+              "kind)");
+
+  KernelSession* session = open_session();
+  KernelStatement* stmt = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+
+  /* A handle of the wrong kind. */
+  CHECK_FAILS(kernel_session_test((KernelSession*)stmt), 1,
+              "kernel_session_test: session is not a live session handle (released already, or a handle of another "
+              "kind)");
+  CHECK_FAILS(kernel_statement_close((KernelStatement*)session), 1,
+              "kernel_statement_close: stmt is not a live statement handle (released already, or a handle of "
+              "another kind)");
+
+  /* Ordinals and values. */
+  CHECK_OK(kernel_statement_bind_int64(stmt, 65536, 1));
+  CHECK_FAILS(kernel_statement_bind_int64(stmt, 65537, 1), 1,
+              "positional parameter ordinal 65537 exceeds the maximum of 65536");
+  CHECK_FAILS(kernel_statement_bind_bool(stmt, 0, true), 1, "positional parameter ordinal must be >= 1 (1-based)");
+  CHECK_FAILS(kernel_statement_bind_string(stmt, 70000, NULL), 1, "string parameter value must not be null");
+  CHECK_FAILS(kernel_statement_bind_string(stmt, 1, "\x80"), 1, "string parameter is not valid UTF-8");
+  CHECK_FAILS(kernel_statement_set_sql(stmt, "SELECT \xff"), 1, "sql is not valid UTF-8");
+  CHECK_FAILS(kernel_statement_bind_parameter(stmt, NULL, "", "1"), 1, "parameter sql_type must not be empty");
+
+  /* A typed bind mixed with a raw parameter: both accepted, execute refuses. */
+  CHECK_OK(kernel_statement_set_sql(stmt, "SELECT ? AS a"));
+  CHECK_OK(kernel_statement_bind_int64(stmt, 1, 7));
+  CHECK_OK(kernel_statement_bind_parameter(stmt, "", "INT", "7"));
+  KernelExecutedStatement* exec = NULL;
+  CHECK_FAILS(kernel_statement_execute(stmt, &exec), 1,
+              "raw parameters cannot be mixed with positional/named TypedValue params");
+  CHECK(exec == NULL);
+
+  /* An executed statement invalidated by re-execution. */
+  CHECK_OK(kernel_statement_set_sql(stmt, "SELECT ? AS a"));
+  CHECK_OK(kernel_statement_bind_parameter(stmt, NULL, "INT", "5"));
+  KernelExecutedStatement* first = NULL;
+  CHECK_OK(kernel_statement_execute(stmt, &first));
+  KernelResultStream* first_stream = NULL;
+  CHECK_OK(kernel_executed_statement_get_result_stream(first, &first_stream));
+  CHECK_FAILS(kernel_executed_statement_get_result_stream(first, &(KernelResultStream*){NULL}), 1,
+              "a result stream has already been taken from this executed statement; only one is allowed");
+  KernelExecutedStatement* second = NULL;
+  CHECK_OK(kernel_statement_execute(stmt, &second));
+  struct ArrowArray array;
+  struct ArrowSchema type;
+  CHECK_FAILS(kernel_result_stream_next_batch(first_stream, &array, &type), 11,
+              "result stream's executed statement was invalidated by a re-execute or close on its parent statement; "
+              "drain/close the stream before closing the statement");
+  CHECK(kernel_executed_statement_query_id(first) == NULL && last_code() == 11);
+  CHECK_OK(kernel_result_stream_close(first_stream));
+  CHECK_OK(kernel_executed_statement_close(first));
+
+  /* A stream used after its executed statement was closed. */
+  KernelResultStream* stream = NULL;
+  CHECK_OK(kernel_executed_statement_get_result_stream(second, &stream));
+  CHECK_OK(kernel_executed_statement_close(second));
+  CHECK_FAILS(kernel_result_stream_get_schema(stream, &type), 11,
+              "result stream used after its executed statement was closed");
+  CHECK_FAILS(kernel_result_stream_next_batch(stream, &array, &type), 11,
+              "result stream used after its executed statement was closed");
+  CHECK_OK(kernel_result_stream_close(stream));
+
+  /* Closing twice. */
+  CHECK_FAILS(kernel_result_stream_close(stream), 1,
+              "kernel_result_stream_close: stream is not a live result stream handle (released already, or a handle "
+              "of another kind)");
+  CHECK_FAILS(kernel_executed_statement_close(second), 1,
+              "kernel_executed_statement_close: exec is not a live executed statement handle (released already, or "
+              "a handle of another kind)");
+  KernelStatementCanceller* canceller = NULL;
+  CHECK_OK(kernel_statement_canceller_new(stmt, &canceller));
+  CHECK_OK(kernel_statement_canceller_free(canceller));
+  CHECK(kernel_statement_canceller_free(canceller) == KERNEL_ERR_INVALID_ARGUMENT);
+
+  /* An executed statement whose statement was closed. */
+  KernelExecutedStatement* orphan = NULL;
+  CHECK_OK(kernel_statement_execute(stmt, &orphan));
+  CHECK_OK(kernel_statement_close(stmt));
+  CHECK(kernel_statement_close(stmt) == KERNEL_ERR_INVALID_ARGUMENT);
+  CHECK(kernel_executed_statement_num_modified_rows(orphan) == -1);
+  CHECK(strcmp(last_message(),
+               "executed statement was invalidated by a re-execute or close on its parent statement; query "
+               "num_modified_rows before closing the statement") == 0);
+  CHECK_FAILS(kernel_executed_statement_get_result_stream(orphan, &stream), 11,
+              "executed statement was invalidated by a re-execute or close on its parent statement; drain/close "
+              "result streams and executed handles before closing the statement");
+  CHECK_OK(kernel_executed_statement_close(orphan));
+
+  CHECK_OK(kernel_session_close(session));
+  CHECK(kernel_session_close(session) == KERNEL_ERR_INVALID_ARGUMENT);
+  CHECK(strstr(last_message(), "is not a live session handle") != NULL);
+  return g_failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse\n");
+    return 2;
+  }
+  const char* s = argv[1];
+  int status;
+  if (strcmp(s, "query") == 0) {
+    status = scenario_query();
+  } else if (strcmp(s, "cancel") == 0) {
+    status = scenario_cancel();
+  } else if (strcmp(s, "first_calls") == 0) {
+    status = scenario_first_calls();
+  } else if (strcmp(s, "last_errors") == 0) {
+    status = scenario_last_errors();
+  } else if (strcmp(s, "log_callback") == 0) {
+    status = scenario_log_callback();
+  } else if (strcmp(s, "misuse") == 0) {
+    status = scenario_misuse();
+  } else {
+    fprintf(stderr, "unknown scenario %s\n", s);
+    return 2;
+  }
+  if (status == 0 && g_failures != 0) status = 1;
+  printf("%s: %s\n", s, status == 0 ? "passed" : "FAILED");
+  return status;
+}

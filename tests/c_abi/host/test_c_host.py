@@ -1,0 +1,203 @@
+"""The C interface driven by native hosts against the local warehouse.
+
+Each scenario of c_host.c runs as its own process (the logging set-up and the
+process runtime are per process), after the service was prepared for it; the
+checks here read what the service really did. The same library is also read
+by an Arrow C++ consumer and by pyarrow through ctypes.
+"""
+import ctypes
+import os
+import subprocess
+import sys
+
+import pytest
+
+SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
+
+from warehouse_control import WarehouseService  # noqa: E402
+
+C_HOST = os.environ.get("QMK_C_HOST")
+ARROW_CONSUMER = os.environ.get("QMK_ARROW_CONSUMER")
+LIBRARY = os.environ.get("QMK_LIBRARY")
+SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
+
+RANGE_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 20000) t(i) "
+             "WHERE i >= ? AND 'row ' || CAST(i AS VARCHAR) <> ? ORDER BY i")
+
+
+@pytest.fixture(scope="module")
+def service():
+    with WarehouseService(sample_data=True) as svc:
+        yield svc
+
+
+@pytest.fixture
+def ctl(service):
+    service.control.reset()
+    return service.control
+
+
+def run(service, program, *args, env=None, wrapper=(), timeout=300):
+    e = dict(os.environ)
+    e["QMK_HOST"] = service.host
+    e.update(env or {})
+    p = subprocess.run([*wrapper, program, *args], env=e, capture_output=True, text=True, timeout=timeout)
+    out = p.stdout + p.stderr
+    assert p.returncode == 0, out
+    return out
+
+
+def statements_matching(ctl, text):
+    return [s for s in ctl.statements() if text in (s.get("sql") or "")]
+
+
+@pytest.mark.parametrize("disposition", [
+    {},
+    {"disposition": "inline_chunks", "rows_per_chunk": 3000, "batch_rows": 1000},
+], ids=["inline", "inline_chunks"])
+def test_query_reads_every_batch_by_hand(service, ctl, disposition):
+    if disposition:
+        ctl.script(match="range(0, 20000)", **disposition)
+    out = run(service, C_HOST, "query", env={"QMK_SQL": RANGE_SQL, "QMK_FIRST": "10", "QMK_ROWS": "19990"})
+    assert "query: passed" in out
+    if disposition:
+        assert ctl.scripts()[0]["applied"] == 1
+    [stmt] = statements_matching(ctl, "range(0, 20000)")
+    assert stmt["parameters"][0]["value"] == "10"
+    # The session was deleted by kernel_session_close.
+    assert ctl.counters()["open_sessions"] == 0
+
+
+def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
+    ctl.script(match="cancel-me", running_ms=60000)
+    out = run(service, C_HOST, "cancel")
+    assert "cancel: passed" in out
+    [stmt] = statements_matching(ctl, "cancel-me")
+    assert stmt["cancels"] == 1
+
+
+def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
+    assert "first_calls: passed" in run(service, C_HOST, "first_calls")
+
+
+def test_last_errors_are_per_thread(service, ctl):
+    assert "last_errors: passed" in run(service, C_HOST, "last_errors")
+
+
+def test_blocking_call_from_a_log_callback_on_a_worker_is_refused(service, ctl):
+    assert "log_callback: passed" in run(service, C_HOST, "log_callback")
+
+
+def test_bad_input_gives_result_codes_never_a_crash(service, ctl):
+    assert "misuse: passed" in run(service, C_HOST, "misuse")
+    # "SELECT ? AS a" ran twice, then once more: none of them is left open
+    # once the session is gone.
+    assert len(statements_matching(ctl, "SELECT ? AS a")) == 3
+
+
+def test_arrow_cpp_imports_and_validates_every_batch(service, ctl):
+    out = run(service, ARROW_CONSUMER)
+    assert "arrow_consumer: passed" in out
+
+
+@pytest.mark.skipif(SANITIZED, reason="pyarrow's interpreter is not built with the sanitizers")
+def test_pyarrow_imports_the_exported_structs(service, ctl):
+    import pyarrow as pa
+
+    lib = ctypes.CDLL(LIBRARY)
+    vp = ctypes.c_void_p
+    for name, args in {
+        "kernel_session_config_new": [ctypes.POINTER(vp)],
+        "kernel_session_config_set_http_path": [vp, ctypes.c_char_p, ctypes.c_char_p],
+        "kernel_session_config_set_auth_pat": [vp, ctypes.c_char_p],
+        "kernel_session_open": [vp, ctypes.POINTER(vp)],
+        "kernel_session_new_statement": [vp, ctypes.POINTER(vp)],
+        "kernel_statement_set_sql": [vp, ctypes.c_char_p],
+        "kernel_statement_bind_int64": [vp, ctypes.c_size_t, ctypes.c_int64],
+        "kernel_statement_bind_string": [vp, ctypes.c_size_t, ctypes.c_char_p],
+        "kernel_statement_execute": [vp, ctypes.POINTER(vp)],
+        "kernel_executed_statement_get_result_stream": [vp, ctypes.POINTER(vp)],
+        "kernel_result_stream_get_schema": [vp, vp],
+        "kernel_result_stream_next_batch": [vp, vp, vp],
+        "kernel_result_stream_close": [vp],
+        "kernel_executed_statement_close": [vp],
+        "kernel_statement_close": [vp],
+        "kernel_session_close": [vp],
+    }.items():
+        f = getattr(lib, name)
+        f.argtypes = args
+        f.restype = ctypes.c_int32
+
+    def ok(rc):
+        assert rc == 0, rc
+
+    config, session, stmt, exec_, stream = vp(), vp(), vp(), vp(), vp()
+    ok(lib.kernel_session_config_new(ctypes.byref(config)))
+    ok(lib.kernel_session_config_set_http_path(config, service.host.encode(), b"/sql/1.0/warehouses/py"))
+    ok(lib.kernel_session_config_set_auth_pat(config, b"py-token"))
+    ok(lib.kernel_session_open(config, ctypes.byref(session)))
+    ok(lib.kernel_session_new_statement(session, ctypes.byref(stmt)))
+    ok(lib.kernel_statement_set_sql(stmt, RANGE_SQL.encode()))
+    ok(lib.kernel_statement_bind_int64(stmt, 1, 19000))
+    ok(lib.kernel_statement_bind_string(stmt, 2, "row 19500".encode()))
+    ok(lib.kernel_statement_execute(stmt, ctypes.byref(exec_)))
+    ok(lib.kernel_executed_statement_get_result_stream(exec_, ctypes.byref(stream)))
+
+    # ArrowSchema: 9 pointer-sized members; ArrowArray: 10.
+    schema_buf = ctypes.create_string_buffer(72)
+    ok(lib.kernel_result_stream_get_schema(stream, ctypes.addressof(schema_buf)))
+    schema = pa.Schema._import_from_c(ctypes.addressof(schema_buf))
+    assert schema.names == ["id", "name"]
+
+    batches = []
+    while True:
+        array_buf = ctypes.create_string_buffer(80)
+        type_buf = ctypes.create_string_buffer(72)
+        ok(lib.kernel_result_stream_next_batch(stream, ctypes.addressof(array_buf), ctypes.addressof(type_buf)))
+        if array_buf.raw == bytes(80):  # the end: both structures zeroed
+            assert type_buf.raw == bytes(72)
+            break
+        batch = pa.RecordBatch._import_from_c(ctypes.addressof(array_buf), ctypes.addressof(type_buf))
+        batch.validate(full=True)
+        assert batch.schema.names == schema.names
+        batches.append(batch)
+
+    for close, handle in [(lib.kernel_result_stream_close, stream), (lib.kernel_executed_statement_close, exec_),
+                          (lib.kernel_statement_close, stmt), (lib.kernel_session_close, session)]:
+        ok(close(handle))
+
+    table = pa.Table.from_batches(batches, schema=schema.remove_metadata())
+    table.validate(full=True)
+    ids = table.column("id").to_pylist()
+    assert ids == [i for i in range(19000, 20000) if i != 19500]
+    assert table.column("name").to_pylist() == ["row %d" % i for i in ids]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build has its own leak checker")
+@pytest.mark.parametrize("scenario", ["query", "misuse"])
+def test_no_memory_definitely_lost_under_valgrind(service, ctl, scenario):
+    out = run(service, C_HOST, scenario,
+              env={"QMK_SQL": RANGE_SQL, "QMK_FIRST": "19000", "QMK_ROWS": "1000", "ARROW_DEFAULT_MEMORY_POOL": "system"},
+              wrapper=("valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                       "--error-exitcode=99", "--num-callers=30"), timeout=600)
+    assert "definitely lost: 0 bytes" in out or "no leaks are possible" in out, out
+    assert "%s: passed" % scenario in out
+
+
+def test_only_the_interface_is_exported():
+    """Dynamic symbols: the kernel_* functions of the header, all of them, and
+    the front-end API; nothing of Boost, fmt, spdlog, curl or the core."""
+    import re
+
+    out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    foreign = [d for n, d in zip(names, demangled)
+               if not n.startswith("kernel_") and not d.startswith("quillmarsh::api::")]
+    assert foreign == []
+    with open(os.path.join(SOURCE, "include", "quillmarsh_sql_kernel.h")) as f:
+        declared = set(re.findall(r"\b(kernel_[a-z0-9_]+)\s*\(", f.read()))
+    exported = {n for n in names if n.startswith("kernel_")}
+    assert exported == declared
