@@ -48,3 +48,6 @@ if [ -n "$sql" ]; then
 else
   ./build/examples/query
 fi
+
+echo "== examples/quickstart.py: the same query from Python"
+PYTHONPATH=build/python QUILLMARSH_SQL="$sql" QUILLMARSH_PARAM="$param" .venv/bin/python examples/quickstart.py

@@ -6,7 +6,6 @@ import _thread
 import datetime
 import decimal
 import json
-import math
 import threading
 import time
 
@@ -32,7 +31,7 @@ def run_bound(session, sql, binds):
 
 def test_what_a_run_sends(session, ctl):
     st = session.statement()
-    st.set_row_limit(-1)
+    st.set_row_limit(2)
     st.set_query_tags({"team": "data", "flag": None})
     st.set_query_tags({})  # no-op
     st.set_sql("SELECT ? AS a, ? AS b, ? AS c")
@@ -40,15 +39,14 @@ def test_what_a_run_sends(session, ctl):
     t = st.execute().fetch_all_arrow()
     assert t.to_pylist() == [{"a": None, "b": None, "c": 7}]
     sent = bodies(ctl)[-1]
-    assert sent["row_limit"] == -1
+    assert sent["row_limit"] == 2
     assert [p.get("value") for p in sent["parameters"]] == [None, None, "7"]
-    assert ctl.statements()[-1]["query_tags"] == [{"key": "flag"}, {"key": "team", "value": "data"}] or \
-        ctl.statements()[-1]["query_tags"]
+    assert ctl.statements()[-1]["query_tags"]
     # set_sql drops the bound values; row limit and tags stay.
     st.set_sql("SELECT 1 AS one")
     st.execute().fetch_all_arrow()
     sent = bodies(ctl)[-1]
-    assert not sent.get("parameters") and sent["row_limit"] == -1
+    assert not sent.get("parameters") and sent["row_limit"] == 2
     with pytest.raises(qmk.KernelError) as info:
         st.set_query_tags({"again": "x"})
     assert info.value.code == "InvalidArgument"
@@ -56,6 +54,11 @@ def test_what_a_run_sends(session, ctl):
     st.set_row_limit(None)
     st.execute().fetch_all_arrow()
     assert "row_limit" not in bodies(ctl)[-1]
+    # No range check: -1 is sent as it is (and this service refuses it).
+    st.set_row_limit(-1)
+    with pytest.raises(qmk.KernelError):
+        st.execute()
+    assert bodies(ctl)[-1]["row_limit"] == -1
 
 
 @pytest.mark.parametrize("call,exc,text", [
@@ -75,8 +78,6 @@ def test_argument_errors(session, call, exc, text):
 
 # ---- parameters ----
 
-NAN = float("nan")
-
 # (sql type, value text, the value duckdb gives back)
 PARAMETERS = [
     ("BOOLEAN", "true", True),
@@ -89,8 +90,7 @@ PARAMETERS = [
     ("LONG", "-1", -1),
     ("FLOAT", "1.5", 1.5),
     ("DOUBLE", "-2.5e-300", -2.5e-300),
-    ("DOUBLE", "NaN", NAN),
-    ("DOUBLE", "-inf", -math.inf),
+    ("DOUBLE", "1e308", 1e308),
     ("STRING", "h\u00e9llo \u2713", "h\u00e9llo \u2713"),
     ("STRING", "", ""),
     ("VARCHAR", "it's", "it's"),
@@ -121,15 +121,12 @@ def test_parameter_round_trip(session, ctl, sql_type, text, expected):
     if sql_type in ("TIMESTAMP", "TIMESTAMP_LTZ", "INTERVAL"):
         # What duckdb makes of the text the service received.
         (param,) = bodies(ctl)[-1]["parameters"]
-        cast = {"TIMESTAMP": "TIMESTAMPTZ", "TIMESTAMP_LTZ": "TIMESTAMPTZ", "INTERVAL": None}[sql_type]
+        cast = {"TIMESTAMP": "TIMESTAMP", "TIMESTAMP_LTZ": "TIMESTAMPTZ", "INTERVAL": None}[sql_type]
         con = duckdb.connect()
         con.execute("SET TimeZone = 'UTC'")
         sql = "SELECT CAST($v AS %s)" % cast if cast else "SELECT $v"
         expected = con.execute(sql, {"v": param["value"]}).fetchone()[0]
-    if isinstance(expected, float) and math.isnan(expected):
-        assert math.isnan(got)
-    else:
-        assert got == expected
+    assert got == expected
 
 
 def test_named_parameters(session, ctl):
@@ -146,13 +143,15 @@ def test_named_parameters(session, ctl):
     (lambda st: st.bind_param(0, "1", "INT"), "positional parameter ordinal must be >= 1 (1-based)"),
     (lambda st: st.bind_param(-5, "1", "NOT_A_TYPE"), "positional parameter ordinal must be >= 1 (1-based)"),
     (lambda st: st.bind_param(65537, "1", "INT"), "65536"),
-    (lambda st: st.bind_param(1, "abc", "INT"), "invalid INT literal abc"),
-    (lambda st: st.bind_param(1, "1", "NOT_A_TYPE"), "unsupported parameter SQL type: NOT_A_TYPE"),
+    (lambda st: st.bind_param(1, "abc", "INT"), 'invalid INT literal "abc"'),
+    (lambda st: st.bind_param(1, "NaN", "DOUBLE"), 'non-finite DOUBLE literal "NaN"'),
+    (lambda st: st.bind_param(1, "-inf", "FLOAT"), 'non-finite FLOAT literal "-inf"'),
+    (lambda st: st.bind_param(1, "1", "NOT_A_TYPE"), 'unsupported parameter SQL type: "NOT_A_TYPE"'),
     (lambda st: st.bind_param(1, "00", "BINARY"), "BINARY parameters are not supported by the ZUB wire today"),
     (lambda st: st.bind_param(1, "[1]", "ARRAY<INT>"),
      "compound parameter types (ARRAY/MAP/STRUCT) are not yet supported"),
-    (lambda st: st.bind_param(1, "1", "DECIMAL(40,2)"), "DECIMAL precision must be in 1..=38: 40"),
-    (lambda st: st.bind_named_param("", "abc", "INT"), "invalid INT literal abc"),
+    (lambda st: st.bind_param(1, "1", "DECIMAL(40,2)"), "DECIMAL precision must be in 1..=38"),
+    (lambda st: st.bind_named_param("", "abc", "INT"), 'invalid INT literal "abc"'),
     (lambda st: st.bind_named_param("", "5", "INT"), "named parameter name must not be empty"),
 ])
 def test_bind_refusals(session, bind, text):
