@@ -44,6 +44,18 @@ function(qmk_module)
     list(APPEND dep_targets qmk_${d})
   endforeach()
 
+  if(QMK_FUZZ)
+    # clang 14 cannot emit coverage for coroutines under UBSan ("Cannot
+    # represent a difference across sections"). Coroutine code parses no
+    # outside input; the gcc sanitizer build keeps UBSan on it.
+    foreach(src ${sources})
+      file(STRINGS "${src}" coroutine_lines REGEX "co_await|co_return|co_yield|co_spawn|awaitable")
+      if(coroutine_lines)
+        set_source_files_properties("${src}" PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+      endif()
+    endforeach()
+  endif()
+
   if(sources)
     add_library(${target} STATIC ${sources})
     target_compile_options(${target} PRIVATE ${QMK_WARNINGS})

@@ -3,6 +3,7 @@
 # and builds it. Safe to rerun: each step is skipped when already done.
 #   scripts/setup.sh            release build in build/
 #   QMK_SANITIZE=1 scripts/setup.sh   ASan+UBSan build in build-asan/
+#   QMK_FUZZ=1 scripts/setup.sh       libFuzzer targets (clang) in build-fuzz/
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -11,6 +12,10 @@ debs=(g++ cmake ninja-build pkg-config openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev liblz4-dev
       libgtest-dev libbenchmark-dev tinyproxy nginx-light chromium)
+# The fuzz build alone needs clang and its runtime (libFuzzer, sanitizers).
+if [ "${QMK_FUZZ:-0}" = "1" ]; then
+  debs+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -46,7 +51,10 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$py_reqs" ]; then
   echo "$py_reqs" > "$stamp"
 fi
 
-if [ "${QMK_SANITIZE:-0}" = "1" ]; then
+if [ "${QMK_FUZZ:-0}" = "1" ]; then
+  build_dir=build-fuzz
+  extra=(-DQMK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+elif [ "${QMK_SANITIZE:-0}" = "1" ]; then
   build_dir=build-asan; extra=(-DQMK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 else
   build_dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test. In CI (CI=true) the unit
-# tests also run once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# tests also run once more under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and each fuzz target runs for a few seconds on its seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -14,4 +15,9 @@ if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
   QMK_SANITIZE=1 bash scripts/setup.sh
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_FUZZ:-0}" = "1" ]; then
+  QMK_FUZZ=1 bash scripts/setup.sh
+  ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 300
 fi

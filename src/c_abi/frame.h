@@ -56,13 +56,11 @@ int32_t task_dropped() noexcept;
 void set_runtime_builder_for_tests(std::function<std::shared_ptr<util::runtime::Runtime>()> builder);
 }  // namespace detail
 
-// Runs `op` (which owns its inputs) on the process runtime and waits for it.
-// 0 with the value moved to *out, or the failure's result code with the
-// error stored. A refused call destroys `op` unrun.
+namespace detail {
+// Steps 4-7 of the blocking frame: one task on `rt`, its one outcome, the
+// calling thread waiting for it.
 template <typename T>
-int32_t block_on_ffi(asio::awaitable<Result<T>> op, T* out) {
-  util::runtime::Runtime* rt = nullptr;
-  if (const int32_t rc = detail::enter_blocking_frame(&rt); rc != 0) return rc;
+int32_t run_on(util::runtime::Runtime* rt, asio::awaitable<Result<T>> op, T* out) {
   struct Outcome {
     std::exception_ptr fault;
     Result<T> result;
@@ -78,12 +76,36 @@ int32_t block_on_ffi(asio::awaitable<Result<T>> op, T* out) {
   try {
     outcome = future.get();
   } catch (const std::future_error&) {
-    return detail::task_dropped();
+    return task_dropped();
   }
   if (outcome.fault) return handle_panic(outcome.fault);
   if (!outcome.result.has_value()) return store_and_code(outcome.result.error());
   if constexpr (!std::is_void_v<T>) *out = std::move(outcome.result).value();
   return 0;
+}
+}  // namespace detail
+
+// Runs `op` (which owns its inputs) on the process runtime and waits for it.
+// 0 with the value moved to *out, or the failure's result code with the
+// error stored. A refused call destroys `op` unrun.
+template <typename T>
+int32_t block_on_ffi(asio::awaitable<Result<T>> op, T* out) {
+  util::runtime::Runtime* rt = nullptr;
+  if (const int32_t rc = detail::enter_blocking_frame(&rt); rc != 0) return rc;
+  return detail::run_on(rt, std::move(op), out);
+}
+
+// The same, with the operation made by `make` only once the frame has
+// accepted the call, so a refused call reads none of the export's
+// arguments. `make` returns the operation, or an Error that becomes the
+// call's outcome.
+template <typename T, typename Make>
+int32_t block_on_ffi_made(Make&& make, T* out) {
+  util::runtime::Runtime* rt = nullptr;
+  if (const int32_t rc = detail::enter_blocking_frame(&rt); rc != 0) return rc;
+  Result<asio::awaitable<Result<T>>> op = make();
+  if (!op.has_value()) return store_and_code(op.error());
+  return detail::run_on(rt, std::move(op).value(), out);
 }
 
 inline int32_t block_on_ffi(asio::awaitable<Result<void>> op) { return block_on_ffi<void>(std::move(op), nullptr); }

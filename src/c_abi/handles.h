@@ -181,7 +181,6 @@ struct KernelResultStream {
   struct Owned {
     std::unique_ptr<quillmarsh::result_stream::ResultStream> stream;
     quillmarsh::result_stream::SchemaPtr schema;
-    bool ended = false;
   };
   std::variant<Taken, Owned> inner;
 };

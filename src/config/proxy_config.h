@@ -18,8 +18,4 @@ struct ProxyConfig {
   std::string debug_string() const;
 };
 
-// The URL with the password of its user information (between the first ":"
-// and the "@") replaced by "[REDACTED]"; unchanged when it carries none.
-std::string redact_url_password(std::string_view url);
-
 }  // namespace quillmarsh::config

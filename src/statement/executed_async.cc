@@ -181,8 +181,10 @@ Async<std::unique_ptr<ResultStream>> ExecutedAsyncStatement::await_loop() {
       timeout.query_id = statement_id_;
       co_return timeout;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, poll.poll_interval);
-    co_await pause.async_wait(asio::use_awaitable);
+    if (poll.poll_interval > std::chrono::nanoseconds::zero()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, poll.poll_interval);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
 }
 

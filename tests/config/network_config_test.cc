@@ -6,27 +6,6 @@
 namespace quillmarsh::config {
 namespace {
 
-TEST(RedactUrlPasswordTest, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"http://proxy.test:3128", "http://proxy.test:3128"},
-      {"http://user@proxy.test:3128", "http://user@proxy.test:3128"},
-      {"http://user:pw@proxy.test:3128", "http://user:[REDACTED]@proxy.test:3128"},
-      {"https://user:p:w@proxy.test/x?y=1", "https://user:[REDACTED]@proxy.test/x?y=1"},
-      // An unescaped "@" in the password does not leave part of it visible.
-      {"http://user:p@ss@proxy.test", "http://user:[REDACTED]@proxy.test"},
-      {"http://user:@proxy.test", "http://user:[REDACTED]@proxy.test"},
-      // "@" after the authority is no user information.
-      {"http://proxy.test/a:b@c", "http://proxy.test/a:b@c"},
-      {"user:pw@proxy.test", "user:[REDACTED]@proxy.test"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_password(c.in), c.out) << c.in;
-}
-
 TEST(NetworkConfigTest, DiagnosticFormsHideSecrets) {
   ProxyConfig proxy{"http://u:urlpw@proxy.test:3128", "bob", "fieldpw", "a.test,b.test"};
   EXPECT_EQ(proxy.debug_string(),

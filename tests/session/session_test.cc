@@ -3,6 +3,7 @@
 // a session nobody closed.
 #include <gtest/gtest.h>
 
+#include "client/zub/zub_rest_transport.h"
 #include "support/session/session_fixture.h"
 
 namespace quillmarsh::testing {
@@ -80,6 +81,26 @@ TEST_F(SessionTest, OpensWithDefaultsAndClosesOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::NotFound);
   EXPECT_EQ(ctl->counter("open_sessions"), 0);
+}
+
+TEST_F(SessionTest, DefaultHttpSettings) {
+  session::SessionBuilder b;
+  b.http_path(ctl->host(), "/sql/1.0/warehouses/wh-test").auth(config::auth_config::Pat{"test-token"});
+  session::Session s = open(std::move(b));
+  auto zub = std::static_pointer_cast<client::zub::ZubRestTransport>(s.inner()->transport());
+  const auto& http = zub->http_client();
+  EXPECT_EQ(http->config().read_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(http->config().connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(http->config().max_connections_per_host, 100u);
+  const auto& zub_retry = http->retry_config(client::retry::RetryCategory::Zub);
+  EXPECT_EQ(zub_retry.min_wait, std::chrono::seconds(1));
+  EXPECT_EQ(zub_retry.max_wait, std::chrono::seconds(60));
+  EXPECT_EQ(zub_retry.overall_timeout, std::chrono::seconds(900));
+  EXPECT_EQ(zub_retry.max_retries, 5u);
+  EXPECT_EQ(zub->poll_config().poll_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(zub->poll_config().poll_interval, std::chrono::milliseconds(500));
+  EXPECT_TRUE(s.inner()->ignore_transactions());
+  ASSERT_TRUE(run(s.close()));
 }
 
 TEST_F(SessionTest, DroppedWithoutCloseIsDeletedOnTheServer) {

@@ -380,8 +380,6 @@ ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::strin
   }
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const char* value)
-    : ScopedEnv({{name, value != nullptr ? std::optional<std::string>(value) : std::nullopt}}) {}
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -391,6 +389,10 @@ ScopedEnv::~ScopedEnv() {
       unsetenv(it->first.c_str());
     }
   }
+}
+
+ScopedEnv env_var(const std::string& name, const char* value) {
+  return ScopedEnv({{name, value != nullptr ? std::optional<std::string>(value) : std::nullopt}});
 }
 
 ScopedEnv no_proxy_env() {

@@ -158,13 +158,14 @@ class Nginx {
 class ScopedEnv {
  public:
   ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars);
-  // One variable; a null value unsets it.
-  ScopedEnv(const std::string& name, const char* value);
   ~ScopedEnv();
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// One variable for the scope; a null value unsets it.
+ScopedEnv env_var(const std::string& name, const char* value);
 
 // Clears every proxy variable for the scope, so loopback tests never go
 // through a proxy from the environment.

@@ -1,18 +1,16 @@
 #include "client/http/client_settings.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "client/http/header_rules.h"
 #include "client/http/tls_material.h"
-#include "config/proxy_config.h"
 #include "util/logging/klog.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -34,6 +32,20 @@ Result<std::string> read_file(const std::string& path) {
 void append_pem(std::string& bundle, std::string_view pem) {
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   bundle.append(pem);
+}
+
+// Without a configured proxy libcurl reads these at every request (upper-case
+// HTTP_PROXY it ignores). One it cannot parse fails the requests that would
+// use it; which ones depends on NO_PROXY and the URL, so it is reported here,
+// masked, and left to fail them.
+void check_environment_proxies() {
+  for (const char* name : util::kProxyEnvironment) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || util::parse_proxy_url(value)) continue;
+    klog::warn(klog::format("Proxy URL in environment variable {} cannot be parsed; requests that use it will fail",
+                            name),
+               klog::kv("proxy", util::redact_url_password(value)));
+  }
 }
 
 }  // namespace
@@ -138,26 +150,32 @@ Result<StackSettings> stack_settings_from(const HttpClientConfig& config, Redire
           "unaffected)");
     }
     klog::debug("HTTP client using default proxy behavior (env vars)");
+    check_environment_proxies();
   } else {
     const std::string& url = *proxy.url;
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      return construction_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", url));
+    // Printed only as libcurl's reading of it, password masked.
+    const std::string shown = util::redact_url_password(url);
+    // Any letter case: "HTTP://" is an http URL.
+    if (!util::starts_with_ascii_ci(url, "http://") && !util::starts_with_ascii_ci(url, "https://")) {
+      return construction_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", shown));
     }
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || parsed->encoded_host().empty()) {
-      return construction_error(fmt::format("Invalid proxy URL '{}': builder error", config::redact_url_password(url)));
+    // libcurl's own parser decides: a URL it refuses would fail every
+    // request, with the whole URL in its error text.
+    const std::optional<util::ProxyUrl> parsed = util::parse_proxy_url(url);
+    if (!parsed || parsed->host_empty) {
+      return construction_error(fmt::format("Invalid proxy URL '{}': builder error", shown));
     }
     std::string effective_url = url;
     if (proxy.username) {
-      if (url.find('@') != std::string::npos) {
+      if (parsed->has_user || parsed->password) {
         klog::warn(
             "Proxy URL contains embedded credentials, but explicit username/password are also set; explicit "
             "credentials take precedence");
       }
       // libcurl would let credentials in the URL win over explicit ones.
-      boost::urls::url without_userinfo(*parsed);
-      without_userinfo.remove_userinfo();
-      effective_url = std::string(without_userinfo.buffer());
+      std::optional<std::string> stripped = util::without_user_info(url);
+      if (!stripped) return construction_error(fmt::format("Invalid proxy URL '{}': builder error", shown));
+      effective_url = std::move(*stripped);
       s.proxy_username = *proxy.username;
       s.proxy_password = proxy.password.value_or("");
     } else if (proxy.password) {
@@ -182,8 +200,7 @@ Result<StackSettings> stack_settings_from(const HttpClientConfig& config, Redire
     }
     const std::string bypass_printed =
         proxy.bypass_hosts ? fmt::format("Some({})", util::quote(*proxy.bypass_hosts)) : std::string("None");
-    klog::debug(klog::format("HTTP client configured with proxy: {} (bypass_hosts: {})", config::redact_url_password(url),
-                             bypass_printed));
+    klog::debug(klog::format("HTTP client configured with proxy: {} (bypass_hosts: {})", shown, bypass_printed));
   }
 
   if (user_agent_fault) return construction_error("Failed to create HTTP client: builder error");

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/associated_executor.hpp>
@@ -15,6 +16,7 @@
 #include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace quillmarsh::client::http {
 
@@ -91,6 +93,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
         // like a failure of a first request.
         t->request_sent = false;
         t->head_done = false;
+        ++t->redirects_followed;
       }
     }
     return n;
@@ -138,6 +141,7 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> set
   t->raw_head.reserve(kHeadReserve);
   t->response.body.reserve(kBodyReserve);
   t->url = std::move(request.url);
+  t->https_only = util::starts_with_ascii_ci(t->url, "https:");
   t->method = request.method;
 
   // Headers in order, duplicates kept. "Name:" would remove a header, so an
@@ -164,7 +168,6 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> set
 
 void apply_settings(CURL* h, const StackSettings& s) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(s.connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_curl_ms(s.total_timeout));
@@ -214,6 +217,9 @@ void apply_settings(CURL* h, const StackSettings& s) {
 
 void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  // A redirect never downgrades: from https only to https (the body and
+  // headers would otherwise go out in clear), from http to either.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -340,6 +346,20 @@ void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_
 
 namespace {
 
+// The proxy URLs libcurl may have used: the configured one, else those of
+// the environment.
+std::vector<std::string> proxies_in_play(const StackSettings& s) {
+  std::vector<std::string> out;
+  if (s.proxy_url) {
+    out.push_back(*s.proxy_url);
+    return out;
+  }
+  for (const char* name : util::kProxyEnvironment) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') out.emplace_back(value);
+  }
+  return out;
+}
+
 TransportError error_from(Transfer& t, CURLcode code) {
   TransportError e;
   e.curl_code = static_cast<int>(code);
@@ -350,6 +370,14 @@ TransportError error_from(Transfer& t, CURLcode code) {
   if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
     e.causes.emplace_back(std::strerror(static_cast<int>(os_errno)));
   }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && t.redirects_followed > 0 && t.https_only) {
+    e.causes.insert(e.causes.begin(), std::move(e.display));
+    e.display = "redirect from https to http refused";
+  }
+  // libcurl quotes proxy URLs, credentials included, in its texts.
+  const std::vector<std::string> proxies = proxies_in_play(*t.settings);
+  e.display = util::redact_url_passwords_in_text(e.display, proxies);
+  for (std::string& cause : e.causes) cause = util::redact_url_passwords_in_text(cause, proxies);
   switch (code) {
     // Refused before anything was sent, or by the redirect policy.
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -58,6 +58,7 @@ struct Transfer {
   // The request, prepared on the caller's thread; the driver puts it on an
   // easy handle when it starts the transfer.
   std::string url;
+  bool https_only = false;  // an https URL: redirects stay on https
   Method method = Method::Get;
   bool has_body = false;
   HeaderLines header_list;
@@ -79,6 +80,7 @@ struct Transfer {
   // and the final response head arrived.
   bool request_sent = false;
   bool head_done = false;
+  int redirects_followed = 0;
 
   // Constructed in place: Asio 1.81's any_completion_handler move assignment
   // recurses forever, so it is never assigned.

@@ -17,10 +17,6 @@ std::string opt_fixed(bool present, std::string_view text) {
   return present ? fmt::format("Some({})", util::quote(text)) : std::string("None");
 }
 
-bool is_credential_header(std::string_view name) {
-  return util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "proxy-authorization");
-}
-
 }  // namespace
 
 TlsConfig TlsConfig::from_public(const config::TlsConfig& options) {
@@ -52,10 +48,10 @@ std::string TlsConfig::to_string() const {
 std::string HttpClientConfig::to_string() const {
   std::string headers = "[";
   for (size_t i = 0; i < custom_headers.size(); ++i) {
-    const auto& [name, value] = custom_headers[i];
+    const std::string& name = custom_headers[i].first;
     if (i != 0) headers += ", ";
-    headers += fmt::format("({}, {})", util::quote(name),
-                           util::quote(is_credential_header(name) ? std::string_view("[REDACTED]") : value));
+    // Callers put credentials in headers of any name (X-Api-Key, ...).
+    headers += fmt::format("({}, {})", util::quote(name), util::quote("[REDACTED]"));
   }
   headers += "]";
   return fmt::format(

@@ -55,8 +55,8 @@ struct HttpClientConfig {
   std::optional<std::string> org_id;
   std::vector<std::pair<std::string, std::string>> custom_headers;
 
-  // Values of Authorization and Proxy-Authorization custom headers print as
-  // "[REDACTED]"; every other field as set (proxy and TLS masked as above).
+  // Custom headers print by name, every value as "[REDACTED]"; every other
+  // field as set (proxy and TLS masked as above).
   std::string to_string() const;
 };
 

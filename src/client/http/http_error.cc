@@ -1,7 +1,9 @@
 #include "client/http/http_error.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -41,7 +43,77 @@ std::optional<ServiceError> find_service_error(std::string_view body) {
   return std::nullopt;
 }
 
+// "%2F" and the like decoded, "+" a blank; a broken escape stays as it is.
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string download_error_body(std::string_view body, std::string_view url) {
+  constexpr size_t kMaxBytes = 256;
+  constexpr size_t kMinSecretBytes = 4;  // expiry counts and flags are shorter
+  constexpr std::string_view kRedacted = "[REDACTED]";
+
+  // The query read leniently (a link need not be a valid URL to carry a
+  // signature): after the first "?", up to "#", "&"-separated, the value
+  // after the first "=".
+  std::vector<std::string> values;
+  const size_t q = url.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::string_view param = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), param.size() + 1));
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view value = param.substr(eq + 1);
+    values.emplace_back(value);
+    values.push_back(percent_decoded(value));
+  }
+  // Longest first, so no shorter value leaves part of a longer one behind.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string text(body);
+  for (const std::string& value : values) {
+    if (value.size() < kMinSecretBytes) continue;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+
+  std::string out;
+  size_t consumed = 0;
+  for (; consumed < text.size() && out.size() < kMaxBytes; ++consumed) {
+    const char c = text[consumed];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  if (consumed == text.size() && out.size() <= kMaxBytes) return out;
+  std::string cut(util::truncate_utf8(out, kMaxBytes));
+  cut += "...";
+  return cut;
+}
 
 std::optional<std::string> extract_sqlstate_from_message(std::string_view message) {
   constexpr std::string_view marker = "SQLSTATE:";

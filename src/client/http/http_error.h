@@ -18,6 +18,13 @@ namespace quillmarsh::client::http {
 // "HTTP 400". Never fails.
 kernel_error::Error http_error(uint16_t status, std::string_view body, std::string_view context);
 
+// What of a storage server's failed-response body may go into a download
+// error: such servers echo the request, signature and security token
+// included. Every value of the link's query parameters (of 4 bytes or more,
+// raw or percent-decoded) becomes "[REDACTED]", line breaks are escaped, and
+// at most 256 bytes remain (cut at a character boundary, "..." marks a cut).
+std::string download_error_body(std::string_view body, std::string_view url);
+
 // The SQLSTATE announced after the first "SQLSTATE:" of a message (Unicode
 // white space after the colon skipped): its next five bytes when all are
 // ASCII letters or digits, else none.

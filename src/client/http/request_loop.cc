@@ -142,7 +142,10 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
         }
         return Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, failure->display);
       }
-      const std::string body = util::utf8_lossy(response->body);
+      // A storage server's body may echo the presigned link's credentials.
+      const std::string body = request_type == RequestType::TarnwickDownload
+                                   ? download_error_body(util::utf8_lossy(response->body), request.url)
+                                   : util::utf8_lossy(response->body);
       if (budget_exceeded) {
         return http_error(response->status, body,
                           fmt::format("HTTP {} \u2014 retry timeout exceeded after {} attempts ({:.1f}s)",

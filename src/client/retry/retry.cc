@@ -201,12 +201,14 @@ nanoseconds calculate_backoff(const RetryConfig& config, uint32_t attempt, std::
     }
     if (!base) {
       if (auto when = util::parse_rfc2822_date(trimmed)) {
-        const auto now_s = time_point_cast<nanoseconds>(now);
-        uint64_t secs = 0;
-        if (*when > now_s) {
-          secs = static_cast<uint64_t>(duration_cast<seconds>(*when - now_s).count());
-        }
-        base = clamp_seconds(secs, min_wait, cap);
+        // Whole seconds on both sides: a date far from now (the parser
+        // takes years 0 to 9999) overflows a nanosecond count, and
+        // second counts of such dates subtract safely.
+        const int64_t when_s = when->time_since_epoch().count();
+        const int64_t now_s = floor<seconds>(now).time_since_epoch().count();
+        int64_t ahead = 0;
+        if (__builtin_sub_overflow(when_s, now_s, &ahead)) ahead = when_s > now_s ? INT64_MAX : 0;
+        base = clamp_seconds(ahead > 0 ? static_cast<uint64_t>(ahead) : 0, min_wait, cap);
       }
     }
   }

@@ -104,7 +104,9 @@ Async<ExecuteResponse> ZubRestTransport::call_execute_api(std::string session_id
     klog::debug(klog::format("Adding {} for synchronous metadata query", kSyncHeader));
     headers.emplace_back(std::string(kSyncHeader), "true");
   }
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await send(http::Method::Post, std::move(url), body.to_json(),
+  // Text that is not UTF-8 is refused here, before anything is sent.
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string json, body.to_json());
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await send(http::Method::Post, std::move(url), std::move(json),
                                                              request_type, std::move(headers)));
 
   Result<types::zub::StatementExecutionResponse> parsed = types::zub::StatementExecutionResponse::from_json(text);

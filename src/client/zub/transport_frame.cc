@@ -122,7 +122,8 @@ Async<std::string> ZubRestTransport::create_session(std::optional<std::string> c
   std::string url = base_url() + "/sessions";
   types::zub::CreateSessionRequest body{warehouse_id_, std::move(catalog), std::move(schema), std::move(session_conf)};
   klog::debug(klog::format("Creating session at {}", url));
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await send(http::Method::Post, std::move(url), body.to_json(),
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string json, body.to_json());
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await send(http::Method::Post, std::move(url), std::move(json),
                                                              retry::RequestType::CreateSession));
   Result<types::zub::CreateSessionResponse> parsed = types::zub::CreateSessionResponse::from_json(text);
   if (!parsed) co_return parse_failure("session", parsed.error(), text);

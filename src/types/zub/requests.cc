@@ -4,6 +4,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace quillmarsh::types::zub {
 namespace {
@@ -14,9 +17,37 @@ void put_optional(json::object& o, std::string_view key, const std::optional<std
   if (v) o.emplace(key, *v);
 }
 
+// Collects the first text that is not UTF-8, named by its place in the body.
+class Utf8Check {
+ public:
+  void text(std::string_view field, const std::string& value) {
+    if (!bad_ && !util::is_valid_utf8(value)) bad_ = std::string(field);
+  }
+  void text(std::string_view field, const std::optional<std::string>& value) {
+    if (value) text(field, *value);
+  }
+  Result<void> result() const {
+    if (bad_) return Error::invalid_argument().format("{} is not valid UTF-8", *bad_);
+    return ok();
+  }
+
+ private:
+  std::optional<std::string> bad_;
+};
+
 }  // namespace
 
-std::string CreateSessionRequest::to_json() const {
+Result<std::string> CreateSessionRequest::to_json() const {
+  Utf8Check check;
+  check.text("warehouse_id", warehouse_id);
+  check.text("catalog", catalog);
+  check.text("schema", schema);
+  for (const auto& [k, v] : session_confs) {
+    check.text("session_confs key", k);
+    check.text(fmt::format("session_confs[{}]", util::quote(k)), v);
+  }
+  KERNEL_TRY(check.result());
+
   json::object o;
   o.emplace("warehouse_id", warehouse_id);
   put_optional(o, "catalog", catalog);
@@ -29,7 +60,29 @@ std::string CreateSessionRequest::to_json() const {
   return json::serialize(o);
 }
 
-std::string ExecuteStatementRequest::to_json() const {
+Result<std::string> ExecuteStatementRequest::to_json() const {
+  Utf8Check check;
+  check.text("warehouse_id", warehouse_id);
+  check.text("statement", statement);
+  check.text("session_id", session_id);
+  check.text("catalog", catalog);
+  check.text("schema", schema);
+  check.text("disposition", disposition);
+  check.text("format", format);
+  check.text("wait_timeout", wait_timeout);
+  check.text("on_wait_timeout", on_wait_timeout);
+  check.text("result_compression", result_compression);
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    check.text(fmt::format("parameters[{}].name", i), parameters[i].name);
+    check.text(fmt::format("parameters[{}].type", i), parameters[i].type);
+    check.text(fmt::format("parameters[{}].value", i), parameters[i].value);
+  }
+  for (size_t i = 0; i < query_tags.size(); ++i) {
+    check.text(fmt::format("query_tags[{}].key", i), query_tags[i].key);
+    check.text(fmt::format("query_tags[{}].value", i), query_tags[i].value);
+  }
+  KERNEL_TRY(check.result());
+
   json::object o;
   o.emplace("warehouse_id", warehouse_id);
   o.emplace("statement", statement);

@@ -1,6 +1,9 @@
 // The request bodies sent to the statement-execution API. Written as compact
 // JSON in field order; absent members and empty lists and maps are left out,
-// except that a parameter's absent value is written as null.
+// except that a parameter's absent value is written as null. Every text must
+// be valid UTF-8 (JSON text is): one that is not is refused with
+// InvalidArgument "{field} is not valid UTF-8", e.g. "statement" or
+// "parameters[2].value", and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kernel_error/result.h"
 
 namespace quillmarsh::types::zub {
 
@@ -17,7 +22,7 @@ struct CreateSessionRequest {
   std::optional<std::string> schema;
   std::map<std::string, std::string> session_confs;
 
-  std::string to_json() const;
+  Result<std::string> to_json() const;
 };
 
 // One bound parameter: named, or positional (1-based ordinal).
@@ -48,7 +53,7 @@ struct ExecuteStatementRequest {
   std::vector<StatementParameter> parameters;
   std::vector<QueryTag> query_tags;
 
-  std::string to_json() const;
+  Result<std::string> to_json() const;
 };
 
 }  // namespace quillmarsh::types::zub

@@ -534,6 +534,7 @@ static int scenario_misuse(void) {
   CHECK_FAILS(kernel_result_stream_close(NULL), 1, "kernel_result_stream_close: stream must not be null");
   CHECK_FAILS(kernel_result_stream_next_batch(NULL, NULL, NULL), 1,
               "kernel_result_stream_next_batch: stream must not be null");
+  CHECK_FAILS(kernel_metadata_list_catalogs(NULL, NULL), 1, "metadata: session must not be null");
   CHECK_FAILS(kernel_init_logging_callback("off", NULL, NULL), 1, "kernel log callback must not be NULL");
   CHECK_FAILS(kernel_statement_submit(NULL, NULL), 1,
               "async submit is not exposed over the v0 C ABI; use the synchronous execute path");

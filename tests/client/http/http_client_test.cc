@@ -147,15 +147,15 @@ TEST(HttpClientConstructionTest, PrintableFormsHideSecrets) {
   cfg.tls.client_key_pem = "-----BEGIN PRIVATE KEY-----secret";
   cfg.tls.allow_self_signed = true;
   cfg.org_id = "org-9";
-  cfg.custom_headers = {{"X-Plain", "visible"}, {"authorization", "Bearer hidden"}, {"Proxy-Authorization", "Basic x"}};
+  cfg.custom_headers = {{"X-Api-Key", "key-SECRET-8"}, {"authorization", "Bearer hidden"}, {"Proxy-Authorization", "Basic x"}};
   const std::string text = cfg.to_string();
-  for (const char* secret : {"ppass", "explicit-secret", "Bearer hidden", "Basic x", "BEGIN PRIVATE KEY"}) {
+  for (const char* secret : {"ppass", "explicit-secret", "Bearer hidden", "Basic x", "BEGIN PRIVATE KEY", "key-SECRET-8"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   for (const char* shown : {"http://puser:[REDACTED]@proxy.example:3128", "password: Some(\"[REDACTED]\")",
                             "trusted_certificate_pem: Some(\"<12 bytes>\")", "client_cert_pem: Some(\"<7 bytes>\")",
                             "client_key_pem: Some(\"<redacted>\")", "allow_self_signed: Some(true)",
-                            "enabled: None", "org_id: Some(\"org-9\")", "(\"X-Plain\", \"visible\")",
+                            "enabled: None", "org_id: Some(\"org-9\")", "(\"X-Api-Key\", \"[REDACTED]\")",
                             "bypass_hosts: Some(\"a,b\")", "username: Some(\"puser\")"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
   }
@@ -220,16 +220,73 @@ TEST(HttpClientConstructionTest, ProxySettings) {
                 .size(),
             1u);
 
-  for (const char* bad : {"socks5://127.0.0.1:1080", "HTTP://127.0.0.1:3128", "127.0.0.1:3128"}) {
+  for (const char* bad : {"socks5://127.0.0.1:1080", "127.0.0.1:3128", "ftp://u@127.0.0.1:3128"}) {
     cfg = base();
     cfg.proxy.url = bad;
     EXPECT_EQ(error_of(cfg), fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", bad));
+  }
+  // A scheme in upper case is the same scheme.
+  for (const char* upper : {"HTTP://127.0.0.1:3128", "Https://127.0.0.1:3128"}) {
+    cfg = base();
+    cfg.proxy.url = upper;
+    const auto client = build(cfg);
+    ASSERT_TRUE(client.has_value()) << upper << ": " << client.error().to_string();
+    EXPECT_EQ((*client)->stack_client().settings().proxy_url, upper);
   }
   cfg = base();
   cfg.proxy.url = "http://";
   EXPECT_EQ(error_of(cfg), "Invalid proxy URL 'http://': builder error");
   cfg.proxy.url = "http://a b:1";
   EXPECT_EQ(error_of(cfg), "Invalid proxy URL 'http://a b:1': builder error");
+}
+
+// Whatever a proxy URL looks like, no message, log line or printable form
+// shows the password libcurl would send, and libcurl's own reading decides
+// which URLs are refused.
+TEST(HttpClientConstructionTest, ProxyPasswordsNeverShow) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> error;  // construction refused with this message
+    const char* shown;                 // else the URL in the DEBUG line
+  };
+  const Case cases[] = {
+      {"socks5://alice:s3cr3t-PW@proxy.corp:1080",
+       "Proxy URL must use http:// or https:// scheme, got: 'socks5://alice:[REDACTED]@proxy.corp:1080'", nullptr},
+      {"http:/alice:s3cr3t-PW@127.0.0.1:3128",
+       "Proxy URL must use http:// or https:// scheme, got: 'http:/alice:[REDACTED]@127.0.0.1:3128'", nullptr},
+      // libcurl refuses these (the "/" or "#" ends the authority at a port
+      // "pa"): everything up to the last "@" may be a password.
+      {"http://alice:pa/ss-PW@proxy.corp:3128", "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error",
+       nullptr},
+      {"http://alice:pa#ss-PW@proxy.corp:3128", "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error",
+       nullptr},
+      // A port libcurl refuses would otherwise put the URL into its own error.
+      {"http://alice:s3cr3t-PW@127.0.0.1:99999",
+       "Invalid proxy URL 'http://alice:[REDACTED]@127.0.0.1:99999': builder error", nullptr},
+      // libcurl takes three slashes.
+      {"http:///alice:s3cr3t-PW@127.0.0.1:3128", std::nullopt, "http:///alice:[REDACTED]@127.0.0.1:3128"},
+      {"http://alice:s3cr3t-PW@127.0.0.1:3128", std::nullopt, "http://alice:[REDACTED]@127.0.0.1:3128"},
+  };
+  for (const auto& c : cases) {
+    quillmarsh::testing::LogCapture cap;
+    HttpClientConfig cfg = base();
+    cfg.proxy.url = c.url;
+    const auto client = build(cfg);
+    if (c.error) {
+      ASSERT_FALSE(client.has_value()) << c.url;
+      EXPECT_EQ(client.error().message, *c.error) << c.url;
+    } else {
+      ASSERT_TRUE(client.has_value()) << c.url << ": " << client.error().to_string();
+      const auto debug = cap.matching("HTTP client configured with proxy: ");
+      ASSERT_EQ(debug.size(), 1u) << c.url;
+      EXPECT_EQ(debug[0].message, fmt::format("HTTP client configured with proxy: {} (bypass_hosts: None)", c.shown));
+      EXPECT_EQ((*client)->debug_string().find("s3cr3t"), std::string::npos) << (*client)->debug_string();
+    }
+    for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("s3cr3t"), std::string::npos) << e.message;
+    for (const auto& e : cap.events()) EXPECT_EQ(e.message.find("ss-PW"), std::string::npos) << e.message;
+    EXPECT_EQ(cfg.to_string().find("s3cr3t"), std::string::npos) << cfg.to_string();
+    EXPECT_EQ(cfg.to_string().find("ss-PW"), std::string::npos) << cfg.to_string();
+  }
 }
 
 TEST(HttpClientConstructionTest, TlsFromPublicOptions) {

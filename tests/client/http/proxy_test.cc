@@ -5,6 +5,7 @@
 
 #include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
+#include "support/log_capture.h"
 
 namespace quillmarsh::client::http {
 namespace {
@@ -106,6 +107,40 @@ TEST_F(ProxyTest, EnvironmentOnlyWithoutAConfiguredProxy) {
     testing::ScopedEnv env({{"http_proxy", "http://127.0.0.1:" + std::to_string(testing::closed_port())}});
     EXPECT_EQ(fetch({proxy_.url(), "quser", "qpass", std::nullopt}, echo()).value(), Route::Proxied);
   }
+}
+
+// libcurl quotes a proxy URL it cannot use, credentials included, in its
+// error text; a proxy from the environment reaches only libcurl.
+TEST_F(ProxyTest, ProxyUrlsInLibcurlErrorsAreMasked) {
+  const std::string bad = "http://alice:s3cr3t-PW@127.0.0.1:99999";
+  testing::ScopedEnv env({{"http_proxy", bad}});
+  quillmarsh::testing::LogCapture cap;
+  const auto r = fetch({}, echo());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+  EXPECT_EQ(r.error().message,
+            "HTTP request failed after 1 attempts: Unsupported proxy syntax in 'http://alice:[REDACTED]@127.0.0.1:99999'");
+  // Checked with libcurl's parser when the client is built, and reported masked.
+  const auto warned = cap.matching("Proxy URL in environment variable http_proxy cannot be parsed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("proxy"), "http://alice:[REDACTED]@127.0.0.1:99999");
+  for (const auto& e : cap.events()) {
+    EXPECT_EQ(e.message.find("s3cr3t"), std::string::npos) << e.message;
+    for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << value;
+  }
+  // Upper case: libcurl reads HTTPS_PROXY for https.
+  testing::ScopedEnv upper({{"HTTPS_PROXY", std::string("alice:s3cr3t-PW@127.0.0.1:99999")}});
+  const auto https = fetch({}, "https://127.0.0.1:1/echo");
+  ASSERT_FALSE(https.has_value());
+  EXPECT_EQ(https.error().message.find("s3cr3t"), std::string::npos) << https.error().message;
+}
+
+// A scheme in upper case is http all the same, through a real proxy.
+TEST_F(ProxyTest, UpperCaseSchemeIsHttp) {
+  const std::string url = "HTTP://quser:qpass@127.0.0.1:" + std::to_string(proxy_.port());
+  const auto r = fetch({url, std::nullopt, std::nullopt, std::nullopt}, echo());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, Route::Proxied);
 }
 
 TEST_F(ProxyTest, HttpsThroughTheProxyTunnel) {

@@ -374,5 +374,37 @@ TEST_F(RequestLoopTest, AbandonedCallsStopSendingAndSleeping) {
   EXPECT_EQ(svc_.calls("sleep").size(), 1u);
 }
 
+// Storage servers echo the request in their error bodies, the presigned
+// link's signature and token included. A download error keeps a short prefix
+// of the body without the link's query values and without raw line breaks.
+TEST_F(RequestLoopTest, DownloadErrorsKeepNoLinkCredentials) {
+  auto c = client();
+  const std::string query = "X-Amz-Signature=0123abcdSIG9&X-Amz-Security-Token=tok%2Fen%3Dvalue&X-Amz-Expires=900";
+  const std::string echoed = "<Error>\r\n<Code>AccessDenied</Code>\n<Request>GET /chunk?X-Amz-Signature=0123abcdSIG9&"
+                             "X-Amz-Security-Token=tok/en=value</Request>\n<Raw>tok%2Fen%3Dvalue</Raw>" +
+                             std::string(2000, 'x') + "</Error>";
+  boost::json::array steps{boost::json::object{{"status", 403}, {"body", echoed}}};
+  svc_.set_script("dl", boost::json::serialize(steps));
+
+  const auto download = run(c, get("/s/dl?" + query), RequestType::TarnwickDownload, false);
+  ASSERT_FALSE(download.has_value());
+  const std::string& m = download.error().message;
+  EXPECT_EQ(download.error().code, ErrorCode::PermissionDenied);
+  EXPECT_TRUE(m.starts_with("HTTP 403: <Error>\\r\\n<Code>AccessDenied</Code>\\n<Request>GET "
+                            "/chunk?X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]</Request>\\n"
+                            "<Raw>[REDACTED]</Raw>xxx"))
+      << m;
+  EXPECT_TRUE(m.ends_with("x...")) << m;
+  EXPECT_LE(m.size(), std::string("HTTP 403: ").size() + 256 + 3);
+  for (const char* secret : {"0123abcdSIG9", "tok/en=value", "tok%2Fen%3Dvalue", "\n", "\r"}) {
+    EXPECT_EQ(m.find(secret), std::string::npos) << secret;
+  }
+
+  // The service's own failures keep their whole body.
+  const auto status = run(c, get("/s/dl?" + query), RequestType::GetStatementStatus, false);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, "HTTP 403: " + echoed);
+}
+
 }  // namespace
 }  // namespace quillmarsh::client::http

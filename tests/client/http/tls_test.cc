@@ -118,5 +118,53 @@ TEST_F(TlsTest, ClientCertificates) {
   EXPECT_TRUE(fetch(t, "good").has_value());
 }
 
+// A redirect never downgrades: from https a 307 to plain http would re-send
+// the POST body, the organisation header and the caller's headers in clear.
+TEST_F(TlsTest, RedirectsNeverLeaveHttps) {
+  HttpClientConfig cfg;
+  cfg.connect_timeout = 5s;
+  cfg.read_timeout = 10s;
+  cfg.user_agent = "qmk-test";
+  cfg.tls = with_ca_bytes();
+  cfg.org_id = "org-secret";
+  cfg.custom_headers = {{"X-Api-Key", "key-secret"}};
+  RetryConfigs none;
+  auto client = QuillmarshHttpClient::create(cfg, none);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  const std::string https = "https://127.0.0.1:" + std::to_string(svc_->tls_port("good"));
+  const auto post = [&](const std::string& url) {
+    return util::runtime::block_on_in_runtime(
+        *rt_, (*client)->execute_without_auth(HttpRequest{Method::Post, url, {}, std::string(R"({"sql":"secret"})")},
+                                              RequestType::ExecuteStatement));
+  };
+  const auto redirect_to = [&](const std::string& id, const std::string& location) {
+    svc_->set_script(id, R"([{"status": 307, "headers": [["Location", ")" + location + R"("]]}])");
+  };
+  svc_->set_script("landed", R"([{"status": 200, "body": "landed"}])");
+
+  redirect_to("down", svc_->url("/s/landed"));
+  const auto down = post(https + "/s/down");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code, ErrorCode::NetworkError);
+  EXPECT_EQ(down.error().message, "HTTP request failed after 1 attempts: redirect from https to http refused");
+  EXPECT_EQ(svc_->calls("down").size(), 1u);
+  EXPECT_TRUE(svc_->calls("landed").empty()) << boost::json::serialize(svc_->calls("landed"));
+
+  // Same scheme and upgrades keep working, the POST body going along (307).
+  for (const auto& [from, to] : {std::pair{https + "/s/hop", https + "/s/landed"},
+                                 std::pair{svc_->url("/s/up"), https + "/s/landed"},
+                                 std::pair{svc_->url("/s/plain"), svc_->url("/s/landed")}}) {
+    svc_->set_script("landed", R"([{"status": 200, "body": "landed"}])");
+    const std::string id = from.substr(from.rfind('/') + 1);
+    redirect_to(id, to);
+    const auto r = post(from);
+    ASSERT_TRUE(r.has_value()) << from << ": " << r.error().to_string();
+    EXPECT_EQ(r->body, "landed");
+    const auto landed = svc_->calls("landed");
+    ASSERT_EQ(landed.size(), 1u) << from;
+    EXPECT_EQ(landed[0].at("body_length").as_int64(), 16);
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::client::http

@@ -261,6 +261,33 @@ TEST(BackoffTest, RetryAfterValues) {
   }
 }
 
+// Dates centuries away from now: the cap or the minimum, never a wait
+// computed from an overflowed count (three-digit years count from 1900, so
+// year 999 is 2899).
+TEST(BackoffTest, RetryAfterDatesFarFromNow) {
+  const RetryConfig c = base_config();  // 1s .. 60s
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 10} + 12h;
+  struct Case {
+    const char* value;
+    nanoseconds base;
+  };
+  const Case cases[] = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 60s},
+      {"1 Dec 999 23:59 T", 60s},
+      {"Wed, 01 Jan 2262 00:00:00 GMT", 60s},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 1s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 1s},
+      {"Fri, 01 Jan 1677 00:00:00 GMT", 1s},
+  };
+  for (const auto& cs : cases) {
+    for (int i = 0; i < 20; ++i) {
+      const nanoseconds got = calculate_backoff(c, 1, std::string_view(cs.value), now);
+      expect_wait_between(got, cs.base + std::max<nanoseconds>(cs.base / 20, 50ms),
+                          cs.base + std::max<nanoseconds>(cs.base / 4, 51ms));
+    }
+  }
+}
+
 TEST(BackoffTest, RetryAfterOf120SecondsWithDefaults) {
   for (int i = 0; i < 50; ++i) {
     expect_wait_between(calculate_backoff(base_config(), 1, std::string_view("120")), 63s, 75s);

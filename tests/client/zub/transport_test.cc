@@ -128,6 +128,23 @@ TEST_F(TransportTest, ExecuteRequestAndImmediateResult) {
   EXPECT_TRUE(has_header(log("execute").back(), "x-quillmarsh-zub-can-run-fully-sync", "true"));
 }
 
+// JSON text is UTF-8: a statement or parameter value that is not is refused,
+// naming the field, and nothing goes out.
+TEST_F(TransportTest, TextThatIsNotUtf8NeverLeaves) {
+  open_fast();
+  const auto before = log("execute").size();
+  auto bad_sql = execute("SELECT 'caf\xE9'");
+  ASSERT_FALSE(bad_sql);
+  EXPECT_EQ(bad_sql.error().code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(bad_sql.error().message, "statement is not valid UTF-8");
+  ExecuteParams p;
+  p.parameters = {{std::nullopt, 1, "STRING", std::string("caf\xE9")}};
+  auto bad_value = execute("SELECT ?", p);
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().message, "parameters[0].value is not valid UTF-8");
+  EXPECT_EQ(log("execute").size(), before);
+}
+
 TEST_F(TransportTest, InlineOnlyWhenLinksAreOff) {
   session::SessionBuilder b = builder();
   b.session_conf({{"TARNWICK_ENABLED", "false"}, {"spark.conf", "x"}});

@@ -194,7 +194,7 @@ TEST(EnvFilterTest, DefaultComesFromTheEnvironmentWhenItParses) {
       {"", false, true},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("QUILLMARSH_LOG", c.env);
+    const ScopedEnv env = quillmarsh::testing::env_var("QUILLMARSH_LOG", c.env);
     const EnvFilter f = default_env_filter();
     const char* shown = c.env ? c.env : "(unset)";
     EXPECT_EQ(f.enabled(Level::Debug, klog::kTarget), c.debug_enabled) << shown;
@@ -444,8 +444,8 @@ TEST(TextSinkTest, StderrIsColouredUnlessNoColorIsNonEmpty) {
     TempDir dir;
     const std::string err = (dir.path().string() + "/stderr.txt");
     in_child([&] {
-      ScopedEnv no_color("NO_COLOR", c.no_color);
-      ScopedEnv filter("QUILLMARSH_LOG", nullptr);
+      const ScopedEnv no_color = quillmarsh::testing::env_var("NO_COLOR", c.no_color);
+      const ScopedEnv filter = quillmarsh::testing::env_var("QUILLMARSH_LOG", nullptr);
       redirect_stderr(err);
       // No filter and no file: stderr with the default filter (warn).
       EXPECT_EQ(init_logging({}).kind, LoggingOutcomeKind::FileOrStderr);
@@ -468,7 +468,7 @@ TEST(TextSinkTest, UnopenableFileFallsBackToStderrForGood) {
   const std::string missing = (dir.path().string() + "/missing/sub/kernel.log");
   const std::string valid = (dir.path().string() + "/valid.log");
   in_child([&] {
-    ScopedEnv no_color("NO_COLOR", "1");
+    const ScopedEnv no_color = quillmarsh::testing::env_var("NO_COLOR", "1");
     redirect_stderr(err);
     const LoggingOutcome o = init_logging({"quillmarsh::sql::kernel=info", missing});
     EXPECT_EQ(o, (LoggingOutcome{LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, false}));
@@ -546,7 +546,7 @@ TEST(LoggingCellTest, FirstInitialiserWinsAcrossThreads) {
   TempDir dir;
   const std::string err = (dir.path().string() + "/stderr.txt");
   in_child([&] {
-    ScopedEnv no_color("NO_COLOR", "1");
+    const ScopedEnv no_color = quillmarsh::testing::env_var("NO_COLOR", "1");
     redirect_stderr(err);
     constexpr int kThreads = 8;
     Recorder recorders[kThreads];
