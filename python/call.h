@@ -9,8 +9,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "quillmarsh_sql_kernel_api.h"
@@ -48,18 +52,6 @@ class Borrow {
   BorrowKind kind_ = BorrowKind::Shared;
 };
 
-// Gives up the interpreter lock for the life of the guard.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(saved_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
-
 // Refuses (RuntimeError, false) a blocking call made on one of the
 // library's own threads, e.g. from a logging handler that the log bridge
 // runs on a runtime worker: the call would wait for its own thread.
@@ -67,10 +59,33 @@ bool may_block();
 
 // Runs `f` (a kernel call on C++ values only) with the interpreter lock
 // released and returns its result.
+//
+// The lock is taken back in the normal flow, not by a destructor: at
+// interpreter exit a thread that asks for the lock is ended by the
+// interpreter (a forced unwind), which must not start inside a destructor.
 template <typename F>
 auto blocking(F&& f) {
-  WithoutGil unlocked;
-  return std::forward<F>(f)();
+  using R = std::invoke_result_t<F>;
+  PyThreadState* saved = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(std::forward<F>(f)());
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    return std::move(*out);
+  }
 }
 
 // Sets KernelError "Internal" for a C++ fault that reached a method.
@@ -83,6 +98,8 @@ template <typename R, typename F>
 R guarded(R fail, F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread
   } catch (const std::exception& e) {
     raise_internal_fault(e.what());
   } catch (...) {

@@ -71,6 +71,8 @@ int exec_steps(PyObject* module) {
 int exec_module(PyObject* module) {
   try {
     return exec_steps(module);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_SystemError, "internal fault in quillmarsh_sql_kernel: %s", e.what());
   } catch (...) {
