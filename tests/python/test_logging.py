@@ -134,3 +134,31 @@ def test_records_on_worker_threads_at_exit_do_not_crash_the_interpreter():
         print(json.dumps({}))
     """)
     assert "Fatal Python error" not in stderr
+
+
+def test_a_blocking_call_from_a_handler_on_a_library_thread_is_refused(service, ctl):
+    result, _ = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        session = qmk.Session(HOST, PATH, access_token="t")
+        refusals = []
+        class CallBack(logging.Handler):
+            def emit(self, r):
+                if threading.current_thread() is threading.main_thread() or refusals:
+                    return
+                try:
+                    st = session.statement()
+                    st.set_sql("SELECT 1")
+                    st.execute()
+                    refusals.append("ran")
+                except RuntimeError as e:
+                    refusals.append(str(e))
+        logging.getLogger("quillmarsh.sql.kernel").addHandler(CallBack())
+        st = session.statement()
+        st.set_sql("SELECT 2")
+        st.execute().fetch_all_arrow()
+        session.close()
+        print(json.dumps(refusals))
+    """, host=service.host)
+    assert result == ["quillmarsh_sql_kernel: this call would block an asio runtime worker thread; call it from an "
+                      "ordinary Python thread"]
