@@ -66,6 +66,11 @@ function(qmk_module)
     target_link_libraries(${target} INTERFACE qmk_common ${dep_targets} ${M_LIBS})
   endif()
 
+  if(QMK_FUZZ)
+    # The fuzz build compiles only the modules its targets reach.
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+
   set(files ${sources} ${headers})
   set_property(GLOBAL APPEND PROPERTY QMK_MODULES ${M_NAME})
   if(sources)
@@ -152,4 +157,7 @@ set(STAMP \"${stamp}\")
   set_target_properties(quillmarsh_sql_kernel PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
+  if(QMK_FUZZ)
+    set_target_properties(quillmarsh_sql_kernel PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
