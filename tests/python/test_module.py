@@ -127,3 +127,15 @@ def test_closed_error_whose_attribute_cannot_be_set_raises_that_failure(service,
     monkeypatch.setattr(qmk.KernelError, "__setattr__", refuse_attribute("code"), raising=False)
     with pytest.raises(ValueError, match="no code here"):
         s.statement()
+
+
+def test_a_subinterpreter_cannot_load_the_module():
+    # The exception class and the types exist once per process.
+    import sys
+    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = subinterpreters.create()
+    try:
+        with pytest.raises(subinterpreters.RunFailedError, match="cannot be loaded into a subinterpreter"):
+            subinterpreters.run_string(interp, "import sys; sys.path[:] = %r; import quillmarsh_sql_kernel" % sys.path)
+    finally:
+        subinterpreters.destroy(interp)
