@@ -8,10 +8,21 @@ pool of 8 downloads).
 (or with the interpreter of a venv the wheel is installed in). The local
 warehouse service holds a table of `rows` rows (default 10M) and 5 columns;
 every client reads `SELECT * FROM bench` behind presigned links, LZ4-framed
-Arrow IPC chunks. Each figure is the best of `repetitions` runs (default 3):
+Arrow IPC chunks. Each figure is the best of `repetitions` runs (default 3).
 
-  module         Session -> execute -> fetch_all_arrow (one pyarrow.Table)
-  pure Python    POST, poll, link pages, 8 parallel downloads, lz4, pyarrow
+Fetch of a finished statement (the service's execution excluded): from the
+statement id to one pyarrow.Table:
+
+  module         attach_async_statement(id) -> fetch_result -> fetch_all_arrow
+  pure Python    status, link pages, 8 parallel downloads, lz4, pyarrow
+
+Execute + fetch (the service's execution included, the same for both):
+
+  module         Session -> execute -> fetch_all_arrow
+  pure Python    POST, poll, then the fetch above
+
+Reading alone:
+
   pyarrow        the same chunk bodies already in memory: LZ4 frames
                  (the lz4 package) -> IPC -> Table on one thread, and the
                  IPC decode alone (already decompressed bytes)
@@ -19,8 +30,8 @@ Arrow IPC chunks. Each figure is the best of `repetitions` runs (default 3):
                  stream of one batch (what the module does per batch),
                  measured on the same batches from Python
 
-"execute" is the time until the service reports the statement finished
-(the service's own work, the same for every client); "fetch" what follows.
+The module starts downloading while execute() is still running (its
+prefetch), so its execute/fetch split is only indicative; compare totals.
 """
 import concurrent.futures
 import os
@@ -142,6 +153,28 @@ class PurePythonClient:
         self.http.delete(self.base + "/statements/" + answer["statement_id"], headers=self.auth)
 
 
+def module_fetch(host, statement_id):
+    s = qmk.Session(host, HTTP_PATH, access_token=TOKEN)
+    try:
+        t0 = time.perf_counter()
+        table = s.attach_async_statement(statement_id).fetch_result().fetch_all_arrow()
+        return time.perf_counter() - t0, table
+    finally:
+        s.close()
+
+
+def pure_python_fetch(host, statement_id):
+    c = PurePythonClient(host, TOKEN)
+    try:
+        t0 = time.perf_counter()
+        r = c.http.get(c.base + "/statements/" + statement_id, headers=c.auth)
+        r.raise_for_status()
+        table = c.fetch(r.json())
+        return time.perf_counter() - t0, table
+    finally:
+        c.close()
+
+
 def pure_python_run(host):
     c = PurePythonClient(host, TOKEN)
     try:
@@ -156,15 +189,10 @@ def pure_python_run(host):
         c.close()
 
 
-def chunk_bodies(host):
+def finished_statement(host):
+    """(client, answer) of a statement that stays open for the fetches."""
     c = PurePythonClient(host, TOKEN)
-    try:
-        answer = c.execute(SQL)
-        bodies = list(c.pool.map(c.download, c.links(answer)))
-        c.close_statement(answer)
-        return bodies
-    finally:
-        c.close()
+    return c, c.execute(SQL)
 
 
 # ---------------------------------------------------------------- pyarrow alone
@@ -204,13 +232,23 @@ def main():
             "'item-' || (i %% 100000) AS label, DATE '2020-01-01' + (i %% 3650)::INTEGER AS day "
             "FROM range(%d) t(i)" % rows)
 
-        mod = [module_run(svc.host) for _ in range(reps)]
-        py = [pure_python_run(svc.host) for _ in range(reps)]
-        table = mod[0][2]
-        assert table.num_rows == rows and py[0][2].num_rows == rows
-        assert table.column("id").to_pylist()[:3] == py[0][2].column("id").to_pylist()[:3]
+        owner, answer = finished_statement(svc.host)
+        sid = answer["statement_id"]
+        mf = [module_fetch(svc.host, sid) for _ in range(reps)]
+        pf = [pure_python_fetch(svc.host, sid) for _ in range(reps)]
+        table = mf[0][1]
+        assert table.num_rows == rows and pf[0][1].num_rows == rows
+        assert table.equals(pf[0][1])
+        mf = [(r[0],) for r in mf]
+        bodies = list(owner.pool.map(owner.download, owner.links(answer)))
+        owner.close_statement(answer)
+        owner.close()
+        pf_times = [(r[0],) for r in pf]
+        del pf
 
-        bodies = chunk_bodies(svc.host)
+        mod = [module_run(svc.host)[:2] for _ in range(reps)]
+        py = [pure_python_run(svc.host)[:2] for _ in range(reps)]
+
         ipc = [decompress_frames(b) for b in bodies]
         pa_lz4 = [pyarrow_from_lz4_bodies(bodies)[0] for _ in range(reps)]
         pa_ipc = [pyarrow_from_ipc(ipc)[0] for _ in range(reps)]
@@ -223,20 +261,26 @@ def main():
     m_total = best(r[0] + r[1] for r in mod)
     p_exec, p_fetch = best(r[0] for r in py), best(r[1] for r in py)
     p_total = best(r[0] + r[1] for r in py)
+    m_only = best(r[0] for r in mf)
+    p_only = best(r[0] for r in pf_times)
     print("rows %d, 5 columns; %d chunks, %.1f MiB LZ4-framed, %.1f MiB IPC; %d batches; best of %d; %d cpus"
           % (rows, len(bodies), nbytes / 2**20, ipc_bytes / 2**20, len(batches), reps, os.cpu_count()))
-    print("%-34s %9s %9s %9s" % ("", "execute", "fetch", "total"))
-    print("%-34s %8.3fs %8.3fs %8.3fs" % ("module", m_exec, m_fetch, m_total))
-    print("%-34s %8.3fs %8.3fs %8.3fs" % ("pure Python (requests+lz4, 8 thr)", p_exec, p_fetch, p_total))
-    print("%-34s %9s %8.3fs" % ("pyarrow: LZ4 frames + IPC, memory", "", best(pa_lz4)))
-    print("%-34s %9s %8.3fs" % ("pyarrow: IPC only, memory", "", best(pa_ipc)))
-    print("%-34s %9s %8.3fs" % ("hand-over (C stream per batch)", "", best(ho)))
-    print("pure Python / module: fetch %.2fx, end to end %.2fx" % (p_fetch / m_fetch, p_total / m_total))
-    print("module fetch / pyarrow (LZ4+IPC, memory, 1 thread): %.2fx" % (m_fetch / best(pa_lz4)))
-    print("hand-over / pyarrow (LZ4+IPC, memory): %.1f%%; per batch %.1f us"
+    print("fetch of a finished statement (id -> pyarrow.Table):")
+    print("  %-34s %8.3fs" % ("module", m_only))
+    print("  %-34s %8.3fs" % ("pure Python (requests+lz4, 8 thr)", p_only))
+    print("execute + fetch:                    %9s %9s %9s" % ("execute", "fetch", "total"))
+    print("  %-34s %8.3fs %8.3fs %8.3fs" % ("module", m_exec, m_fetch, m_total))
+    print("  %-34s %8.3fs %8.3fs %8.3fs" % ("pure Python (requests+lz4, 8 thr)", p_exec, p_fetch, p_total))
+    print("reading alone (bytes in memory):")
+    print("  %-34s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 1 thread", best(pa_lz4)))
+    print("  %-34s %8.3fs" % ("pyarrow: IPC only", best(pa_ipc)))
+    print("  %-34s %8.3fs" % ("hand-over (C stream per batch)", best(ho)))
+    print("pure Python / module: fetch %.2fx; execute + fetch %.2fx" % (p_only / m_only, p_total / m_total))
+    print("module fetch / pyarrow reading the bytes from memory: %.2fx" % (m_only / best(pa_lz4)))
+    print("hand-over / pyarrow reading: %.1f%% (per batch %.1f us)"
           % (100 * best(ho) / best(pa_lz4), 1e6 * best(ho) / max(1, len(batches))))
     print("module fetch throughput: %.0f MiB/s of IPC, %.1f M rows/s"
-          % (ipc_bytes / 2**20 / m_fetch, rows / 1e6 / m_fetch))
+          % (ipc_bytes / 2**20 / m_only, rows / 1e6 / m_only))
 
 
 if __name__ == "__main__":

@@ -359,18 +359,26 @@ def test_failed_close_still_closes(service, ctl):
 
 
 def test_fetch_borrow_conflicts(session, ctl):
-    ctl.script(match="slow_links", disposition="links", chunk_count=2, chunk_faults=None)
-    ctl.fault(kind="download", action="delay", delay_ms=1500)
+    ctl.config(inline_chunk_rows=100)  # streamed inline chunks, fetched one by one
     st = session.statement()
-    st.set_sql("SELECT i, 'slow_links' FROM range(1000) t(i)")
+    st.set_sql("SELECT * FROM range(1000) t(i)")
     ex = st.execute()
+    ctl.fault(kind="chunks", action="delay", delay_ms=1500)
     out = []
     t = threading.Thread(target=lambda: out.append(ex.fetch_all_arrow()))
     t.start()
-    wait_until(lambda: ctl.counters()["downloads_in_flight"], what="a download in flight")
+
+    def fetching():
+        try:
+            ex.arrow_schema()
+            return False
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            return True
+    wait_until(fetching, what="the fetch to hold its borrow")
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         ex.cancel()
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        ex.arrow_schema()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        ex.fetch_next_batch()
     t.join()
     assert out[0].num_rows == 1000
