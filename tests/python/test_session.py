@@ -109,8 +109,28 @@ def test_host_none_is_refused():
     assert info.value.__notes__ == ["while processing 'host'"]
 
 
+class FakeNumpyBool:
+    """Looks like numpy's boolean scalar to the flag conversion."""
+    def __init__(self, v):
+        self.v = v
+
+    def __bool__(self):
+        return self.v
+
+
+FakeNumpyBool.__module__ = "numpy"
+FakeNumpyBool.__name__ = FakeNumpyBool.__qualname__ = "bool_"
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
 @pytest.mark.parametrize("kwargs", [
     {"token_cache_enabled": None},
+    {"tls_skip_verify": FakeNumpyBool(True), "complex_types_as_json": FakeNumpyBool(False)},
+    {"retry_max_attempts": Index(), "redirect_ports": [Index()]},
     {"tls_ca_cert": b"pem bytes", "tls_client_cert": bytearray(b"cert"), "tls_client_key": [45, 45]},
     {"request_timeout_secs": 30},
     {"request_timeout_secs": 0.0},
