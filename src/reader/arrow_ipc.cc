@@ -11,6 +11,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include "reader/lz4_frames.h"
 
@@ -78,20 +79,38 @@ class Lz4FramedInputStream final : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
+// The declared null count against the validity bitmap. Readers above trust
+// the count (a column declared without nulls is read without its bitmap), so
+// a count that lies turns nulls into values or the reverse. Counting the
+// bitmap's set bits costs an eighth of a byte per row. A count of zero
+// leaves no bitmap to compare with (the IPC reader drops it), and -1 means
+// "unknown", which Arrow counts from the bitmap when asked.
+arrow::Status check_null_count(const arrow::ArrayData& data) {
+  if (data.null_count <= 0 || data.buffers.empty() || !data.buffers[0]) return arrow::Status::OK();
+  const int64_t nulls = data.length - arrow::internal::CountSetBits(data.buffers[0]->data(), data.offset, data.length);
+  if (nulls != data.null_count) {
+    return arrow::Status::Invalid("null_count value (", data.null_count,
+                                  ") doesn't match actual number of nulls in array (", nulls, ")");
+  }
+  return arrow::Status::OK();
+}
+
 // Checks what reading a batch may rely on. The IPC reader checks message
 // framing only, so a corrupt batch could claim more rows than its buffers
 // hold or carry offsets past its data. The structural check covers lengths
 // and buffer sizes; offsets, nested children, dictionary indices and run ends
-// get the full check. Text columns are checked as binary: their offsets must
-// hold, while the UTF-8 check of every value, which costs as much as
-// decompressing, is left to whoever reads the text as characters.
+// get the full check, which also counts nulls; columns of fixed-width values
+// get only the null count checked besides. Text columns are checked as
+// binary: their offsets must hold, while the UTF-8 check of every value,
+// which costs as much as decompressing, is left to whoever reads the text as
+// characters.
 arrow::Status validate_batch(const arrow::RecordBatch& batch) {
   ARROW_RETURN_NOT_OK(batch.Validate());
   for (int i = 0; i < batch.num_columns(); ++i) {
     const auto& data = batch.column_data(i);
     std::shared_ptr<arrow::DataType> as;
+    bool fixed_width = false;
     switch (data->type->id()) {
-      case arrow::Type::NA:
       case arrow::Type::BOOL:
       case arrow::Type::UINT8:
       case arrow::Type::INT8:
@@ -117,14 +136,16 @@ arrow::Status validate_batch(const arrow::RecordBatch& batch) {
       case arrow::Type::DECIMAL64:
       case arrow::Type::DECIMAL128:
       case arrow::Type::DECIMAL256:
-      case arrow::Type::FIXED_SIZE_BINARY: continue;  // sizes are all there is
+      case arrow::Type::FIXED_SIZE_BINARY: fixed_width = true; break;  // sizes checked, nulls counted
       case arrow::Type::STRING: as = arrow::binary(); break;
       case arrow::Type::LARGE_STRING: as = arrow::large_binary(); break;
       case arrow::Type::STRING_VIEW: as = arrow::binary_view(); break;
-      default: break;
+      default: break;  // NA included: its full check is the null count (all of them)
     }
     arrow::Status st;
-    if (as) {
+    if (fixed_width) {
+      st = check_null_count(*data);
+    } else if (as) {
       auto view = data->Copy();
       view->type = std::move(as);
       st = arrow::internal::ValidateArrayFull(*view);

@@ -26,8 +26,9 @@ struct DecodedIpcStream {
 
 // Decodes a whole stream. Uncompressed batches share `data` (no copy); LZ4
 // data is decompressed once, straight into the batches' buffers. Every batch
-// is validated (lengths, buffer sizes, offsets, nested children; text is not
-// checked for UTF-8), so malformed data fails here rather than later.
+// is validated (lengths, buffer sizes, offsets, nested children, null counts
+// against validity bitmaps; text is not checked for UTF-8), so malformed data
+// fails here rather than later.
 // Failures are Internal: "Failed to create Arrow IPC reader: {}" when the
 // schema cannot be read (empty, garbage or corrupt input, compressed input
 // read as plain) and "Failed to read Arrow batches: {}" for any later

@@ -233,6 +233,37 @@ TEST_F(FrontEndApi, ParametersFromTypeNamesAndTexts) {
   EXPECT_TRUE(session.close().ok());
 }
 
+TEST_F(FrontEndApi, MetadataCallsCheckNamesTheWayPythonCallersPassThem) {
+  ctl->load_sample_data();
+  api::Session session = open();
+  api::Metadata md = session.metadata();
+  auto drained = [&](api::Result<api::ResultStream> r) -> int64_t {
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message;
+      return -1;
+    }
+    auto batches = r.value().drain();
+    return batches.ok() ? rows(batches.value()) : -1;
+  };
+  EXPECT_GE(drained(md.list_catalogs()), 1);
+  EXPECT_EQ(drained(md.list_tables("sample", "shop", std::nullopt, std::nullopt)), 4);
+  EXPECT_EQ(drained(md.list_tables("sample", "shop", std::nullopt, std::vector<std::string>{})), 0);
+  EXPECT_EQ(drained(md.list_tables("sample", "shop", std::nullopt, std::vector<std::string>{"view"})), 1);
+  EXPECT_EQ(drained(md.list_schemas("", "shop")), 0);  // "" catalog: empty, no query
+  EXPECT_EQ(drained(md.list_columns("sample", "shop", "orders", std::nullopt)), 5);
+  EXPECT_EQ(drained(md.primary_keys("sample", "shop", "orders")), 1);
+  EXPECT_EQ(drained(md.foreign_keys(std::nullopt, std::nullopt, std::nullopt, "sample", "shop", "orders")), 2);
+  EXPECT_GT(drained(md.type_info()), 0);
+  EXPECT_EQ(drained(md.table_types()), 4);
+  EXPECT_EQ(drained(md.functions(std::nullopt, std::nullopt, "price%")), 1);
+  EXPECT_EQ(drained(md.procedures("sample", "shop", std::nullopt)), 1);
+  EXPECT_EQ(md.primary_keys("", "shop", "orders").error().message, "identifier must not be empty");
+  EXPECT_EQ(md.functions("  ", std::nullopt, std::nullopt).error().message, "identifier must not be all whitespace");
+  EXPECT_EQ(md.list_tables(" ", std::nullopt, std::nullopt, std::nullopt).error().message,
+            "LIKE pattern must not be all whitespace (pass None for \"match all\")");
+  EXPECT_TRUE(session.close().ok());
+}
+
 TEST_F(FrontEndApi, QueryTagsAndRowLimitReachTheService) {
   api::Session session = open();
   api::Statement stmt = session.statement();

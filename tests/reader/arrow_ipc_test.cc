@@ -127,6 +127,43 @@ TEST(ArrowIpcTest, BadInputEndsInTheDecodingErrors) {
   }
 }
 
+// Streams patched to declare null counts their bitmaps do not hold, in a
+// fixed-width column (more and fewer nulls), a text column, a struct, a
+// struct's child and a column of the null type: refused, framed or not. The
+// same stream as written decodes with its counts.
+TEST(ArrowIpcTest, NullCountsThatDisagreeWithTheBitmapAreRefused) {
+  auto honest = decode_fixture("ipc/null_counts/honest.arrows", CompressionCodec::None);
+  ASSERT_TRUE(honest) << honest.error();
+  ASSERT_EQ(honest->batches.size(), 1u);
+  const auto declared = ArrowFixtures::get().json("ipc/null_counts/honest.json").as_object();
+  const arrow::RecordBatch& batch = *honest->batches[0];
+  for (const char* column : {"i", "s", "st", "n"}) {
+    EXPECT_EQ(batch.GetColumnByName(column)->data()->null_count, declared.at(column).as_int64()) << column;
+  }
+  EXPECT_EQ(batch.GetColumnByName("st")->data()->child_data[0]->null_count, declared.at("st.d").as_int64());
+
+  const std::pair<const char*, const char*> lies[] = {
+      {"int_more", "In column 0: null_count value (6) doesn't match actual number of nulls in array (3)"},
+      {"int_fewer", "In column 0: null_count value (1) doesn't match actual number of nulls in array (3)"},
+      {"text", "In column 1: null_count value (5)"},
+      {"struct", "In column 2: null_count value (2)"},
+      {"struct_child", "In column 2: Struct child array #0 invalid: Invalid: null_count value (9)"},
+      {"null_type", "In column 3: Invalid: Null array null_count unequal to its length"},
+  };
+  const std::pair<const char*, CompressionCodec> framings[] = {{".arrows", CompressionCodec::None},
+                                                               {".lz4", CompressionCodec::Lz4Frame}};
+  for (const auto& [name, why] : lies) {
+    for (const auto& [suffix, codec] : framings) {
+      const std::string fixture = std::string("ipc/null_counts/") + name + suffix;
+      auto decoded = decode_fixture(fixture, codec);
+      ASSERT_FALSE(decoded) << fixture << " decoded";
+      EXPECT_EQ(decoded.error().code, ErrorCode::Internal) << fixture;
+      EXPECT_TRUE(decoded.error().message.starts_with("Failed to read Arrow batches: Invalid: ")) << decoded.error();
+      EXPECT_NE(decoded.error().message.find(why), std::string::npos) << fixture << ": " << decoded.error();
+    }
+  }
+}
+
 TEST(MultiFrameLz4ReaderTest, ReadsStopAtFrameEndsAndTheEndStays) {
   const auto plain = ArrowFixtures::get().bytes("ipc/mixed.arrows");
   const auto framed = ArrowFixtures::get().bytes("ipc/mixed_two_frames.lz4");  // cut at len/2

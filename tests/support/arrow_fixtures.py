@@ -236,6 +236,45 @@ hostile[14] = (xxh32(bytes(hostile[4:14])) >> 8) & 0xFF
 assert lz4.frame.get_frame_info(bytes(hostile))["content_size"] == 1 << 50
 write("ipc/huge_content_size.lz4", bytes(hostile))
 
+# Batches whose field nodes declare a null count their validity bitmaps do
+# not hold. Readers trust the count (a column declared without nulls is read
+# without its bitmap), so a lie turns nulls into values or the reverse. Each
+# node's (length, null count) pair is unique in the metadata, so one
+# replacement patches exactly one node; nodes come in pre-order.
+NULLS_ROWS = 10
+nulls_schema = pa.schema([("i", pa.int64()), ("s", pa.utf8()), ("st", pa.struct([("d", pa.float64())])),
+                          ("n", pa.null())])
+
+
+def with_nulls(values, null_at):
+    return [None if k in null_at else v for k, v in enumerate(values)]
+
+
+nulls_batch = pa.record_batch([
+    pa.array(with_nulls(range(NULLS_ROWS), {1, 4, 8}), pa.int64()),
+    pa.array(with_nulls([f"t{k}" for k in range(NULLS_ROWS)], {0, 9})),
+    pa.StructArray.from_arrays([pa.array(with_nulls([k / 2 for k in range(NULLS_ROWS)], {2, 3, 5, 7}))], ["d"],
+                               mask=pa.array([k == 6 for k in range(NULLS_ROWS)])),
+    pa.nulls(NULLS_ROWS),
+], schema=nulls_schema)
+nulls_declared = {"i": 3, "s": 2, "st": 1, "st.d": 4, "n": NULLS_ROWS}
+assert [nulls_batch.column(k).null_count for k in range(3)] == [3, 2, 1]
+assert nulls_batch.column(2).field(0).null_count == 4
+honest = ipc_stream(nulls_schema, [nulls_batch])
+write("ipc/null_counts/honest.arrows", honest)
+write_json("ipc/null_counts/honest.json", nulls_declared)
+n_off, n_len = messages(honest)[1]
+lies = {"int_more": ("i", 6), "int_fewer": ("i", 1), "text": ("s", 5), "struct": ("st", 2),
+        "struct_child": ("st.d", 9), "null_type": ("n", 4)}
+for name, (node, claim) in lies.items():
+    node_pattern = struct.pack("<qq", NULLS_ROWS, nulls_declared[node])
+    lie_region = honest[n_off: n_off + n_len]
+    assert lie_region.count(node_pattern) == 1, name
+    lying = honest[:n_off] + lie_region.replace(node_pattern, struct.pack("<qq", NULLS_ROWS, claim)) + \
+        honest[n_off + n_len:]
+    write(f"ipc/null_counts/{name}.arrows", lying)
+    write(f"ipc/null_counts/{name}.lz4", cut_into_frames(lying, [len(lying) // 3]))
+
 # ---------------------------------------------------------------------------
 # Streamed inline chunks: ids continue across chunks; chunk 2 holds no batch.
 

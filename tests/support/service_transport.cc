@@ -180,5 +180,30 @@ Async<std::optional<ExecuteResult>> ServiceTransport::fetch_completed_result(std
 Async<ExecuteResponse> ServiceTransport::statement_status(std::string) { co_return unsupported("read status"); }
 Async<void> ServiceTransport::cancel_statement(std::string) { co_return unsupported("cancel statements"); }
 Async<void> ServiceTransport::close_statement(std::string) { co_return unsupported("close statements"); }
+Async<ExecuteResult> ServiceTransport::list_catalogs(std::string) { co_return unsupported("list catalogs"); }
+Async<ExecuteResult> ServiceTransport::list_schemas(std::string, Opt, Opt) { co_return unsupported("list schemas"); }
+Async<ExecuteResult> ServiceTransport::list_tables(std::string, Opt, Opt, Opt, std::optional<std::vector<std::string>>,
+                                                   std::shared_ptr<types::zub::InflightSlot>) {
+  co_return unsupported("list tables");
+}
+Async<ExecuteResult> ServiceTransport::list_columns(std::string, Opt, Opt, Opt, Opt) {
+  co_return unsupported("list columns");
+}
+Async<ExecuteResult> ServiceTransport::list_procedures(std::string, Opt, Opt, Opt) {
+  co_return unsupported("list procedures");
+}
+Async<ExecuteResult> ServiceTransport::list_functions(std::string, Opt, Opt, Opt) {
+  co_return unsupported("list functions");
+}
+Async<ExecuteResult> ServiceTransport::list_procedure_columns(std::string, Opt, Opt, Opt, Opt) {
+  co_return unsupported("list procedure columns");
+}
+Async<ExecuteResult> ServiceTransport::list_primary_keys(std::string, std::string, std::string, std::string) {
+  co_return unsupported("list primary keys");
+}
+Async<ExecuteResult> ServiceTransport::list_foreign_keys(std::string, Opt, Opt, Opt, std::string, std::string,
+                                                         std::string) {
+  co_return unsupported("list foreign keys");
+}
 
 }  // namespace quillmarsh::testing

@@ -57,6 +57,24 @@ class ServiceTransport final : public client::transport::Transport {
   client::transport::Async<void> cancel_statement(std::string) override;
   client::transport::Async<void> close_statement(std::string) override;
 
+  using Opt = std::optional<std::string>;
+  client::transport::Async<client::transport::ExecuteResult> list_catalogs(std::string) override;
+  client::transport::Async<client::transport::ExecuteResult> list_schemas(std::string, Opt, Opt) override;
+  client::transport::Async<client::transport::ExecuteResult> list_tables(
+      std::string, Opt, Opt, Opt, std::optional<std::vector<std::string>>,
+      std::shared_ptr<types::zub::InflightSlot>) override;
+  client::transport::Async<client::transport::ExecuteResult> list_columns(std::string, Opt, Opt, Opt, Opt) override;
+  client::transport::Async<client::transport::ExecuteResult> list_procedures(std::string, Opt, Opt, Opt) override;
+  client::transport::Async<client::transport::ExecuteResult> list_functions(std::string, Opt, Opt, Opt) override;
+  client::transport::Async<client::transport::ExecuteResult> list_procedure_columns(std::string, Opt, Opt, Opt,
+                                                                                    Opt) override;
+  client::transport::Async<client::transport::ExecuteResult> list_primary_keys(std::string, std::string,
+                                                                               std::string, std::string) override;
+  client::transport::Async<client::transport::ExecuteResult> list_foreign_keys(std::string, Opt, Opt, Opt,
+                                                                               std::string, std::string,
+                                                                               std::string) override;
+  std::vector<std::string> list_table_types() const override { return {}; }
+
  private:
   std::string host_;
   std::shared_ptr<client::http::QuillmarshHttpClient> client_;

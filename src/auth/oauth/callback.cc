@@ -266,6 +266,23 @@ Result<CallbackResult> CallbackServer::handle_request(std::string_view request, 
   return CallbackResult(CallbackSuccess{code->second, state->second});
 }
 
+Result<std::string> authorization_code(const CallbackResult& redirect, std::string_view expected_state) {
+  if (const auto* failure = std::get_if<CallbackFailure>(&redirect)) {
+    Error e = failure->error_description
+                  ? Error::internal().format("OAuth authorization failed: {} - {}", failure->error,
+                                             *failure->error_description)
+                  : Error::internal().format("OAuth authorization failed: {}", failure->error);
+    return std::move(e).context("OAuth authorization");
+  }
+  const auto& success = std::get<CallbackSuccess>(redirect);
+  if (success.state != expected_state) {
+    return Error::internal()
+        .format("OAuth state mismatch (CSRF protection). Expected '{}', received '{}'", expected_state, success.state)
+        .context("OAuth callback validation");
+  }
+  return success.code;
+}
+
 asio::awaitable<Result<std::unique_ptr<CallbackServer>>> CallbackServer::new_first_free(std::vector<uint16_t> ports) {
   if (ports.empty()) {
     co_return Error::invalid_argument().with_message(

@@ -35,6 +35,13 @@ struct CallbackFailure {
 
 using CallbackResult = std::variant<CallbackSuccess, CallbackFailure>;
 
+// The authorization code of a redirect, only when its state is the one the
+// flow sent. Errors: Internal "OAuth authorization failed: {error}[ -
+// {description}]" (context "OAuth authorization") for an error redirect,
+// Internal "OAuth state mismatch (CSRF protection). ..." (context "OAuth
+// callback validation") for any other state.
+Result<std::string> authorization_code(const CallbackResult& redirect, std::string_view expected_state);
+
 class CallbackServer {
  public:
   // How long one connection may take to send its request line.

@@ -130,24 +130,12 @@ asio::awaitable<Result<OAuthToken>> browser_flow(std::shared_ptr<const Settings>
   Result<CallbackResult> outcome = co_await (*server)->wait_for_code(s->callback_timeout);
   server->reset();  // the port is released before anything else happens
   if (!outcome) co_return std::move(outcome).error();
-  if (const auto* failure = std::get_if<CallbackFailure>(&*outcome)) {
-    Error e = failure->error_description
-                  ? Error::internal().format("OAuth authorization failed: {} - {}", failure->error,
-                                             *failure->error_description)
-                  : Error::internal().format("OAuth authorization failed: {}", failure->error);
-    co_return std::move(e).context("OAuth authorization");
-  }
-  const auto& success = std::get<CallbackSuccess>(*outcome);
-  if (success.state != state) {
-    co_return Error::internal()
-        .format("OAuth state mismatch (CSRF protection). Expected '{}', received '{}'", state, success.state)
-        .context("OAuth callback validation");
-  }
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string code, authorization_code(*outcome, state));
 
   auto client = s->http_client.lock();
   if (!client) co_return client_gone();
   util::FormPairs form = {{"grant_type", "authorization_code"},
-                          {"code", success.code},
+                          {"code", std::move(code)},
                           {"redirect_uri", redirect_uri},
                           {"client_id", s->client_id},
                           {"code_verifier", verifier}};

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,6 +77,48 @@ class Transport {
 
   virtual Async<void> cancel_statement(std::string statement_id) = 0;
   virtual Async<void> close_statement(std::string statement_id) = 0;
+
+  // ---- catalog commands ----
+  // Each runs one SHOW or information_schema statement in the session as a
+  // synchronous metadata statement and returns its raw result. Patterns are
+  // ODBC/JDBC LIKE patterns as the caller gave them; an absent one leaves
+  // its clause out, a present one is used even when empty.
+  virtual Async<ExecuteResult> list_catalogs(std::string session_id) = 0;
+  virtual Async<ExecuteResult> list_schemas(std::string session_id, std::optional<std::string> catalog,
+                                            std::optional<std::string> schema_pattern) = 0;
+  // The table types take no part in the SQL (the caller filters). The
+  // in-flight slot, when given, receives the statement id as soon as the
+  // service has assigned it, so a caller that abandons the listing can
+  // cancel and close the statement.
+  virtual Async<ExecuteResult> list_tables(std::string session_id, std::optional<std::string> catalog,
+                                           std::optional<std::string> schema_pattern,
+                                           std::optional<std::string> table_pattern,
+                                           std::optional<std::vector<std::string>> table_types,
+                                           std::shared_ptr<types::zub::InflightSlot> inflight) = 0;
+  virtual Async<ExecuteResult> list_columns(std::string session_id, std::optional<std::string> catalog,
+                                            std::optional<std::string> schema_pattern,
+                                            std::optional<std::string> table_pattern,
+                                            std::optional<std::string> column_pattern) = 0;
+  virtual Async<ExecuteResult> list_procedures(std::string session_id, std::optional<std::string> catalog,
+                                               std::optional<std::string> schema_pattern,
+                                               std::optional<std::string> procedure_pattern) = 0;
+  virtual Async<ExecuteResult> list_functions(std::string session_id, std::optional<std::string> catalog,
+                                              std::optional<std::string> schema_pattern,
+                                              std::optional<std::string> function_pattern) = 0;
+  virtual Async<ExecuteResult> list_procedure_columns(std::string session_id, std::optional<std::string> catalog,
+                                                      std::optional<std::string> schema_pattern,
+                                                      std::optional<std::string> procedure_pattern,
+                                                      std::optional<std::string> column_pattern) = 0;
+  virtual Async<ExecuteResult> list_primary_keys(std::string session_id, std::string catalog, std::string schema,
+                                                 std::string table) = 0;
+  // Every foreign key of the foreign table; the parent names take no part.
+  virtual Async<ExecuteResult> list_foreign_keys(std::string session_id, std::optional<std::string> parent_catalog,
+                                                 std::optional<std::string> parent_schema,
+                                                 std::optional<std::string> parent_table, std::string foreign_catalog,
+                                                 std::string foreign_schema, std::string foreign_table) = 0;
+  // The fixed table types, "SYSTEM TABLE", "TABLE", "VIEW", "METRIC_VIEW";
+  // sends nothing.
+  virtual std::vector<std::string> list_table_types() const = 0;
 };
 
 }  // namespace quillmarsh::client::transport

@@ -74,6 +74,35 @@ class ZubRestTransport final : public transport::Transport, public std::enable_s
   Async<void> cancel_statement(std::string statement_id) override;
   Async<void> close_statement(std::string statement_id) override;
 
+  // ---- catalog commands (catalog_commands.cc) ----
+  Async<ExecuteResult> list_catalogs(std::string session_id) override;
+  Async<ExecuteResult> list_schemas(std::string session_id, std::optional<std::string> catalog,
+                                    std::optional<std::string> schema_pattern) override;
+  Async<ExecuteResult> list_tables(std::string session_id, std::optional<std::string> catalog,
+                                   std::optional<std::string> schema_pattern, std::optional<std::string> table_pattern,
+                                   std::optional<std::vector<std::string>> table_types,
+                                   std::shared_ptr<types::zub::InflightSlot> inflight) override;
+  Async<ExecuteResult> list_columns(std::string session_id, std::optional<std::string> catalog,
+                                    std::optional<std::string> schema_pattern, std::optional<std::string> table_pattern,
+                                    std::optional<std::string> column_pattern) override;
+  Async<ExecuteResult> list_procedures(std::string session_id, std::optional<std::string> catalog,
+                                       std::optional<std::string> schema_pattern,
+                                       std::optional<std::string> procedure_pattern) override;
+  Async<ExecuteResult> list_functions(std::string session_id, std::optional<std::string> catalog,
+                                      std::optional<std::string> schema_pattern,
+                                      std::optional<std::string> function_pattern) override;
+  Async<ExecuteResult> list_procedure_columns(std::string session_id, std::optional<std::string> catalog,
+                                              std::optional<std::string> schema_pattern,
+                                              std::optional<std::string> procedure_pattern,
+                                              std::optional<std::string> column_pattern) override;
+  Async<ExecuteResult> list_primary_keys(std::string session_id, std::string catalog, std::string schema,
+                                         std::string table) override;
+  Async<ExecuteResult> list_foreign_keys(std::string session_id, std::optional<std::string> parent_catalog,
+                                         std::optional<std::string> parent_schema,
+                                         std::optional<std::string> parent_table, std::string foreign_catalog,
+                                         std::string foreign_schema, std::string foreign_table) override;
+  std::vector<std::string> list_table_types() const override;
+
   // ---- the execution steps, also used by the catalog commands ----
 
   // Posts, publishes the id, polls to a terminal state, creates the reader;

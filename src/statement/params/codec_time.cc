@@ -17,6 +17,11 @@ constexpr std::string_view kInvalidChars = "input contains invalid characters";
 constexpr std::string_view kPremature = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";
 constexpr std::string_view kOutOfRange = "input is out of range";
+// Days of -32767-01-01 and 32767-12-31, the years this parser reads.
+constexpr int64_t kFirstDay =
+    std::chrono::sys_days{std::chrono::year{-32767} / 1 / 1}.time_since_epoch().count();
+constexpr int64_t kLastDay =
+    std::chrono::sys_days{std::chrono::year{32767} / 12 / 31}.time_since_epoch().count();
 
 // A cursor over the text; each reader returns false and sets `why` on the
 // first failure.
@@ -137,6 +142,8 @@ std::optional<CivilDateTime> attempt(std::string_view text, std::string_view sep
       ++t.days;
     }
     t.nanos_of_day = n;
+    // The offset may carry the edge of the year range over it.
+    if (t.days < kFirstDay || t.days > kLastDay) return std::nullopt;
   }
   if (!c.at_end()) return std::nullopt;
   return t;

@@ -141,6 +141,32 @@ TEST(CallbackParsing, RequestLines) {
   }
 }
 
+// Only a redirect carrying exactly the state the flow sent yields its code.
+TEST(CallbackParsing, TheCodeNeedsTheExactState) {
+  const std::string sent = "Xq3-state_9";
+  EXPECT_EQ(authorization_code(CallbackSuccess{"the-code", sent}, sent).value(), "the-code");
+  for (const std::string& other : {std::string(), std::string("Xq3-state_"), sent + "0", std::string("xq3-state_9"),
+                                   sent + std::string(1, '\0'), std::string("Xq3-state_9 ")}) {
+    auto r = authorization_code(CallbackSuccess{"the-code", other}, sent);
+    EXPECT_TRUE(fails_starting(r, "could not OAuth callback validation: OAuth state mismatch (CSRF protection)."))
+        << other;
+  }
+  struct Case {
+    CallbackFailure failure;
+    std::string message;
+  } failures[] = {
+      {{"access_denied", "User denied"},
+       "could not OAuth authorization: OAuth authorization failed: access_denied - User denied"},
+      {{"server_error", std::nullopt}, "could not OAuth authorization: OAuth authorization failed: server_error"},
+  };
+  for (const auto& f : failures) {
+    auto r = authorization_code(f.failure, sent);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_EQ(r.error().message, f.message);
+  }
+}
+
 class CallbackServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<CallbackServer> start(std::vector<uint16_t> ports) {

@@ -55,11 +55,20 @@ def statements_matching(ctl, text):
 @pytest.mark.parametrize("disposition", [
     {},
     {"disposition": "inline_chunks", "rows_per_chunk": 3000, "batch_rows": 1000},
-], ids=["inline", "inline_chunks"])
+    {"disposition": "links", "rows_per_chunk": 2500, "batch_rows": 700},
+], ids=["inline", "inline_chunks", "links"])
 def test_query_reads_every_batch_by_hand(service, ctl, disposition):
     if disposition:
         ctl.script(match="range(0, 20000)", **disposition)
-    out = run(service, C_HOST, "query", env={"QMK_SQL": RANGE_SQL, "QMK_FIRST": "10", "QMK_ROWS": "19990"})
+    env = {"QMK_SQL": RANGE_SQL, "QMK_FIRST": "10", "QMK_ROWS": "19990"}
+    if disposition.get("disposition") == "links":
+        probe = subprocess.run([C_HOST, "query"], env=dict(os.environ, QMK_HOST=service.host, **env),
+                               capture_output=True, text=True, timeout=300)
+        if "Presigned-link results cannot be read yet" in probe.stderr:
+            pytest.skip("this build has no presigned-link reader yet")
+        ctl.reset()
+        ctl.script(match="range(0, 20000)", **disposition)
+    out = run(service, C_HOST, "query", env=env)
     assert "query: passed" in out
     if disposition:
         assert ctl.scripts()[0]["applied"] == 1
@@ -175,7 +184,7 @@ def test_pyarrow_imports_the_exported_structs(service, ctl):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer build has its own leak checker")
-@pytest.mark.parametrize("scenario", ["query", "misuse"])
+@pytest.mark.parametrize("scenario", ["query", "misuse", "last_errors"])
 def test_no_memory_definitely_lost_under_valgrind(service, ctl, scenario):
     out = run(service, C_HOST, scenario,
               env={"QMK_SQL": RANGE_SQL, "QMK_FIRST": "19000", "QMK_ROWS": "1000", "ARROW_DEFAULT_MEMORY_POOL": "system"},

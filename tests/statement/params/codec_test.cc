@@ -116,6 +116,7 @@ TEST(ParamsCodec, RefusedValues) {
       {"TIMESTAMP", "2024-01-02T03:04:05+0200", "invalid TIMESTAMP literal \"2024-01-02T03:04:05+0200\""},
       {"TIMESTAMP_NTZ", "2024-01-02T03:04:05.", "invalid TIMESTAMP literal \"2024-01-02T03:04:05.\""},
       {"TIMESTAMP_LTZ", "now", "invalid TIMESTAMP_LTZ literal \"now\""},
+      {"TIMESTAMP", "32767-12-31T23:00:00-02:00", "invalid TIMESTAMP literal \"32767-12-31T23:00:00-02:00\""},
       {"DECIMAL(10,2", "1", "DECIMAL type missing closing paren: \"DECIMAL(10,2\""},
       {"DECIMAL()(", "1", "invalid DECIMAL precision \"DECIMAL()(\": cannot parse integer from empty string"},
       {"DECIMAL(1,2,3)", "1", "DECIMAL type must have one or two parameters: \"DECIMAL(1,2,3)\""},

@@ -207,3 +207,17 @@ def test_anything_else_is_refused_with_the_metadata_header(client, session, cata
     assert st["state"] == "FAILED"
     assert "[PARSE_SYNTAX_ERROR]" in st["error"]["message"] and st["sql_state"] == "42601"
     assert catalog.sql("SELECT count(*) FROM cat_a.sales.parent")["rows"] == [[0]]
+
+
+def test_tampered_answers_and_parsed_command_record(client, session, catalog):
+    catalog.script(match="SHOW TABLES IN CATALOG `cat_b`", answer_drop=["tableType", "remarks"],
+                   answer_nulls=["namespace"], answer_cast={"tableName": "large_string"},
+                   answer_add={"extra": {"type": "int64", "values": [7]}})
+    t = meta(client, session, "SHOW TABLES IN CATALOG `cat_b` LIKE 't'")
+    assert t.schema.names == ["catalogName", "namespace", "tableName", "extra"]
+    assert t.column("namespace").to_pylist() == [None]
+    assert t.column("extra").to_pylist() == [7]
+    assert t.schema.field("tableName").type in (pa.large_string(), pa.string_view())
+    records = [s for s in catalog.statements() if s["sql"].startswith("SHOW TABLES")]
+    assert records[-1]["catalog_command"] == {"kind": "tables", "args": {"catalog": "cat_b", "schema": None,
+                                                                          "table": "t"}}

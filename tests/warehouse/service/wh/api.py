@@ -279,7 +279,7 @@ def execute(handler, m, wh, body, entry):
     if st.script.get("post_delay_ms"):
         time.sleep(st.script["post_delay_ms"] / 1000.0)
     st.start()
-    state = st.observe(600.0 if st.sync_metadata else wait)
+    state = st.observe(600.0 if st.sync_metadata and not st.script.get("async_metadata") else wait)
     if state not in core.TERMINAL and on_timeout == "CANCEL":
         st.cancel()
     return Reply(200, statement_json(handler, st))

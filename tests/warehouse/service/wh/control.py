@@ -24,7 +24,9 @@ Bodies and answers are JSON; every endpoint is GET or POST.
                                "in_flight": {kind: n}, "max_in_flight": {kind: n}} (requests
                                being handled now and at most, per request kind)
   GET  /_ctl/wh/statements     summaries: statement_id, state, closed, session_id, sql,
-                               sync_metadata, parameters, query_tags, cancels, closes
+                               sync_metadata, parameters, query_tags, cancels, closes,
+                               catalog_command ({kind, args} as the catalog dialect
+                               read the SQL: decoded names and patterns; null otherwise)
   GET  /_ctl/wh/statements/{id}  the summary plus request, headers, error, result
                                (disposition, chunks, rows, bytes, compression) and counters:
                                observations, status_reads, cancels, closes, page_requests
@@ -52,6 +54,8 @@ substring of its SQL, "match_regex" matches, and "session_id" fits;
   diagnostic_info, error_details_json (status members); num_modified_rows
   raw_state (a state text sent instead of the terminal one), omit_statement_id
   post_delay_ms (the POST answer waits this long after the statement exists)
+  async_metadata (a statement sent with the synchronous-metadata header is
+  answered like any other: it may still be running when the POST answers)
   disposition: inline | inline_chunks | links; chunk_count, rows_per_chunk,
   chunk_rows [n0, n1, ...], batch_rows, frames, compression ("NONE"),
   inline_threshold_bytes, inline_chunk_rows, truncated,

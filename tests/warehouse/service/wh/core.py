@@ -92,6 +92,7 @@ class Statement:
         self.script = script or {}
         self.opts = dict(wh.config)
         self.opts.update(self.script)
+        self.catalog_command = None  # {"kind", "args"} as the dialect's parser read the SQL
         self.sync_metadata = any(k.lower() == SYNC_HEADER and v.strip().lower() == "true" for k, v in headers)
         self.cond = threading.Condition()
         self.created = _now()
@@ -297,7 +298,7 @@ class Statement:
              "session_id": self.session.id if self.session else None, "sql": self.sql,
              "sync_metadata": self.sync_metadata, "parameters": self.body.get("parameters") or [],
              "query_tags": self.body.get("query_tags") or [], "cancels": self.counters["cancels"],
-             "closes": self.counters["closes"]}
+             "closes": self.counters["closes"], "catalog_command": self.catalog_command}
         if full:
             d["request"] = self.body
             d["headers"] = self.headers
@@ -447,6 +448,7 @@ class Warehouse:
         parsed = metadata.parse(st.sql)
         if parsed is not None:
             kind, args = parsed
+            st.catalog_command = {"kind": kind, "args": args}
             if kind == "transaction" and st.session is not None:
                 if args["text"].startswith("SET AUTOCOMMIT"):
                     st.session.autocommit = args["text"].endswith("TRUE")
@@ -454,7 +456,7 @@ class Warehouse:
             try:
                 with self.lock:
                     routines = list(self.routines)
-                return metadata.Catalog(conn, st.opts, routines).answer(kind, args)
+                return metadata.tamper(metadata.Catalog(conn, st.opts, routines).answer(kind, args), st.opts)
             except duckdb.Error as e:
                 raise engine.failure_from_exception(e)
             finally:

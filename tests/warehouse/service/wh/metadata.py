@@ -144,6 +144,34 @@ def parse(sql):
     return None
 
 
+_ANSWER_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "binary": pa.binary(),
+                 "int16": pa.int16(), "int32": pa.int32(), "int64": pa.int64(), "float64": pa.float64(),
+                 "bool": pa.bool_(), "date32": pa.date32()}
+
+
+def tamper(table, opts):
+    """Bad answers on request, for the driver's tests: script members
+    answer_drop [names], answer_nulls [names] (every row null, type kept),
+    answer_cast {name: type}, answer_add {name: {"type": t, "values": [...]}}
+    (types: string, large_string, binary, int16, int32, int64, float64, bool,
+    date32; binary values are given as hex texts)."""
+    for name in opts.get("answer_drop") or []:
+        if name in table.column_names:
+            table = table.drop_columns([name])
+    for name in opts.get("answer_nulls") or []:
+        i = table.column_names.index(name)
+        table = table.set_column(i, name, pa.nulls(table.num_rows, table.schema.field(i).type))
+    for name, ty in (opts.get("answer_cast") or {}).items():
+        i = table.column_names.index(name)
+        table = table.set_column(i, name, table.column(i).cast(_ANSWER_TYPES[ty]))
+    for name, spec in (opts.get("answer_add") or {}).items():
+        values = spec["values"]
+        if spec["type"] == "binary":
+            values = [None if v is None else bytes.fromhex(v) for v in values]
+        table = table.append_column(name, pa.array(values, _ANSWER_TYPES[spec["type"]]))
+    return table
+
+
 def syntax_error(sql):
     return SqlFailure("BAD_REQUEST",
                       "[PARSE_SYNTAX_ERROR] Syntax error: not a recognised catalog command: %s SQLSTATE: 42601"
