@@ -6,7 +6,7 @@ import pyarrow as pa
 import pytest
 
 import quillmarsh_sql_kernel as qmk
-from conftest import run
+from conftest import run, wait_until
 from service.wh import sample
 
 QUERIES = [
@@ -53,6 +53,55 @@ def test_streamed_batches_match_duckdb(session, ctl, reference):
     assert len(batches) > 1
     got = pa.Table.from_batches(batches)
     assert got.to_pylist() == reference.sql(sql).arrow().read_all().to_pylist()
+
+
+LINKS_SQL = ("SELECT i, 'row ' || i::VARCHAR AS label, i * 0.5 AS d, i % 7 = 0 AS b "
+             "FROM range(200000) t(i) ORDER BY i")
+
+
+def links_result(session, ctl, kind):
+    """(handle, statement id) of LINKS_SQL behind presigned links: several
+    chunks of several LZ4 frames each, three links per page."""
+    ctl.config(chunk_target_bytes=256 * 1024, link_page_size=3, frames=3)
+    st = session.statement()
+    st.set_sql(LINKS_SQL)
+    try:
+        if kind == "executed":
+            h = st.execute()
+            return h, h.statement_id
+        submitted = st.submit()
+        return submitted.await_result(), submitted.statement_id
+    except qmk.KernelError as e:
+        if e.message.startswith("Presigned-link results cannot be read yet"):
+            pytest.skip("the presigned-link reader is not built in yet")
+        raise
+
+
+@pytest.mark.parametrize("kind", ["executed", "stream"])
+def test_presigned_results_match_duckdb(session, ctl, reference, kind):
+    h, sid = links_result(session, ctl, kind)
+    first = h.fetch_next_batch()
+    rest = h.fetch_all_arrow()
+    got = pa.Table.from_batches([first]).to_pylist() + rest.to_pylist()
+    assert got == reference.sql(LINKS_SQL).arrow().read_all().to_pylist()
+    assert h.fetch_next_batch() is None
+
+    result = ctl.statement(sid)["result"]
+    assert result["disposition"] == "links" and result["chunks"] > 6  # more than two link pages
+    downloads = ctl.log(kind="download", statement_id=sid)
+    assert sorted(d["chunk_index"] for d in downloads) == list(range(result["chunks"]))
+    assert {d["status"] for d in downloads} == {200}
+    assert ctl.counters()["downloads_with_authorization"] == 0
+    h.close()
+    wait_until(lambda: ctl.counters()["open_statements"] == 0, what="the statement's close")
+
+
+def test_closing_a_presigned_result_midway_stops_and_closes(session, ctl):
+    h, sid = links_result(session, ctl, "executed")
+    assert h.fetch_next_batch().num_rows > 0
+    h.close()
+    wait_until(lambda: ctl.statement(sid)["closed"], what="the statement's close")
+    wait_until(lambda: ctl.counters()["downloads_in_flight"] == 0, what="the downloads to stop")
 
 
 def test_schema_keeps_field_metadata(session):
