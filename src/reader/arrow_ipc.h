@@ -10,6 +10,7 @@
 #include "kernel_error/result.h"
 #include "reader/result_reader.h"
 #include "types/zub/manifest.h"
+#include "util/page_buffer.h"
 
 namespace arrow {
 class Buffer;
@@ -41,5 +42,6 @@ Result<std::vector<BatchPtr>> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> dat
 // Zero-copy wrapping of owned bytes for the functions above.
 std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::vector<uint8_t> bytes);
 std::shared_ptr<arrow::Buffer> buffer_from_bytes(std::string bytes);
+std::shared_ptr<arrow::Buffer> buffer_from_bytes(util::PageBuffer bytes);
 
 }  // namespace quillmarsh::reader

@@ -312,7 +312,7 @@ std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string
 
 // ---------------------------------------------------------------------------
 
-Nginx::Nginx() {
+Nginx::Nginx(std::optional<fs::path> data_dir, int workers) {
   const std::string program = require_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx", "nginx"});
   const fs::path dir = dir_.path();
   // nginx workers run as an unprivileged user when started as root.
@@ -322,7 +322,7 @@ Nginx::Nginx() {
   fs::create_directories(dir / "www");
   std::ofstream(dir / "www" / "small.json") << R"({"status":{"state":"SUCCEEDED"},"statement_id":"01ef"})";
   std::ofstream(dir / "nginx.conf")
-      << "daemon off;\nworker_processes 2;\npid " << (dir / "nginx.pid").string() << ";\n"
+      << "daemon off;\nworker_processes " << workers << ";\npid " << (dir / "nginx.pid").string() << ";\n"
       << "error_log " << (dir / "error.log").string() << ";\n"
       << "events { worker_connections 4096; }\n"
       << "http {\n access_log off;\n keepalive_requests 1000000;\n keepalive_timeout 120s;\n"
@@ -332,7 +332,9 @@ Nginx::Nginx() {
       << " uwsgi_temp_path " << (dir / "ut").string() << ";\n"
       << " scgi_temp_path " << (dir / "st").string() << ";\n"
       << " server {\n  listen 127.0.0.1:" << port_ << ";\n  root " << (dir / "www").string() << ";\n"
-      << "  location = /status { stub_status; }\n }\n}\n";
+      << "  location = /status { stub_status; }\n"
+      << (data_dir ? "  location /data/ { alias " + data_dir->string() + "/; sendfile on; tcp_nopush on; }\n" : "")
+      << " }\n}\n";
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                (dir / "error.log").string()},

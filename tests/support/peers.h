@@ -135,10 +135,11 @@ class TinyProxy {
 
 // nginx in the foreground on a free port with its own prefix in a temporary
 // directory, serving /small.json (a small statement response) and its
-// connection counters at /status.
+// connection counters at /status, and with `data_dir` the files under it at
+// /data/ (sent with sendfile) by `workers` worker processes.
 class Nginx {
  public:
-  Nginx();
+  explicit Nginx(std::optional<std::filesystem::path> data_dir = std::nullopt, int workers = 2);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

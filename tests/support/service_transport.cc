@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "auth/pat.h"
-#include "reader/result_reader.h"  // destroys the (never set) readers of results
 #include "support/peers.h"
 #include "types/zub/statement_response.h"
 
@@ -14,7 +13,6 @@ namespace asio = boost::asio;
 using client::transport::Async;
 using client::transport::ChunkLinkFetchResult;
 using client::transport::ExecuteResponse;
-using client::transport::ExecuteResult;
 using client::transport::InlineChunk;
 using types::tarnwick::TarnwickLink;
 
@@ -25,10 +23,6 @@ const std::vector<std::string> kAuth = {"Authorization: Bearer test-token", "Con
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ServiceTransport: %s\n", what.c_str());
   std::abort();
-}
-
-Error unsupported(std::string_view op) {
-  return Error::internal().format("the test transport does not {}", op);
 }
 
 Result<std::vector<TarnwickLink>> convert_links(const std::vector<types::zub::ExternalLink>& links) {
@@ -156,54 +150,6 @@ Async<InlineChunk> ServiceTransport::get_inline_chunk(std::string statement_id, 
   out.next_chunk_index = parsed->next_chunk_index;
   out.attachment = std::move(*parsed->attachment);
   co_return out;
-}
-
-Async<std::string> ServiceTransport::create_session(std::optional<std::string>, std::optional<std::string>,
-                                                    std::map<std::string, std::string>) {
-  co_return unsupported("create sessions");
-}
-Async<void> ServiceTransport::delete_session(std::string) { co_return unsupported("delete sessions"); }
-Async<ExecuteResult> ServiceTransport::execute_statement(std::string, std::string, client::transport::ExecuteParams) {
-  co_return unsupported("execute statements");
-}
-Async<client::transport::DirectExecuteOutcome> ServiceTransport::execute_statement_direct(
-    std::string, std::string, client::transport::ExecuteParams) {
-  co_return unsupported("execute statements");
-}
-Async<ExecuteResponse> ServiceTransport::submit_statement(std::string, std::string,
-                                                          client::transport::ExecuteParams) {
-  co_return unsupported("submit statements");
-}
-Async<std::optional<ExecuteResult>> ServiceTransport::fetch_completed_result(std::string) {
-  co_return unsupported("fetch results");
-}
-Async<ExecuteResponse> ServiceTransport::statement_status(std::string) { co_return unsupported("read status"); }
-Async<void> ServiceTransport::cancel_statement(std::string) { co_return unsupported("cancel statements"); }
-Async<void> ServiceTransport::close_statement(std::string) { co_return unsupported("close statements"); }
-Async<ExecuteResult> ServiceTransport::list_catalogs(std::string) { co_return unsupported("list catalogs"); }
-Async<ExecuteResult> ServiceTransport::list_schemas(std::string, Opt, Opt) { co_return unsupported("list schemas"); }
-Async<ExecuteResult> ServiceTransport::list_tables(std::string, Opt, Opt, Opt, std::optional<std::vector<std::string>>,
-                                                   std::shared_ptr<types::zub::InflightSlot>) {
-  co_return unsupported("list tables");
-}
-Async<ExecuteResult> ServiceTransport::list_columns(std::string, Opt, Opt, Opt, Opt) {
-  co_return unsupported("list columns");
-}
-Async<ExecuteResult> ServiceTransport::list_procedures(std::string, Opt, Opt, Opt) {
-  co_return unsupported("list procedures");
-}
-Async<ExecuteResult> ServiceTransport::list_functions(std::string, Opt, Opt, Opt) {
-  co_return unsupported("list functions");
-}
-Async<ExecuteResult> ServiceTransport::list_procedure_columns(std::string, Opt, Opt, Opt, Opt) {
-  co_return unsupported("list procedure columns");
-}
-Async<ExecuteResult> ServiceTransport::list_primary_keys(std::string, std::string, std::string, std::string) {
-  co_return unsupported("list primary keys");
-}
-Async<ExecuteResult> ServiceTransport::list_foreign_keys(std::string, Opt, Opt, Opt, std::string, std::string,
-                                                         std::string) {
-  co_return unsupported("list foreign keys");
 }
 
 }  // namespace quillmarsh::testing

@@ -13,10 +13,11 @@
 
 #include "client/http/quillmarsh_http_client.h"
 #include "client/transport/transport.h"
+#include "support/unsupported_transport.h"
 
 namespace quillmarsh::testing {
 
-class ServiceTransport final : public client::transport::Transport {
+class ServiceTransport final : public UnsupportedTransport {
  public:
   // `host`: "http://127.0.0.1:PORT" of a running warehouse service.
   ServiceTransport(std::string host, std::shared_ptr<client::http::QuillmarshHttpClient> client);
@@ -35,45 +36,12 @@ class ServiceTransport final : public client::transport::Transport {
   int page_calls() const { return page_calls_.load(); }
 
   std::string debug_string() const override { return "ServiceTransport"; }
-  client::transport::Async<std::string> create_session(std::optional<std::string>, std::optional<std::string>,
-                                                       std::map<std::string, std::string>) override;
-  client::transport::Async<void> delete_session(std::string) override;
-  client::transport::Async<client::transport::ExecuteResult> execute_statement(std::string, std::string,
-                                                                               client::transport::ExecuteParams) override;
-  client::transport::Async<client::transport::DirectExecuteOutcome> execute_statement_direct(
-      std::string, std::string, client::transport::ExecuteParams) override;
-  client::transport::Async<client::transport::ExecuteResponse> submit_statement(
-      std::string, std::string, client::transport::ExecuteParams) override;
-  client::transport::Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(
-      std::string) override;
-  client::transport::Async<client::transport::ExecuteResponse> statement_status(std::string) override;
   client::transport::Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string statement_id,
                                                                                       int64_t chunk_index,
                                                                                       int64_t row_offset) override;
   client::transport::Async<client::transport::InlineChunk> get_inline_chunk(std::string statement_id,
                                                                             int64_t chunk_index,
                                                                             int64_t row_offset) override;
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  client::transport::Async<void> cancel_statement(std::string) override;
-  client::transport::Async<void> close_statement(std::string) override;
-
-  using Opt = std::optional<std::string>;
-  client::transport::Async<client::transport::ExecuteResult> list_catalogs(std::string) override;
-  client::transport::Async<client::transport::ExecuteResult> list_schemas(std::string, Opt, Opt) override;
-  client::transport::Async<client::transport::ExecuteResult> list_tables(
-      std::string, Opt, Opt, Opt, std::optional<std::vector<std::string>>,
-      std::shared_ptr<types::zub::InflightSlot>) override;
-  client::transport::Async<client::transport::ExecuteResult> list_columns(std::string, Opt, Opt, Opt, Opt) override;
-  client::transport::Async<client::transport::ExecuteResult> list_procedures(std::string, Opt, Opt, Opt) override;
-  client::transport::Async<client::transport::ExecuteResult> list_functions(std::string, Opt, Opt, Opt) override;
-  client::transport::Async<client::transport::ExecuteResult> list_procedure_columns(std::string, Opt, Opt, Opt,
-                                                                                    Opt) override;
-  client::transport::Async<client::transport::ExecuteResult> list_primary_keys(std::string, std::string,
-                                                                               std::string, std::string) override;
-  client::transport::Async<client::transport::ExecuteResult> list_foreign_keys(std::string, Opt, Opt, Opt,
-                                                                               std::string, std::string,
-                                                                               std::string) override;
-  std::vector<std::string> list_table_types() const override { return {}; }
 
  private:
   std::string host_;

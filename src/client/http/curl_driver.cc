@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,15 @@ namespace {
 
 constexpr size_t kHeadReserve = 1024;
 constexpr size_t kBodyReserve = 1024;
+// A bulk body is reserved from the size the caller expects, up to this much:
+// the expectation comes from the server and may be wrong or hostile.
+constexpr uint64_t kMaxBulkBodyReserve = uint64_t{64} << 20;
+// libcurl's receive buffer for bulk transfers (its largest): fewer, larger
+// writes into the body.
+constexpr long kBulkReceiveBuffer = 512 * 1024;
+constexpr size_t kMaxDownloadThreads = 4;
+// Transfers running at once on one download thread.
+constexpr size_t kBulkActivePerThread = 4;
 
 long to_curl_ms(std::chrono::nanoseconds d) {
   // 0 means "no limit" to libcurl; a zero limit here means "at once".
@@ -53,6 +63,10 @@ long to_curl_ms(std::chrono::nanoseconds d) {
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
+  if (t->bulk && t->block_status >= 200 && t->block_status <= 299) {
+    // Out of memory: a short count makes libcurl end the transfer.
+    return t->response.bulk_body.append(data, n) ? n : 0;
+  }
   t->response.body.append(data, n);
   return n;
 }
@@ -139,7 +153,9 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> set
   // allocating there (memory the driver allocates and a worker frees makes
   // the two contend for the allocator's locks).
   t->raw_head.reserve(kHeadReserve);
+  t->bulk = request.bulk_download;
   t->response.body.reserve(kBodyReserve);
+  if (t->bulk) t->bulk_reserve = static_cast<size_t>(std::min(request.expected_body_size, kMaxBulkBodyReserve));
   t->url = std::move(request.url);
   t->https_only = util::starts_with_ascii_ci(t->url, "https:");
   t->method = request.method;
@@ -419,7 +435,11 @@ TransportError error_from(Transfer& t, CURLcode code) {
 
 // ---------------------------------------------------------------------------
 
-CurlLoop::CurlLoop(size_t max_idle_connections) : multi_(curl_multi_init()), max_idle_(max_idle_connections) {
+CurlLoop::CurlLoop(size_t max_idle_connections, bool bulk)
+    : multi_(curl_multi_init()),
+      max_idle_(max_idle_connections),
+      bulk_(bulk),
+      max_active_(bulk ? kBulkActivePerThread : 0) {
   update_connection_cap();
 }
 
@@ -430,7 +450,10 @@ EasyHandle CurlLoop::acquire_easy(const StackSettings& settings) {
     return easy;
   }
   EasyHandle easy(curl_easy_init());
-  if (easy) apply_settings(easy.get(), settings);
+  if (easy) {
+    apply_settings(easy.get(), settings);
+    if (bulk_) curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBulkReceiveBuffer);
+  }
   return easy;
 }
 
@@ -532,6 +555,10 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
     complete(t, asio::error::operation_aborted, TransportError{});
     return;
   }
+  // A bulk body's room is made when the transfer runs, not while it waits
+  // for its turn. Recycled pages are already backed; fresh ones are faulted
+  // in as the body arrives.
+  if (t->bulk_reserve > 0) t->response.bulk_body.reserve(t->bulk_reserve, false);
   t->easy = acquire_easy(*t->settings);
   if (!t->easy) {
     complete(t, {}, builder_error("builder error: could not set up the transfer"));
@@ -551,8 +578,23 @@ void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
   update_connection_cap();
 }
 
+void CurlLoop::start_waiting() {
+  while (!waiting_.empty() && active_.size() < max_active_) {
+    std::shared_ptr<Transfer> t = std::move(waiting_.front());
+    waiting_.pop_front();
+    start(t);
+  }
+}
+
 void CurlLoop::abort(const std::shared_ptr<Transfer>& t) {
-  if (!t->easy) return;  // finished, or refused by start()
+  if (!t->easy) {
+    // Not running: perhaps still waiting for its turn.
+    auto w = std::find(waiting_.begin(), waiting_.end(), t);
+    if (w == waiting_.end()) return;  // finished, or refused by start()
+    waiting_.erase(w);
+    complete(t, asio::error::operation_aborted, TransportError{});
+    return;
+  }
   auto it = active_.find(t->easy.get());
   if (it == active_.end()) return;
   active_.erase(it);
@@ -581,7 +623,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
 }
 
 void CurlLoop::run() {
-  pthread_setname_np(pthread_self(), "qmk-http");
+  pthread_setname_np(pthread_self(), bulk_ ? "qmk-http-dl" : "qmk-http");
   util::runtime::mark_library_thread();
   std::vector<std::shared_ptr<Transfer>> incoming;
   std::vector<std::shared_ptr<Transfer>> cancels;
@@ -601,19 +643,32 @@ void CurlLoop::run() {
         complete(t, asio::error::operation_aborted, TransportError{});
       }
       active_.clear();
+      for (auto& t : waiting_) complete(t, asio::error::operation_aborted, TransportError{});
+      waiting_.clear();
       flush();
       break;
     }
-    for (auto& t : incoming) start(t);
+    for (auto& t : incoming) {
+      if (max_active_ != 0 && (active_.size() >= max_active_ || !waiting_.empty())) {
+        waiting_.push_back(std::move(t));
+      } else {
+        start(t);
+      }
+    }
     for (auto& t : cancels) abort(t);
     incoming.clear();
     cancels.clear();
+    if (max_active_ != 0) start_waiting();
 
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    if (max_active_ != 0 && !waiting_.empty() && active_.size() < max_active_) {
+      start_waiting();
+      curl_multi_perform(multi_.get(), &running);
     }
     // Outcomes leave before the wait, as soon as the round has found them.
     flush();
@@ -629,8 +684,8 @@ void CurlLoop::run() {
   }
 }
 
-CurlDriver::CurlDriver(size_t max_idle_connections)
-    : loop_(std::make_shared<CurlLoop>(max_idle_connections)) {
+CurlDriver::CurlDriver(size_t max_idle_connections, bool bulk)
+    : loop_(std::make_shared<CurlLoop>(max_idle_connections, bulk)) {
   thread_ = std::thread([loop = loop_] {
     try {
       loop->run();
@@ -647,6 +702,28 @@ CurlDriver::~CurlDriver() {
   } else if (thread_.joinable()) {
     thread_.join();
   }
+}
+
+size_t DownloadDrivers::thread_count() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 2, 1, kMaxDownloadThreads);
+}
+
+std::shared_ptr<CurlDriver> DownloadDrivers::pick() {
+  std::call_once(started_, [this] {
+    const size_t n = thread_count();
+    for (size_t i = 0; i < n; ++i) drivers_.push_back(std::make_shared<CurlDriver>(max_idle_, true));
+  });
+  const std::shared_ptr<CurlDriver>* best = &drivers_.front();
+  size_t least = (*best)->loop()->in_flight.load(std::memory_order_relaxed);
+  for (const auto& d : drivers_) {
+    const size_t n = d->loop()->in_flight.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      best = &d;
+    }
+  }
+  return *best;
 }
 
 }  // namespace quillmarsh::client::http::detail

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,8 @@ struct Transfer {
   bool has_body = false;
   HeaderLines header_list;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
+  bool bulk = false;         // a large download, for the download threads
+  size_t bulk_reserve = 0;   // room made for its body when it starts
 
   EasyHandle easy;  // while the driver runs the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -128,7 +131,9 @@ void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_
 
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
  public:
-  explicit CurlLoop(size_t max_idle_connections);
+  // A bulk loop serves large downloads: its handles receive through large
+  // buffers.
+  CurlLoop(size_t max_idle_connections, bool bulk);
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
@@ -139,8 +144,14 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
   void run();  // the driver thread's body
 
+  // Requests handed to this loop and not yet finished, counted by the
+  // senders; the least busy of several download loops gets the next one.
+  std::atomic<size_t> in_flight{0};
+
  private:
   void start(const std::shared_ptr<Transfer>& t);
+  // Starts waiting transfers while there is room.
+  void start_waiting();
   void abort(const std::shared_ptr<Transfer>& t);
   void finish(CURL* easy, CURLcode code);
   EasyHandle acquire_easy(const StackSettings& settings);
@@ -158,6 +169,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // up before it.
   std::vector<EasyHandle> pool_;
   size_t max_idle_;
+  bool bulk_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> submitted_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
@@ -169,12 +181,19 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
   // Driver thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // A bulk loop runs a few transfers at a time and keeps the others waiting,
+  // in the order they came: a transfer shares the connection's bandwidth
+  // with every other one running, so a few at a time finish the first ones
+  // first (what an in-order reader waits for), and their time limits start
+  // only when they run.
+  size_t max_active_ = 0;  // 0: no limit
+  std::deque<std::shared_ptr<Transfer>> waiting_;
   std::vector<Completion> done_;
 };
 
 class CurlDriver {
  public:
-  explicit CurlDriver(size_t max_idle_connections);
+  explicit CurlDriver(size_t max_idle_connections, bool bulk = false);
   // Stops the loop (transfers still in flight complete as aborted) and joins
   // the thread, or detaches it when released on that thread itself.
   ~CurlDriver();
@@ -186,6 +205,26 @@ class CurlDriver {
  private:
   std::shared_ptr<CurlLoop> loop_;
   std::thread thread_;
+};
+
+// The download threads of one HTTP stack client: a few drivers, each with
+// its own multi handle and connection cache, started on first use. One
+// thread receiving tops out near the machine's single-thread copy rate, so
+// large downloads are spread over several.
+class DownloadDrivers {
+ public:
+  explicit DownloadDrivers(size_t max_idle_connections) : max_idle_(max_idle_connections) {}
+
+  // The driver with the fewest requests in flight.
+  std::shared_ptr<CurlDriver> pick();
+
+  // At most this many threads, and no more than half the cores.
+  static size_t thread_count();
+
+ private:
+  size_t max_idle_;
+  mutable std::once_flag started_;
+  std::vector<std::shared_ptr<CurlDriver>> drivers_;
 };
 
 }  // namespace quillmarsh::client::http::detail

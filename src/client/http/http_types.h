@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/page_buffer.h"
+
 namespace quillmarsh::client::http {
 
 enum class Method : uint8_t { Get, Post, Delete };
@@ -24,6 +26,13 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // A large download (a presigned result chunk): it runs on one of the
+  // client's download threads with a large receive buffer, and a successful
+  // body is received into HttpResponse::bulk_body, reserved up front for
+  // `expected_body_size` bytes (capped), so a body of the announced size is
+  // never moved.
+  bool bulk_download = false;
+  uint64_t expected_body_size = 0;
 };
 
 // The final response (after redirects) with its body fully read.
@@ -31,6 +40,9 @@ struct HttpResponse {
   uint16_t status = 0;
   Headers headers;  // final response only, in arrival order, duplicates kept
   std::string body;
+  // A bulk download's successful body arrives here instead of `body` (which
+  // then stays empty); failed statuses keep their text in `body`.
+  util::PageBuffer bulk_body;
 
   // First value of a header, name compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -98,6 +98,8 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     }
     if (config_.org_id) req.headers.emplace_back(std::string(kOrgHeader), *config_.org_id);
     req.body = request.body;
+    req.bulk_download = request.bulk_download;
+    req.expected_body_size = request.expected_body_size;
     Result<PreparedRequest> prepared = client_.prepare(std::move(req));
     if (!prepared) {
       co_return Error::invalid_argument().format("Failed to build request: {}", prepared.error().message);

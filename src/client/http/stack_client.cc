@@ -71,6 +71,7 @@ HttpStackClient::HttpStackClient(StackSettings settings)
     : settings_(std::make_shared<const StackSettings>(std::move(settings))) {
   ensure_curl_initialised();
   driver_ = std::make_shared<detail::CurlDriver>(settings_->max_idle_connections);
+  downloads_ = std::make_shared<detail::DownloadDrivers>(settings_->max_idle_connections);
 }
 
 Result<void> HttpStackClient::check_request(const HttpRequest& request) const {
@@ -109,10 +110,27 @@ asio::awaitable<SendResult> HttpStackClient::send(HttpRequest request) const {
   co_return co_await send(std::move(*prepared));
 }
 
+namespace {
+// Counts a request against its loop while the awaiting frame lives.
+class InFlight {
+ public:
+  explicit InFlight(detail::CurlLoop& loop) : loop_(loop) { loop_.in_flight.fetch_add(1, std::memory_order_relaxed); }
+  ~InFlight() { loop_.in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  detail::CurlLoop& loop_;
+};
+}  // namespace
+
 asio::awaitable<SendResult> HttpStackClient::send(PreparedRequest request) const {
+  // The frame holds the driver it picked until the transfer is over.
+  const std::shared_ptr<detail::CurlDriver> driver = request.transfer_->bulk ? downloads_->pick() : driver_;
+  const InFlight counted(*driver->loop());
   // A named initiation: GCC 12 destroys temporaries of a co_await
   // expression twice.
-  StartTransfer start{driver_->loop(), std::move(request.transfer_)};
+  StartTransfer start{driver->loop(), std::move(request.transfer_)};
   SendResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                     void(boost::system::error_code, SendResult)>(
       std::move(start), asio::use_awaitable);

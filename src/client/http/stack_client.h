@@ -1,7 +1,8 @@
 // The HTTP stack client: one libcurl multi handle (one connection pool)
-// driven by its own thread, shared by every copy of the client. Requests are
+// driven by its own thread, shared by every copy of the client, and for bulk
+// downloads a few more such threads started on first use. Requests are
 // awaitable from any executor; completions run on the awaiting coroutine's
-// executor, never on the curl thread.
+// executor, never on a curl thread.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@ using SendResult = std::variant<HttpResponse, TransportError>;
 
 namespace detail {
 class CurlDriver;
+class DownloadDrivers;
 struct Transfer;
 }  // namespace detail
 
@@ -114,6 +116,8 @@ class HttpStackClient {
  private:
   std::shared_ptr<const StackSettings> settings_;
   std::shared_ptr<detail::CurlDriver> driver_;
+  // Bulk downloads (HttpRequest::bulk_download) run on these instead.
+  std::shared_ptr<detail::DownloadDrivers> downloads_;
 };
 
 // libcurl global initialisation, once per process, never undone.

@@ -1,5 +1,7 @@
 #include "reader/factory/result_reader_factory.h"
 
+#include <algorithm>
+
 #include <arrow/type.h>
 
 #include "metadata/type_mapping/type_mapping.h"
@@ -8,6 +10,7 @@
 #include "reader/post_processor/post_processor.h"
 #include "reader/result_reader_adapter.h"
 #include "reader/simple_readers.h"
+#include "reader/tarnwick/streaming_provider.h"
 #include "util/logging/klog.h"
 #include "util/text.h"
 
@@ -203,10 +206,27 @@ Result<ResultReaderPtr> ResultReaderFactory::create_inline_reader(const std::str
 Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(
     const std::string& statement_id, std::vector<types::tarnwick::TarnwickLink> links,
     const std::optional<ResultManifest>& manifest, CompressionCodec codec) const {
-  (void)links;
-  (void)manifest;
-  (void)codec;
-  return Error::internal().format("Presigned-link results cannot be read yet (statement {})", statement_id);
+  const auto id_field = klog::kv("statement_id", statement_id);
+  const std::optional<int64_t> total_chunks = manifest ? manifest->total_chunk_count : std::nullopt;
+  const auto& downloads = settings_.downloads;
+  klog::info(klog::format("Using Tarnwick reader: {} initial external links, total_chunks={}", links.size(),
+                          util::optional_int_text(total_chunks)),
+             id_field);
+  klog::debug(klog::format("Creating Tarnwick reader: {} initial links, prefetch_window={}, total_chunks={}",
+                           links.size(), downloads.link_prefetch_window, util::optional_int_text(total_chunks)),
+              id_field);
+  KERNEL_ASSIGN_OR_RETURN(auto shared_transport, transport());
+  const auto window = static_cast<int64_t>(
+      std::clamp<uint64_t>(downloads.link_prefetch_window, 1, static_cast<uint64_t>(INT64_MAX)));
+  auto fetcher = tarnwick::ZubChunkLinkFetcher::create(statement_id, std::move(shared_transport), std::move(links),
+                                                       total_chunks, window, runtime_);
+  auto id = std::make_shared<const std::string>(fetcher->statement_id());
+  auto link_fetcher = std::make_shared<tarnwick::ZubChunkLinkFetcherHandle>(std::move(fetcher));
+  auto downloader =
+      std::make_shared<tarnwick::ChunkDownloader>(http_client_, downloads.slow_download_threshold_mbps, codec);
+  auto provider = tarnwick::StreamingTarnwickProvider::create(runtime_, downloads, std::move(link_fetcher),
+                                                              std::move(id), std::move(downloader), total_chunks);
+  return std::make_unique<tarnwick::TarnwickResultReader>(std::move(provider));
 }
 
 SchemaPtr ResultReaderFactory::extract_schema_from_manifest(const std::optional<ResultManifest>& manifest) {

@@ -511,3 +511,78 @@ TEST_F(StackClientTest, SingleAttemptsReturnAnyStatus) {
 
 }  // namespace
 }  // namespace quillmarsh::client::http
+
+namespace quillmarsh::client::http {
+namespace {
+
+HttpRequest bulk_get(std::string url, uint64_t expected_size) {
+  HttpRequest req{Method::Get, std::move(url), {}, {}};
+  req.bulk_download = true;
+  req.expected_body_size = expected_size;
+  return req;
+}
+
+// Presigned-chunk downloads: a successful body lands in its own pages
+// whatever size was announced (none, too small, right, hostile); a failed
+// status keeps its text for the error.
+TEST_F(StackClientTest, BulkBodiesLandInPagesAndFailuresKeepTheirText) {
+  auto client = make_client();
+  svc_.set_script("chunk", R"([{"status": 200, "body": "0123456789abcdef", "body_repeat": 200000}])");
+  svc_.set_script("gone", R"([{"status": 403, "body": "Request has expired"}])");
+  for (uint64_t announced : {uint64_t{0}, uint64_t{1000}, uint64_t{3200000}, uint64_t{1} << 40}) {
+    SCOPED_TRACE(announced);
+    const auto resp = expect_response(send(client, bulk_get(svc_.url("/s/chunk"), announced)));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body.empty());
+    ASSERT_EQ(resp.bulk_body.size(), 3200000u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(resp.bulk_body.data()), 16), "0123456789abcdef");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(resp.bulk_body.data()) + 3200000 - 16, 16),
+              "0123456789abcdef");
+  }
+  const auto failed = expect_response(send(client, bulk_get(svc_.url("/s/gone"), 3200000)));
+  EXPECT_EQ(failed.status, 403);
+  EXPECT_EQ(failed.body, "Request has expired");
+  EXPECT_TRUE(failed.bulk_body.empty());
+}
+
+// Sends a bulk request and abandons it after `after`; 1 when abandoned.
+asio::awaitable<int> abandon_bulk(HttpStackClient client, std::string url, std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto outcome = co_await (client.send(bulk_get(url, 100)) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 2 ? 1 : 0;
+}
+
+// Many bulk downloads at once: a few per download thread run, the others
+// wait for their turn without reaching the server, and abandoning them ends
+// every one at once, running or waiting.
+TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
+  auto client = make_client();
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
+  constexpr int kCount = 40;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < kCount; ++i) {
+    all.push_back(asio::co_spawn(rt_->executor(), abandon_bulk(client, svc_.url("/s/stall"), 2000ms),
+                                 asio::use_future));
+  }
+  int abandoned = 0;
+  for (auto& f : all) abandoned += f.get();
+  EXPECT_EQ(abandoned, kCount);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Until the abandonment (after 2 s) only the running ones reached the
+  // server. (Once running ones are abandoned, waiting ones may start before
+  // their own abandonment arrives.)
+  const size_t running_at_most = detail::DownloadDrivers::thread_count() * 4;
+  std::vector<double> arrivals;
+  for (const auto& c : svc_.calls("stall")) arrivals.push_back(c.at("t").to_number<double>());
+  ASSERT_FALSE(arrivals.empty());
+  std::sort(arrivals.begin(), arrivals.end());
+  const auto early = std::count_if(arrivals.begin(), arrivals.end(), [&](double t) { return t < arrivals[0] + 1.0; });
+  EXPECT_LE(static_cast<size_t>(early), running_at_most);
+  svc_.set_script("chunk", R"([{"status": 200, "body": "x"}])");
+  EXPECT_EQ(expect_response(send(client, bulk_get(svc_.url("/s/chunk"), 1))).bulk_body.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmarsh::client::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <arrow/api.h>
 
 #include "reader/result_reader_adapter.h"
@@ -368,6 +370,60 @@ TEST_F(FactoryServiceTest, StreamedInlineChunksArriveInOrderAndFetchThroughTheTr
   EXPECT_EQ(ids_of(*batches, "id"), want);
   const auto page_requests = control_.statement(r.statement_id).at("counters").at("page_requests").as_array();
   ASSERT_EQ(page_requests.size(), 2u);
+}
+
+TEST_F(FactoryServiceTest, LinksAreReadThroughTheLinksWhateverElseTheResponseCarries) {
+  control_.add_script({{"match", "range(5000)"}, {"disposition", "links"}, {"rows_per_chunk", 1000}});
+  for (bool tarnwick_enabled : {true, false}) {
+    SCOPED_TRACE(tarnwick_enabled);
+    auto r = transport_->execute("SELECT range AS id FROM range(5000)");
+    ASSERT_TRUE(r.result && r.result->external_links);
+    r.result->attachment = fixture("ipc/mixed.arrows");  // ignored: links win
+    ResultReaderFactory::Settings settings;
+    settings.downloads.tarnwick_enabled = tarnwick_enabled;
+    testing::LogCapture logs;
+    auto reader = util::runtime::block_on_in_runtime(*rt_, create(factory(settings), r.statement_id, r));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    EXPECT_EQ(logs.matching("Using Tarnwick reader: 5 initial external links, total_chunks=Some(5)").size(), 1u);
+    auto schema = testing::schema_now(*rt_, **reader);
+    ASSERT_TRUE(schema);
+    EXPECT_EQ(meta(*(*schema)->field(0), "quillmarsh.type_name"), "BIGINT");
+    auto batches = testing::drain(*rt_, **reader);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<int64_t> want(5000);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(ids_of(*batches, "id"), want);
+    auto m = (*reader)->metrics();  // forwarded by the post-processor
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->total_chunks_iterated, 5);
+  }
+}
+
+// A result whose first chunk cannot be had yields no reader, and the reader
+// built for it stops its downloads.
+TEST_F(FactoryServiceTest, NoReaderWhenTheSchemaCannotBeHadAndItsDownloadsStop) {
+  control_.add_script({{"match", "range(8000)"},
+                       {"disposition", "links"},
+                       {"rows_per_chunk", 1000},
+                       {"chunk_faults",
+                        {{"0", {{"fail_first", 100}, {"fail_with", 503}}},
+                         {"1", {{"throttle_bps", 1000}}},
+                         {"2", {{"throttle_bps", 1000}}}}}});
+  auto r = transport_->execute("SELECT range AS id FROM range(8000)");
+  ResultReaderFactory::Settings settings;
+  settings.downloads.retry_delay = std::chrono::milliseconds(10);
+  settings.downloads.max_chunks_in_memory = 3;
+  auto reader = util::runtime::block_on_in_runtime(*rt_, create(factory(settings), r.statement_id, r));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, ErrorCode::Internal);
+  EXPECT_TRUE(reader.error().message.starts_with("Unavailable: HTTP 503")) << reader.error().message;
+  const std::string id = r.statement_id;
+  EXPECT_TRUE(control_.wait_for([&](const boost::json::object&) {
+    return control_.statement(id).at("counters").at("downloads").at("in_flight").to_number<int64_t>() == 0;
+  }));
+  const auto dl = control_.statement(id).at("counters").at("downloads").as_object();
+  EXPECT_EQ(dl.at("attempts_per_chunk").at("0").to_number<int64_t>(), 5);
+  EXPECT_EQ(dl.at("completed_order").as_array().size(), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ Per-statement script members read here:
                              now; negative: already expired)
   completion_order: [2, 0, 1]  downloads of these chunks finish in this order
       (each waits, at most completion_order_wait_ms, for its predecessor)
+  external_chunks: {"url_template", "chunks": [{"row_count", "byte_count"}], "compression"}
+      a result whose bodies another peer serves; links name those URLs (see
+      results.build_external)
 """
 import base64
 import datetime
@@ -75,9 +78,11 @@ def make_link(st, res, index, base, refresh):
                                                              gen, sig)
         with st.cond:
             st.issued.setdefault(index, (url, exp))
+    if chunk.external_url is not None:
+        url = chunk.external_url
     text = st.opts.get("link_expiration_text") or _expiration_text(exp)
     link = {"external_link": url, "expiration": text, "chunk_index": chunk.index,
-            "row_offset": chunk.row_offset, "row_count": chunk.row_count, "byte_count": len(chunk.body)}
+            "row_offset": chunk.row_offset, "row_count": chunk.row_count, "byte_count": chunk.size}
     headers = _headers_for(st)
     if headers:
         link["http_headers"] = headers

@@ -15,12 +15,18 @@ _pool = concurrent.futures.ThreadPoolExecutor(max_workers=4, thread_name_prefix=
 
 
 class Chunk:
-    __slots__ = ("index", "row_offset", "row_count", "body", "variant")
+    __slots__ = ("index", "row_offset", "row_count", "body", "variant", "external_url", "external_size")
 
     def __init__(self, index, row_offset, row_count):
         self.index, self.row_offset, self.row_count = index, row_offset, row_count
         self.body = b""
         self.variant = None  # body served instead of `body` (a per-chunk fault)
+        self.external_url = None  # body served by another peer at this URL (see build_external)
+        self.external_size = 0
+
+    @property
+    def size(self):
+        return self.external_size if self.external_url is not None else len(self.body)
 
 
 class Result:
@@ -35,7 +41,7 @@ class Result:
 
     @property
     def total_bytes(self):
-        return sum(len(c.body) for c in self.chunks)
+        return sum(c.size for c in self.chunks)
 
     def manifest(self, opts):
         m = {
@@ -46,7 +52,7 @@ class Result:
             "total_byte_count": self.total_bytes,
             "truncated": self.truncated,
             "chunks": [{"chunk_index": c.index, "row_offset": c.row_offset, "row_count": c.row_count,
-                        "byte_count": len(c.body)} for c in self.chunks],
+                        "byte_count": c.size} for c in self.chunks],
             "result_compression": self.compression or "NONE",
         }
         total = opts.get("manifest_total_chunk_count", True)
@@ -120,9 +126,34 @@ def _variant_body(table, chunk, spec, compression, frames, seed):
     return None
 
 
+def build_external(table, spec):
+    """A links result whose chunk bodies another peer serves (a benchmark's
+    nginx, say): the columns come from `table` (its rows are ignored), the
+    chunks from spec = {"url_template": "http://.../{index}.lz4",
+    "chunks": [{"row_count": n, "byte_count": b}, ...], "compression":
+    "LZ4_FRAME" | "NONE"}. Link pages then name those URLs (unsigned)."""
+    res = Result()
+    table = encoding.normalise(table)
+    res.schema = table.schema
+    res.columns = encoding.manifest_columns(table)
+    res.compression = "LZ4_FRAME" if spec.get("compression", "LZ4_FRAME") == "LZ4_FRAME" else None
+    res.disposition = "links"
+    offset = 0
+    for i, c in enumerate(spec["chunks"]):
+        chunk = Chunk(i, offset, int(c["row_count"]))
+        chunk.external_url = spec["url_template"].format(index=i)
+        chunk.external_size = int(c["byte_count"])
+        res.chunks.append(chunk)
+        offset += chunk.row_count
+    res.total_rows = offset
+    return res
+
+
 def build(table, request, opts, seed):
     """The Result of a finished query. `opts` is the service configuration
     with the statement's script laid over it."""
+    if opts.get("external_chunks"):
+        return build_external(table, opts["external_chunks"])
     res = Result()
     row_limit = request.get("row_limit")
     if row_limit is not None and row_limit >= 0 and table.num_rows > row_limit:

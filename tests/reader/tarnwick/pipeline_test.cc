@@ -1,0 +1,465 @@
+// The presigned-link reader against the local warehouse service: real link
+// pages, HMAC-signed expiring downloads, LZ4 frames cut anywhere, and the
+// service's per-chunk faults and counters.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "reader/tarnwick/streaming_provider.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/reader_helpers.h"
+#include "support/service_transport.h"
+#include "support/warehouse_control.h"
+
+namespace quillmarsh::reader::tarnwick {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kRows = 12000;  // 12 chunks of 1000 rows
+const std::string kQuery = "SELECT range AS id, 'name-' || range AS name FROM range(12000)";
+
+std::vector<int64_t> ids_of(const std::vector<BatchPtr>& batches) {
+  std::vector<int64_t> out;
+  for (const auto& b : batches) {
+    auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("id"));
+    if (!col) return {-1};
+    for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
+  }
+  return out;
+}
+
+std::vector<int64_t> range_ids(int64_t from, int64_t to) {
+  std::vector<int64_t> v(static_cast<size_t>(to - from));
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+std::vector<int64_t> as_ints(const json::value& v) {
+  std::vector<int64_t> out;
+  for (const auto& x : v.as_array()) out.push_back(x.to_number<int64_t>());
+  return out;
+}
+
+// Every batch until the end or the first error, keeping what came before it.
+struct Drained {
+  std::vector<BatchPtr> batches;
+  std::optional<Error> error;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new quillmarsh::testing::WarehouseService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  PipelineTest() : rt_(quillmarsh::testing::test_runtime()), control_(*service_) { control_.reset(); }
+
+  struct Opened {
+    std::string statement_id;
+    std::unique_ptr<TarnwickResultReader> reader;
+    std::optional<int64_t> total_chunks;
+  };
+
+  // Runs the query under `script` (a links result of 12 chunks of 1000 rows
+  // unless the script says otherwise) and builds its reader.
+  using Wrap = std::function<std::shared_ptr<ChunkLinkFetcher>(std::shared_ptr<ChunkLinkFetcher>)>;
+
+  Opened open(json::object script, DownloadSettings settings = fast(),
+              std::chrono::nanoseconds read_timeout = 30s, Wrap wrap = {}) {
+    script.emplace("match", "range(12000)");
+    script.emplace("disposition", "links");
+    script.emplace("rows_per_chunk", 1000);
+    script.emplace("frames", 3);
+    script.emplace("batch_rows", 400);
+    control_.add_script(script);
+    auto transport = std::make_shared<quillmarsh::testing::ServiceTransport>(
+        control_.host(), quillmarsh::testing::ServiceTransport::make_client());
+    auto response = transport->execute(kQuery);
+    EXPECT_TRUE(response.result && response.result->external_links) << "no links in the answer";
+    Opened o;
+    o.statement_id = response.statement_id;
+    o.total_chunks = response.manifest ? response.manifest->total_chunk_count : std::nullopt;
+    auto fetcher = ZubChunkLinkFetcher::create(o.statement_id, transport, *response.result->external_links,
+                                               o.total_chunks, static_cast<int64_t>(settings.link_prefetch_window),
+                                               rt_->executor());
+    auto downloader = std::make_shared<ChunkDownloader>(
+        quillmarsh::testing::ServiceTransport::make_client(read_timeout), settings.slow_download_threshold_mbps,
+        types::zub::compression_codec(response.manifest));
+    std::shared_ptr<ChunkLinkFetcher> links = std::make_shared<ZubChunkLinkFetcherHandle>(std::move(fetcher));
+    if (wrap) links = wrap(std::move(links));
+    auto provider = StreamingTarnwickProvider::create(
+        rt_->executor(), settings, std::move(links),
+        std::make_shared<const std::string>(o.statement_id), std::move(downloader), o.total_chunks);
+    o.reader = std::make_unique<TarnwickResultReader>(std::move(provider));
+    return o;
+  }
+
+  static DownloadSettings fast() {
+    DownloadSettings s;
+    s.retry_delay = 20ms;
+    return s;
+  }
+
+  Drained drain(ResultReader& r) {
+    Drained d;
+    for (;;) {
+      auto b = quillmarsh::testing::next_now(*rt_, r);
+      if (!b) {
+        d.error = std::move(b).error();
+        return d;
+      }
+      if (!*b) return d;
+      d.batches.push_back(std::move(*b));
+    }
+  }
+
+  json::object counters(const std::string& statement_id) {
+    return control_.statement(statement_id).at("counters").as_object();
+  }
+  json::object downloads(const std::string& statement_id) {
+    return counters(statement_id).at("downloads").as_object();
+  }
+
+  static quillmarsh::testing::WarehouseService* service_;
+  std::shared_ptr<util::runtime::Runtime> rt_;
+  quillmarsh::testing::WarehouseControl control_;
+};
+quillmarsh::testing::WarehouseService* PipelineTest::service_ = nullptr;
+
+TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
+  for (uint64_t bound : {1u, 4u, 16u}) {
+    SCOPED_TRACE(fmt::format("max_chunks_in_memory {}", bound));
+    control_.reset();
+    json::object script{{"page_size", 5}};
+    // Chunks 3, 2, 1, 0 finish in that order: only parallel downloads get
+    // past chunk 0.
+    if (bound >= 4) script["completion_order"] = json::array{3, 2, 1, 0};
+    DownloadSettings settings = fast();
+    settings.max_chunks_in_memory = bound;
+    settings.link_prefetch_window = 2;
+    auto o = open(script, settings);
+    auto schema = quillmarsh::testing::schema_now(*rt_, *o.reader);
+    ASSERT_TRUE(schema) << schema.error().to_string();
+    EXPECT_EQ((*schema)->field(0)->name(), "id");
+    auto d = drain(*o.reader);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+
+    const auto dl = downloads(o.statement_id);
+    EXPECT_LE(dl.at("max_in_flight").to_number<int64_t>(), static_cast<int64_t>(bound));
+    EXPECT_EQ(dl.at("attempts").to_number<int64_t>(), 12);
+    EXPECT_EQ(dl.at("with_authorization").to_number<int64_t>(), 0);
+    const auto completed = as_ints(dl.at("completed_order"));
+    if (bound == 1) {
+      // Strictly one after the other.
+      EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 1);
+      EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
+      EXPECT_EQ(completed, range_ids(0, 12));
+    } else {
+      // Chunk 0 finished only after 1 to 3 had: they ran side by side.
+      ASSERT_EQ(completed.size(), 12u);
+      const auto pos = [&](int64_t chunk) { return std::find(completed.begin(), completed.end(), chunk); };
+      EXPECT_TRUE(pos(3) < pos(2) && pos(2) < pos(1) && pos(1) < pos(0)) << ::testing::PrintToString(completed);
+      EXPECT_GE(dl.at("max_in_flight").to_number<int64_t>(), 2);
+    }
+
+    auto m = o.reader->metrics();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->total_chunks_present, 12);
+    EXPECT_EQ(m->total_chunks_iterated, 12);
+    EXPECT_TRUE(m->initial_chunk_latency.has_value());
+    ASSERT_TRUE(m->slowest_chunk_latency && m->sum_chunks_download_time);
+    EXPECT_LE(*m->slowest_chunk_latency, *m->sum_chunks_download_time);
+    EXPECT_EQ(o.reader->provider()->chunks_in_memory(), 0u);
+  }
+}
+
+TEST_F(PipelineTest, TransientFaultsAreRetriedUntilTheChunkArrives) {
+  quillmarsh::testing::LogCapture logs;
+  const json::array kinds{500, 503, "reset", "short", "corrupt_lz4", "garbage_ipc"};
+  json::object faults;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    faults[std::to_string(k + 1)] = json::object{{"fail_first", 2}, {"fail_with", kinds[k]}};
+  }
+  auto o = open({{"chunk_faults", faults}});
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const auto per_chunk = downloads(o.statement_id).at("attempts_per_chunk").as_object();
+  for (size_t k = 1; k <= kinds.size(); ++k) {
+    EXPECT_EQ(per_chunk.at(std::to_string(k)).to_number<int64_t>(), 3) << "chunk " << k;
+  }
+  EXPECT_EQ(per_chunk.at("0").to_number<int64_t>(), 1);
+  // (libcurl itself retries a request once when a reused connection is
+  // reset before any answer, so the client may count fewer attempts.)
+  EXPECT_EQ(logs.matching("download failed (attempt 1/5)").size(), kinds.size());
+  EXPECT_EQ(logs.matching("Failed to download chunk").size(), 0u);
+}
+
+TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
+  quillmarsh::testing::LogCapture logs;
+  auto o = open({{"chunk_faults", {{"3", {{"fail_first", 100}, {"fail_with", 500}}}}}});
+  auto d = drain(*o.reader);
+  // Everything before the chunk comes first.
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, 3000));
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->code, ErrorCode::Internal);
+  EXPECT_NE(d.error->message.find("HTTP 500"), std::string::npos) << d.error->message;
+  // And again on every later call.
+  auto again = quillmarsh::testing::next_now(*rt_, *o.reader);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, d.error->message);
+
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("3").to_number<int64_t>(), 5);
+  for (int a = 1; a <= 4; ++a) {
+    EXPECT_EQ(logs.matching(fmt::format("Chunk 3 download failed (attempt {}/5)", a)).size(), 1u);
+  }
+  EXPECT_EQ(logs.matching("Chunk 3 download failed (attempt 5/5)").size(), 0u);
+  EXPECT_EQ(logs.matching("Failed to download chunk 3").size(), 1u);
+}
+
+TEST_F(PipelineTest, StalledBodyEndsWithinTheRequestTimeLimitAndIsRetried) {
+  const auto started = std::chrono::steady_clock::now();
+  auto o = open({{"chunk_faults", {{"1", {{"fail_first", 1}, {"fail_with", "stall"}, {"limit_s", 60}}}}}}, fast(),
+                1500ms);
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("1").to_number<int64_t>(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(PipelineTest, ExpiringLinksAreRenewedBeforeUseOneRefreshPerWindow) {
+  quillmarsh::testing::LogCapture logs;
+  // Four links of one page expire together (still valid at the service for
+  // a few seconds, but inside the 30 s margin): one refresh renews them all.
+  json::object faults;
+  for (int i = 4; i <= 7; ++i) faults[std::to_string(i)] = json::object{{"expires_in_s", 5}};
+  auto o = open({{"page_size", 100}, {"chunk_faults", faults}});
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const auto c = counters(o.statement_id);
+  EXPECT_EQ(c.at("refreshes").to_number<int64_t>(), 1);
+  EXPECT_EQ(as_ints(c.at("refreshed_chunks")).front(), 4);
+  EXPECT_EQ(c.at("downloads").at("attempts").to_number<int64_t>(), 12);  // no download with a stale link
+  EXPECT_EQ(logs.matching("Issuing batched link refresh from chunk 4").size(), 1u);
+}
+
+TEST_F(PipelineTest, ALinkThirtySecondsFromExpiryIsRenewedOneThirtyOneIsNot) {
+  DownloadSettings serial = fast();
+  serial.max_chunks_in_memory = 1;
+  auto o = open({{"page_size", 100}, {"chunk_faults", {{"1", {{"expires_in_s", 31}}}, {"3", {{"expires_in_s", 30}}}}}},
+                serial);
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const auto c = counters(o.statement_id);
+  EXPECT_EQ(c.at("refreshes").to_number<int64_t>(), 1);
+  EXPECT_EQ(as_ints(c.at("refreshed_chunks")).front(), 3);
+}
+
+TEST_F(PipelineTest, ARefreshHandingBackTheSameExpiredLinkFailsThatChunk) {
+  auto o = open({{"page_size", 100}, {"refresh_mode", "stale"}, {"chunk_faults", {{"2", {{"expires_in_s", -5}}}}}});
+  auto d = drain(*o.reader);
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, 2000));
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->code, ErrorCode::Internal);
+  EXPECT_EQ(d.error->message,
+            "Unavailable: Link for chunk 2 not refreshed by the concurrent refresh window (URL unchanged); retry "
+            "would help");
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").as_object().count("2"), 0u);
+}
+
+TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
+  struct Case {
+    std::string name;
+    json::object pages;
+    json::object extra;
+    int64_t rows;             // rows delivered (in order from 0)
+    std::optional<ErrorCode> code;
+    std::string message_start;
+    std::string cause_start = {};
+  };
+  const std::string missing4 =
+      "No link for chunk 4 although the manifest reports total_chunk_count=12; refusing to silently truncate the "
+      "result";
+  const std::vector<Case> cases = {
+      {"page without the requested chunk", {{"4", {{"links", {5, 6, 7}}}}}, {}, 4000, ErrorCode::DataLoss, missing4,
+       "Refresh response did not include chunk 4 (server returned 3 links: [5, 6, 7])"},
+      {"hole in a page", {{"4", {{"links", {4, 6}}}}}, {}, kRows, std::nullopt, ""},
+      {"runaway next index", {{"4", {{"next_chunk_index", 20001}}}}, {}, kRows, std::nullopt, ""},
+      {"next index going back", {{"4", {{"next_chunk_index", 2}}}}, {}, kRows, std::nullopt, ""},
+      {"empty page claiming more, once", {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}, {"times", 1}}}},
+       {}, kRows, std::nullopt, ""},
+      {"empty page claiming more, always", {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}}}}, {}, 4000,
+       ErrorCode::DataLoss, missing4, "Refresh response did not include chunk 4 (server returned 0 links: [])"},
+      {"links ending before the total", {{"4", {{"links", json::array{}}, {"next_chunk_index", nullptr}}}}, {}, 4000,
+       ErrorCode::DataLoss, missing4, "Refresh response did not include chunk 4 (server returned 0 links: [])"},
+      {"failing page", {{"4", {{"status", 500}}}}, {}, 4000, ErrorCode::Internal, ""},
+      {"no next index, manifest total", {}, {{"next_chunk_on", "none"}}, kRows, std::nullopt, ""},
+      // Without a total nothing tells that more was to come (warned).
+      {"no next index, no total", {}, {{"next_chunk_on", "none"}, {"manifest_total_chunk_count", false}}, 4000,
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.reset();
+    json::object script{{"page_size", 4}, {"pages", c.pages}};
+    for (const auto& [k, v] : c.extra) script[k] = v;
+    auto o = open(script);
+    auto d = drain(*o.reader);
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, c.rows));
+    if (!c.code) {
+      EXPECT_FALSE(d.error) << d.error->to_string();
+      continue;
+    }
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->code, *c.code) << d.error->to_string();
+    EXPECT_TRUE(d.error->message.starts_with(c.message_start)) << d.error->message;
+    if (!c.cause_start.empty()) {
+      ASSERT_NE(d.error->cause, nullptr);
+      EXPECT_TRUE(d.error->cause->message.starts_with(c.cause_start)) << d.error->cause->message;
+    }
+  }
+}
+
+// Holds the first fetch of links from one chunk index until the test opens
+// the gate; everything else passes straight through.
+class HeldFetcher final : public ChunkLinkFetcher {
+ public:
+  HeldFetcher(std::shared_ptr<ChunkLinkFetcher> inner, int64_t held_index)
+      : inner_(std::move(inner)), held_index_(held_index) {}
+
+  std::string debug_string() const override { return inner_->debug_string(); }
+  const std::string& statement_id() const override { return inner_->statement_id(); }
+  boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index, int64_t row_offset) override {
+    if (chunk_index == held_index_ && !held_.exchange(true)) {
+      waiting_.store(true);
+      co_await gate.wait();
+    }
+    Result<ChunkLinkFetchResult> r = co_await inner_->fetch_links(chunk_index, row_offset);
+    co_return r;
+  }
+  boost::asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t chunk_index) override {
+    return inner_->refetch_link(chunk_index);
+  }
+  boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
+                                                                              int64_t row_offset) override {
+    return inner_->refetch_links_from(chunk_index, row_offset);
+  }
+
+  bool waiting() const { return waiting_.load(); }
+  util::AsyncEvent gate;
+
+ private:
+  std::shared_ptr<ChunkLinkFetcher> inner_;
+  int64_t held_index_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> waiting_{false};
+};
+
+// A scheduling pass that waited for links while another pass started that
+// chunk (and the consumer took it) must not start it again: that would skip
+// the chunk after it and hold a place of the memory bound for good.
+TEST_F(PipelineTest, APassThatWaitedForLinksDoesNotStartAChunkAgain) {
+  std::shared_ptr<HeldFetcher> held;
+  auto o = open({{"page_size", 4}}, fast(), 30s, [&](std::shared_ptr<ChunkLinkFetcher> inner) {
+    held = std::make_shared<HeldFetcher>(std::move(inner), 4);
+    return held;
+  });
+  // The provider's own first pass now waits for the links of chunk 4; the
+  // consumer reads chunks 0 to 4 meanwhile (its passes fetch chunk 4's link
+  // themselves).
+  ASSERT_TRUE(quillmarsh::testing::wait_until([&] { return held->waiting(); }));
+  std::vector<BatchPtr> first;
+  while (ids_of(first).size() < 5000) {
+    auto b = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_TRUE(b && *b) << (b ? "end" : b.error().to_string());
+    first.push_back(std::move(*b));
+  }
+  held->gate.set();
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  for (auto& b : d.batches) first.push_back(std::move(b));
+  EXPECT_EQ(ids_of(first), range_ids(0, kRows));
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("4").to_number<int64_t>(), 1);
+  EXPECT_EQ(o.reader->provider()->chunks_in_memory(), 0u);
+}
+
+TEST_F(PipelineTest, EmptyChunksAreSkippedAndExtraRowsCut) {
+  auto o = open({{"chunk_faults",
+                  {{"0", {{"body", "schema_only"}}},
+                   {"3", {{"body", "zero_rows"}}},
+                   {"5", {{"body", "extra_rows"}, {"extra_rows", 7}}}}}});
+  // Chunk 0 holds no batch: its stream still names the schema.
+  auto schema = quillmarsh::testing::schema_now(*rt_, *o.reader);
+  ASSERT_TRUE(schema) << schema.error().to_string();
+  EXPECT_EQ((*schema)->field(0)->name(), "id");
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  std::vector<int64_t> want = range_ids(1000, 3000);
+  for (int64_t id : range_ids(4000, kRows)) want.push_back(id);
+  EXPECT_EQ(ids_of(d.batches), want);
+}
+
+// Releasing a reader mid-stream stops every transfer at once: the service
+// sees its downloads end long before the throttled bodies could finish.
+TEST_F(PipelineTest, DroppedReaderLeavesNoTransferRunning) {
+  json::object faults;
+  for (int i = 1; i < 12; ++i) faults[std::to_string(i)] = json::object{{"throttle_bps", 2000}};
+  DownloadSettings settings = fast();
+  settings.max_chunks_in_memory = 6;
+  auto o = open({{"chunk_faults", faults}}, settings);
+  auto first = quillmarsh::testing::next_now(*rt_, *o.reader);
+  ASSERT_TRUE(first && *first);
+  const std::string id = o.statement_id;
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    return downloads(id).at("in_flight").to_number<int64_t>() >= 5;
+  }));
+  std::weak_ptr<PipelineState> state = o.reader->provider()->state();
+  auto token = o.reader->provider()->state()->ctx.cancel_token;
+  const auto dropped_at = std::chrono::steady_clock::now();
+  o.reader.reset();
+  EXPECT_TRUE(control_.wait_for(
+      [&](const json::object&) { return downloads(id).at("in_flight").to_number<int64_t>() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 10s);
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return token->active() == 0; }));
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return state.expired(); }));
+  EXPECT_EQ(as_ints(downloads(id).at("completed_order")), std::vector<int64_t>{0});
+}
+
+TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {
+  quillmarsh::testing::LogCapture logs;
+  auto o = open({{"link_http_headers", {{"x-qmk-ok", "yes"}, {"x-bad", "a\r\nInjected: 1"}}}, {"page_size", 100}});
+  auto d = drain(*o.reader);
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->code, ErrorCode::Internal);
+  EXPECT_EQ(d.error->message,
+            "Internal: Failed to build download request: builder error: invalid HTTP header value for \"x-bad\"");
+  EXPECT_EQ(downloads(o.statement_id).at("attempts").to_number<int64_t>(), 0);  // nothing was sent
+  EXPECT_GT(logs.matching("Downloading chunk 0 from http://127.0.0.1:").size(), 0u);
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("sig="), std::string::npos) << e.message;
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find("sig="), std::string::npos) << k << "=" << v;
+  }
+}
+
+TEST_F(PipelineTest, OnlyHttpLinksAreFollowed) {
+  auto o = open({{"external_chunks",
+                  {{"url_template", "file:///etc/passwd#{index}"},
+                   {"chunks", json::array{json::object{{"row_count", 5}, {"byte_count", 100}}}}}}});
+  auto schema = quillmarsh::testing::schema_now(*rt_, *o.reader);
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error().code, ErrorCode::Internal);
+  EXPECT_EQ(schema.error().message,
+            "Internal: Failed to build download request: builder error: URL scheme is not http or https");
+}
+
+}  // namespace
+}  // namespace quillmarsh::reader::tarnwick
