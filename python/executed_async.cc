@@ -73,7 +73,7 @@ PyObject* result_stream_call(PyObject* self, Call call) {
     if (!open_handle(self, o) || !may_block()) return nullptr;
     api::Result<api::ResultStream> r = blocking([&] { return call(*o.handle); });
     if (!r) return raise_kernel_error(r.error());
-    return wrap_stream(std::move(*o.runtime), std::move(r).value());
+    return wrap_stream(std::move(*o.runtime), std::move(r).value(), *o.handle);
   });
 }
 

@@ -62,6 +62,10 @@ struct MetadataFields {
 
 struct StreamFields {
   std::optional<api::Runtime> runtime;
+  // The submitted statement whose result this is: a share keeps the server
+  // statement open while the stream reads it, even once the Python handle
+  // that owned it has been collected (`st.submit().await_result()`).
+  std::optional<api::AsyncStatement> source;
   std::optional<api::ResultStream> stream;  // present until close
   bool exhausted = false;
   api::SchemaPtr schema;
@@ -132,7 +136,8 @@ PyObject* wrap_canceller(api::Runtime runtime, api::StatementCanceller canceller
 PyObject* wrap_executed(api::Runtime runtime, api::ExecutedStatement executed);
 PyObject* wrap_async(api::Runtime runtime, api::AsyncStatement handle);
 PyObject* wrap_metadata(api::Runtime runtime, api::Metadata metadata);
-PyObject* wrap_stream(api::Runtime runtime, api::ResultStream stream);
+PyObject* wrap_stream(api::Runtime runtime, api::ResultStream stream,
+                      std::optional<api::AsyncStatement> source = std::nullopt);
 
 // Module functions of the logging bridge.
 PyObject* init_logging_function(PyObject* module);

@@ -48,8 +48,10 @@ PyObject* close(PyObject* self, PyObject*) {
     if (!borrow.take(borrow_of<Fields>(self), BorrowKind::Exclusive)) return nullptr;
     Fields& f = fields_of<Fields>(self);
     // Releasing the kernel stream stops its reader and queues the close of
-    // its server statement; neither waits, so the lock stays held.
+    // its server statement (as does the last share of a submitted
+    // statement); none of it waits, so the lock stays held.
     f.stream.reset();
+    f.source.reset();
     f.runtime.reset();
     f.pending.clear();
     return none();
@@ -94,10 +96,11 @@ PyObject* g_type = nullptr;
 
 PyTypeObject* result_stream_type() { return type_once(g_type, spec); }
 
-PyObject* wrap_stream(api::Runtime runtime, api::ResultStream stream) {
+PyObject* wrap_stream(api::Runtime runtime, api::ResultStream stream, std::optional<api::AsyncStatement> source) {
   Fields f;
   f.schema = stream.schema();
   f.runtime.emplace(std::move(runtime));
+  f.source = std::move(source);
   f.stream.emplace(std::move(stream));
   return make_instance(result_stream_type(), std::move(f));
 }

@@ -69,6 +69,8 @@ def links_result(session, ctl, kind):
         if kind == "executed":
             h = st.execute()
             return h, h.statement_id
+        # The submitted handle is collected on return: the stream alone must
+        # keep the server statement open until it is read or closed.
         submitted = st.submit()
         return submitted.await_result(), submitted.statement_id
     except qmk.KernelError as e:
@@ -80,14 +82,14 @@ def links_result(session, ctl, kind):
 @pytest.mark.parametrize("kind", ["executed", "stream"])
 def test_presigned_results_match_duckdb(session, ctl, reference, kind):
     h, sid = links_result(session, ctl, kind)
+    result = ctl.statement(sid)["result"]  # the service forgets it once the statement is closed
+    assert result["disposition"] == "links" and result["chunks"] > 6  # more than two link pages
     first = h.fetch_next_batch()
     rest = h.fetch_all_arrow()
     got = pa.Table.from_batches([first]).to_pylist() + rest.to_pylist()
     assert got == reference.sql(LINKS_SQL).arrow().read_all().to_pylist()
     assert h.fetch_next_batch() is None
 
-    result = ctl.statement(sid)["result"]
-    assert result["disposition"] == "links" and result["chunks"] > 6  # more than two link pages
     downloads = ctl.log(kind="download", statement_id=sid)
     assert sorted(d["chunk_index"] for d in downloads) == list(range(result["chunks"]))
     assert {d["status"] for d in downloads} == {200}
@@ -96,8 +98,9 @@ def test_presigned_results_match_duckdb(session, ctl, reference, kind):
     wait_until(lambda: ctl.counters()["open_statements"] == 0, what="the statement's close")
 
 
-def test_closing_a_presigned_result_midway_stops_and_closes(session, ctl):
-    h, sid = links_result(session, ctl, "executed")
+@pytest.mark.parametrize("kind", ["executed", "stream"])
+def test_closing_a_presigned_result_midway_stops_and_closes(session, ctl, kind):
+    h, sid = links_result(session, ctl, kind)
     assert h.fetch_next_batch().num_rows > 0
     h.close()
     wait_until(lambda: ctl.statement(sid)["closed"], what="the statement's close")
