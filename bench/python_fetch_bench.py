@@ -8,7 +8,8 @@ pool of 8 downloads).
 (or with the interpreter of a venv the wheel is installed in). The local
 warehouse service holds a table of `rows` rows (default 10M) and 5 columns;
 every client reads `SELECT * FROM bench` behind presigned links, LZ4-framed
-Arrow IPC chunks. Each figure is the best of `repetitions` runs (default 3).
+Arrow IPC chunks. Each figure is the best of `repetitions` runs (default
+3); the two clients take turns and no table outlives its run.
 
 Fetch of a finished statement (the service's execution excluded): from the
 statement id to one pyarrow.Table:
@@ -24,8 +25,9 @@ Execute + fetch (the service's execution included, the same for both):
 Reading alone:
 
   pyarrow        the same chunk bodies already in memory: LZ4 frames
-                 (the lz4 package) -> IPC -> Table on one thread, and the
-                 IPC decode alone (already decompressed bytes)
+                 (the lz4 package) -> IPC -> Table on one thread and on a
+                 pool of 8, and the IPC decode alone (already decompressed
+                 bytes, which pyarrow reads without copying)
   hand-over      handing the module's batches to pyarrow one by one as a C
                  stream of one batch (what the module does per batch),
                  measured on the same batches from Python
@@ -35,7 +37,6 @@ prefetch), so its execute/fetch split is only indicative; compare totals.
 """
 import concurrent.futures
 import os
-import statistics
 import sys
 import time
 
@@ -197,9 +198,13 @@ def finished_statement(host):
 
 # ---------------------------------------------------------------- pyarrow alone
 
-def pyarrow_from_lz4_bodies(bodies):
+def read_lz4_body(body):
+    return pa.ipc.open_stream(decompress_frames(body)).read_all()
+
+
+def pyarrow_from_lz4_bodies(bodies, pool=None):
     t0 = time.perf_counter()
-    tables = [pa.ipc.open_stream(decompress_frames(b)).read_all() for b in bodies]
+    tables = list(pool.map(read_lz4_body, bodies)) if pool else [read_lz4_body(b) for b in bodies]
     table = pa.concat_tables(tables)
     return time.perf_counter() - t0, table
 
@@ -226,6 +231,10 @@ def hand_over(batches):
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    # Every timed run drops its table before the next one starts: a client
+    # timed while another's half-gigabyte tables are still alive pays for
+    # the allocator's state, not for its own work (the pure-Python client
+    # ran several times slower that way).
     with WarehouseService() as svc:
         svc.control.sql(
             "CREATE TABLE bench AS SELECT i AS id, i * 0.25 AS amount, (i %% 1000)::INTEGER AS bucket, "
@@ -234,51 +243,69 @@ def main():
 
         owner, answer = finished_statement(svc.host)
         sid = answer["statement_id"]
-        mf = [module_fetch(svc.host, sid) for _ in range(reps)]
-        pf = [pure_python_fetch(svc.host, sid) for _ in range(reps)]
-        table = mf[0][1]
-        assert table.num_rows == rows and pf[0][1].num_rows == rows
-        assert table.equals(pf[0][1])
-        mf = [(r[0],) for r in mf]
+
+        # Both clients read the same data; the module's batches also serve
+        # the hand-over measurement.
+        table = module_fetch(svc.host, sid)[1]
+        other = pure_python_fetch(svc.host, sid)[1]
+        assert table.num_rows == rows and table.equals(other)
+        del other
+        batches = table.to_batches()
+        n_batches = len(batches)
+        ho = [hand_over(batches)[0] for _ in range(reps)]
+        del table, batches
+
+        # Reading alone: the chunk bodies the service serves, in memory.
         bodies = list(owner.pool.map(owner.download, owner.links(answer)))
+        nbytes = sum(len(b) for b in bodies)
+        pa_lz4 = [pyarrow_from_lz4_bodies(bodies)[0] for _ in range(reps)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            pa_lz4_8 = [pyarrow_from_lz4_bodies(bodies, pool)[0] for _ in range(reps)]
+        ipc = [decompress_frames(b) for b in bodies]
+        ipc_bytes = sum(len(b) for b in ipc)
+        pa_ipc = [pyarrow_from_ipc(ipc)[0] for _ in range(reps)]
+        n_chunks = len(bodies)
+        del bodies, ipc
+
+        # Fetch of the finished statement, the two clients taking turns.
+        mf, pf = [], []
+        for _ in range(reps):
+            mf.append(module_fetch(svc.host, sid)[0])
+            pf.append(pure_python_fetch(svc.host, sid)[0])
         owner.close_statement(answer)
         owner.close()
-        pf_times = [(r[0],) for r in pf]
-        del pf
 
-        mod = [module_run(svc.host)[:2] for _ in range(reps)]
-        py = [pure_python_run(svc.host)[:2] for _ in range(reps)]
+        # Execute + fetch, taking turns as well.
+        mod, py = [], []
+        for _ in range(reps):
+            mod.append(module_run(svc.host)[:2])
+            py.append(pure_python_run(svc.host)[:2])
 
-        ipc = [decompress_frames(b) for b in bodies]
-        pa_lz4 = [pyarrow_from_lz4_bodies(bodies)[0] for _ in range(reps)]
-        pa_ipc = [pyarrow_from_ipc(ipc)[0] for _ in range(reps)]
-        batches = table.to_batches()
-        ho = [hand_over(batches)[0] for _ in range(reps)]
-
-    nbytes = sum(len(b) for b in bodies)
-    ipc_bytes = sum(len(b) for b in ipc)
     m_exec, m_fetch = best(r[0] for r in mod), best(r[1] for r in mod)
     m_total = best(r[0] + r[1] for r in mod)
     p_exec, p_fetch = best(r[0] for r in py), best(r[1] for r in py)
     p_total = best(r[0] + r[1] for r in py)
-    m_only = best(r[0] for r in mf)
-    p_only = best(r[0] for r in pf_times)
+    m_only, p_only = best(mf), best(pf)
     print("rows %d, 5 columns; %d chunks, %.1f MiB LZ4-framed, %.1f MiB IPC; %d batches; best of %d; %d cpus"
-          % (rows, len(bodies), nbytes / 2**20, ipc_bytes / 2**20, len(batches), reps, os.cpu_count()))
+          % (rows, n_chunks, nbytes / 2**20, ipc_bytes / 2**20, n_batches, reps, os.cpu_count()))
     print("fetch of a finished statement (id -> pyarrow.Table):")
-    print("  %-34s %8.3fs" % ("module", m_only))
-    print("  %-34s %8.3fs" % ("pure Python (requests+lz4, 8 thr)", p_only))
-    print("execute + fetch:                    %9s %9s %9s" % ("execute", "fetch", "total"))
-    print("  %-34s %8.3fs %8.3fs %8.3fs" % ("module", m_exec, m_fetch, m_total))
-    print("  %-34s %8.3fs %8.3fs %8.3fs" % ("pure Python (requests+lz4, 8 thr)", p_exec, p_fetch, p_total))
+    print("  %-36s %8.3fs   runs %s" % ("module", m_only, " ".join("%.3f" % t for t in mf)))
+    print("  %-36s %8.3fs   runs %s" % ("pure Python (requests+lz4, 8 thr)", p_only, " ".join("%.3f" % t for t in pf)))
+    print("execute + fetch:                      %9s %9s %9s" % ("execute", "fetch", "total"))
+    print("  %-36s %8.3fs %8.3fs %8.3fs   totals %s" % ("module", m_exec, m_fetch, m_total,
+                                                          " ".join("%.3f" % (e + f) for e, f in mod)))
+    print("  %-36s %8.3fs %8.3fs %8.3fs   totals %s" % ("pure Python (requests+lz4, 8 thr)", p_exec, p_fetch,
+                                                          p_total, " ".join("%.3f" % (e + f) for e, f in py)))
     print("reading alone (bytes in memory):")
-    print("  %-34s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 1 thread", best(pa_lz4)))
-    print("  %-34s %8.3fs" % ("pyarrow: IPC only", best(pa_ipc)))
-    print("  %-34s %8.3fs" % ("hand-over (C stream per batch)", best(ho)))
+    print("  %-36s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 1 thread", best(pa_lz4)))
+    print("  %-36s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 8 threads", best(pa_lz4_8)))
+    print("  %-36s %8.3fs" % ("pyarrow: IPC only (zero-copy)", best(pa_ipc)))
+    print("  %-36s %8.3fs" % ("hand-over (C stream per batch)", best(ho)))
     print("pure Python / module: fetch %.2fx; execute + fetch %.2fx" % (p_only / m_only, p_total / m_total))
-    print("module fetch / pyarrow reading the bytes from memory: %.2fx" % (m_only / best(pa_lz4)))
-    print("hand-over / pyarrow reading: %.1f%% (per batch %.1f us)"
-          % (100 * best(ho) / best(pa_lz4), 1e6 * best(ho) / max(1, len(batches))))
+    print("module fetch (downloads included) / pyarrow reading the bytes from memory: %.2fx (1 thread), "
+          "%.2fx (8 threads)" % (m_only / best(pa_lz4), m_only / best(pa_lz4_8)))
+    print("hand-over / pyarrow reading: %.1f%% (1 thread), %.1f%% (8 threads); per batch %.1f us"
+          % (100 * best(ho) / best(pa_lz4), 100 * best(ho) / best(pa_lz4_8), 1e6 * best(ho) / max(1, n_batches)))
     print("module fetch throughput: %.0f MiB/s of IPC, %.1f M rows/s"
           % (ipc_bytes / 2**20 / m_only, rows / 1e6 / m_only))
 
