@@ -49,4 +49,5 @@ else
   ./build/examples/query
 fi
 
-# Further examples (the Python quick start) run here, against the same service.
+echo "== examples/quickstart.py: the same query from Python"
+PYTHONPATH=build/python QUILLMARSH_SQL="$sql" QUILLMARSH_PARAM="$param" .venv/bin/python examples/quickstart.py

@@ -9,6 +9,7 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+bash scripts/test_python.sh
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
   QMK_SANITIZE=1 bash scripts/setup.sh

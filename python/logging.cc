@@ -1,0 +1,303 @@
+// The bridge from the library's log records to Python's logging: records go
+// to the logger named after their target ("::" -> "."), at 40/30/20/10/5 for
+// error/warn/info/debug/trace. Loggers and the most verbose level each one
+// had enabled when first seen are cached per target, so records the
+// application does not want are dropped without taking the interpreter
+// lock; reset_logging() empties the cache.
+//
+// Records arrive on any thread, runtime workers included; each one that
+// passes the cache takes the interpreter lock for the call into logging.
+// At interpreter exit the bridge stops taking the lock (a thread that asks
+// for it after finalisation has begun would be terminated mid-call).
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "objects.h"
+
+namespace quillmarsh::python {
+namespace {
+
+// Python level numbers; "off" drops everything of a target.
+constexpr int kLevelOff = 1000;
+
+int level_number(api::LogLevel level) {
+  switch (level) {
+    case api::LogLevel::Error:
+      return 40;
+    case api::LogLevel::Warn:
+      return 30;
+    case api::LogLevel::Info:
+      return 20;
+    case api::LogLevel::Debug:
+      return 10;
+    case api::LogLevel::Trace:
+      return 5;
+  }
+  return 40;
+}
+
+struct CachedLogger {
+  PyObject* logger;  // held for the process's life (logging keeps it anyway)
+  int level;         // most verbose level enabled when first seen
+};
+using Cache = std::map<std::string, CachedLogger, std::less<>>;
+
+enum class State { NotTried, Installed, Failed };
+
+struct Bridge {
+  std::mutex state_mu;  // guards `state` (install and reset)
+  State state = State::NotTried;
+  PyObject* get_logger = nullptr;  // logging.getLogger, held forever
+
+  std::mutex cache_mu;  // serialises cache writers
+  std::atomic<std::shared_ptr<const Cache>> cache{std::make_shared<const Cache>()};
+
+  std::atomic<bool> exiting{false};
+  std::atomic<int> in_flight{0};
+};
+
+// Never destroyed: worker threads may log while static destructors run.
+Bridge& bridge() {
+  static Bridge* b = new Bridge();
+  return *b;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      out += '.';
+      ++i;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+bool hook_enabled(void*, api::LogLevel level, const char* target, size_t target_len) {
+  Bridge& b = bridge();
+  if (b.exiting.load()) return false;
+  const std::shared_ptr<const Cache> cache = b.cache.load();
+  const auto it = cache->find(std::string_view(target, target_len));
+  if (it == cache->end()) return true;
+  return level_number(level) >= it->second.level;
+}
+
+// The most verbose level `logger` has enabled now, kLevelOff for none.
+int probe_level(PyObject* logger) {
+  for (int level : {5, 10, 20, 30, 40}) {
+    PyObject* r = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
+    if (r == nullptr) return -1;
+    const int yes = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (yes < 0) return -1;
+    if (yes) return level;
+  }
+  return kLevelOff;
+}
+
+void remember(std::string_view target, PyObject* logger, int level) {
+  Bridge& b = bridge();
+  std::lock_guard lock(b.cache_mu);
+  auto next = std::make_shared<Cache>(*b.cache.load());
+  if (next->find(target) != next->end()) return;
+  Py_INCREF(logger);
+  next->emplace(std::string(target), CachedLogger{logger, level});
+  b.cache.store(std::move(next));
+}
+
+// The call into logging; false with a Python error set when logging raised.
+bool pass_to_logging(api::LogLevel level, std::string_view target, std::string_view text) {
+  Bridge& b = bridge();
+  const int levelno = level_number(level);
+  const std::shared_ptr<const Cache> cache = b.cache.load();
+  const auto it = cache->find(target);
+  PyObject* logger = nullptr;
+  const bool cached = it != cache->end();
+  if (cached) {
+    logger = it->second.logger;
+    Py_INCREF(logger);
+  } else {
+    const std::string name = logger_name(target);
+    logger = PyObject_CallFunction(b.get_logger, "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (logger == nullptr) return false;
+  }
+  bool ok = true;
+  PyObject* enabled = PyObject_CallMethod(logger, "isEnabledFor", "i", levelno);
+  const int yes = enabled ? PyObject_IsTrue(enabled) : -1;
+  Py_XDECREF(enabled);
+  if (yes < 0) {
+    ok = false;
+  } else if (yes) {
+    PyObject* name = PyObject_GetAttrString(logger, "name");
+    // Bytes that are not UTF-8 (a value that carried them) are replaced.
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* record = name && msg ? PyObject_CallMethod(logger, "makeRecord", "OisiOss", name, levelno, "", 0, msg,
+                                                         nullptr, nullptr)
+                                   : nullptr;
+    Py_XDECREF(name);
+    Py_XDECREF(msg);
+    if (record == nullptr) {
+      ok = false;
+    } else {
+      PyObject* handled = PyObject_CallMethod(logger, "handle", "O", record);
+      Py_DECREF(record);
+      if (handled == nullptr) ok = false;
+      Py_XDECREF(handled);
+    }
+  }
+  if (ok && !cached) {
+    const int cached_level = probe_level(logger);
+    if (cached_level < 0) {
+      ok = false;
+    } else {
+      remember(target, logger, cached_level);
+    }
+  }
+  Py_DECREF(logger);
+  return ok;
+}
+
+void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text,
+              size_t text_len) {
+  Bridge& b = bridge();
+  // Counted before the exit flag is read, so the exit hook either sees this
+  // call in flight or this call sees the flag.
+  b.in_flight.fetch_add(1);
+  if (!b.exiting.load() && !_Py_IsFinalizing()) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!pass_to_logging(level, std::string_view(target, target_len), std::string_view(text, text_len))) {
+      // Reported, never left pending: the thread may be in the middle of a
+      // call that must not return with an exception set.
+      PyErr_WriteUnraisable(b.get_logger);
+    }
+    PyErr_Restore(type, value, tb);
+    PyGILState_Release(gil);
+  }
+  b.in_flight.fetch_sub(1);
+}
+
+// atexit: stop taking the interpreter lock for records, and let the calls in
+// flight finish (bounded) with the lock released so they can.
+PyObject* at_exit(PyObject*, PyObject*) {
+  Bridge& b = bridge();
+  b.exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (b.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"_quillmarsh_log_bridge_exit", at_exit, METH_NOARGS, nullptr};
+
+bool register_at_exit() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* fn = PyCFunction_New(&at_exit_def, nullptr);
+  PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+  Py_XDECREF(r);
+  Py_XDECREF(fn);
+  Py_DECREF(atexit);
+  return r != nullptr;
+}
+
+PyObject* init_logging(PyObject*, PyObject*) { return PyBool_FromLong(install_log_bridge()); }
+
+PyObject* reset_logging(PyObject*, PyObject*) {
+  Bridge& b = bridge();
+  std::lock_guard lock(b.state_mu);
+  if (b.state == State::Installed) {
+    std::lock_guard cache_lock(b.cache_mu);
+    // The logger references of the old snapshot stay held (see CachedLogger).
+    b.cache.store(std::make_shared<const Cache>());
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef init_logging_def = {
+    "init_logging", init_logging, METH_NOARGS,
+    "init_logging()\n--\n\n"
+    "Route kernel logs into Python's `logging`. Idempotent and safe to\n"
+    "call more than once: later calls are no-ops. Returns True if this\n"
+    "call performed the install, False if logging was already initialised\n"
+    "(by an earlier call, or because the host process owns the\n"
+    "process-wide plain logger).\n\n"
+    "The connector calls this automatically when the kernel backend loads,\n"
+    "so `use_kernel=True` users need not call it themselves.\n\n"
+    "Records are forwarded under logger names derived from their sources:\n"
+    "the kernel's own events under \"quillmarsh.sql.kernel\", the binding\n"
+    "layer's under its child logger \"quillmarsh.sql.kernel.python\", plus the\n"
+    "components of the underlying HTTP stack under their own names. Each is\n"
+    "gated by its Python logger's level, so dependencies stay quiet until a\n"
+    "customer raises them: `logging.getLogger(\"quillmarsh.sql\").setLevel(DEBUG)`\n"
+    "enables everything, and setting WARNING on the HTTP stack's top logger\n"
+    "silences the wire chatter."};
+
+PyMethodDef reset_logging_def = {
+    "reset_logging", reset_logging, METH_NOARGS,
+    "reset_logging()\n--\n\n"
+    "Clear cached logger levels so a Python-side logging reconfiguration\n"
+    "applied *after* the first kernel log (e.g. raising\n"
+    "`quillmarsh.sql.kernel` to DEBUG mid-session) takes effect."};
+
+}  // namespace
+
+bool install_log_bridge() {
+  Bridge& b = bridge();
+  std::lock_guard lock(b.state_mu);
+  if (b.state != State::NotTried) return false;
+  PyObject* logging = PyImport_ImportModule("logging");
+  PyObject* get_logger = logging ? PyObject_GetAttrString(logging, "getLogger") : nullptr;
+  Py_XDECREF(logging);
+  if (get_logger == nullptr) {
+    PyErr_Clear();
+    b.state = State::Failed;
+    return false;
+  }
+  if (!register_at_exit()) {
+    PyErr_Clear();
+    Py_DECREF(get_logger);
+    b.state = State::Failed;
+    return false;
+  }
+  b.get_logger = get_logger;
+  api::LogHook hook;
+  hook.enabled = hook_enabled;
+  hook.log = hook_log;
+  if (!api::install_log_hook(hook)) {
+    b.state = State::Failed;
+    return false;
+  }
+  b.state = State::Installed;
+  return true;
+}
+
+PyObject* init_logging_function(PyObject* module) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return nullptr;
+  PyObject* fn = PyCFunction_NewEx(&init_logging_def, module, name);
+  Py_DECREF(name);
+  return fn;
+}
+
+PyObject* reset_logging_function(PyObject* module) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return nullptr;
+  PyObject* fn = PyCFunction_NewEx(&reset_logging_def, module, name);
+  Py_DECREF(name);
+  return fn;
+}
+
+}  // namespace quillmarsh::python

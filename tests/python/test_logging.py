@@ -1,0 +1,164 @@
+"""The log bridge: library records in Python logging under their target
+names, the per-target cache and reset_logging, a host that installed its own
+logger first, and exceptions raised inside logging. Each case runs in a
+fresh interpreter, since the bridge is installed once per process."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HTTP_PATH
+
+PRELUDE = """
+import json, logging, sys, threading
+records = []
+class Collect(logging.Handler):
+    def emit(self, r):
+        records.append({"name": r.name, "levelno": r.levelno, "msg": r.getMessage(),
+                        "main": r.thread == threading.main_thread().ident})
+logging.getLogger().addHandler(Collect())
+logging.getLogger().setLevel(logging.WARNING)
+def attempt(**kw):
+    import quillmarsh_sql_kernel as qmk
+    kw.setdefault("access_token", "t")
+    try:
+        qmk.Session(HOST, PATH, **kw)
+    except (qmk.KernelError, ValueError) as e:
+        return e
+"""
+
+
+def run_case(body, host="http://127.0.0.1:9", path=HTTP_PATH):
+    code = "HOST = %r\nPATH = %r\n" % (host, path) + PRELUDE + textwrap.dedent(body)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr
+
+
+def test_records_reach_python_logging_under_their_targets():
+    result, _ = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        installed = qmk.init_logging()
+        attempt(retry_max_attempts=1)
+        attempt(access_token=None)
+        print(json.dumps({"installed": installed, "records": records}))
+    """)
+    assert result["installed"] is False  # the import made the one install
+    recs = result["records"]
+    binding = [r for r in recs if r["name"] == "quillmarsh.sql.kernel.python"]
+    assert {"name": "quillmarsh.sql.kernel.python", "levelno": 10, "main": True,
+            "msg": "Session.__new__: opening kernel session (GIL released)"} in binding
+    assert any(r["msg"].startswith("mapping kernel error to KernelError: ") for r in binding)
+    assert any(r["msg"] == "Session.__new__ rejected: no auth credentials provided" for r in binding)
+    kernel = [r for r in recs if r["name"] == "quillmarsh.sql.kernel"]
+    # Structured fields follow the message, text values quoted; records from
+    # the runtime's worker threads arrive too.
+    assert any(r["msg"] == 'creating session host="http://127.0.0.1:9" warehouse_id="wh"' for r in kernel)
+    assert any(not r["main"] for r in kernel)
+
+
+def test_levels_are_cached_until_reset_logging():
+    result, _ = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        kernel = logging.getLogger("quillmarsh.sql.kernel")
+        kernel.setLevel(logging.WARNING)
+        def debug_count():
+            before = len(records)
+            attempt(retry_max_attempts=1)
+            return sum(1 for r in records[before:] if r["name"] == "quillmarsh.sql.kernel" and r["levelno"] == 10)
+        at_warning = debug_count()
+        kernel.setLevel(logging.DEBUG)
+        cached = debug_count()
+        assert qmk.reset_logging() is None
+        after_reset = debug_count()
+        print(json.dumps([at_warning, cached, after_reset]))
+    """)
+    assert result[0] == 0 and result[1] == 0 and result[2] > 0
+
+
+def test_a_host_logger_installed_first_keeps_python_logging_out():
+    result, stderr = run_case("""
+        import ctypes, importlib.util, os
+        spec = importlib.util.find_spec("quillmarsh_sql_kernel")
+        here = os.path.dirname(spec.origin)  # the wheel puts the library beside the module
+        lib_path = [p for p in (os.path.join(here, "libquillmarsh_sql_kernel.so"),
+                                os.path.join(here, "..", "libquillmarsh_sql_kernel.so")) if os.path.exists(p)][0]
+        lib = ctypes.CDLL(lib_path)
+        assert lib.kernel_init_logging(b"debug", None) == 0
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        attempt(retry_max_attempts=1)
+        print(json.dumps({"init": qmk.init_logging(), "reset": qmk.reset_logging(),
+                          "records": [r for r in records if r["name"].startswith("quillmarsh")]}))
+    """)
+    assert result == {"init": False, "reset": None, "records": []}
+    assert "creating session" in stderr  # the host's own sink got them
+
+
+def test_an_exception_inside_logging_is_never_left_pending():
+    result, stderr = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        class Refuse(logging.Filter):
+            def filter(self, record):
+                raise LookupError("filter refused")
+        logger = logging.getLogger("quillmarsh.sql.kernel.python")
+        logger.setLevel(logging.DEBUG)
+        logger.addFilter(Refuse())
+        unraisable = []
+        sys.unraisablehook = lambda u: unraisable.append(type(u.exc_value).__name__)
+        e = attempt()  # logs from this thread, with the interpreter lock held
+        print(json.dumps({"raised": type(e).__name__, "code": getattr(e, "code", None),
+                          "unraisable": sorted(set(unraisable))}))
+    """, path="/not/a/warehouse")
+    assert result == {"raised": "KernelError", "code": "InvalidArgument", "unraisable": ["LookupError"]}
+    assert "SystemError" not in stderr
+
+
+def test_records_on_worker_threads_at_exit_do_not_crash_the_interpreter():
+    # Sessions still open at exit: their workers keep logging while the
+    # interpreter shuts down.
+    _, stderr = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        sessions = []
+        def keep_trying():
+            for _ in range(200):
+                attempt(retry_max_attempts=3, retry_min_wait_secs=0, retry_max_wait_secs=0)
+        for _ in range(4):
+            threading.Thread(target=keep_trying, daemon=True).start()
+        print(json.dumps({}))
+    """)
+    assert "Fatal Python error" not in stderr
+
+
+def test_a_blocking_call_from_a_handler_on_a_library_thread_is_refused(service, ctl):
+    result, _ = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        session = qmk.Session(HOST, PATH, access_token="t")
+        refusals = []
+        class CallBack(logging.Handler):
+            def emit(self, r):
+                if threading.current_thread() is threading.main_thread() or refusals:
+                    return
+                try:
+                    st = session.statement()
+                    st.set_sql("SELECT 1")
+                    st.execute()
+                    refusals.append("ran")
+                except RuntimeError as e:
+                    refusals.append(str(e))
+        logging.getLogger("quillmarsh.sql.kernel").addHandler(CallBack())
+        st = session.statement()
+        st.set_sql("SELECT 2")
+        st.execute().fetch_all_arrow()
+        session.close()
+        print(json.dumps(refusals))
+    """, host=service.host)
+    assert result == ["quillmarsh_sql_kernel: this call would block an asio runtime worker thread; call it from an "
+                      "ordinary Python thread"]
