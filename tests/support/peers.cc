@@ -437,7 +437,17 @@ PlainResponse plain_request(const std::string& method, const std::string& url, c
   return out;
 }
 
-std::shared_ptr<util::runtime::Runtime> test_runtime() { return util::runtime::Runtime::create("qmk-test", 2); }
+std::shared_ptr<util::runtime::Runtime> test_runtime() {
+  auto rt = util::runtime::Runtime::create("qmk-test", 2);
+  // A test often ends with work still in flight (a dropped reader's
+  // cancelled downloads): drain it as a session does, so no coroutine is
+  // cut off mid-way when the runtime goes.
+  util::runtime::Runtime* raw = rt.get();
+  return std::shared_ptr<util::runtime::Runtime>(raw, [rt = std::move(rt)](util::runtime::Runtime* r) mutable {
+    r->shutdown(std::chrono::seconds(1));
+    rt.reset();
+  });
+}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -301,6 +301,19 @@ struct RunCompletions {
   asio::any_io_executor ex;
   std::vector<Completion> items;
 
+  RunCompletions(asio::any_io_executor e, std::vector<Completion> i) : ex(std::move(e)), items(std::move(i)) {}
+  RunCompletions(RunCompletions&&) = default;
+  RunCompletions& operator=(RunCompletions&&) = delete;
+  // Destroyed without running when its context shuts down: the handlers go
+  // with it, while that context still exists. A transfer may outlive this
+  // function (a driver thread still holding it after a cancel), and a
+  // handler destroyed then would reach into a context already freed.
+  ~RunCompletions() {
+    for (Completion& c : items) {
+      if (c.transfer) c.transfer->handler.reset();
+    }
+  }
+
   void operator()() {
     while (items.size() > 1) {
       const auto half = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);

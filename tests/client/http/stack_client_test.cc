@@ -7,8 +7,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -582,6 +585,35 @@ TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   EXPECT_LE(static_cast<size_t>(early), running_at_most);
   svc_.set_script("chunk", R"([{"status": 200, "body": "x"}])");
   EXPECT_EQ(expect_response(send(client, bulk_get(svc_.url("/s/chunk"), 1))).bulk_body.size(), 1u);
+}
+
+// An outcome posted to a context that shuts down before running it: its
+// handler must go while the context still exists, even though the transfer
+// itself lives on (a driver thread may still hold a cancelled one). A
+// handler left behind would release its work on a freed context later.
+TEST(CompletionTest, HandlerOfAnOutcomeNeverRunGoesWithItsContext) {
+  // Set when the handler (and what it holds) is destroyed.
+  struct Probe {
+    bool* released;
+    explicit Probe(bool* r) : released(r) {}
+    Probe(Probe&& o) noexcept : released(std::exchange(o.released, nullptr)) {}
+    ~Probe() {
+      if (released != nullptr) *released = true;
+    }
+  };
+  auto io = std::make_unique<asio::io_context>();
+  auto transfer = std::make_shared<detail::Transfer>();
+  bool ran = false;
+  bool released = false;
+  transfer->handler.emplace([probe = Probe(&released), &ran](boost::system::error_code, SendResult) { ran = true; });
+  transfer->work = asio::prefer(io->get_executor(), asio::execution::outstanding_work.tracked);
+  detail::complete_transfer(transfer, asio::error::operation_aborted, TransportError{});
+  EXPECT_FALSE(released);
+
+  io.reset();  // shut down with the outcome still queued
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(released) << "the handler outlived its context";
+  EXPECT_FALSE(transfer->handler.has_value());
 }
 
 }  // namespace

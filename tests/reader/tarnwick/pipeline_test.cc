@@ -369,7 +369,11 @@ class HeldFetcher final : public ChunkLinkFetcher {
 // the chunk after it and hold a place of the memory bound for good.
 TEST_F(PipelineTest, APassThatWaitedForLinksDoesNotStartAChunkAgain) {
   std::shared_ptr<HeldFetcher> held;
-  auto o = open({{"page_size", 4}}, fast(), 30s, [&](std::shared_ptr<ChunkLinkFetcher> inner) {
+  // No prefetch of link pages: a page fetched ahead in the background would
+  // hand chunk 4's link over with the first one, and no pass would ask.
+  DownloadSettings settings = fast();
+  settings.link_prefetch_window = 0;
+  auto o = open({{"page_size", 4}}, settings, 30s, [&](std::shared_ptr<ChunkLinkFetcher> inner) {
     held = std::make_shared<HeldFetcher>(std::move(inner), 4);
     return held;
   });
