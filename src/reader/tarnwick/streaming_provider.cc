@@ -142,7 +142,10 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     if (!is_pending(s->ctx.chunks->state_of(i))) {
       if (s->end_of_stream.load()) co_return;
       if (!co_await fetch_and_store_links(s, i)) co_return;
-      if (!is_pending(s->ctx.chunks->state_of(i))) co_return;
+      if (!is_pending(s->ctx.chunks->state_of(i))) {
+        if (s->next_download_index.load() != i) continue;  // started by another pass meanwhile
+        co_return;
+      }
     }
 
     if (auto link = s->ctx.chunks->link_of(i); link && is_expired(*link)) {
@@ -159,8 +162,12 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
 
     // The fetch and the refresh above may have waited: another pass may have
     // started this chunk meanwhile, and the consumer taken it. A pass only
-    // ever starts the next chunk in order.
-    if (s->next_download_index.load() != i || !s->ctx.chunks->start_download(i)) co_return;
+    // ever starts the next chunk in order. Having lost that race, this pass
+    // goes on with the next chunk rather than end: the winner may have seen
+    // the bound reached because of this pass's own place, and stopped, and
+    // no pass would be left to use the place given back.
+    if (s->next_download_index.load() != i) continue;
+    if (!s->ctx.chunks->start_download(i)) co_return;
     started = true;
     s->next_download_index.fetch_add(1);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
