@@ -162,14 +162,17 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
 
     // The fetch and the refresh above may have waited: another pass may have
     // started this chunk meanwhile, and the consumer taken it. A pass only
-    // ever starts the next chunk in order. Having lost that race, this pass
-    // goes on with the next chunk rather than end: the winner may have seen
-    // the bound reached because of this pass's own place, and stopped, and
-    // no pass would be left to use the place given back.
-    if (s->next_download_index.load() != i) continue;
+    // ever starts the next chunk in order, and claims it first: exactly one
+    // pass moves the next index past a chunk. Having lost the claim, this
+    // pass goes on with the next chunk rather than end: the winner may have
+    // seen the bound reached because of this pass's own place, and stopped,
+    // and no pass would be left to use the place given back.
+    int64_t claimed = i;
+    if (!s->next_download_index.compare_exchange_strong(claimed, i + 1)) continue;
+    // Only the claimer starts a pending chunk, so this fails only once the
+    // table has been cleared: the reader is gone.
     if (!s->ctx.chunks->start_download(i)) co_return;
     started = true;
-    s->next_download_index.fetch_add(1);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
     s->ctx.cancel_token->spawn(s->runtime, run_chunk_download(s->ctx, i), "chunk download");
