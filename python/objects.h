@@ -127,7 +127,7 @@ PyTypeObject* async_statement_type();
 PyTypeObject* metadata_type();
 PyTypeObject* result_stream_type();
 
-// Makes a type from its spec once; `slot` keeps it for the process.
+// Makes a type from its PyType_Spec once; `slot` keeps it for the process.
 PyTypeObject* type_once(PyObject*& slot, PyType_Spec& spec);
 
 // New instances over kernel objects (new references, null on failure).

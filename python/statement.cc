@@ -241,8 +241,8 @@ PyMethodDef methods[] = {
     {"bind_named_param", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_named_param)),
      METH_VARARGS | METH_KEYWORDS,
      "bind_named_param($self, name, value_str, sql_type)\n--\n\nBind a named parameter.\n\nThe SQL must reference "
-     "the binding as ``:name``. The canonical\nZUB proto marks ``StatementParameter.name`` as\n"
-     "``openapi_required=true``; named binding is the spec-required\npublic form. ``value_str`` and ``sql_type`` "
+     "the binding as ``:name``. The service's API requires\n``StatementParameter.name``, so named binding is the\n"
+     "form it takes as given. ``value_str`` and ``sql_type`` "
      "follow the same\nconventions as ``bind_param``."},
     {"set_row_limit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_row_limit)),
      METH_VARARGS | METH_KEYWORDS,

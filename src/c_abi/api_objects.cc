@@ -11,7 +11,7 @@
 
 #include "c_abi/api_state.h"
 #include "statement/params/codec.h"
-#include "statement/params/spec.h"
+#include "statement/params/statement_spec.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::api {
@@ -160,7 +160,7 @@ Result<void> Statement::bind_param(int64_t ordinal, std::optional<std::string> v
     }
     CoreResult<statement::params::TypedValue> typed = statement::params::parse_typed_value(sql_type, value);
     if (!typed) return to_api_error(typed.error());
-    // The spec refuses ordinals above the C interface's cap as well.
+    // StatementSpec refuses ordinals above the C interface's cap as well.
     return to_api(s_->statement->spec().param(static_cast<size_t>(ordinal), std::move(typed).value()));
   });
 }

@@ -1,4 +1,4 @@
-// The reusable statement of a session: a spec (SQL, parameters, row limit,
+// The reusable statement of a session: a StatementSpec (SQL, parameters, row limit,
 // query tags) and the identity of its last execution. It executes
 // synchronously (a handle with a ready result stream) or submits (a handle
 // to poll), again and again; each new run invalidates the previous run's
@@ -17,7 +17,7 @@
 #include "session/state/session_inner.h"
 #include "statement/executed.h"
 #include "statement/executed_async.h"
-#include "statement/params/spec.h"
+#include "statement/params/statement_spec.h"
 #include "statement/validity.h"
 #include "telemetry/statement.h"
 #include "types/zub/execute_params.h"
@@ -108,7 +108,7 @@ class Statement {
     std::string sql;
     types::zub::ExecuteParams params;
   };
-  // The SQL and the request's parameters from the spec; refused (before
+  // The SQL and the request's parameters from the StatementSpec; refused (before
   // anything is sent) without SQL or with parameter kinds mixed.
   static Result<Dispatch> prepare_for_dispatch(const StatementSpec& spec, std::optional<std::string> wait_timeout);
   void invalidate_prior();

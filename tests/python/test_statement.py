@@ -27,7 +27,7 @@ def run_bound(session, sql, binds):
     return st.execute().fetch_all_arrow()
 
 
-# ---- spec methods ----
+# ---- SQL, parameter and setting setters ----
 
 def test_what_a_run_sends(session, ctl):
     st = session.statement()

@@ -24,7 +24,7 @@ namespace quillmarsh::statement::params {
 using types::zub::QueryTag;
 using types::zub::StatementParameter;
 
-// Highest positional ordinal a spec accepts: growing the list to an ordinal
+// Highest positional ordinal a StatementSpec accepts: growing the list to an ordinal
 // allocates that many slots.
 inline constexpr size_t kMaxParameterOrdinal = 65536;
 

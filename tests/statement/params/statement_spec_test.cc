@@ -1,7 +1,7 @@
-// The statement spec: parameter slots, the ordinal bound, query-tag text.
+// StatementSpec: parameter slots, the ordinal bound, query-tag text.
 #include <gtest/gtest.h>
 
-#include "statement/params/spec.h"
+#include "statement/params/statement_spec.h"
 
 namespace quillmarsh::statement::params {
 namespace {

@@ -1,4 +1,4 @@
-#include "statement/params/spec.h"
+#include "statement/params/statement_spec.h"
 
 #include <fmt/format.h>
 
