@@ -59,5 +59,11 @@ elif [ "${QMK_SANITIZE:-0}" = "1" ]; then
 else
   build_dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
+# ccache, where installed, shares objects between the build trees (and
+# between checkouts of the same depth below one directory).
+if command -v ccache >/dev/null; then
+  extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$build_dir" -G Ninja -DQMK_PYTHON="$root/.venv/bin/python" "${extra[@]}" >/dev/null
 cmake --build "$build_dir"
