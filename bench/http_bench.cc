@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
   const unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
   auto rt = util::runtime::Runtime::create("qmk-bench", workers);
-  std::printf("%d CPUs, %zu runtime workers, %ld requests per run\n", cpus, rt->worker_count(), per_level);
+  std::printf("%d CPUs, %zu runtime loops, %ld requests per run\n", cpus, rt->loop_count(), per_level);
 
   client::http::HttpClientConfig cfg;
   cfg.user_agent = kUserAgent;

@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
   auto http = std::static_pointer_cast<client::zub::ZubRestTransport>(s->inner()->transport())->http_client();
   run_http(*rt, http, ctl.host(), s->session_id(), 50);
 
-  std::printf("statement_bench: %d statements per round, %d rounds, %zu runtime workers\n", statements, rounds,
-              rt->worker_count());
+  std::printf("statement_bench: %d statements per round, %d rounds, %zu runtime loops\n", statements, rounds,
+              rt->loop_count());
   std::printf("CPU and context switches per statement (execute with one status poll, read, close):\n");
   std::printf("  driver:        the session's statement API\n");
   std::printf("  http client:   the same three requests through the session's HTTP client only\n");

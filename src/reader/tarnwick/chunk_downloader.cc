@@ -15,6 +15,7 @@
 
 #include "client/http/quillmarsh_http_client.h"
 #include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 #include "util/time.h"
 
 namespace quillmarsh::reader::tarnwick {
@@ -27,6 +28,13 @@ namespace {
 constexpr size_t kMaxListedMissing = 10;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// A chunk's decoding, as a job for the compute pool.
+struct DecodeJob {
+  std::shared_ptr<arrow::Buffer> body;
+  CompressionCodec codec;
+  Result<DecodedIpcStream> operator()() { return decode_arrow_ipc(std::move(body), codec); }
+};
 
 std::string index_list(const std::vector<int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
@@ -83,12 +91,14 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
                             slow_download_threshold_mbps_));
   }
 
-  // Decoding waits for a slot, the chunks nearest the consumer first.
+  // Decoding waits for a slot, the chunks nearest the consumer first, and
+  // runs on the compute pool while the loop goes on receiving.
   const DecodeSlots::Hold slot = co_await decode_slots_->acquire(link.chunk_index);
   // The body becomes the decoder's input without a copy.
-  std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
-                                             : buffer_from_bytes(std::move(response->body));
-  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_));
+  DecodeJob job{bulk ? buffer_from_bytes(std::move(response->bulk_body)) : buffer_from_bytes(std::move(response->body)),
+                codec_};
+  auto decoding = util::runtime::run_compute(std::move(job));
+  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, co_await std::move(decoding));
   int64_t rows = 0;
   for (const auto& b : decoded.batches) rows += b->num_rows();
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),

@@ -49,8 +49,9 @@ class ChunkDownloader {
                   double slow_download_threshold_mbps, CompressionCodec codec);
 
   // One attempt. The request goes through the session client's retrying
-  // loop as a result download (no Authorization), on its download threads;
-  // the body is decoded in one of the downloader's decoding slots.
+  // loop as a result download (no Authorization), on the caller's loop; the
+  // body is decoded in one of the downloader's decoding slots, on the
+  // runtime's compute pool.
   boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
