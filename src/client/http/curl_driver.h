@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/http/stack_client.h"
+#include "client/http/url_check.h"
 
 namespace quillmarsh::client::http::detail {
 
@@ -68,6 +69,7 @@ struct ClientShared {
   // could not make one; the loops then keep their own.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  UrlCheck urls;
 
   // True when connections made for one client may serve the other: the same
   // trust, identity and proxy with the same credentials. libcurl itself does

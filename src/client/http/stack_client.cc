@@ -6,7 +6,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "client/http/curl_driver.h"
 #include "client/http/curl_loop.h"
@@ -62,17 +61,7 @@ HttpStackClient::HttpStackClient(StackSettings settings) {
 const StackSettings& HttpStackClient::settings() const noexcept { return shared_->settings; }
 
 Result<void> HttpStackClient::check_request(const HttpRequest& request) const {
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) {
-    return Error::invalid_argument().format("builder error: invalid URL: {}", parsed.error().message());
-  }
-  const auto scheme = parsed->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
-    return Error::invalid_argument().with_message("builder error: URL scheme is not http or https");
-  }
-  if (parsed->encoded_host().empty()) {
-    return Error::invalid_argument().with_message("builder error: URL has no host");
-  }
+  KERNEL_TRY(shared_->urls.check(request.url));
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) {
       return Error::invalid_argument().format("builder error: invalid HTTP header name {}", util::quote(name));
