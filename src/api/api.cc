@@ -2,7 +2,7 @@
 // session.
 #include <thread>
 
-#include "c_abi/api_state.h"
+#include "api/state.h"
 #include "config/auth_config.h"
 #include "util/logging/klog.h"
 
