@@ -34,7 +34,9 @@ struct HttpConfig {
 struct DefaultOpts {
   std::optional<std::string> catalog;
   std::optional<std::string> schema;
-  bool ignore_transactions = false;
+  // Commit, rollback and autocommit changes send nothing. A session opened
+  // without defaults gets this value too.
+  bool ignore_transactions = true;
 };
 
 struct LoggingConfig {
