@@ -1,6 +1,8 @@
 // The configuration handle and its 25 setters. Each setter converts all its
 // arguments into locals first and stores them only when every one converted,
 // so a failing call leaves the record exactly as it was.
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "api/session_options.h"
@@ -251,15 +253,14 @@ int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint
                                                uint64_t overall_timeout_ms) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     if (min_wait_ms == 0) return Error::invalid_argument().with_message("retry min_wait_ms must be > 0");
-    api::HttpOptions& http = *r.options.http;
-    http.retry_min_wait = ms_to_ns(min_wait_ms);
-    http.retry_max_wait = ms_to_ns(max_wait_ms);
+    const std::chrono::nanoseconds min_wait = ms_to_ns(min_wait_ms);
+    std::chrono::nanoseconds max_wait = ms_to_ns(max_wait_ms);
     if (max_wait_ms < min_wait_ms) {
       klog::warn(
           "retry max_wait_ms is below min_wait_ms; raising max_wait_ms to min_wait_ms (a backoff bound is a tuning "
           "hint, not a hard failure)",
           klog::kv("min_wait_ms", min_wait_ms), klog::kv("max_wait_ms", max_wait_ms));
-      http.retry_max_wait = http.retry_min_wait;
+      max_wait = min_wait;
     }
     if (overall_timeout_ms != 0 && overall_timeout_ms < min_wait_ms) {
       klog::warn(
@@ -268,6 +269,9 @@ int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint
           klog::kv("overall_timeout_ms", overall_timeout_ms), klog::kv("min_wait_ms", min_wait_ms),
           klog::kv("max_retries", max_retries));
     }
+    api::HttpOptions& http = *r.options.http;
+    http.retry_min_wait = min_wait;
+    http.retry_max_wait = max_wait;
     http.retry_overall_timeout =
         overall_timeout_ms == 0 ? api::HttpOptions().retry_overall_timeout : ms_to_ns(overall_timeout_ms);
     http.max_retries = std::min(max_retries, kMaxRetriesCap);
