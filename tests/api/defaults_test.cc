@@ -136,23 +136,26 @@ TEST(FrontEndDefaults, TheCHeaderDocumentsTheCoresDefaults) {
   EXPECT_EQ(documented, expected);
 }
 
+// Sanitizer builds make no Python module.
 #ifdef QMK_PYTHON_MODULE_DIR
+constexpr const char* kPythonModuleDir = QMK_PYTHON_MODULE_DIR;
+#else
+constexpr const char* kPythonModuleDir = nullptr;
+#endif
+
 // The Session docstring and signature of the build tree's Python module.
 std::string python_session_doc() {
   TempDir dir;
-  const ScopedEnv path = env_var("PYTHONPATH", QMK_PYTHON_MODULE_DIR);
+  const ScopedEnv path = env_var("PYTHONPATH", kPythonModuleDir);
   const std::string script =
       "import sys, quillmarsh_sql_kernel as m\n"
       "open(sys.argv[1], 'w').write(m.Session.__doc__ + '\\n' + m.Session.__text_signature__)\n";
   EXPECT_EQ(run_command({QMK_PYTHON, "-c", script, (dir / "doc").string()}), 0);
   return read_file(dir / "doc");
 }
-#endif
 
 TEST(FrontEndDefaults, ThePythonModuleDocumentsTheCoresDefaultsAndItsOwnBrowserLogin) {
-#ifndef QMK_PYTHON_MODULE_DIR
-  GTEST_SKIP() << "no Python module in this build";
-#else
+  if (kPythonModuleDir == nullptr) GTEST_SKIP() << "no Python module in this build";
   const std::string doc = python_session_doc();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(take the library's defaults: ([^.]*)\.)"))) << doc;
@@ -195,7 +198,6 @@ TEST(FrontEndDefaults, ThePythonModuleDocumentsTheCoresDefaultsAndItsOwnBrowserL
   EXPECT_EQ(pairs_of(m[1], "="), (Documented{{"client_id", "'quillmarsh-sql-python'"},
                                             {"oauth_scopes", "['sql', 'offline_access']"},
                                             {"redirect_ports", "[8020]"}}));
-#endif
 }
 
 }  // namespace
