@@ -83,7 +83,9 @@ def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
     out = run(service, C_HOST, "cancel")
     assert "cancel: passed" in out
     [stmt] = statements_matching(ctl, "cancel-me")
-    assert stmt["cancels"] == 1
+    # The canceller's; the background cancel of the run that came back
+    # cancelled may not leave before the host exits.
+    assert stmt["cancels"] in (1, 2)
 
 
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
