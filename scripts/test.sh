@@ -9,6 +9,10 @@ cd "$root"
 jobs=$(nproc)
 
 bash scripts/setup.sh
+# The house checks: the README's Layers picture against the modules' declared
+# dependencies, and the format of the lines this change touches.
+.venv/bin/python scripts/layers.py --check
+bash scripts/check_format.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 bash scripts/test_python.sh
 bash scripts/test_install.sh
