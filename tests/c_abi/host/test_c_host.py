@@ -198,7 +198,7 @@ def test_no_memory_definitely_lost_under_valgrind(service, ctl, scenario):
 
 def test_only_the_interface_is_exported():
     """Dynamic symbols: the kernel_* functions of the header, all of them, and
-    the front-end API; nothing of Boost, fmt, spdlog, curl or the core."""
+    the front-end API; nothing of Boost, fmt, curl or the core."""
     import re
 
     out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True).stdout
