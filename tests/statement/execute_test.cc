@@ -224,6 +224,38 @@ TEST_F(ExecuteTest, FailuresAfterThePostCancelOnce) {
   EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 
+TEST_F(ExecuteTest, RunsTheServiceEndedAreClosedAndCancelledOnceToo) {
+  ctl->add_script({{"match", "SELECT 'failing'"},
+                   {"running_polls", 2},
+                   {"final_state", "FAILED"},
+                   {"error", {{"error_code", "BAD_REQUEST"}, {"message", "[DIVIDE_BY_ZERO] boom"}}}});
+  ctl->add_script({{"match", "SELECT 'cancelled'"}, {"running_polls", 2}, {"final_state", "CANCELED"}});
+  struct Case {
+    std::string sql;
+    ErrorCode code;
+  } cases[] = {
+      {"SELECT 'failing'", ErrorCode::SqlError},
+      {"SELECT 'cancelled'", ErrorCode::Cancelled},
+      {"SELECT no_such_column", ErrorCode::SqlError},  // FAILED in the POST answer itself
+  };
+  auto stmt = s().statement();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    stmt->spec().set_sql(c.sql);
+    auto failed = run(stmt->execute());
+    ASSERT_FALSE(failed) << c.sql;
+    EXPECT_EQ(failed.error().code, c.code) << failed.error();
+    ids.push_back(*stmt->canceller().statement_id());
+  }
+  stmt.reset();
+  settle();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(closes(ids[i]), 1) << cases[i].sql;
+    EXPECT_EQ(cancels(ids[i]), 1) << cases[i].sql;
+  }
+  EXPECT_EQ(ctl->counter("open_statements"), 0);
+}
+
 // A reader whose schema looks like a DML count and whose first batch fails:
 // the failure comes while the stream is built, after the transport returned.
 class FailingDmlReader final : public reader::ResultReader {
