@@ -147,7 +147,8 @@ CoreResult<config::AuthConfig> to_core_auth(const Auth& auth) {
           u.redirect_ports = a.redirect_ports;
           u.scopes = a.scopes;
           u.callback_timeout = a.callback_timeout;
-          if (a.token_cache) u.token_cache = config::TokenCacheConfig{a.token_cache->passphrase, a.token_cache->enabled};
+          if (a.token_cache)
+            u.token_cache = config::TokenCacheConfig{a.token_cache->passphrase, a.token_cache->enabled};
           u.identity_federation_client_id = a.identity_federation_client_id;
           return config::AuthConfig(std::move(u));
         } else {

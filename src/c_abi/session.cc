@@ -70,9 +70,11 @@ api::Auth auth_of_record(const SessionConfigRecord& r) {
         } else if constexpr (std::is_same_v<K, AuthSpec::M2m>) {
           return api::AuthM2M{kind.client_id, kind.client_secret, handle_scopes, endpoint, federation};
         } else if constexpr (std::is_same_v<K, AuthSpec::M2mJwt>) {
-          return api::AuthM2MPrivateKey{kind.client_id,      kind.jwt_key_file,   kind.jwt_kid,
-                                        kind.jwt_passphrase, kind.jwt_algorithm,  scopes_or(kind.scopes),
-                                        endpoint ? endpoint : kind.token_url};
+          api::AuthM2MPrivateKey k{kind.client_id, kind.jwt_key_file, kind.jwt_kid, kind.jwt_passphrase,
+                                   kind.jwt_algorithm};
+          k.scopes = scopes_or(kind.scopes);
+          k.token_url = endpoint ? endpoint : kind.token_url;
+          return k;
         } else if constexpr (std::is_same_v<K, AuthSpec::U2m>) {
           api::AuthU2M u;
           u.client_id = kind.client_id;

@@ -100,7 +100,8 @@ TEST_F(FrontEndApi, ErrorsComeBackAsValuesWithEveryField) {
   auto refused = api::open_session(*runtime, bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, api::ErrorCode::InvalidArgument);
-  EXPECT_EQ(refused.error().message, "http_path '/nope' does not match /sql/1.0/warehouses/{id} or /sql/1.0/endpoints/{id}");
+  EXPECT_EQ(refused.error().message,
+            "http_path '/nope' does not match /sql/1.0/warehouses/{id} or /sql/1.0/endpoints/{id}");
   EXPECT_STREQ(api::error_code_name(refused.error().code), "InvalidArgument");
 
   auto azure = api::check_auth(api::AuthAzureSp{});
@@ -108,9 +109,10 @@ TEST_F(FrontEndApi, ErrorsComeBackAsValuesWithEveryField) {
   EXPECT_EQ(api::error_text(*azure), "InvalidArgument: Azure SP auth requires a non-empty azure_client_id");
   EXPECT_FALSE(api::check_auth(api::AuthPat{"t", std::nullopt}));
 
-  ctl->add_script({{"match", "-- fails"},
-                   {"final_state", "FAILED"},
-                   {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
+  ctl->add_script(
+      {{"match", "-- fails"},
+       {"final_state", "FAILED"},
+       {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
   api::Session session = open();
   api::Statement stmt = session.statement();
   stmt.set_sql("SELECT 1 -- fails");

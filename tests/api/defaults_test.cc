@@ -196,8 +196,8 @@ TEST(FrontEndDefaults, ThePythonModuleDocumentsTheCoresDefaultsAndItsOwnBrowserL
   // by design; the library's apply from C and to a named client id.
   ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(auth_type='oauth-u2m' without client_id: ([^;]*);)"))) << doc;
   EXPECT_EQ(pairs_of(m[1], "="), (Documented{{"client_id", "'quillmarsh-sql-python'"},
-                                            {"oauth_scopes", "['sql', 'offline_access']"},
-                                            {"redirect_ports", "[8020]"}}));
+                                             {"oauth_scopes", "['sql', 'offline_access']"},
+                                             {"redirect_ports", "[8020]"}}));
 }
 
 }  // namespace

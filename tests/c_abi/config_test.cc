@@ -301,9 +301,7 @@ TEST(Scopes, SplitTrimmedAndEmptyPiecesDropped) {
 }
 
 // The credentials of a record as the core receives them.
-config::AuthConfig auth_spec_to_config(const SessionConfigRecord& r) {
-  return *api::to_core_auth(auth_of_record(r));
-}
+config::AuthConfig auth_spec_to_config(const SessionConfigRecord& r) { return *api::to_core_auth(auth_of_record(r)); }
 
 TEST(AuthMapping, HandleScopesWinOverTheMethodsOwnOnlyWhenTheyNameOne) {
   SessionConfigRecord r;
