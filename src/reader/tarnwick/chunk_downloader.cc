@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/http/quillmarsh_http_client.h"
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 #include "util/time.h"
 
@@ -89,33 +90,18 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
                                              : buffer_from_bytes(std::move(response->body));
   KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_));
-  int64_t rows = 0;
-  for (const auto& b : decoded.batches) rows += b->num_rows();
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
-                           rows));
+                           count_rows(decoded.batches)));
   co_return DownloadedChunk{std::move(decoded.schema), trim_to_row_count(std::move(decoded.batches), link.row_count)};
 }
 
 std::vector<BatchPtr> ChunkDownloader::trim_to_row_count(std::vector<BatchPtr> batches, int64_t row_count) {
   if (row_count < 0 || batches.empty()) return batches;
-  int64_t total = 0;
-  for (const auto& b : batches) total += b->num_rows();
+  const int64_t total = count_rows(batches);
   if (total <= row_count) return batches;
-  std::vector<BatchPtr> kept;
-  int64_t left = row_count;
-  for (auto& b : batches) {
-    if (left == 0) break;
-    if (b->num_rows() > left) {
-      kept.push_back(b->Slice(0, left));
-      left = 0;
-    } else {
-      left -= b->num_rows();
-      kept.push_back(std::move(b));
-    }
-  }
   klog::debug(klog::format("Trimmed Tarnwick chunk from {} to {} rows (link row_count={})", total, row_count,
                            row_count));
-  return kept;
+  return keep_rows(std::move(batches), row_count);
 }
 
 // ---- merging ----

@@ -109,9 +109,10 @@ def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     assert d["completed_order"] == [1]
 
 
-@pytest.mark.parametrize("body,rows", [("schema_only", 0), ("zero_rows", 0), ("extra_rows", 105)])
+@pytest.mark.parametrize("body,rows", [("schema_only", 0), ("zero_rows", 0), ("extra_rows", 105),
+                                       ("missing_rows", 97)])
 def test_body_variants(client, ctl, session, body, rows):
-    answer = run_links(client, ctl, session, chunk_faults={"0": {"body": body, "extra_rows": 5}})
+    answer = run_links(client, ctl, session, chunk_faults={"0": {"body": body, "extra_rows": 5, "missing_rows": 3}})
     link = answer["result"]["external_links"][0]
     assert link["row_count"] == 100
     table = decode_body(raw_get(client, link["external_link"], link["http_headers"]).data)

@@ -59,8 +59,9 @@ substring of its SQL, "match_regex" matches, and "session_id" fits;
   disposition: inline | inline_chunks | links; chunk_count, rows_per_chunk,
   chunk_rows [n0, n1, ...], batch_rows, frames, compression ("NONE"),
   inline_threshold_bytes, inline_chunk_rows, truncated,
-  manifest_total_chunk_count (false: left out; a number: sent instead),
-  manifest_chunks (false: no chunk list)
+  manifest_total_chunk_count, manifest_total_row_count (false: left out; a
+  number: sent instead), manifest_chunks (false: no chunk list),
+  manifest_column_names [names] (the manifest lists these columns instead)
   and the link members documented in links.py (page_size, pages,
   inline_chunks, chunk_faults, completion_order, refresh_mode, ...).
   Any config member may also be set per statement this way.

@@ -25,7 +25,8 @@ Per-statement script members read here:
           (short: half the body, then the connection closes; stall: half the body, then
           nothing until the client gives up or limit_s passes)
       "retry_after": s, "delay_ms": d, "throttle_bps": b,
-      "body": "schema_only" | "zero_rows" | "extra_rows" | "garbage_ipc", "extra_rows": n,
+      "body": "schema_only" | "zero_rows" | "extra_rows" | "missing_rows" | "garbage_ipc",
+          "extra_rows": n, "missing_rows": n  (bodies for inline chunks too),
       "expires_in_s": s}}   (the first link issued for the chunk expires s seconds from
                              now; negative: already expired)
   completion_order: [2, 0, 1]  downloads of these chunks finish in this order
