@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -274,9 +275,14 @@ TEST_F(RequestLoopTest, TimeBudget) {
   const auto r = run(c, get("/s/ra40"), RequestType::CreateSession);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::Unavailable);
-  EXPECT_EQ(r.error().message, "HTTP 503 \u2014 retry timeout exceeded after 1 attempts (0.0s): later");
+  // (The seconds are those the attempt took: 0.0 unless the machine is slow.)
+  const std::regex seconds(R"(\d+\.\d)");
+  const auto with_seconds = [&](const std::string& text) { return std::regex_replace(text, seconds, "S"); };
+  EXPECT_EQ(with_seconds(r.error().message), "HTTP 503 \u2014 retry timeout exceeded after 1 attempts (Ss): later");
   EXPECT_EQ(svc_.calls("ra40").size(), 1u);
-  EXPECT_EQ(cap.matching("CreateSession: failed after 1 attempts in 0.0s \u2014 retry timeout exceeded").size(), 1u);
+  const auto ended = cap.matching("CreateSession: failed after 1 attempts in ");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(with_seconds(ended[0].message), "CreateSession: failed after 1 attempts in Ss \u2014 retry timeout exceeded");
 
   // The same budget stops transport retries: a connect failure waits 2 s+,
   // which a 1 s budget does not allow.
@@ -287,7 +293,8 @@ TEST_F(RequestLoopTest, TimeBudget) {
   const auto t = run(c, HttpRequest{Method::Get, down, {}, {}}, RequestType::CreateSession);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().code, ErrorCode::NetworkError);
-  EXPECT_TRUE(t.error().message.starts_with("HTTP request failed \u2014 retry timeout exceeded after 1 attempts (0.0s): "))
+  EXPECT_TRUE(with_seconds(t.error().message)
+                  .starts_with("HTTP request failed \u2014 retry timeout exceeded after 1 attempts (Ss): "))
       << t.error().message;
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <array>
 #include <condition_variable>
@@ -562,6 +559,11 @@ long status_kib(std::string_view key) {
   ADD_FAILURE() << "no " << key << " in /proc/self/status";
   return 0;
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator's count (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes the allocator has handed out and not got back.
 int64_t allocated_bytes() {

@@ -150,6 +150,10 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     ASSERT_FALSE(d.error) << d.error->to_string();
     EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
 
+    // The service books a download as completed only after its last byte
+    // left, which may be after the client has read it.
+    ASSERT_TRUE(control_.wait_for(
+        [&](const json::object&) { return downloads(o.statement_id).at("in_flight").to_number<int64_t>() == 0; }));
     const auto dl = downloads(o.statement_id);
     EXPECT_LE(dl.at("max_in_flight").to_number<int64_t>(), static_cast<int64_t>(bound));
     EXPECT_EQ(dl.at("attempts").to_number<int64_t>(), 12);
@@ -161,11 +165,13 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
       EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
       EXPECT_EQ(completed, range_ids(0, 12));
     } else {
-      // Chunk 0 finished only after 1 to 3 had: they ran side by side.
+      // Chunk 0 finished only after 1 to 3 had: the client asked for them
+      // without waiting for chunk 0 (which the service holds back until
+      // they are done). How many the service held at once depends on when
+      // the requests arrived, not only on the client.
       ASSERT_EQ(completed.size(), 12u);
       const auto pos = [&](int64_t chunk) { return std::find(completed.begin(), completed.end(), chunk); };
       EXPECT_TRUE(pos(3) < pos(2) && pos(2) < pos(1) && pos(1) < pos(0)) << ::testing::PrintToString(completed);
-      EXPECT_GE(dl.at("max_in_flight").to_number<int64_t>(), 2);
     }
 
     auto m = o.reader->metrics();

@@ -80,6 +80,7 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")  # a client must not send on it again
         self.end_headers()
         block = b" " * (1 << 16)
         sent = 0
