@@ -188,6 +188,11 @@ def test_connection_faults(client, session, ctl):
     entry = ctl.log(kind="execute")[-1]
     assert entry["unread"] is True and entry["body"] == "" and entry["fault"]["action"] == "reset"
     assert ctl.counters()["statements_created"] == 0
+    # An answer on arrival closes the connection: the body was never read.
+    ctl.fault(kind="execute", phase="arrival", status=503)
+    r = client.request("POST", "/statements", {"warehouse_id": "wh", "statement": "SELECT 1", "session_id": session})
+    assert r.status == 503 and r.headers.get("Connection") == "close"
+    assert client.execute(session, "SELECT 1")["status"]["state"] == "SUCCEEDED"
     # A flood: a chunked body without end, here ended at its limit.
     ctl.fault(kind="status", action="flood", limit_bytes=100000)
     r = client.request("GET", "/statements/none")

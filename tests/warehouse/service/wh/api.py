@@ -20,7 +20,8 @@ Before its handler runs, every request may meet a queued fault (control
 API "faults"); kinds: create_session, delete_session, execute, status,
 cancel, close, chunks, download (presigned GETs), any. A fault of phase
 "arrival" meets the request as soon as its head has arrived, before its body
-is read (it is logged with "unread": true); "before" after the body was read,
+is read (it is logged with "unread": true, and an answer closes the
+connection; a delay is not meant for it); "before" after the body was read,
 before the handler runs; "after" once the handler ran, in place of its answer.
 """
 import json
@@ -128,7 +129,12 @@ def endpoint(kind, auth=True):
             early = wh.take_fault(kind, handler.path, phase="arrival")
             if early is not None:
                 entry = wh.record(dict(describe(handler, b""), kind=kind, unread=True, fault=early))
-                apply_fault(handler, early, entry)
+                reply = apply_fault(handler, early, entry) or error(500, "INTERNAL_ERROR", "delay at arrival")
+                entry["status"] = reply.status
+                # The body was never read: the connection cannot go on.
+                handler.send(reply.status, reply.body, reply.headers + [("Connection", "close")],
+                             content_type=reply.content_type)
+                return
             body = handler.read_body()
             entry = wh.record(dict(describe(handler, body), kind=kind))
             reply = None
