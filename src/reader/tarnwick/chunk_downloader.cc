@@ -26,6 +26,10 @@ using types::tarnwick::is_expired;
 namespace {
 
 constexpr size_t kMaxListedMissing = 10;
+// How far a chunk's body may run past its link's byte count before it is
+// refused: room for a count that is a little off, none for a body without
+// end.
+constexpr uint64_t kChunkBodySlack = uint64_t{1} << 20;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -63,6 +67,8 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   for (const auto& [name, value] : link.http_headers) request.headers.emplace_back(name, value);
   request.bulk_download = true;
   request.expected_body_size = link.byte_count > 0 ? static_cast<uint64_t>(link.byte_count) : 0;
+  // A link without a count keeps the client's ceiling for answers.
+  if (request.expected_body_size > 0) request.max_body_size = request.expected_body_size + kChunkBodySlack;
   // Server-supplied URL and headers: http(s) only, no control bytes.
   if (auto checked = http_client_->stack_client().check_request(request); !checked) {
     co_return Error::internal().format("Failed to build download request: {}", checked.error().message);
@@ -287,6 +293,18 @@ asio::awaitable<Result<void>> refresh_links_batch(DownloadCtx ctx, int64_t chunk
 
 // ---- the retrying download ----
 
+namespace {
+
+// The last attempt's error, saying how many attempts were made: its own
+// text counts only the requests of that one attempt.
+Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
+  last.message = fmt::format("Chunk {} download failed after {} attempts, the last with: {}", chunk_index, attempts,
+                             last.message);
+  return last;
+}
+
+}  // namespace
+
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
   uint32_t attempts = 0;
   for (;;) {
@@ -330,7 +348,7 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
       co_return result;
     }
     ++attempts;
-    if (attempts >= ctx.max_retries) co_return result;
+    if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 
     const std::optional<TarnwickLink> now_cached = ctx.chunks->link_of(chunk_index);
     const bool replaced = now_cached && now_cached->url != link->url;

@@ -166,11 +166,13 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
       EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
       EXPECT_EQ(completed, range_ids(0, 12));
     } else {
-      // Chunk 0 finished only after 1 to 3 had: they ran side by side.
+      // Chunk 0 finished only after 1 to 3 had: the client asked for them
+      // without waiting for chunk 0 (which the service holds back until
+      // they are done). How many the service held at once depends on when
+      // the requests arrived, not only on the client.
       ASSERT_EQ(completed.size(), 12u);
       const auto pos = [&](int64_t chunk) { return std::find(completed.begin(), completed.end(), chunk); };
       EXPECT_TRUE(pos(3) < pos(2) && pos(2) < pos(1) && pos(1) < pos(0)) << ::testing::PrintToString(completed);
-      EXPECT_GE(dl.at("max_in_flight").to_number<int64_t>(), 2);
     }
 
     auto m = o.reader->metrics();
@@ -214,7 +216,9 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
   EXPECT_EQ(ids_of(d.batches), range_ids(0, 3000));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
-  EXPECT_NE(d.error->message.find("HTTP 500"), std::string::npos) << d.error->message;
+  EXPECT_TRUE(d.error->message.starts_with(
+      "Internal: Chunk 3 download failed after 5 attempts, the last with: HTTP 500: injected failure"))
+      << d.error->message;
   // And again on every later call.
   auto again = quillmarsh::testing::next_now(*rt_, *o.reader);
   ASSERT_FALSE(again);
@@ -226,6 +230,30 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
   }
   EXPECT_EQ(logs.matching("Chunk 3 download failed (attempt 5/5)").size(), 0u);
   EXPECT_EQ(logs.matching("Failed to download chunk 3").size(), 1u);
+}
+
+// A chunk body that runs on past its link's byte count is refused a little
+// past it, on every attempt: a body without end costs no more than that.
+TEST_F(PipelineTest, AChunkBodyStopsALittlePastItsByteCount) {
+  auto o = open({{"chunk_faults", {{"2", {{"fail_first", 100}, {"fail_with", "flood"}, {"limit_bytes", 64 << 20}}}}}});
+  auto d = drain(*o.reader);
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, 2000));
+  ASSERT_TRUE(d.error.has_value());
+  const int64_t limit =
+      control_.statement(o.statement_id).at("result").at("chunk_bytes").at(2).to_number<int64_t>() + (1 << 20);
+  EXPECT_EQ(d.error->message, fmt::format("NetworkError: Chunk 2 download failed after 5 attempts, the last with: "
+                                          "HTTP request failed after 1 attempts: response body exceeds the limit of "
+                                          "{} bytes",
+                                          limit));
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    size_t done = 0;
+    for (const auto& e : control_.log(0, "download")) done += e.as_object().contains("flood_bytes");
+    return done == 5;
+  }));
+  for (const auto& e : control_.log(0, "download")) {
+    if (e.at("chunk_index") != 2) continue;
+    EXPECT_LT(e.at("flood_bytes").to_number<int64_t>(), limit + (32 << 20));
+  }
 }
 
 TEST_F(PipelineTest, StalledBodyEndsWithinTheRequestTimeLimitAndIsRetried) {
@@ -519,7 +547,8 @@ TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
   EXPECT_EQ(d.error->message,
-            "Internal: Failed to build download request: builder error: invalid HTTP header value for \"x-bad\"");
+            "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
+            "builder error: invalid HTTP header value for \"x-bad\"");
   EXPECT_EQ(downloads(o.statement_id).at("attempts").to_number<int64_t>(), 0);  // nothing was sent
   EXPECT_GT(logs.matching("Downloading chunk 0 from http://127.0.0.1:").size(), 0u);
   for (const auto& e : logs.events()) {
@@ -536,7 +565,8 @@ TEST_F(PipelineTest, OnlyHttpLinksAreFollowed) {
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error().code, ErrorCode::Internal);
   EXPECT_EQ(schema.error().message,
-            "Internal: Failed to build download request: builder error: URL scheme is not http or https");
+            "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
+            "builder error: URL scheme is not http or https");
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ def test_stale_refresh_hands_out_the_same_url(client, ctl, session):
     assert raw_get(client, again["external_link"], again["http_headers"]).status == 403
 
 
-@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "stall", "corrupt_lz4", "garbage_ipc"])
+@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "stall", "flood", "corrupt_lz4", "garbage_ipc"])
 def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     answer = run_links(client, ctl, session,
-                       chunk_faults={"1": {"fail_first": 2, "fail_with": kind, "retry_after": 1}})
+                       chunk_faults={"1": {"fail_first": 2, "fail_with": kind, "retry_after": 1, "limit_bytes": 50}})
     link = answer["result"]["external_links"][1]
     for _ in range(2):
         if kind in ("reset", "short", "stall"):
