@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/http/quillmarsh_http_client.h"
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 #include "util/time.h"
 
@@ -25,6 +26,10 @@ using types::tarnwick::is_expired;
 namespace {
 
 constexpr size_t kMaxListedMissing = 10;
+// How far a chunk's body may run past its link's byte count before it is
+// refused: room for a count that is a little off, none for a body without
+// end.
+constexpr uint64_t kChunkBodySlack = uint64_t{1} << 20;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -62,6 +67,8 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   for (const auto& [name, value] : link.http_headers) request.headers.emplace_back(name, value);
   request.bulk_download = true;
   request.expected_body_size = link.byte_count > 0 ? static_cast<uint64_t>(link.byte_count) : 0;
+  // A link without a count keeps the client's ceiling for answers.
+  if (request.expected_body_size > 0) request.max_body_size = request.expected_body_size + kChunkBodySlack;
   // Server-supplied URL and headers: http(s) only, no control bytes.
   if (auto checked = http_client_->stack_client().check_request(request); !checked) {
     co_return Error::internal().format("Failed to build download request: {}", checked.error().message);
@@ -89,33 +96,18 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
                                              : buffer_from_bytes(std::move(response->body));
   KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_));
-  int64_t rows = 0;
-  for (const auto& b : decoded.batches) rows += b->num_rows();
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
-                           rows));
+                           count_rows(decoded.batches)));
   co_return DownloadedChunk{std::move(decoded.schema), trim_to_row_count(std::move(decoded.batches), link.row_count)};
 }
 
 std::vector<BatchPtr> ChunkDownloader::trim_to_row_count(std::vector<BatchPtr> batches, int64_t row_count) {
   if (row_count < 0 || batches.empty()) return batches;
-  int64_t total = 0;
-  for (const auto& b : batches) total += b->num_rows();
+  const int64_t total = count_rows(batches);
   if (total <= row_count) return batches;
-  std::vector<BatchPtr> kept;
-  int64_t left = row_count;
-  for (auto& b : batches) {
-    if (left == 0) break;
-    if (b->num_rows() > left) {
-      kept.push_back(b->Slice(0, left));
-      left = 0;
-    } else {
-      left -= b->num_rows();
-      kept.push_back(std::move(b));
-    }
-  }
   klog::debug(klog::format("Trimmed Tarnwick chunk from {} to {} rows (link row_count={})", total, row_count,
                            row_count));
-  return kept;
+  return keep_rows(std::move(batches), row_count);
 }
 
 // ---- merging ----
@@ -301,6 +293,18 @@ asio::awaitable<Result<void>> refresh_links_batch(DownloadCtx ctx, int64_t chunk
 
 // ---- the retrying download ----
 
+namespace {
+
+// The last attempt's error, saying how many attempts were made: its own
+// text counts only the requests of that one attempt.
+Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
+  last.message = fmt::format("Chunk {} download failed after {} attempts, the last with: {}", chunk_index, attempts,
+                             last.message);
+  return last;
+}
+
+}  // namespace
+
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
   uint32_t attempts = 0;
   for (;;) {
@@ -344,7 +348,7 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
       co_return result;
     }
     ++attempts;
-    if (attempts >= ctx.max_retries) co_return result;
+    if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 
     const std::optional<TarnwickLink> now_cached = ctx.chunks->link_of(chunk_index);
     const bool replaced = now_cached && now_cached->url != link->url;

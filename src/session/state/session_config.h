@@ -29,6 +29,9 @@ struct HttpConfig {
   std::chrono::nanoseconds retry_max_wait = std::chrono::seconds(60);
   uint64_t max_connections_per_host = 100;
   uint32_t max_retries = 5;
+  // Most bytes of an answer's body from the service; the HTTP client's
+  // default (256 MiB), far above any real answer.
+  uint64_t max_response_bytes = uint64_t{256} << 20;
 };
 
 struct DefaultOpts {
