@@ -263,6 +263,7 @@ struct HttpOptions {
   std::chrono::nanoseconds retry_overall_timeout;
   uint32_t max_retries;  // retries after the first attempt
   uint64_t max_connections_per_host;
+  uint64_t max_response_bytes;  // most bytes of an answer's body from the service
 };
 struct TlsOptions {
   QMK_API TlsOptions();

@@ -33,6 +33,7 @@ void pairs(HttpOptions& a, session::HttpConfig& c, F f) {
   f(a.retry_overall_timeout, c.retry_overall_timeout);
   f(a.max_retries, c.max_retries);
   f(a.max_connections_per_host, c.max_connections_per_host);
+  f(a.max_response_bytes, c.max_response_bytes);
 }
 
 template <typename F>

@@ -266,6 +266,29 @@ TEST_F(FrontEndApi, MetadataCallsCheckNamesTheWayPythonCallersPassThem) {
   EXPECT_TRUE(session.close().ok());
 }
 
+// The options' settings reach the session: here the ceiling of an answer's
+// body, met by an inline result (presigned downloads have their own).
+TEST_F(FrontEndApi, TheAnswerCeilingReachesTheSession) {
+  api::SessionOptions o = options();
+  o.http->max_response_bytes = 4096;
+  o.result.emplace().tarnwick_enabled = false;
+  auto opened = api::open_session(*runtime, o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  api::Statement stmt = opened.value().statement();
+  stmt.set_sql("SELECT md5(CAST(i AS VARCHAR)) AS v FROM range(5000) t(i)");
+  std::optional<api::Error> failure;
+  auto executed = stmt.execute();
+  if (!executed) {
+    failure = executed.error();
+  } else if (auto batches = executed.value().drain(); !batches) {
+    failure = batches.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, api::ErrorCode::NetworkError);
+  EXPECT_NE(failure->message.find("response body exceeds the limit of 4096 bytes"), std::string::npos)
+      << failure->message;
+}
+
 TEST_F(FrontEndApi, QueryTagsAndRowLimitReachTheService) {
   api::Session session = open();
   api::Statement stmt = session.statement();

@@ -69,6 +69,7 @@ TEST(FrontEndDefaults, TheApisOptionGroupsStartWithTheCoresDefaults) {
   EXPECT_EQ(http.retry_overall_timeout, kHttp.retry_overall_timeout);
   EXPECT_EQ(http.max_retries, kHttp.max_retries);
   EXPECT_EQ(http.max_connections_per_host, kHttp.max_connections_per_host);
+  EXPECT_EQ(http.max_response_bytes, kHttp.max_response_bytes);
 
   const api::TelemetryOptions t;
   EXPECT_EQ(t.enabled, kTelemetry.enabled);
