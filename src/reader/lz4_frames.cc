@@ -58,9 +58,6 @@ Dctx new_dctx() noexcept {
   return Dctx(d);
 }
 
-// Below this many compressed bytes a piece is not worth a thread of its own.
-constexpr size_t kMinPieceBytes = size_t{128} << 10;
-
 }  // namespace
 
 MultiFrameLz4Reader::MultiFrameLz4Reader(std::span<const uint8_t> input) : input_(input) {}
@@ -125,7 +122,8 @@ Result<size_t> MultiFrameLz4Reader::read(std::span<uint8_t> dst) {
 
 // ---- decompressing in pieces ----
 
-std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, size_t pieces) {
+std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, size_t pieces,
+                                               size_t min_piece_bytes) {
   Lz4FramePlan plan;
   plan.input_ = input;
   Dctx dctx = new_dctx();
@@ -188,7 +186,7 @@ std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, s
 
   // Pieces: whole frames, and runs of blocks of large frames whose blocks
   // are independent.
-  const size_t target = std::max(kMinPieceBytes, input.size() / std::max<size_t>(1, pieces) + 1);
+  const size_t target = std::max(min_piece_bytes, input.size() / std::max<size_t>(1, pieces) + 1);
   for (size_t k = 0; k < plan.frames_.size(); ++k) {
     const Frame& f = plan.frames_[k];
     const bool cut = independent[k] && block_counts[k] > 1 && f.end - f.begin > target + target / 2;

@@ -64,12 +64,17 @@ class MultiFrameLz4Reader {
 // which names the fault precisely.
 class Lz4FramePlan {
  public:
+  // Below this many compressed bytes a piece is not worth a thread of its own.
+  static constexpr size_t kMinPieceBytes = size_t{128} << 10;
+
   // `input` must outlive the plan.
   // Null when the block is not a clean run of frames the plan handles
   // (truncated, corrupt headers, dictionaries, trailing bytes, sizes claimed
   // beyond what the data can hold). Aims at `pieces` pieces of similar
-  // size, cutting frames with independent blocks when they are fewer.
-  static std::optional<Lz4FramePlan> make(std::span<const uint8_t> input, size_t pieces);
+  // size, but none under `min_piece_bytes` unless a frame is smaller,
+  // cutting frames with independent blocks when they are fewer.
+  static std::optional<Lz4FramePlan> make(std::span<const uint8_t> input, size_t pieces,
+                                          size_t min_piece_bytes = kMinPieceBytes);
 
   size_t piece_count() const noexcept { return pieces_.size(); }
   // Bytes the output buffer must hold while the pieces run.

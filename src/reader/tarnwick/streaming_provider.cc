@@ -173,6 +173,9 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     // table has been cleared: the reader is gone.
     if (!s->ctx.chunks->start_download(i)) co_return;
     started = true;
+    // The links of the chunks after this one are fetched before a pass
+    // needs them.
+    s->ctx.link_fetcher->keep_ahead_of(i);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
     s->ctx.cancel_token->spawn(s->runtime, run_chunk_download(s->ctx, i), "chunk download");
@@ -229,6 +232,7 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
 
 StreamingTarnwickProvider::~StreamingTarnwickProvider() {
   state_->ctx.cancel_token->cancel();
+  state_->ctx.link_fetcher->close();
   // Downloaded chunks go now, not when the last task has seen the cancel.
   state_->ctx.chunks->clear();
   std::lock_guard lock(state_->pending_mu);

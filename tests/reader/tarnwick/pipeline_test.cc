@@ -150,6 +150,11 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     ASSERT_FALSE(d.error) << d.error->to_string();
     EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
 
+    // The service notes a download as completed after its last byte is out:
+    // the reader may hold every row before the note of the last one.
+    ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+      return downloads(o.statement_id).at("completed_order").as_array().size() == 12;
+    }));
     const auto dl = downloads(o.statement_id);
     EXPECT_LE(dl.at("max_in_flight").to_number<int64_t>(), static_cast<int64_t>(bound));
     EXPECT_EQ(dl.at("attempts").to_number<int64_t>(), 12);
@@ -329,6 +334,39 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
   }
 }
 
+// Link pages come ahead of need: while the consumer still reads chunk 0,
+// with only two chunks allowed in memory (so no pass has got near chunk 4),
+// the page from chunk 4 is asked for already, two chunks ahead of the last
+// download started. Pages are answered only after a delay, and each is
+// asked for once, also when the pipeline reaches a page still on its way
+// (16 in memory: the first pass gets to chunk 4 at once).
+TEST_F(PipelineTest, LinkPagesAreFetchedBeforeTheyAreNeededAndEachOnce) {
+  for (uint64_t bound : {2u, 16u}) {
+    SCOPED_TRACE(fmt::format("max_chunks_in_memory {}", bound));
+    control_.reset();
+    DownloadSettings settings = fast();
+    settings.max_chunks_in_memory = bound;
+    settings.link_prefetch_window = 2;
+    auto o = open({{"page_size", 4}, {"pages", {{"4", {{"delay_ms", 300}}}, {"8", {{"delay_ms", 300}}}}}}, settings);
+    auto first = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_TRUE(first && *first);
+    const std::string id = o.statement_id;
+    const auto page_starts = [&] {
+      const json::object c = counters(id);
+      std::vector<int64_t> out;
+      for (const auto& r : c.at("page_requests").as_array()) out.push_back(r.at("chunk_index").to_number<int64_t>());
+      return out;
+    };
+    EXPECT_TRUE(control_.wait_for([&](const json::object&) { return !page_starts().empty(); }));
+    EXPECT_EQ(o.reader->provider()->consumer_index(), 1) << "the consumer is still on chunk 0";
+    auto d = drain(*o.reader);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    d.batches.insert(d.batches.begin(), *first);
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+    EXPECT_EQ(page_starts(), (std::vector<int64_t>{4, 8}));
+  }
+}
+
 // Holds the first fetch of links from one chunk index until the test opens
 // the gate; everything else passes straight through.
 class HeldFetcher final : public ChunkLinkFetcher {
@@ -353,6 +391,8 @@ class HeldFetcher final : public ChunkLinkFetcher {
                                                                               int64_t row_offset) override {
     return inner_->refetch_links_from(chunk_index, row_offset);
   }
+  void keep_ahead_of(int64_t chunk_index) override { inner_->keep_ahead_of(chunk_index); }
+  void close() noexcept override { inner_->close(); }
 
   bool waiting() const { return waiting_.load(); }
   util::AsyncEvent gate;
