@@ -1,5 +1,7 @@
 #include "reader/tarnwick/streaming_provider.h"
 
+#include <thread>
+
 #include <arrow/record_batch.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -216,6 +218,10 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
   s->ctx.link_fetcher = std::move(link_fetcher);
   s->ctx.chunks = std::make_shared<ChunkTable>();
   s->ctx.refresh_gate = std::make_shared<RefreshGate>();
+  s->ctx.transfer_slots = std::make_shared<TransferSlots>(
+      settings.max_transfers_in_flight > 0
+          ? settings.max_transfers_in_flight
+          : std::max<uint64_t>(DownloadSettings::kMinTransfers, std::thread::hardware_concurrency()));
   s->ctx.metrics = std::make_shared<DownloadMetrics>(total_chunk_count);
   s->ctx.cancel_token = util::runtime::CancellationToken::create();
   s->ctx.chunk_notify = std::make_shared<util::AsyncEvent>();

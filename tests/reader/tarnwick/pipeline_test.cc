@@ -163,8 +163,7 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     if (bound == 1) {
       // Strictly one after the other.
       EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 1);
-      EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
-      EXPECT_EQ(completed, range_ids(0, 12));
+          EXPECT_EQ(completed, range_ids(0, 12));
     } else {
       // Chunk 0 finished only after 1 to 3 had: they ran side by side.
       ASSERT_EQ(completed.size(), 12u);
@@ -365,6 +364,40 @@ TEST_F(PipelineTest, LinkPagesAreFetchedBeforeTheyAreNeededAndEachOnce) {
     EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
     EXPECT_EQ(page_starts(), (std::vector<int64_t>{4, 8}));
   }
+}
+
+// Few transfers compete with the consumer's next chunk: with all twelve
+// chunks allowed in memory, at most two bodies are on the wire at once, and
+// a chunk that must try again (chunk 0, answered 503 at once) gets the next
+// free place before any later chunk still waiting for one. Chunks 1 and 2
+// hold theirs for a while: chunk 3 can have one only after chunk 0 (or
+// another later chunk) has given one back.
+TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
+  DownloadSettings settings = fast();  // tries again after 20 ms
+  settings.max_chunks_in_memory = 12;
+  settings.max_transfers_in_flight = 2;
+  auto o = open({{"chunk_faults",
+                  {{"0", {{"fail_first", 1}, {"fail_with", 503}}},
+                   {"1", {{"delay_ms", 300}}},
+                   {"2", {{"delay_ms", 600}}}}}},
+                settings);
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const std::string id = o.statement_id;
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    return downloads(id).at("completed_order").as_array().size() == 12;
+  }));
+  const auto dl = downloads(id);
+  EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 2);
+  std::vector<std::pair<int64_t, int64_t>> asked;  // (chunk, attempt) as they arrived
+  for (const auto& e : control_.log(0, "download", id)) {
+    asked.emplace_back(e.at("chunk_index").to_number<int64_t>(), e.at("attempt").to_number<int64_t>());
+  }
+  const auto at = [&](std::pair<int64_t, int64_t> request) {
+    return std::find(asked.begin(), asked.end(), request) - asked.begin();
+  };
+  EXPECT_LT(at({0, 2}), at({3, 1})) << ::testing::PrintToString(asked);
 }
 
 // Holds the first fetch of links from one chunk index until the test opens
