@@ -15,7 +15,12 @@
 //   the Python peer: a pool of 8 threads with urllib3, lz4.frame (every
 //      frame) and pyarrow.ipc, batches collected in chunk order.
 //
-//   ./build/bench/download_bench [chunks=128] [repetitions=3] [max_chunks_in_memory list=4,16,64]
+//   ./build/bench/download_bench [chunks=128] [repetitions=3] [max_chunks_in_memory list=4,16,64] [baseline]
+//
+// With a baseline (another build of this benchmark, e.g. one copied aside
+// before a change), its pipeline runs in turn with this one's, repetition
+// by repetition, and gets rows of its own: on a loaded machine the two are
+// compared under the same load.
 //
 // Figures are MB/s of Arrow data (10^6 bytes of the uncompressed IPC
 // streams), best of the repetitions; peak RSS is the largest of the runs,
@@ -199,8 +204,13 @@ int pipeline_child(const std::string& host, const std::string& sql, uint64_t max
 
   config::ResultConfig rc;
   rc.tarnwick_max_chunks_in_memory = max_chunks;
-  auto factory = reader::factory::ResultReaderFactory::create(
-      rt->executor(), reader::factory::ResultReaderFactory::settings_from(rc), transport, client);
+  auto settings = reader::factory::ResultReaderFactory::settings_from(rc);
+  // QMK_BENCH_TRANSFERS=n caps the chunk bodies on the wire at n instead of
+  // the pipeline's own choice.
+  if (const char* t = std::getenv("QMK_BENCH_TRANSFERS")) {
+    settings.downloads.max_transfers_in_flight = std::strtoull(t, nullptr, 10);
+  }
+  auto factory = reader::factory::ResultReaderFactory::create(rt->executor(), std::move(settings), transport, client);
   const long baseline = rss_kib();
   const auto t0 = Clock::now();
   auto made = util::runtime::block_on_in_runtime(*rt, create(factory, std::move(response)));
@@ -359,31 +369,42 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10s %8s %8s %12s %12s %14s %12s %12s %8s\n", "max_chunks_in_memory", "MB/s", "% of C", "x Py",
               "peak RSS MiB", "bound MiB", "at start MiB", "1st batch ms", "max gap ms", "targets");
   const double chunk_mib = static_cast<double>(total_arrow) / chunk_count / 1048576.0;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::pair<std::string, std::string>> builds{{"", fs::read_symlink("/proc/self/exe").string()}};
+  if (argc > 4) builds.emplace_back(" baseline", argv[4]);
   for (uint64_t m : sizes) {
-    double best = 1e30;
-    long rss = 0;
-    long start_rss = 0;
-    double first = 0;  // the worst of the runs, as the gap
-    double gap = 0;
+    struct Figures {
+      double best = 1e30;
+      long rss = 0;
+      long start_rss = 0;
+      double first = 0;  // the worst of the runs, as the gap
+      double gap = 0;
+    };
+    std::vector<Figures> figures(builds.size());
     for (int i = 0; i < reps; ++i) {
-      auto o = run_child({self, "--pipeline", control.host(), sql, std::to_string(m), std::to_string(total_rows)});
-      best = std::min(best, o.at("seconds").to_number<double>());
-      rss = std::max(rss, static_cast<long>(o.at("peak_rss_kib").to_number<int64_t>()));
-      start_rss = std::max(start_rss, static_cast<long>(o.at("baseline_rss_kib").to_number<int64_t>()));
-      first = std::max(first, o.at("first_batch_s").to_number<double>());
-      gap = std::max(gap, o.at("largest_gap_s").to_number<double>());
+      for (size_t k = 0; k < builds.size(); ++k) {
+        auto o = run_child(
+            {builds[k].second, "--pipeline", control.host(), sql, std::to_string(m), std::to_string(total_rows)});
+        Figures& f = figures[k];
+        f.best = std::min(f.best, o.at("seconds").to_number<double>());
+        f.rss = std::max(f.rss, static_cast<long>(o.at("peak_rss_kib").to_number<int64_t>()));
+        f.start_rss = std::max(f.start_rss, static_cast<long>(o.at("baseline_rss_kib").to_number<int64_t>()));
+        f.first = std::max(f.first, o.at("first_batch_s").to_number<double>());
+        f.gap = std::max(f.gap, o.at("largest_gap_s").to_number<double>());
+      }
     }
-    const double mbps = arrow_mb / best;
-    const double rss_mib = static_cast<double>(rss) / 1024.0;
-    const double bound = static_cast<double>(m) * chunk_mib + 64.0;
-    // A bound of 4 chunks caps how much can be in flight: it is held to a
-    // lower share of C.
-    const double share = m <= 4 ? 0.75 : 0.9;
-    const bool met = mbps >= share * c && mbps >= 3.0 * py && rss_mib <= bound && gap <= 0.1;
-    std::printf("%-22lu %10.0f %7.1f%% %7.2fx %12.1f %12.1f %14.1f %12.1f %12.1f %8s\n", static_cast<unsigned long>(m),
-                mbps, 100.0 * mbps / c, mbps / py, rss_mib, bound, static_cast<double>(start_rss) / 1024.0,
-                first * 1e3, gap * 1e3, met ? "met" : "NOT met");
+    for (size_t k = 0; k < builds.size(); ++k) {
+      const Figures& f = figures[k];
+      const double mbps = arrow_mb / f.best;
+      const double rss_mib = static_cast<double>(f.rss) / 1024.0;
+      const double bound = static_cast<double>(m) * chunk_mib + 64.0;
+      // A bound of 4 chunks caps how much can be in flight: it is held to a
+      // lower share of C.
+      const double share = m <= 4 ? 0.75 : 0.9;
+      const bool met = mbps >= share * c && mbps >= 3.0 * py && rss_mib <= bound && f.gap <= 0.1;
+      std::printf("%-22s %10.0f %7.1f%% %7.2fx %12.1f %12.1f %14.1f %12.1f %12.1f %8s\n",
+                  (std::to_string(m) + builds[k].first).c_str(), mbps, 100.0 * mbps / c, mbps / py, rss_mib, bound,
+                  static_cast<double>(f.start_rss) / 1024.0, f.first * 1e3, f.gap * 1e3, met ? "met" : "NOT met");
+    }
   }
   return 0;
 }
