@@ -40,9 +40,11 @@ Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, C
 // Where one decode may spread its work besides the calling thread, and from
 // which body size on that pays.
 struct ParallelDecode {
-  // Below this (measured: under it, handing pieces to other threads costs
-  // about what it saves) the calling thread decodes alone.
-  static constexpr size_t kDefaultFromBytes = size_t{1} << 20;
+  // Bodies smaller than this decode on the calling thread alone: measured,
+  // spreading starts to pay between 200 and 400 KB of LZ4 data (under that
+  // a body is at most two pieces, and handing them out costs about what it
+  // saves).
+  static constexpr size_t kDefaultFromBytes = size_t{512} << 10;
 
   util::FanOut fan_out;
   size_t from_bytes = kDefaultFromBytes;
