@@ -66,7 +66,7 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       codec_(codec) {}
 
 asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers) const {
-  const auto speed_start = std::chrono::steady_clock::now();
+  auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
                            url_without_query(link.url), link.byte_count));
 
@@ -89,6 +89,7 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
       // a co_await expression twice, and this one gives a place back.
       TransferSlots::Hold got = co_await transfers->acquire(link.chunk_index);
       transfer.emplace(std::move(got));
+      speed_start = std::chrono::steady_clock::now();  // the speed of the transfer, not of the wait for it
     }
     response = co_await http_client_->execute_without_auth(std::move(request),
                                                            client::retry::RequestType::TarnwickDownload);
