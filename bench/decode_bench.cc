@@ -133,10 +133,12 @@ class Helpers {
 double decode_mbs(const std::filesystem::path& file, int64_t plain_bytes, const reader::ParallelDecode& parallel,
                   int reps) {
   const auto input = reader::buffer_from_bytes(testing::read_file(file));
-  const double secs = best_seconds(reps, [&] {
+  const auto decode = [&] {
     auto decoded = reader::decode_arrow_ipc(input, reader::CompressionCodec::Lz4Frame, parallel);
     if (!decoded) die(decoded.error().to_string());
-  });
+  };
+  decode();  // untimed: the first run maps the pages the later ones reuse
+  const double secs = best_seconds(reps, decode);
   return static_cast<double>(plain_bytes) / secs / 1e6;
 }
 
