@@ -239,9 +239,9 @@ class ParallelDecodeTest : public ::testing::Test {
   }
   ~ParallelDecodeTest() override { pool_.join(); }
 
-  Result<DecodedIpcStream> decode_in_parallel(const std::string& name) {
-    return decode_arrow_ipc(buffer_from_bytes(ArrowFixtures::get().bytes(name)), CompressionCodec::Lz4Frame,
-                            parallel_);
+  Result<DecodedIpcStream> decode_in_parallel(const std::string& name,
+                                              CompressionCodec codec = CompressionCodec::Lz4Frame) {
+    return decode_arrow_ipc(buffer_from_bytes(ArrowFixtures::get().bytes(name)), codec, parallel_);
   }
 
   // Runs every piece of a plan one after the other and returns the bytes.
@@ -337,10 +337,17 @@ TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
       "ipc/large_corrupt_checked.lz4", "ipc/large_corrupt.lz4", "ipc/large_cut_in_block.lz4",
       "ipc/large_cut_before_end_mark.lz4", "ipc/large_cut_in_checksum.lz4", "ipc/large_size_short.lz4",
       "ipc/large_size_long.lz4", "ipc/large_frames_size_short.lz4", "ipc/large_bad_content_checksum.lz4"};
-  for (const char* name : names) {
+  // Plain streams are only validated side by side.
+  const char* plain[] = {"ipc/mixed.arrows", "ipc/truncated_batch.arrows", "ipc/more_rows_than_buffers.arrows",
+                         "ipc/batch_length_mismatch.arrows", "ipc/bad_utf8_offsets.arrows",
+                         "ipc/null_counts/int_fewer.arrows", "ipc/null_counts/text.arrows"};
+  std::vector<std::pair<const char*, CompressionCodec>> inputs;
+  for (const char* name : names) inputs.emplace_back(name, CompressionCodec::Lz4Frame);
+  for (const char* name : plain) inputs.emplace_back(name, CompressionCodec::None);
+  for (const auto& [name, codec] : inputs) {
     SCOPED_TRACE(name);
-    auto one_by_one = decode_fixture(name, CompressionCodec::Lz4Frame);
-    auto in_pieces = decode_in_parallel(name);
+    auto one_by_one = decode_fixture(name, codec);
+    auto in_pieces = decode_in_parallel(name, codec);
     ASSERT_EQ(in_pieces.has_value(), one_by_one.has_value());
     if (!one_by_one) {
       EXPECT_EQ(in_pieces.error().code, one_by_one.error().code);
