@@ -321,14 +321,15 @@ TEST_F(ParallelDecodeTest, EveryFramingDecodesToTheSameBatchesAndSplitOnesInOneB
 }
 
 // Whatever fails one by one fails in pieces with the very same error (a
-// piece that fails hands the whole body to the sequential reader), and what
-// decodes one by one decodes the same.
+// piece that fails hands the whole body to the sequential reader; a batch
+// that is not valid comes before a later batch cut short), and what decodes
+// one by one decodes the same.
 TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
   const char* names[] = {
       "ipc/empty.bin", "ipc/garbage.bin", "ipc/garbage.lz4", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",
       "ipc/truncated_frame.lz4", "ipc/missing_end_mark.lz4", "ipc/corrupt_block.lz4", "ipc/trailing_garbage.lz4",
       "ipc/huge_content_size.lz4", "ipc/huge_body_claim.lz4", "ipc/null_counts/int_more.lz4",
-      "ipc/null_counts/struct_child.lz4",
+      "ipc/null_counts/struct_child.lz4", "ipc/null_counts/int_more_then_cut.lz4",
       // Large enough to split: a checksummed block corrupt, a block corrupt
       // without a checksum, cut inside a block, before an end mark and inside
       // a content checksum, content sizes claimed short and long (of a frame
@@ -340,7 +341,8 @@ TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
   // Plain streams are only validated side by side.
   const char* plain[] = {"ipc/mixed.arrows", "ipc/truncated_batch.arrows", "ipc/more_rows_than_buffers.arrows",
                          "ipc/batch_length_mismatch.arrows", "ipc/bad_utf8_offsets.arrows",
-                         "ipc/null_counts/int_fewer.arrows", "ipc/null_counts/text.arrows"};
+                         "ipc/null_counts/int_fewer.arrows", "ipc/null_counts/text.arrows",
+                         "ipc/null_counts/int_more_then_cut.arrows"};
   std::vector<std::pair<const char*, CompressionCodec>> inputs;
   for (const char* name : names) inputs.emplace_back(name, CompressionCodec::Lz4Frame);
   for (const char* name : plain) inputs.emplace_back(name, CompressionCodec::None);

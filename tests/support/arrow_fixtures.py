@@ -342,6 +342,19 @@ for name, (node, claim) in lies.items():
     write(f"ipc/null_counts/{name}.arrows", lying)
     write(f"ipc/null_counts/{name}.lz4", cut_into_frames(lying, [len(lying) // 3]))
 
+# A batch whose null count lies, then a batch cut short: the lie is what a
+# reader reports, as it comes first.
+two_honest = ipc_stream(nulls_schema, [nulls_batch, nulls_batch])
+t_msgs = messages(two_honest)
+t_off, t_len = t_msgs[1]
+first_meta = two_honest[t_off: t_off + t_len]
+i_pattern = struct.pack("<qq", NULLS_ROWS, nulls_declared["i"])
+assert first_meta.count(i_pattern) == 1
+lie_then_cut = (two_honest[:t_off] + first_meta.replace(i_pattern, struct.pack("<qq", NULLS_ROWS, 6))
+                + two_honest[t_off + t_len: t_msgs[2][0] + t_msgs[2][1] + 16])
+write("ipc/null_counts/int_more_then_cut.arrows", lie_then_cut)
+write("ipc/null_counts/int_more_then_cut.lz4", cut_into_frames(lie_then_cut, [len(lie_then_cut) // 2]))
+
 # ---------------------------------------------------------------------------
 # Streamed inline chunks: ids continue across chunks; chunk 2 holds no batch.
 
