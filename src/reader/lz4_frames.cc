@@ -122,66 +122,100 @@ Result<size_t> MultiFrameLz4Reader::read(std::span<uint8_t> dst) {
 
 // ---- decompressing in pieces ----
 
+std::optional<Lz4FramePlan::Frame> Lz4FramePlan::read_frame(std::span<const uint8_t> input, size_t pos,
+                                                            LZ4F_dctx_s* dctx) {
+  // The library reads (and checks) the header.
+  const uint8_t* const base = input.data();
+  LZ4F_resetDecompressionContext(dctx);
+  LZ4F_frameInfo_t info{};
+  size_t header = input.size() - pos;
+  if (LZ4F_isError(LZ4F_getFrameInfo(dctx, &info, base + pos, &header)) || header == 0) return std::nullopt;
+  Frame f;
+  f.begin = pos;
+  f.blocks_begin = pos + header;
+  f.block_max = block_max_of(info.blockSizeID);
+  f.block_checksum = info.blockChecksumFlag == LZ4F_blockChecksumEnabled;
+  f.content_checksum = info.contentChecksumFlag == LZ4F_contentChecksumEnabled;
+  f.independent = info.blockMode == LZ4F_blockIndependent;
+  if (info.contentSize > 0) f.content_size = info.contentSize;
+  if (f.block_max == 0 || info.dictID != 0) return std::nullopt;
+  // Then the blocks, by their size fields alone.
+  const size_t trailer = f.block_checksum ? kWord : 0;
+  size_t at = f.blocks_begin;
+  for (;;) {
+    if (input.size() - at < kWord) return std::nullopt;
+    const uint32_t word = le32(base + at);
+    at += kWord;
+    if (word == 0) break;  // the end mark
+    const size_t size = word & ~kStoredBlock;
+    if (size > f.block_max || size + trailer > input.size() - at) return std::nullopt;
+    f.bound += block_bound(word, f.block_max);
+    at += size + trailer;
+    ++f.blocks;
+  }
+  if (f.content_checksum) {
+    if (input.size() - at < kWord) return std::nullopt;
+    at += kWord;
+  }
+  f.end = at;
+  if (f.content_size && *f.content_size > f.bound) return std::nullopt;  // a claim the data cannot hold
+  return f;
+}
+
+void Lz4FramePlan::add_runs(size_t k, size_t target) {
+  const Frame& f = frames_[k];
+  const size_t trailer = f.block_checksum ? kWord : 0;
+  const size_t first = pieces_.size();
+  Piece p;
+  p.frame = k;
+  p.whole_frame = false;
+  p.in_begin = f.blocks_begin;
+  size_t at = f.blocks_begin;
+  for (uint32_t word = le32(input_.data() + at); word != 0; word = le32(input_.data() + at)) {
+    at += kWord + (word & ~kStoredBlock) + trailer;
+    p.out_capacity += block_bound(word, f.block_max);
+    if (at - p.in_begin >= target) {
+      p.in_end = at;
+      pieces_.push_back(p);
+      p.in_begin = at;
+      p.out_capacity = 0;
+    }
+  }
+  if (at > p.in_begin) {
+    p.in_end = at;
+    pieces_.push_back(p);
+  }
+  // A declared size fixes the last run's room exactly when the runs before
+  // it are full, as compressors write them: then nothing moves.
+  if (!f.content_size) return;
+  uint64_t before = 0;
+  for (size_t i = first; i + 1 < pieces_.size(); ++i) before += pieces_[i].out_capacity;
+  Piece& last = pieces_.back();
+  if (before <= *f.content_size && *f.content_size - before <= last.out_capacity) {
+    last.out_capacity = *f.content_size - before;
+  }
+}
+
 std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, size_t pieces,
                                                size_t min_piece_bytes) {
   Lz4FramePlan plan;
   plan.input_ = input;
   Dctx dctx = new_dctx();
   if (!dctx) return std::nullopt;
-  std::vector<uint64_t> bounds;      // per frame: the most its blocks can become
-  std::vector<size_t> block_counts;  // per frame
-  std::vector<bool> independent;     // per frame
-  const uint8_t* const base = input.data();
-  size_t pos = 0;
-  while (pos < input.size()) {
+  for (size_t pos = 0; pos < input.size();) {
     const size_t left = input.size() - pos;
     if (left < kWord) return std::nullopt;
-    const uint32_t magic = le32(base + pos);
+    const uint32_t magic = le32(input.data() + pos);
     if ((magic & kSkippableMask) == LZ4F_MAGIC_SKIPPABLE_START) {
-      if (left < 2 * kWord || le32(base + pos + kWord) > left - 2 * kWord) return std::nullopt;
-      pos += 2 * kWord + le32(base + pos + kWord);
+      if (left < 2 * kWord || le32(input.data() + pos + kWord) > left - 2 * kWord) return std::nullopt;
+      pos += 2 * kWord + le32(input.data() + pos + kWord);
       continue;
     }
     if (magic != LZ4F_MAGICNUMBER) return std::nullopt;
-    // The library reads (and checks) the header.
-    LZ4F_resetDecompressionContext(dctx.get());
-    LZ4F_frameInfo_t info{};
-    size_t header = left;
-    if (LZ4F_isError(LZ4F_getFrameInfo(dctx.get(), &info, base + pos, &header)) || header == 0) return std::nullopt;
-    Frame f;
-    f.begin = pos;
-    f.blocks_begin = pos + header;
-    f.block_max = block_max_of(info.blockSizeID);
-    f.block_checksum = info.blockChecksumFlag == LZ4F_blockChecksumEnabled;
-    f.content_checksum = info.contentChecksumFlag == LZ4F_contentChecksumEnabled;
-    if (info.contentSize > 0) f.content_size = info.contentSize;
-    if (f.block_max == 0 || info.dictID != 0) return std::nullopt;
-    const size_t trailer = f.block_checksum ? kWord : 0;
-    uint64_t bound = 0;
-    size_t blocks = 0;
-    size_t at = f.blocks_begin;
-    for (;;) {
-      if (input.size() - at < kWord) return std::nullopt;
-      const uint32_t word = le32(base + at);
-      at += kWord;
-      if (word == 0) break;  // the end mark
-      const size_t size = word & ~kStoredBlock;
-      if (size > f.block_max || size + trailer > input.size() - at) return std::nullopt;
-      bound += block_bound(word, f.block_max);
-      at += size + trailer;
-      ++blocks;
-    }
-    if (f.content_checksum) {
-      if (input.size() - at < kWord) return std::nullopt;
-      at += kWord;
-    }
-    f.end = at;
-    if (f.content_size && *f.content_size > bound) return std::nullopt;  // a claim the data cannot hold
-    plan.frames_.push_back(f);
-    bounds.push_back(bound);
-    block_counts.push_back(blocks);
-    independent.push_back(info.blockMode == LZ4F_blockIndependent);
-    pos = at;
+    std::optional<Frame> f = read_frame(input, pos, dctx.get());
+    if (!f) return std::nullopt;
+    plan.frames_.push_back(*f);
+    pos = f->end;
   }
 
   // Pieces: whole frames, and runs of blocks of large frames whose blocks
@@ -189,49 +223,17 @@ std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, s
   const size_t target = std::max(min_piece_bytes, input.size() / std::max<size_t>(1, pieces) + 1);
   for (size_t k = 0; k < plan.frames_.size(); ++k) {
     const Frame& f = plan.frames_[k];
-    const bool cut = independent[k] && block_counts[k] > 1 && f.end - f.begin > target + target / 2;
-    if (!cut) {
-      Piece p;
-      p.frame = k;
-      p.in_begin = f.begin;
-      p.in_end = f.end;
-      p.out_capacity = f.content_size.value_or(bounds[k]);
-      plan.pieces_.push_back(p);
+    if (f.independent && f.blocks > 1 && f.end - f.begin > target + target / 2) {
+      plan.add_runs(k, target);
       continue;
     }
-    const size_t trailer = f.block_checksum ? kWord : 0;
-    const size_t first_piece = plan.pieces_.size();
     Piece p;
     p.frame = k;
-    p.whole_frame = false;
-    p.in_begin = f.blocks_begin;
-    size_t at = f.blocks_begin;
-    for (uint32_t word = le32(base + at); word != 0; word = le32(base + at)) {
-      at += kWord + (word & ~kStoredBlock) + trailer;
-      p.out_capacity += block_bound(word, f.block_max);
-      if (at - p.in_begin >= target) {
-        p.in_end = at;
-        plan.pieces_.push_back(p);
-        p.in_begin = at;
-        p.out_capacity = 0;
-      }
-    }
-    if (at > p.in_begin) {
-      p.in_end = at;
-      plan.pieces_.push_back(p);
-    }
-    // A declared size fixes the last run's room exactly when the runs
-    // before it are full, as compressors write them: then nothing moves.
-    if (f.content_size) {
-      uint64_t before = 0;
-      for (size_t i = first_piece; i + 1 < plan.pieces_.size(); ++i) before += plan.pieces_[i].out_capacity;
-      Piece& last = plan.pieces_.back();
-      if (before <= *f.content_size && *f.content_size - before <= last.out_capacity) {
-        last.out_capacity = *f.content_size - before;
-      }
-    }
+    p.in_begin = f.begin;
+    p.in_end = f.end;
+    p.out_capacity = f.content_size.value_or(f.bound);
+    plan.pieces_.push_back(p);
   }
-
   for (Piece& p : plan.pieces_) {
     p.out_offset = plan.capacity_;
     plan.capacity_ += p.out_capacity;
@@ -243,9 +245,8 @@ std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, s
   }
   plan.order_.resize(plan.pieces_.size());
   for (size_t i = 0; i < plan.order_.size(); ++i) plan.order_[i] = i;
-  std::stable_sort(plan.order_.begin(), plan.order_.end(), [&](size_t a, size_t b) {
-    return plan.pieces_[a].in_end - plan.pieces_[a].in_begin > plan.pieces_[b].in_end - plan.pieces_[b].in_begin;
-  });
+  const auto bytes = [&](size_t i) { return plan.pieces_[i].in_end - plan.pieces_[i].in_begin; };
+  std::stable_sort(plan.order_.begin(), plan.order_.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
   return plan;
 }
 

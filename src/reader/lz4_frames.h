@@ -98,6 +98,9 @@ class Lz4FramePlan {
     size_t end = 0;           // past the end mark and the content checksum
     size_t block_max = 0;
     std::optional<uint64_t> content_size;
+    uint64_t bound = 0;  // the most its blocks can decompress to
+    size_t blocks = 0;
+    bool independent = false;  // blocks decompress on their own
     bool block_checksum = false;
     bool content_checksum = false;
   };
@@ -111,6 +114,10 @@ class Lz4FramePlan {
     uint64_t produced = 0;
   };
 
+  // One frame from `pos` (its magic number read already), or null.
+  static std::optional<Frame> read_frame(std::span<const uint8_t> input, size_t pos, LZ4F_dctx_s* dctx);
+  // Frame `k` as runs of about `target` compressed bytes.
+  void add_runs(size_t k, size_t target);
   bool run_frame(Piece& p, uint8_t* out) const noexcept;
   bool run_blocks(Piece& p, uint8_t* out) const noexcept;
 
