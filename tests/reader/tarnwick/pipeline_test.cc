@@ -369,18 +369,18 @@ TEST_F(PipelineTest, LinkPagesAreFetchedBeforeTheyAreNeededAndEachOnce) {
 // Few transfers compete with the consumer's next chunk: with all twelve
 // chunks allowed in memory, at most two bodies are on the wire at once, and
 // a chunk that must try again (chunk 0, answered 503 at once) gets the next
-// free place before any later chunk still waiting for one. Chunks 1 and 2
-// hold theirs for a while: chunk 3 can have one only after chunk 0 (or
-// another later chunk) has given one back.
+// free place before the later chunks still waiting for one. Every other
+// chunk holds its place for a while: between chunk 0's two attempts, later
+// chunks get only the place chunk 0 gave back, one that came free while it
+// paused, and one that came free with the one it got (whose request may
+// reach the service first).
 TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
   DownloadSettings settings = fast();  // tries again after 20 ms
   settings.max_chunks_in_memory = 12;
   settings.max_transfers_in_flight = 2;
-  auto o = open({{"chunk_faults",
-                  {{"0", {{"fail_first", 1}, {"fail_with", 503}}},
-                   {"1", {{"delay_ms", 300}}},
-                   {"2", {{"delay_ms", 600}}}}}},
-                settings);
+  json::object faults{{"0", {{"fail_first", 1}, {"fail_with", 503}}}};
+  for (int i = 1; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 400}};
+  auto o = open({{"chunk_faults", faults}}, settings);
   auto d = drain(*o.reader);
   ASSERT_FALSE(d.error) << d.error->to_string();
   EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
@@ -388,8 +388,7 @@ TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
   ASSERT_TRUE(control_.wait_for([&](const json::object&) {
     return downloads(id).at("completed_order").as_array().size() == 12;
   }));
-  const auto dl = downloads(id);
-  EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 2);
+  EXPECT_EQ(downloads(id).at("max_in_flight").to_number<int64_t>(), 2);
   std::vector<std::pair<int64_t, int64_t>> asked;  // (chunk, attempt) as they arrived
   for (const auto& e : control_.log(0, "download", id)) {
     asked.emplace_back(e.at("chunk_index").to_number<int64_t>(), e.at("attempt").to_number<int64_t>());
@@ -397,7 +396,8 @@ TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
   const auto at = [&](std::pair<int64_t, int64_t> request) {
     return std::find(asked.begin(), asked.end(), request) - asked.begin();
   };
-  EXPECT_LT(at({0, 2}), at({3, 1})) << ::testing::PrintToString(asked);
+  ASSERT_EQ(asked.size(), 13u) << ::testing::PrintToString(asked);
+  EXPECT_LE(at({0, 2}) - at({0, 1}), 4) << ::testing::PrintToString(asked);
 }
 
 // Holds the first fetch of links from one chunk index until the test opens
