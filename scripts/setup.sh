@@ -10,7 +10,7 @@ cd "$root"
 
 debs=(g++ cmake ninja-build pkg-config openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libcurl4-openssl-dev libssl-dev libfmt-dev liblz4-dev
+      libcurl4-openssl-dev libssl-dev libfmt-dev liblz4-dev libxxhash-dev
       libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium clang-format)
 # The fuzz build alone needs clang and its runtime (libFuzzer, sanitizers).
 if [ "${QMK_FUZZ:-0}" = "1" ]; then

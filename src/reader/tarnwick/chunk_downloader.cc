@@ -8,6 +8,7 @@
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "client/http/quillmarsh_http_client.h"
 #include "reader/batch_rows.h"
 #include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 #include "util/time.h"
 
 namespace quillmarsh::reader::tarnwick {
@@ -39,6 +41,18 @@ double seconds_of(std::chrono::nanoseconds d) {
   return static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
 }
 
+// A large chunk is decoded in pieces, with the runtime's other workers
+// helping while they are idle; busy ones find nothing left when they get to
+// their share.
+ParallelDecode on_idle_workers() {
+  ParallelDecode parallel;
+  util::runtime::Runtime* rt = util::runtime::current_runtime();
+  if (rt == nullptr || rt->worker_count() < 2) return parallel;
+  parallel.fan_out.post = [ex = rt->executor()](std::function<void()> task) { asio::post(ex, std::move(task)); };
+  parallel.fan_out.helpers = rt->worker_count() - 1;
+  return parallel;
+}
+
 }  // namespace
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
@@ -56,8 +70,8 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       slow_download_threshold_mbps_(slow_download_threshold_mbps),
       codec_(codec) {}
 
-asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link) const {
-  const auto speed_start = std::chrono::steady_clock::now();
+asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers) const {
+  auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
                            url_without_query(link.url), link.byte_count));
 
@@ -74,8 +88,19 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
     co_return Error::internal().format("Failed to build download request: {}", checked.error().message);
   }
 
-  Result<client::http::HttpResponse> response =
-      co_await http_client_->execute_without_auth(std::move(request), client::retry::RequestType::TarnwickDownload);
+  Result<client::http::HttpResponse> response = Error::internal();
+  {
+    std::optional<TransferSlots::Hold> transfer;
+    if (transfers != nullptr) {
+      // Named, not passed on as it comes: g++ 12 may destroy a temporary of
+      // a co_await expression twice, and this one gives a place back.
+      TransferSlots::Hold got = co_await transfers->acquire(link.chunk_index);
+      transfer.emplace(std::move(got));
+      speed_start = std::chrono::steady_clock::now();  // the speed of the transfer, not of the wait for it
+    }
+    response = co_await http_client_->execute_without_auth(std::move(request),
+                                                           client::retry::RequestType::TarnwickDownload);
+  }
   if (!response) co_return std::move(response).error();
 
   const bool bulk = !response->bulk_body.empty();
@@ -95,7 +120,7 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   // The body becomes the decoder's input without a copy.
   std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
                                              : buffer_from_bytes(std::move(response->body));
-  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_));
+  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_, on_idle_workers()));
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
                            count_rows(decoded.batches)));
   co_return DownloadedChunk{std::move(decoded.schema), trim_to_row_count(std::move(decoded.batches), link.row_count)};
@@ -342,7 +367,7 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     }
 
     const auto started = std::chrono::steady_clock::now();
-    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link);
+    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link, ctx.transfer_slots.get());
     if (result) {
       ctx.metrics->record_download(chunk_index, util::millis_capped(std::chrono::steady_clock::now() - started));
       co_return result;

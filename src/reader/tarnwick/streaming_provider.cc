@@ -1,5 +1,7 @@
 #include "reader/tarnwick/streaming_provider.h"
 
+#include <thread>
+
 #include <arrow/record_batch.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -182,6 +184,9 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     // table has been cleared: the reader is gone.
     if (!s->ctx.chunks->start_download(i)) co_return;
     started = true;
+    // The links of the chunks after this one are fetched before a pass
+    // needs them.
+    s->ctx.link_fetcher->keep_ahead_of(i);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
     s->ctx.cancel_token->spawn(s->runtime, run_chunk_download(s->ctx, i), "chunk download");
@@ -222,6 +227,10 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
   s->ctx.link_fetcher = std::move(link_fetcher);
   s->ctx.chunks = std::make_shared<ChunkTable>();
   s->ctx.refresh_gate = std::make_shared<RefreshGate>();
+  s->ctx.transfer_slots = std::make_shared<TransferSlots>(
+      settings.max_transfers_in_flight > 0
+          ? settings.max_transfers_in_flight
+          : std::max<uint64_t>(DownloadSettings::kMinTransfers, std::thread::hardware_concurrency()));
   s->ctx.metrics = std::make_shared<DownloadMetrics>(total_chunk_count);
   s->ctx.cancel_token = util::runtime::CancellationToken::create();
   s->ctx.chunk_notify = std::make_shared<util::AsyncEvent>();
@@ -238,6 +247,7 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
 
 StreamingTarnwickProvider::~StreamingTarnwickProvider() {
   state_->ctx.cancel_token->cancel();
+  state_->ctx.link_fetcher->close();
   // Downloaded chunks go now, not when the last task has seen the cancel.
   state_->ctx.chunks->clear();
   std::lock_guard lock(state_->pending_mu);

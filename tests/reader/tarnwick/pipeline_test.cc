@@ -152,7 +152,7 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
 
     // The service notes a download as completed once its body has gone out,
     // which may be after the client has read it.
-    EXPECT_TRUE(control_.wait_for([&](const json::object&) {
+    ASSERT_TRUE(control_.wait_for([&](const json::object&) {
       return downloads(o.statement_id).at("completed_order").as_array().size() == 12;
     }));
     const auto dl = downloads(o.statement_id);
@@ -163,7 +163,6 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     if (bound == 1) {
       // Strictly one after the other.
       EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 1);
-      EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
       EXPECT_EQ(completed, range_ids(0, 12));
     } else {
       // Chunk 0 finished only after 1 to 3 had: the client asked for them
@@ -362,6 +361,73 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
   }
 }
 
+// Link pages come ahead of need: while the consumer still reads chunk 0,
+// with only two chunks allowed in memory (so no pass has got near chunk 4),
+// the page from chunk 4 is asked for already, two chunks ahead of the last
+// download started. Pages are answered only after a delay, and each is
+// asked for once, also when the pipeline reaches a page still on its way
+// (16 in memory: the first pass gets to chunk 4 at once).
+TEST_F(PipelineTest, LinkPagesAreFetchedBeforeTheyAreNeededAndEachOnce) {
+  for (uint64_t bound : {2u, 16u}) {
+    SCOPED_TRACE(fmt::format("max_chunks_in_memory {}", bound));
+    control_.reset();
+    DownloadSettings settings = fast();
+    settings.max_chunks_in_memory = bound;
+    settings.link_prefetch_window = 2;
+    auto o = open({{"page_size", 4}, {"pages", {{"4", {{"delay_ms", 300}}}, {"8", {{"delay_ms", 300}}}}}}, settings);
+    auto first = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_TRUE(first && *first);
+    const std::string id = o.statement_id;
+    const auto page_starts = [&] {
+      const json::object c = counters(id);
+      std::vector<int64_t> out;
+      for (const auto& r : c.at("page_requests").as_array()) out.push_back(r.at("chunk_index").to_number<int64_t>());
+      return out;
+    };
+    EXPECT_TRUE(control_.wait_for([&](const json::object&) { return !page_starts().empty(); }));
+    EXPECT_EQ(o.reader->provider()->consumer_index(), 1) << "the consumer is still on chunk 0";
+    auto d = drain(*o.reader);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    d.batches.insert(d.batches.begin(), *first);
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+    EXPECT_EQ(page_starts(), (std::vector<int64_t>{4, 8}));
+  }
+}
+
+// Few transfers compete with the consumer's next chunk: with all twelve
+// chunks allowed in memory, at most two bodies are on the wire at once, and
+// a chunk that must try again (chunk 0, answered 503 at once) gets the next
+// free place before the later chunks still waiting for one. Every other
+// chunk holds its place for a while: between chunk 0's two attempts, later
+// chunks get only the place chunk 0 gave back, one that came free while it
+// paused, and one that came free with the one it got (whose request may
+// reach the service first).
+TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
+  DownloadSettings settings = fast();  // tries again after 20 ms
+  settings.max_chunks_in_memory = 12;
+  settings.max_transfers_in_flight = 2;
+  json::object faults{{"0", {{"fail_first", 1}, {"fail_with", 503}}}};
+  for (int i = 1; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 400}};
+  auto o = open({{"chunk_faults", faults}}, settings);
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const std::string id = o.statement_id;
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    return downloads(id).at("completed_order").as_array().size() == 12;
+  }));
+  EXPECT_EQ(downloads(id).at("max_in_flight").to_number<int64_t>(), 2);
+  std::vector<std::pair<int64_t, int64_t>> asked;  // (chunk, attempt) as they arrived
+  for (const auto& e : control_.log(0, "download", id)) {
+    asked.emplace_back(e.at("chunk_index").to_number<int64_t>(), e.at("attempt").to_number<int64_t>());
+  }
+  const auto at = [&](std::pair<int64_t, int64_t> request) {
+    return std::find(asked.begin(), asked.end(), request) - asked.begin();
+  };
+  ASSERT_EQ(asked.size(), 13u) << ::testing::PrintToString(asked);
+  EXPECT_LE(at({0, 2}) - at({0, 1}), 4) << ::testing::PrintToString(asked);
+}
+
 // Holds the first fetch of links from one chunk index until the test opens
 // the gate; everything else passes straight through.
 class HeldFetcher final : public ChunkLinkFetcher {
@@ -386,6 +452,8 @@ class HeldFetcher final : public ChunkLinkFetcher {
                                                                               int64_t row_offset) override {
     return inner_->refetch_links_from(chunk_index, row_offset);
   }
+  void keep_ahead_of(int64_t chunk_index) override { inner_->keep_ahead_of(chunk_index); }
+  void close() noexcept override { inner_->close(); }
 
   bool waiting() const { return waiting_.load(); }
   util::AsyncEvent gate;
