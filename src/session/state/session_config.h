@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http/http_types.h"
 #include "config/auth_config.h"
 #include "config/connection_config.h"
 #include "config/proxy_config.h"
@@ -31,13 +32,15 @@ struct HttpConfig {
   uint32_t max_retries = 5;
   // Most bytes of an answer's body from the service; the HTTP client's
   // default (256 MiB), far above any real answer.
-  uint64_t max_response_bytes = uint64_t{256} << 20;
+  uint64_t max_response_bytes = client::http::kDefaultMaxResponseBytes;
 };
 
 struct DefaultOpts {
   std::optional<std::string> catalog;
   std::optional<std::string> schema;
-  bool ignore_transactions = false;
+  // Commit, rollback and autocommit changes send nothing. A session opened
+  // without defaults gets this value too.
+  bool ignore_transactions = true;
 };
 
 struct LoggingConfig {
