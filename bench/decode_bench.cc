@@ -10,6 +10,18 @@
 // one million rows with a struct column (as JSON) and an interval column (as
 // interval text).
 //
+// The parallel figures need the cores, so they run on their own, unpinned:
+//
+//   ./build/bench/decode_bench [repetitions] parallel
+//
+// One chunk decoded on 1, 2, 4 and 8 threads (the calling thread plus a
+// pool of helpers it fans out to), for 8 and 32 MiB streams framed three
+// ways: a frame per MiB, one frame of independent blocks, and two frames of
+// linked blocks cut anywhere (as download_bench serves them: two pieces at
+// most). Then the crossover: small chunks decoded on the calling thread
+// alone against 2 and 8 threads, which sets where the pipeline starts to
+// fan out.
+//
 // Figures are MB/s of uncompressed Arrow data (10^6 bytes), best of the
 // repetitions; the ratio is C++ over Python.
 #include <algorithm>
@@ -23,6 +35,8 @@
 #include <vector>
 
 #include <arrow/api.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "reader/arrow_ipc.h"
 #include "reader/post_processor/post_processor.h"
@@ -94,6 +108,80 @@ void decode_figures(const std::filesystem::path& dir, int reps) {
   }
 }
 
+// The calling thread and threads - 1 helpers in a pool of their own.
+class Helpers {
+ public:
+  explicit Helpers(unsigned threads) : pool_(std::max(1u, threads - 1)), threads_(threads) {}
+  ~Helpers() { pool_.join(); }
+
+  reader::ParallelDecode decode_from(size_t from_bytes) {
+    reader::ParallelDecode p;
+    p.from_bytes = from_bytes;
+    if (threads_ > 1) {
+      p.fan_out.post = [this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); };
+      p.fan_out.helpers = threads_ - 1;
+    }
+    return p;
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+  unsigned threads_;
+};
+
+// Best MB/s of Arrow data decoding `framed` with `parallel`.
+double decode_mbs(const std::filesystem::path& file, int64_t plain_bytes, const reader::ParallelDecode& parallel,
+                  int reps) {
+  const auto input = reader::buffer_from_bytes(testing::read_file(file));
+  const auto decode = [&] {
+    auto decoded = reader::decode_arrow_ipc(input, reader::CompressionCodec::Lz4Frame, parallel);
+    if (!decoded) die(decoded.error().to_string());
+  };
+  decode();  // untimed: the first run maps the pages the later ones reuse
+  const double secs = best_seconds(reps, decode);
+  return static_cast<double>(plain_bytes) / secs / 1e6;
+}
+
+void parallel_figures(const std::filesystem::path& dir, int reps) {
+  const unsigned threads[] = {1, 2, 4, 8};
+  std::vector<std::unique_ptr<Helpers>> pools;
+  for (unsigned t : threads) pools.push_back(std::make_unique<Helpers>(t));
+  const std::pair<const char*, const char*> framings[] = {
+      {"_frames", "a frame per MiB"}, {"_indep", "independent blocks"}, {"_cut", "two linked frames"}};
+
+  std::printf("\nLZ4-framed Arrow IPC decode of one chunk on N threads, best of %d (MB/s of Arrow data)\n", reps);
+  std::printf("%-8s %-20s %9s %9s %9s %9s %8s\n", "chunk", "framing", "1", "2", "4", "8", "8 vs 1");
+  for (const int mib : {8, 32}) {
+    const std::string name = "par_" + std::to_string(mib * 1024) + "kib";
+    const auto plain_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / (name + ".arrows")));
+    for (const auto& [suffix, what] : framings) {
+      std::printf("%-8s %-20s", (std::to_string(mib) + " MiB").c_str(), what);
+      double first = 0;
+      double last = 0;
+      for (size_t k = 0; k < pools.size(); ++k) {
+        last = decode_mbs(dir / (name + suffix + ".lz4"), plain_bytes, pools[k]->decode_from(0), reps);
+        if (k == 0) first = last;
+        std::printf(" %9.0f", last);
+      }
+      std::printf(" %7.2fx\n", last / first);
+    }
+  }
+
+  std::printf("\nCrossover: one chunk of independent blocks on 1 thread against 2 and 8, best of %d (MB/s)\n",
+              reps * 4);
+  std::printf("%-10s %12s %9s %9s %9s %8s %8s\n", "chunk KiB", "lz4 bytes", "1", "2", "8", "2 vs 1", "8 vs 1");
+  for (const int kib : {128, 256, 512, 1024, 2048, 4096}) {
+    const std::string name = "par_" + std::to_string(kib) + "kib";
+    const auto plain_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / (name + ".arrows")));
+    const auto file = dir / (name + "_indep.lz4");
+    const double one = decode_mbs(file, plain_bytes, pools[0]->decode_from(0), reps * 4);
+    const double two = decode_mbs(file, plain_bytes, pools[1]->decode_from(0), reps * 4);
+    const double eight = decode_mbs(file, plain_bytes, pools[3]->decode_from(0), reps * 4);
+    std::printf("%-10d %12ju %9.0f %9.0f %9.0f %7.2fx %7.2fx\n", kib,
+                static_cast<uintmax_t>(std::filesystem::file_size(file)), one, two, eight, two / one, eight / one);
+  }
+}
+
 std::shared_ptr<arrow::RecordBatch> rendering_batch(int64_t rows) {
   auto member_types = arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8()),
                                       arrow::field("c", arrow::float64())});
@@ -154,6 +242,10 @@ int main(int argc, char** argv) {
   const std::string make = std::string(QMK_PYTHON) + " " + QMK_SOURCE_DIR + "/bench/decode_bench.py make " +
                            dir.path().string();
   if (std::system(make.c_str()) != 0) die("could not write the chunks: " + make);
+  if (argc > 2 && std::string(argv[2]) == "parallel") {
+    parallel_figures(dir.path(), reps);
+    return 0;
+  }
   decode_figures(dir.path(), reps);
   rendering_figures(std::max(1, reps / 2));
   return 0;

@@ -1,7 +1,15 @@
 """The Python side of decode_bench: writes the LZ4-framed Arrow IPC chunks
 both sides decode, and times pyarrow + lz4 decoding the same bytes.
 
-  decode_bench.py make DIR          writes chunk_{1,8,32}mib.lz4 (+ .arrows)
+  decode_bench.py make DIR          writes chunk_{1,8,32}mib.lz4 (+ .arrows), and
+                                    for the parallel figures the same streams
+                                    of 8 and 32 MiB (and small ones, for the
+                                    crossover) framed otherwise: *_frames.lz4
+                                    (a frame per MiB of data), *_indep.lz4
+                                    (one frame of independent 64 KiB blocks),
+                                    *_cut.lz4 (two frames of linked blocks cut
+                                    at an arbitrary offset, as download_bench
+                                    serves them)
   decode_bench.py measure DIR REPS  prints "name bytes best_seconds" per chunk
 
 Decoding is what a Python client of such a service does per chunk:
@@ -19,6 +27,8 @@ import lz4.frame
 import pyarrow as pa
 
 SIZES_MIB = [1, 8, 32]
+# Streams for the parallel figures (8, 32 MiB) and its crossover (KiB).
+PARALLEL_KIB = [128, 256, 512, 1024, 2048, 4096, 8192, 32768]
 SCHEMA = pa.schema([
     ("id", pa.int64()),
     ("amount", pa.float64()),
@@ -37,26 +47,42 @@ def batch(rows, start, rng):
     ], schema=SCHEMA)
 
 
-def make(out_dir):
-    rng = random.Random(7)
+def ipc_stream(target, rng):
     one = batch(65536, 0, rng)
     per_batch = one.nbytes
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, SCHEMA) as w:
+        written, start = 0, 0
+        while written < target:
+            rows = min(65536, max(1024, (target - written) * 65536 // per_batch))
+            b = batch(rows, start, rng)
+            w.write_batch(b)
+            written += b.nbytes
+            start += rows
+    return sink.getvalue().to_pybytes()
+
+
+def write(out_dir, name, data):
+    with open(os.path.join(out_dir, name), "wb") as f:
+        f.write(data)
+
+
+def make(out_dir):
+    rng = random.Random(7)
     for mib in SIZES_MIB:
-        target = mib << 20
-        sink = pa.BufferOutputStream()
-        with pa.ipc.new_stream(sink, SCHEMA) as w:
-            written, start = 0, 0
-            while written < target:
-                rows = min(65536, max(1024, (target - written) * 65536 // per_batch))
-                b = batch(rows, start, rng)
-                w.write_batch(b)
-                written += b.nbytes
-                start += rows
-        data = sink.getvalue().to_pybytes()
-        with open(os.path.join(out_dir, f"chunk_{mib}mib.arrows"), "wb") as f:
-            f.write(data)
-        with open(os.path.join(out_dir, f"chunk_{mib}mib.lz4"), "wb") as f:
-            f.write(lz4.frame.compress(data))
+        data = ipc_stream(mib << 20, rng)
+        write(out_dir, f"chunk_{mib}mib.arrows", data)
+        write(out_dir, f"chunk_{mib}mib.lz4", lz4.frame.compress(data))
+    for kib in PARALLEL_KIB:
+        data = ipc_stream(kib << 10, rng)
+        name = f"par_{kib}kib"
+        write(out_dir, name + ".arrows", data)
+        step = 1 << 20
+        write(out_dir, name + "_frames.lz4",
+              b"".join(lz4.frame.compress(data[i:i + step]) for i in range(0, len(data), step)))
+        write(out_dir, name + "_indep.lz4", lz4.frame.compress(data, block_linked=False))
+        cut = rng.randrange(1, len(data))
+        write(out_dir, name + "_cut.lz4", lz4.frame.compress(data[:cut]) + lz4.frame.compress(data[cut:]))
 
 
 def measure(out_dir, reps):

@@ -1,6 +1,7 @@
 # Arrow C++: a system installation when present, otherwise the headers and
 # SO-versioned libraries shipped inside the pyarrow wheel of QMK_PYTHON.
-# Defines the targets qmk_arrow and qmk_arrow_compute.
+# Defines the targets qmk_arrow and qmk_arrow_compute, and QMK_ARROW_RUNTIME_LIBS:
+# the wheel's libraries an installation must carry (none for a system Arrow).
 find_package(Arrow CONFIG QUIET)
 find_package(ArrowCompute CONFIG QUIET)
 if(Arrow_FOUND AND ArrowCompute_FOUND)
@@ -9,6 +10,7 @@ if(Arrow_FOUND AND ArrowCompute_FOUND)
   target_link_libraries(qmk_arrow INTERFACE Arrow::arrow_shared)
   add_library(qmk_arrow_compute INTERFACE)
   target_link_libraries(qmk_arrow_compute INTERFACE ArrowCompute::arrow_compute_shared)
+  set(QMK_ARROW_RUNTIME_LIBS "")
   return()
 endif()
 
@@ -35,6 +37,7 @@ target_include_directories(qmk_arrow SYSTEM INTERFACE "${QMK_PYARROW_INCLUDE}")
 add_library(qmk_arrow_compute SHARED IMPORTED GLOBAL)
 set_target_properties(qmk_arrow_compute PROPERTIES IMPORTED_LOCATION "${_arrow_compute_lib}")
 target_link_libraries(qmk_arrow_compute INTERFACE qmk_arrow)
-# Binaries find the wheel's libraries through their RPATH.
+# Binaries of the build tree find the wheel's libraries through their RPATH;
+# an installed library finds its copies beside it (cmake/Install.cmake).
 list(APPEND CMAKE_BUILD_RPATH "${QMK_PYARROW_DIR}")
-list(APPEND CMAKE_INSTALL_RPATH "${QMK_PYARROW_DIR}")
+set(QMK_ARROW_RUNTIME_LIBS "${_arrow_lib}" "${_arrow_compute_lib}")

@@ -150,12 +150,15 @@ set(STAMP \"${stamp}\")
   # The product: one shared library holding every object of every module
   # (the archives linked after them only bring their third-party
   # dependencies along), only kernel_* and the C++ front-end API exported.
+  # The file is named by its SONAME, libquillmarsh_sql_kernel.so.<major>, with
+  # no further versioned name: a wheel stores symbolic links as copies.
   add_library(quillmarsh_sql_kernel SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cc ${module_objects})
   target_link_libraries(quillmarsh_sql_kernel PRIVATE ${module_targets})
   target_link_options(quillmarsh_sql_kernel PRIVATE
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map -Wl,--exclude-libs,ALL -Wl,-z,nodelete)
   set_target_properties(quillmarsh_sql_kernel PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
   if(QMK_FUZZ)
     set_target_properties(quillmarsh_sql_kernel PROPERTIES EXCLUDE_FROM_ALL ON)

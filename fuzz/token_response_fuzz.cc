@@ -1,11 +1,11 @@
 // Token-endpoint replies as the OAuth grants read them: the strict token
 // response, the error response and the description of a failed reply. The
 // first byte picks the status and Content-Type, the rest is the body.
-// Properties: a token the service hands out is written in the token cache's
-// form and read back unchanged; scopes split into non-empty words; the
-// description of a status-200 reply that is not a usable token never quotes
-// the body (it may hold a token); that of an error reply names the error
-// the body gives.
+// Properties: a token the service hands out is never empty, and is written
+// in the token cache's form and read back unchanged; scopes split into
+// non-empty words; the description of a status-200 reply that is not a
+// usable token never quotes the body (it may hold a token); that of an error
+// reply names the error the body gives.
 #include <string>
 
 #include "auth/oauth/oauth_client.h"
@@ -20,6 +20,7 @@ namespace {
 const UtcTime kNow = UtcTime(std::chrono::seconds(1'700'000'000));
 
 void check_token_round_trip(const TokenResponse& reply) {
+  QMK_FUZZ_CHECK(!reply.access_token.empty());
   const std::vector<std::string> scopes = reply.scope ? split_scopes(*reply.scope) : std::vector<std::string>{};
   for (const auto& s : scopes) QMK_FUZZ_CHECK(!s.empty() && s.find(' ') == std::string::npos);
   const OAuthToken token = OAuthToken::make(reply.access_token, reply.token_type, reply.expires_in.value_or(3600),

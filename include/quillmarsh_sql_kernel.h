@@ -181,8 +181,9 @@ KERNEL_EXPORT bool kernel_get_last_error(KernelLastError* out);
  */
 
 /* Makes a handle holding every default: no connection, no authentication,
- * ignore_transactions true, telemetry off, token cache on. Release it with
- * kernel_session_config_free() unless it is passed to kernel_session_open(). */
+ * token cache on, and what each setter lists under "Without this call".
+ * Release it with kernel_session_config_free() unless it is passed to
+ * kernel_session_open(). */
 KERNEL_EXPORT int32_t kernel_session_config_new(KernelSessionConfig** out);
 /* Releases a handle that was never opened. NULL is ignored. Leaves the
  * thread's last error as it was. */
@@ -240,14 +241,20 @@ KERNEL_EXPORT int32_t kernel_session_config_set_session_conf(KernelSessionConfig
 /* Client-side result settings, checked at once: "tarnwick_enabled",
  * "tarnwick_link_prefetch_window", "tarnwick_max_chunks_in_memory" (at most
  * 256), "inline_max_chunks_in_memory", "complex_types_as_json",
- * "intervals_as_string" (any ASCII case). */
+ * "intervals_as_string" (any ASCII case). Without this call:
+ * tarnwick_enabled true, tarnwick_link_prefetch_window 10,
+ * tarnwick_max_chunks_in_memory 16, inline_max_chunks_in_memory 4,
+ * complex_types_as_json false, intervals_as_string false. */
 KERNEL_EXPORT int32_t kernel_session_config_set_client_conf(KernelSessionConfig* config, const char* key,
                                                             const char* value);
-/* Time limit of each HTTP request; 0 restores the default (120 s). */
+/* Time limit of each HTTP request; 0 restores the default. Without this
+ * call: timeout_ms 120000. */
 KERNEL_EXPORT int32_t kernel_session_config_set_request_timeout(KernelSessionConfig* config, uint64_t timeout_ms);
 /* Retry waits and budget. min_wait_ms must be > 0; a max_wait_ms below it is
- * raised to it (with a warning); overall_timeout_ms 0 means the default
- * (900 s); max_retries counts retries after the first attempt. */
+ * raised to it (with a warning); overall_timeout_ms 0 means the default;
+ * max_retries counts retries after the first attempt. Without this call:
+ * min_wait_ms 1000, max_wait_ms 60000, max_retries 5, overall_timeout_ms
+ * 900000. */
 KERNEL_EXPORT int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms,
                                                              uint64_t max_wait_ms, uint32_t max_retries,
                                                              uint64_t overall_timeout_ms);
@@ -266,15 +273,19 @@ KERNEL_EXPORT int32_t kernel_session_config_set_tls_client_certificate(KernelSes
 KERNEL_EXPORT int32_t kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow);
 KERNEL_EXPORT int32_t kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config,
                                                                                bool skip);
-/* true (the default): commit, rollback and set-autocommit send nothing. */
+/* true: commit, rollback and set-autocommit send nothing. Without this call:
+ * ignore true. */
 KERNEL_EXPORT int32_t kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore);
 /* Telemetry; batch_size, flush_interval_ms and close_flush_timeout_ms must be
- * > 0 whether or not it is enabled. */
+ * > 0 whether or not it is enabled. Without this call: enabled false,
+ * batch_size 100, flush_interval_ms 5000, max_retries 3, retry_delay_ms 100,
+ * close_flush_timeout_ms 5000. */
 KERNEL_EXPORT int32_t kernel_session_config_set_telemetry_config(KernelSessionConfig* config, bool enabled,
                                                                  uint64_t batch_size, uint64_t flush_interval_ms,
                                                                  uint32_t max_retries, uint64_t retry_delay_ms,
                                                                  uint64_t close_flush_timeout_ms);
-/* Telemetry circuit breaker; threshold and timeout_ms must be > 0 when enabled. */
+/* Telemetry circuit breaker; threshold and timeout_ms must be > 0 when
+ * enabled. Without this call: enabled true, threshold 5, timeout_ms 60000. */
 KERNEL_EXPORT int32_t kernel_session_config_set_telemetry_circuit_breaker_config(KernelSessionConfig* config,
                                                                                  bool enabled, uint32_t threshold,
                                                                                  uint64_t timeout_ms);
@@ -308,8 +319,8 @@ KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSes
  * still be released. A failed delete is logged and does not fail the call.
  */
 KERNEL_EXPORT int32_t kernel_session_close(KernelSession* session);
-/* Blocking. Run "COMMIT" / "ROLLBACK"; with ignore_transactions (the
- * default) they succeed without a request. */
+/* Blocking. Run "COMMIT" / "ROLLBACK"; with ignore_transactions they
+ * succeed without a request. */
 KERNEL_EXPORT int32_t kernel_session_commit(KernelSession* session);
 KERNEL_EXPORT int32_t kernel_session_rollback(KernelSession* session);
 /* Blocking. Runs "SET AUTOCOMMIT = TRUE/FALSE" and caches the flag on

@@ -227,9 +227,8 @@ struct TokenCache {
   std::optional<std::string> passphrase;
   bool enabled = true;
 };
-// Filled as given: absent parts take the library's defaults at open (ports
-// 8030-8034, scopes "sql" "offline_access", 120 s callback timeout; no
-// client id: "quillmarsh-sql-connector"). The binding fills its own first.
+// Filled as given: absent parts take the library's browser-login defaults
+// at open, as they do from the C interface. The binding fills its own first.
 struct AuthU2M {
   std::optional<std::string> client_id;
   std::optional<std::vector<uint16_t>> redirect_ports;
@@ -254,21 +253,27 @@ using Auth = std::variant<AuthPat, AuthM2M, AuthM2MPrivateKey, AuthU2M, AuthAzur
 // makes the same checks.
 QMK_API std::optional<Error> check_auth(const Auth& auth);
 
+// The setting groups. A group's constructor fills it with the library's
+// defaults (read from the library, which keeps them in one place); set what
+// differs.
 struct HttpOptions {
+  QMK_API HttpOptions();
   std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, in order
-  std::chrono::nanoseconds request_timeout = std::chrono::seconds(120);
-  std::chrono::nanoseconds retry_min_wait = std::chrono::seconds(1);
-  std::chrono::nanoseconds retry_max_wait = std::chrono::seconds(60);
-  std::chrono::nanoseconds retry_overall_timeout = std::chrono::seconds(900);
-  uint32_t max_retries = 5;  // retries after the first attempt
-  uint64_t max_connections_per_host = 100;
+  std::chrono::nanoseconds request_timeout;
+  std::chrono::nanoseconds retry_min_wait;
+  std::chrono::nanoseconds retry_max_wait;
+  std::chrono::nanoseconds retry_overall_timeout;
+  uint32_t max_retries;  // retries after the first attempt
+  uint64_t max_connections_per_host;
+  uint64_t max_response_bytes;  // most bytes of an answer's body from the service
 };
 struct TlsOptions {
+  QMK_API TlsOptions();
   std::optional<std::vector<uint8_t>> trusted_ca_pem;
   std::optional<std::vector<uint8_t>> client_cert_pem;
   std::optional<std::vector<uint8_t>> client_key_pem;
-  bool allow_self_signed = false;
-  bool skip_hostname_verification = false;
+  bool allow_self_signed;
+  bool skip_hostname_verification;
 };
 struct ProxyOptions {
   std::optional<std::string> url;
@@ -277,15 +282,16 @@ struct ProxyOptions {
   std::optional<std::string> bypass_hosts;  // comma-separated
 };
 struct TelemetryOptions {
-  bool enabled = false;
-  uint64_t batch_size = 100;
-  std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
-  uint32_t max_retries = 3;
-  std::chrono::nanoseconds retry_delay = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds close_flush_timeout = std::chrono::seconds(5);
-  bool circuit_breaker_enabled = true;
-  uint32_t circuit_breaker_threshold = 5;
-  std::chrono::nanoseconds circuit_breaker_timeout = std::chrono::seconds(60);
+  QMK_API TelemetryOptions();
+  bool enabled;
+  uint64_t batch_size;
+  std::chrono::nanoseconds flush_interval;
+  uint32_t max_retries;
+  std::chrono::nanoseconds retry_delay;
+  std::chrono::nanoseconds close_flush_timeout;
+  bool circuit_breaker_enabled;
+  uint32_t circuit_breaker_threshold;
+  std::chrono::nanoseconds circuit_breaker_timeout;
 };
 struct DriverDescription {
   std::optional<std::string> driver_name;
@@ -302,26 +308,31 @@ struct DriverDescription {
   std::optional<std::string> process_name;
 };
 struct DefaultOptions {
+  QMK_API DefaultOptions();
   std::optional<std::string> catalog;
   std::optional<std::string> schema;
-  bool ignore_transactions = true;
+  bool ignore_transactions;
 };
 struct ResultOptions {
-  bool tarnwick_enabled = true;
-  uint64_t tarnwick_link_prefetch_window = 10;
-  uint64_t tarnwick_max_chunks_in_memory = 16;
-  uint64_t inline_max_chunks_in_memory = 4;
-  bool complex_types_as_json = false;
-  bool intervals_as_string = false;
+  QMK_API ResultOptions();
+  bool tarnwick_enabled;
+  uint64_t tarnwick_link_prefetch_window;
+  uint64_t tarnwick_max_chunks_in_memory;
+  uint64_t inline_max_chunks_in_memory;
+  bool complex_types_as_json;
+  bool intervals_as_string;
 };
 
-// What a session is opened with. Each absent group keeps the library's
-// defaults (which equal the defaults above). The HTTP path is parsed at open
-// (InvalidArgument "http_path '...' does not match ..." when it names no
-// warehouse).
+// What a session is opened with. An absent group is the same as a
+// default-constructed one. The connection is checked first at open
+// (InvalidArgument "http_path '...' does not match ..." when the HTTP path
+// names no warehouse), then the credentials.
 struct SessionOptions {
   std::string host;
   std::string http_path;
+  // The warehouse by its id instead of the HTTP path (which is then not
+  // read), taken as it is, with no organisation id.
+  std::optional<std::string> warehouse_id;
   Auth auth;
   std::optional<TlsOptions> tls;
   std::optional<HttpOptions> http;

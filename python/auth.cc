@@ -90,7 +90,7 @@ bool build_auth_config(AuthArgs a, api::Auth& out) {
     if (a.oauth_scopes) {
       u.scopes = std::move(a.oauth_scopes);
     } else if (default_client) {
-      u.scopes = std::vector<std::string>{"sql", "offline_access"};
+      u.scopes = std::vector<std::string>(std::begin(kPythonU2mScopes), std::end(kPythonU2mScopes));
     }
     if (a.redirect_ports) {
       u.redirect_ports = std::move(a.redirect_ports);

@@ -37,8 +37,10 @@ struct AuthArgs {
 };
 
 // The client id, scopes and port a browser login gets from Python when the
-// caller names no client id.
+// caller names no client id (the Python module's own defaults: with a client
+// id, or from C, the library's apply).
 inline constexpr const char* kPythonU2mClientId = "quillmarsh-sql-python";
+inline constexpr const char* kPythonU2mScopes[] = {"sql", "offline_access"};
 inline constexpr uint16_t kPythonU2mRedirectPort = 8020;
 
 // Builds the configuration (consumes the arguments); false with ValueError

@@ -40,7 +40,7 @@ int exec_steps(PyObject* module) {
       PyErr_SetString(PyExc_ImportError, "quillmarsh_sql_kernel cannot be loaded into a subinterpreter");
       return -1;
     }
-    if (!add(module, "__version__", PyUnicode_FromString("1.0.0"))) return -1;
+    if (!add(module, "__version__", PyUnicode_FromString(QMK_VERSION))) return -1;
     PyObject* kernel_error = kernel_error_type();
     if (kernel_error == nullptr) {
       PyErr_Clear();

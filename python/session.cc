@@ -173,7 +173,7 @@ bool request_timeout(const std::optional<double>& secs, std::optional<std::chron
 }
 
 bool check_telemetry(const Converted& c) {
-  const bool breaker_on = c.telemetry_circuit_breaker_enabled.value_or(true);
+  const bool breaker_on = c.telemetry_circuit_breaker_enabled.value_or(api::TelemetryOptions().circuit_breaker_enabled);
   if (c.telemetry_batch_size && *c.telemetry_batch_size == 0) return value_error("telemetry_batch_size must be > 0");
   if (c.telemetry_flush_interval_ms && *c.telemetry_flush_interval_ms == 0)
     return value_error("telemetry_flush_interval_ms must be > 0");
@@ -216,7 +216,6 @@ bool build_options(Converted c, api::SessionOptions& o) {
     if (c.retry_max_attempts) http.max_retries = *c.retry_max_attempts > 0 ? *c.retry_max_attempts - 1 : 0;
     if (c.retry_overall_timeout_secs)
       http.retry_overall_timeout = saturating<std::chrono::seconds>(*c.retry_overall_timeout_secs);
-    http.max_connections_per_host = 100;
     o.http = std::move(http);
   }
 
@@ -246,7 +245,6 @@ bool build_options(Converted c, api::SessionOptions& o) {
     api::DefaultOptions d;
     d.catalog = std::move(c.catalog);
     d.schema = std::move(c.schema);
-    d.ignore_transactions = true;
     o.defaults = std::move(d);
   }
   if (c.session_conf) o.session_conf = std::move(*c.session_conf);
@@ -390,6 +388,53 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+// A duration in `Unit`s: a whole number, or a decimal without trailing zeros.
+template <typename Unit>
+std::string count_text(std::chrono::nanoseconds d) {
+  constexpr int64_t per = std::chrono::duration_cast<std::chrono::nanoseconds>(Unit(1)).count();
+  std::string text = std::to_string(d.count() / per);
+  if (const int64_t rest = d.count() % per; rest != 0) {
+    std::string fraction = std::to_string(per + rest).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text;
+}
+
+std::string flag_text(bool on) { return on ? "True" : "False"; }
+
+// The defaults the optional arguments take, from the library's own (and the
+// browser login's from this module).
+std::string defaults_doc() {
+  const api::HttpOptions http;
+  const api::TelemetryOptions t;
+  using ms = std::chrono::milliseconds;
+  using s = std::chrono::seconds;
+  const std::pair<const char*, std::string> library[] = {
+      {"request_timeout_secs", count_text<s>(http.request_timeout)},
+      {"retry_min_wait_secs", count_text<s>(http.retry_min_wait)},
+      {"retry_max_wait_secs", count_text<s>(http.retry_max_wait)},
+      {"retry_max_attempts", std::to_string(uint64_t{http.max_retries} + 1)},
+      {"retry_overall_timeout_secs", count_text<s>(http.retry_overall_timeout)},
+      {"telemetry_batch_size", std::to_string(t.batch_size)},
+      {"telemetry_flush_interval_ms", count_text<ms>(t.flush_interval)},
+      {"telemetry_max_retries", std::to_string(t.max_retries)},
+      {"telemetry_retry_delay_ms", count_text<ms>(t.retry_delay)},
+      {"telemetry_close_flush_timeout_ms", count_text<ms>(t.close_flush_timeout)},
+      {"telemetry_circuit_breaker_enabled", flag_text(t.circuit_breaker_enabled)},
+      {"telemetry_circuit_breaker_threshold", std::to_string(t.circuit_breaker_threshold)},
+      {"telemetry_circuit_breaker_timeout_ms", count_text<ms>(t.circuit_breaker_timeout)},
+  };
+  std::string doc = "\n\nArguments left out (or None) take the library's defaults: ";
+  for (const auto& [name, value] : library) doc += std::string(name) + "=" + value + ", ";
+  doc.replace(doc.size() - 2, 2, ".");
+  std::string scopes;
+  for (const char* scope : kPythonU2mScopes) scopes += (scopes.empty() ? "'" : ", '") + std::string(scope) + "'";
+  return doc + "\n\nauth_type='oauth-u2m' without client_id: client_id='" + kPythonU2mClientId + "', oauth_scopes=[" +
+         scopes + "], redirect_ports=[" + std::to_string(kPythonU2mRedirectPort) +
+         "]; with a client_id, the library's browser-login defaults apply to what is left out.";
+}
+
 std::string class_doc() {
   std::string sig = "Session(host, http_path, *";
   for (size_t i = 2; i < kArgCount; ++i) {
@@ -404,7 +449,7 @@ std::string class_doc() {
   sig +=
       "Python-facing session handle.\n\nOne `Session` may be shared by several Python threads, for example by the "
       "connections of a worker pool: its methods can be called from any thread.";
-  return sig;
+  return sig + defaults_doc();
 }
 
 PyGetSetDef getset[] = {

@@ -12,31 +12,15 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
-sample_sql="SELECT o.order_id, c.name AS customer, p.name AS product, o.quantity, p.price, o.ordered_at
-FROM sample.shop.orders o
-  JOIN sample.shop.customers c USING (customer_id)
-  JOIN sample.shop.products p USING (product_id)
-WHERE o.quantity >= ?
-ORDER BY o.order_id"
-
-service_pid=""
-stop_service() { if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi; }
-trap stop_service EXIT
+source scripts/warehouse.sh
+trap stop_local_warehouse EXIT
 
 if [ -n "${QUILLMARSH_HOST:-}" ] && [ -n "${QUILLMARSH_HTTP_PATH:-}" ] && [ -n "${QUILLMARSH_TOKEN:-}" ]; then
   echo "== running against $QUILLMARSH_HOST"
   sql=${QUILLMARSH_SQL:-}
   param=${QUILLMARSH_PARAM:-2}
 else
-  # The local service prints one JSON line with its ports once it listens.
-  fifo=$(mktemp -u); mkfifo "$fifo"
-  .venv/bin/python tests/warehouse/warehouse.py --sample-data > "$fifo" &
-  service_pid=$!
-  read -r ports < "$fifo"; rm -f "$fifo"
-  port=$(printf '%s' "$ports" | .venv/bin/python -c 'import json, sys; print(json.load(sys.stdin)["http"])')
-  export QUILLMARSH_HOST="http://127.0.0.1:$port"
-  export QUILLMARSH_HTTP_PATH="/sql/1.0/warehouses/sample"
-  export QUILLMARSH_TOKEN="example-token"
+  start_local_warehouse
   echo "== local warehouse service on $QUILLMARSH_HOST (catalog sample, schema shop)"
   sql=$sample_sql
   param=2

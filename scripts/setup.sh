@@ -10,8 +10,8 @@ cd "$root"
 
 debs=(g++ cmake ninja-build pkg-config openssl curl
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev liblz4-dev
-      libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium)
+      libcurl4-openssl-dev libssl-dev libfmt-dev liblz4-dev libxxhash-dev
+      libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium clang-format)
 # The fuzz build alone needs clang and its runtime (libFuzzer, sanitizers).
 if [ "${QMK_FUZZ:-0}" = "1" ]; then
   debs+=(clang libclang-rt-14-dev)
@@ -51,19 +51,20 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$py_reqs" ]; then
   echo "$py_reqs" > "$stamp"
 fi
 
+# The build trees are the presets of CMakePresets.json.
 if [ "${QMK_FUZZ:-0}" = "1" ]; then
-  build_dir=build-fuzz
-  extra=(-DQMK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  preset=fuzz
 elif [ "${QMK_SANITIZE:-0}" = "1" ]; then
-  build_dir=build-asan; extra=(-DQMK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  preset=asan
 else
-  build_dir=build; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  preset=release
 fi
+extra=()
 # ccache, where installed, shares objects between the build trees (and
 # between checkouts of the same depth below one directory).
 if command -v ccache >/dev/null; then
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
 fi
-cmake -S . -B "$build_dir" -G Ninja -DQMK_PYTHON="$root/.venv/bin/python" "${extra[@]}" >/dev/null
-cmake --build "$build_dir"
+cmake --preset "$preset" "${extra[@]}" >/dev/null
+cmake --build --preset "$preset"

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test. In CI (CI=true) the unit
-# tests also run once more under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and each fuzz target runs for a few seconds on its seed corpus.
+# Sets everything up, builds, and runs every test, those of the Python wheel
+# and of the installed C library among them. In CI (CI=true) the unit tests
+# also run once more under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# each fuzz target runs for a few seconds on its seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
 bash scripts/setup.sh
+# The house checks: the README's Layers picture against the modules' declared
+# dependencies, and the format of the lines this change touches.
+.venv/bin/python scripts/layers.py --check
+bash scripts/check_format.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 bash scripts/test_python.sh
+bash scripts/test_install.sh
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
   QMK_SANITIZE=1 bash scripts/setup.sh

@@ -14,13 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "config/result_config.h"
+#include "quillmarsh_sql_kernel_api.h"
 #include "result_stream/result_stream.h"
 #include "session/session.h"
 #include "statement/executed.h"
 #include "statement/statement.h"
-#include "telemetry/model.h"
-#include "telemetry/telemetry_config.h"
 
 namespace quillmarsh::c_abi {
 
@@ -38,7 +36,7 @@ bool unregister_handle(const void* handle, HandleKind kind) noexcept;
 // another kind)".
 std::string dead_handle_message(std::string_view subject, HandleKind kind);
 
-// ---- the configuration record (durations in milliseconds, as given) ----
+// ---- the configuration record ----
 
 struct ConnectionSpec {
   struct Warehouse {
@@ -83,63 +81,21 @@ struct AuthSpec {
   std::variant<Pat, M2m, M2mJwt, U2m, AzureSp> kind;
 };
 
-struct ProxySpec {
-  std::string url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> bypass_hosts;
-};
+// The front-end API's options with every group that has defaults present
+// (holding the core's defaults): a new handle holds every default.
+api::SessionOptions options_with_defaults();
 
-struct TlsSpec {
-  std::optional<std::vector<uint8_t>> trusted_certs_pem;
-  std::optional<std::vector<uint8_t>> client_cert_pem;
-  std::optional<std::vector<uint8_t>> client_key_pem;
-  bool allow_self_signed = false;
-  bool skip_hostname_verification = false;
-};
-
-struct RetrySpec {
-  uint64_t min_wait_ms = 0;
-  uint64_t max_wait_ms = 0;
-  std::optional<uint64_t> overall_timeout_ms;
-  uint32_t max_retries = 0;
-};
-
-struct TokenCacheSpec {
-  std::optional<std::string> passphrase;
-  bool enabled = true;
-};
-
-// Telemetry settings as the host gave them (milliseconds kept exactly).
-struct TelemetrySpec {
-  bool enabled = false;
-  uint64_t batch_size = 100;
-  uint64_t flush_interval_ms = 5000;
-  uint32_t max_retries = 3;
-  uint64_t retry_delay_ms = 100;
-  uint64_t close_flush_timeout_ms = 5000;
-  bool circuit_breaker_enabled = true;
-  uint32_t circuit_breaker_threshold = 5;
-  uint64_t circuit_breaker_timeout_ms = 60000;
-};
-
+// The target and the credentials in the C interface's own terms; every
+// other setting as the front-end API's options, which the opening hands to
+// the same translation the Python module uses.
 struct SessionConfigRecord {
   std::optional<ConnectionSpec> connection;
   std::optional<AuthSpec> auth;
-  std::map<std::string, std::string> session_conf;
-  std::optional<ProxySpec> proxy;
-  TlsSpec tls;
-  std::vector<std::pair<std::string, std::string>> custom_headers;
   std::optional<std::string> identity_federation_client_id;
   std::optional<std::string> oauth_token_endpoint;
   std::optional<std::string> oauth_scopes;
-  TokenCacheSpec token_cache;
-  std::optional<telemetry::DriverSystemConfiguration> driver_system_configuration;
-  TelemetrySpec telemetry;
-  std::optional<uint64_t> request_timeout_ms;
-  std::optional<RetrySpec> retry;
-  config::ResultConfig result;
-  bool ignore_transactions = true;
+  api::TokenCache token_cache;
+  api::SessionOptions options = options_with_defaults();
 };
 
 }  // namespace quillmarsh::c_abi

@@ -1,7 +1,5 @@
 // Opening a session from a configuration handle, and the session calls.
-#include <chrono>
-#include <limits>
-
+#include "api/session_options.h"
 #include "c_abi/error.h"
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
@@ -15,14 +13,6 @@ namespace {
 template <typename T>
 using Async = boost::asio::awaitable<Result<T>>;
 
-// Milliseconds are stored exactly; beyond what nanoseconds can hold (about
-// 292 years) the duration saturates.
-std::chrono::nanoseconds ms_to_ns(uint64_t ms) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000;
-  if (ms > kMax) return std::chrono::nanoseconds::max();
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
-
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (text && !text->empty()) return text;
   return std::nullopt;
@@ -30,6 +20,18 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 
 Async<session::Session> open_builder(session::SessionBuilder builder) {
   co_return co_await session::SessionBuilder::open(std::move(builder));
+}
+
+// The host and the HTTP path or warehouse id of the options.
+void set_target(ConnectionSpec connection, api::SessionOptions& o) {
+  if (auto* w = std::get_if<ConnectionSpec::Warehouse>(&connection.target)) {
+    o.host = std::move(w->host);
+    o.warehouse_id = std::move(w->warehouse_id);
+  } else {
+    auto& p = std::get<ConnectionSpec::HttpPath>(connection.target);
+    o.host = std::move(p.host);
+    o.http_path = std::move(p.http_path);
+  }
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ std::optional<std::vector<std::string>> parse_scopes(std::string_view text) {
   return scopes;
 }
 
-Result<config::AuthConfig> auth_spec_to_config(const SessionConfigRecord& r) {
+api::Auth auth_of_record(const SessionConfigRecord& r) {
   const std::optional<std::string> endpoint = non_empty(r.oauth_token_endpoint);
   const std::optional<std::vector<std::string>> handle_scopes =
       r.oauth_scopes ? parse_scopes(*r.oauth_scopes) : std::nullopt;
@@ -59,31 +61,32 @@ Result<config::AuthConfig> auth_spec_to_config(const SessionConfigRecord& r) {
     if (own) return parse_scopes(*own);
     return std::nullopt;
   };
+  const std::optional<std::string>& federation = r.identity_federation_client_id;
   return std::visit(
-      [&](const auto& kind) -> Result<config::AuthConfig> {
+      [&](const auto& kind) -> api::Auth {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, AuthSpec::Pat>) {
-          return config::auth_config::pat(kind.token, r.identity_federation_client_id);
+          return api::AuthPat{kind.token, federation};
         } else if constexpr (std::is_same_v<K, AuthSpec::M2m>) {
-          return config::auth_config::oauth_m2m(kind.client_id, kind.client_secret, handle_scopes, endpoint,
-                                                r.identity_federation_client_id);
+          return api::AuthM2M{kind.client_id, kind.client_secret, handle_scopes, endpoint, federation};
         } else if constexpr (std::is_same_v<K, AuthSpec::M2mJwt>) {
-          return config::auth_config::oauth_m2m_private_key(kind.client_id, kind.jwt_key_file, kind.jwt_kid,
-                                                            kind.jwt_passphrase, kind.jwt_algorithm,
-                                                            scopes_or(kind.scopes), endpoint ? endpoint : kind.token_url);
+          api::AuthM2MPrivateKey k{kind.client_id, kind.jwt_key_file, kind.jwt_kid, kind.jwt_passphrase,
+                                   kind.jwt_algorithm};
+          k.scopes = scopes_or(kind.scopes);
+          k.token_url = endpoint ? endpoint : kind.token_url;
+          return k;
         } else if constexpr (std::is_same_v<K, AuthSpec::U2m>) {
-          config::auth_config::OAuthU2M u;
+          api::AuthU2M u;
           u.client_id = kind.client_id;
           u.token_url = endpoint;
           if (kind.redirect_port) u.redirect_ports = std::vector<uint16_t>{*kind.redirect_port};
           u.scopes = scopes_or(kind.scopes);
-          u.token_cache = config::TokenCacheConfig{r.token_cache.passphrase, r.token_cache.enabled};
-          u.identity_federation_client_id = r.identity_federation_client_id;
-          return config::AuthConfig(std::move(u));
+          u.token_cache = r.token_cache;
+          u.identity_federation_client_id = federation;
+          return u;
         } else {
-          return config::auth_config::azure_service_principal(kind.azure_client_id, kind.azure_client_secret,
-                                                              kind.azure_tenant_id, kind.azure_workspace_resource_id,
-                                                              r.identity_federation_client_id);
+          return api::AuthAzureSp{kind.azure_client_id, kind.azure_client_secret, kind.azure_tenant_id,
+                                  kind.azure_workspace_resource_id, federation};
         }
       },
       r.auth->kind);
@@ -98,63 +101,10 @@ Result<session::SessionBuilder> builder_from_record(SessionConfigRecord r) {
     return Error::invalid_argument().with_message(
         "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, or set_auth_u2m)");
   }
-  config::ConnectionConfig connection;
-  if (auto* w = std::get_if<ConnectionSpec::Warehouse>(&r.connection->target)) {
-    connection.host = config::normalise_host(std::move(w->host));
-    connection.warehouse_id = std::move(w->warehouse_id);
-  } else {
-    auto& p = std::get<ConnectionSpec::HttpPath>(r.connection->target);
-    KERNEL_ASSIGN_OR_RETURN(connection, config::ConnectionConfig::from_http_path(std::move(p.host), p.http_path));
-  }
-  KERNEL_ASSIGN_OR_RETURN(config::AuthConfig auth, auth_spec_to_config(r));
-
-  session::SessionBuilder b;
-  b.connection(std::move(connection));
-  b.auth(std::move(auth));
-  b.session_conf(std::move(r.session_conf));
-  if (r.driver_system_configuration) b.driver_system_configuration(std::move(*r.driver_system_configuration));
-  if (!r.custom_headers.empty() || r.request_timeout_ms || r.retry) {
-    session::HttpConfig http;
-    http.headers = std::move(r.custom_headers);
-    http.request_timeout = r.request_timeout_ms ? ms_to_ns(*r.request_timeout_ms) : std::chrono::seconds(120);
-    if (r.retry) {
-      http.retry_min_wait = ms_to_ns(r.retry->min_wait_ms);
-      http.retry_max_wait = ms_to_ns(r.retry->max_wait_ms);
-      http.retry_overall_timeout =
-          r.retry->overall_timeout_ms ? ms_to_ns(*r.retry->overall_timeout_ms) : std::chrono::seconds(900);
-      http.max_retries = r.retry->max_retries;
-    }
-    http.max_connections_per_host = 100;
-    b.http(std::move(http));
-  }
-  if (r.proxy) {
-    b.proxy(config::ProxyConfig{std::move(r.proxy->url), std::move(r.proxy->username), std::move(r.proxy->password),
-                                std::move(r.proxy->bypass_hosts)});
-  }
-  if (r.tls.trusted_certs_pem || r.tls.client_cert_pem || r.tls.allow_self_signed ||
-      r.tls.skip_hostname_verification) {
-    config::TlsConfig tls;
-    tls.custom_ca_cert = std::move(r.tls.trusted_certs_pem);
-    tls.client_cert_pem = std::move(r.tls.client_cert_pem);
-    tls.client_key_pem = std::move(r.tls.client_key_pem);
-    tls.allow_self_signed = r.tls.allow_self_signed;
-    tls.skip_hostname_verification = r.tls.skip_hostname_verification;
-    b.tls(std::move(tls));
-  }
-  telemetry::TelemetryConfig t;
-  t.enabled = r.telemetry.enabled;
-  t.batch_size = static_cast<size_t>(r.telemetry.batch_size);
-  t.flush_interval = ms_to_ns(r.telemetry.flush_interval_ms);
-  t.max_retries = r.telemetry.max_retries;
-  t.retry_delay = ms_to_ns(r.telemetry.retry_delay_ms);
-  t.close_flush_timeout = ms_to_ns(r.telemetry.close_flush_timeout_ms);
-  t.circuit_breaker_enabled = r.telemetry.circuit_breaker_enabled;
-  t.circuit_breaker_threshold = r.telemetry.circuit_breaker_threshold;
-  t.circuit_breaker_timeout = ms_to_ns(r.telemetry.circuit_breaker_timeout_ms);
-  b.telemetry(t);
-  b.result(r.result);
-  b.defaults(session::DefaultOpts{std::nullopt, std::nullopt, r.ignore_transactions});
-  return b;
+  api::SessionOptions options = std::move(r.options);
+  set_target(std::move(*r.connection), options);
+  options.auth = auth_of_record(r);
+  return api::to_builder(std::move(options));
 }
 
 boost::asio::awaitable<Result<session::Session>> build_session(SessionConfigRecord record) {

@@ -1,8 +1,11 @@
 // The configuration handle and its 25 setters. Each setter converts all its
 // arguments into locals first and stores them only when every one converted,
 // so a failing call leaves the record exactly as it was.
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
+#include "api/session_options.h"
 #include "c_abi/c_strings.h"
 #include "c_abi/error.h"
 #include "c_abi/frame.h"
@@ -36,7 +39,26 @@ std::optional<std::vector<uint8_t>> copy_bytes(const uint8_t* data, size_t len) 
   return std::vector<uint8_t>(data, data + len);
 }
 
+// Milliseconds are kept exactly; beyond what nanoseconds can hold (about
+// 292 years) the duration saturates.
+std::chrono::nanoseconds ms_to_ns(uint64_t ms) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000;
+  if (ms > kMax) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 }  // namespace
+
+api::SessionOptions options_with_defaults() {
+  api::SessionOptions o;
+  o.tls.emplace();
+  o.http.emplace();
+  o.telemetry.emplace();
+  o.defaults.emplace();
+  o.result.emplace();
+  return o;
+}
+
 }  // namespace quillmarsh::c_abi
 
 using namespace quillmarsh;          // NOLINT
@@ -187,7 +209,8 @@ int32_t kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* co
                                                         const char* passphrase) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::optional<std::string> p, optional_str(passphrase, "passphrase"));
-    r.token_cache = TokenCacheSpec{std::move(p), enabled};
+    r.token_cache.passphrase = std::move(p);
+    r.token_cache.enabled = enabled;
     return ok();
   });
 }
@@ -196,7 +219,7 @@ int32_t kernel_session_config_set_custom_header(KernelSessionConfig* config, con
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string n, required_str(name, "header name"));
     KERNEL_ASSIGN_OR_RETURN(std::string v, required_str(value, "header value"));
-    r.custom_headers.emplace_back(std::move(n), std::move(v));
+    r.options.http->headers.emplace_back(std::move(n), std::move(v));
     return ok();
   });
 }
@@ -205,7 +228,7 @@ int32_t kernel_session_config_set_session_conf(KernelSessionConfig* config, cons
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string k, required_str(key, "session_conf key"));
     KERNEL_ASSIGN_OR_RETURN(std::string v, required_str(value, "session_conf value"));
-    r.session_conf.insert_or_assign(std::move(k), std::move(v));
+    r.options.session_conf.insert_or_assign(std::move(k), std::move(v));
     return ok();
   });
 }
@@ -214,20 +237,13 @@ int32_t kernel_session_config_set_client_conf(KernelSessionConfig* config, const
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string k, required_str(key, "client_conf key"));
     KERNEL_ASSIGN_OR_RETURN(std::string v, required_str(value, "client_conf value"));
-    config::ResultConfig next = r.result;
-    KERNEL_TRY(next.apply_client_conf(k, v));
-    r.result = next;
-    return ok();
+    return api::apply_client_conf(*r.options.result, k, v);
   });
 }
 
 int32_t kernel_session_config_set_request_timeout(KernelSessionConfig* config, uint64_t timeout_ms) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
-    if (timeout_ms == 0) {
-      r.request_timeout_ms.reset();
-    } else {
-      r.request_timeout_ms = timeout_ms;
-    }
+    r.options.http->request_timeout = timeout_ms == 0 ? api::HttpOptions().request_timeout : ms_to_ns(timeout_ms);
     return ok();
   });
 }
@@ -237,15 +253,14 @@ int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint
                                                uint64_t overall_timeout_ms) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     if (min_wait_ms == 0) return Error::invalid_argument().with_message("retry min_wait_ms must be > 0");
-    RetrySpec spec;
-    spec.min_wait_ms = min_wait_ms;
-    spec.max_wait_ms = max_wait_ms;
+    const std::chrono::nanoseconds min_wait = ms_to_ns(min_wait_ms);
+    std::chrono::nanoseconds max_wait = ms_to_ns(max_wait_ms);
     if (max_wait_ms < min_wait_ms) {
       klog::warn(
           "retry max_wait_ms is below min_wait_ms; raising max_wait_ms to min_wait_ms (a backoff bound is a tuning "
           "hint, not a hard failure)",
           klog::kv("min_wait_ms", min_wait_ms), klog::kv("max_wait_ms", max_wait_ms));
-      spec.max_wait_ms = min_wait_ms;
+      max_wait = min_wait;
     }
     if (overall_timeout_ms != 0 && overall_timeout_ms < min_wait_ms) {
       klog::warn(
@@ -254,9 +269,12 @@ int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint
           klog::kv("overall_timeout_ms", overall_timeout_ms), klog::kv("min_wait_ms", min_wait_ms),
           klog::kv("max_retries", max_retries));
     }
-    if (overall_timeout_ms != 0) spec.overall_timeout_ms = overall_timeout_ms;
-    spec.max_retries = std::min(max_retries, kMaxRetriesCap);
-    r.retry = spec;
+    api::HttpOptions& http = *r.options.http;
+    http.retry_min_wait = min_wait;
+    http.retry_max_wait = max_wait;
+    http.retry_overall_timeout =
+        overall_timeout_ms == 0 ? api::HttpOptions().retry_overall_timeout : ms_to_ns(overall_timeout_ms);
+    http.max_retries = std::min(max_retries, kMaxRetriesCap);
     return ok();
   });
 }
@@ -264,12 +282,12 @@ int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint
 int32_t kernel_session_config_set_proxy(KernelSessionConfig* config, const char* url, const char* username,
                                         const char* password, const char* bypass_hosts) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
-    ProxySpec p;
+    api::ProxyOptions p;
     KERNEL_ASSIGN_OR_RETURN(p.url, required_str(url, "proxy url"));
     KERNEL_ASSIGN_OR_RETURN(p.username, optional_str(username, "proxy username"));
     KERNEL_ASSIGN_OR_RETURN(p.password, optional_str(password, "proxy password"));
     KERNEL_ASSIGN_OR_RETURN(p.bypass_hosts, optional_str(bypass_hosts, "proxy bypass_hosts"));
-    r.proxy = std::move(p);
+    r.options.proxy = std::move(p);
     return ok();
   });
 }
@@ -277,7 +295,7 @@ int32_t kernel_session_config_set_proxy(KernelSessionConfig* config, const char*
 int32_t kernel_session_config_set_tls_trusted_certs(KernelSessionConfig* config, const uint8_t* pem, size_t len) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     if (pem == nullptr) return Error::invalid_argument().with_message("trusted certs pem must not be null");
-    r.tls.trusted_certs_pem = copy_bytes(pem, len);
+    r.options.tls->trusted_ca_pem = copy_bytes(pem, len);
     return ok();
   });
 }
@@ -293,29 +311,29 @@ int32_t kernel_session_config_set_tls_client_certificate(KernelSessionConfig* co
     }
     auto c = copy_bytes(cert, cert_len);
     auto k = copy_bytes(key, key_len);
-    r.tls.client_cert_pem = std::move(c);
-    r.tls.client_key_pem = std::move(k);
+    r.options.tls->client_cert_pem = std::move(c);
+    r.options.tls->client_key_pem = std::move(k);
     return ok();
   });
 }
 
 int32_t kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
-    r.tls.allow_self_signed = allow;
+    r.options.tls->allow_self_signed = allow;
     return ok();
   });
 }
 
 int32_t kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config, bool skip) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
-    r.tls.skip_hostname_verification = skip;
+    r.options.tls->skip_hostname_verification = skip;
     return ok();
   });
 }
 
 int32_t kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
-    r.ignore_transactions = ignore;
+    r.options.defaults->ignore_transactions = ignore;
     return ok();
   });
 }
@@ -331,12 +349,13 @@ int32_t kernel_session_config_set_telemetry_config(KernelSessionConfig* config, 
     if (close_flush_timeout_ms == 0) {
       return Error::invalid_argument().with_message("telemetry close_flush_timeout_ms must be > 0");
     }
-    r.telemetry.enabled = enabled;
-    r.telemetry.batch_size = batch_size;
-    r.telemetry.flush_interval_ms = flush_interval_ms;
-    r.telemetry.max_retries = max_retries;
-    r.telemetry.retry_delay_ms = retry_delay_ms;
-    r.telemetry.close_flush_timeout_ms = close_flush_timeout_ms;
+    api::TelemetryOptions& t = *r.options.telemetry;
+    t.enabled = enabled;
+    t.batch_size = batch_size;
+    t.flush_interval = ms_to_ns(flush_interval_ms);
+    t.max_retries = max_retries;
+    t.retry_delay = ms_to_ns(retry_delay_ms);
+    t.close_flush_timeout = ms_to_ns(close_flush_timeout_ms);
     return ok();
   });
 }
@@ -350,9 +369,10 @@ int32_t kernel_session_config_set_telemetry_circuit_breaker_config(KernelSession
     if (enabled && timeout_ms == 0) {
       return Error::invalid_argument().with_message("telemetry circuit breaker timeout_ms must be > 0 when enabled");
     }
-    r.telemetry.circuit_breaker_enabled = enabled;
-    r.telemetry.circuit_breaker_threshold = threshold;
-    r.telemetry.circuit_breaker_timeout_ms = timeout_ms;
+    api::TelemetryOptions& t = *r.options.telemetry;
+    t.circuit_breaker_enabled = enabled;
+    t.circuit_breaker_threshold = threshold;
+    t.circuit_breaker_timeout = ms_to_ns(timeout_ms);
     return ok();
   });
 }
@@ -364,7 +384,7 @@ int32_t kernel_session_config_set_driver_system_configuration(
     const char* process_name) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     // Converted in the record's field order, which is not the argument order.
-    telemetry::DriverSystemConfiguration d;
+    api::DriverDescription d;
     KERNEL_ASSIGN_OR_RETURN(d.driver_version, optional_str(driver_version, "driver_version"));
     KERNEL_ASSIGN_OR_RETURN(d.runtime_name, optional_str(runtime_name, "runtime_name"));
     KERNEL_ASSIGN_OR_RETURN(d.runtime_version, optional_str(runtime_version, "runtime_version"));
@@ -377,7 +397,7 @@ int32_t kernel_session_config_set_driver_system_configuration(
     KERNEL_ASSIGN_OR_RETURN(d.locale_name, optional_str(locale_name, "locale_name"));
     KERNEL_ASSIGN_OR_RETURN(d.char_set_encoding, optional_str(char_set_encoding, "char_set_encoding"));
     KERNEL_ASSIGN_OR_RETURN(d.process_name, optional_str(process_name, "process_name"));
-    r.driver_system_configuration = std::move(d);
+    r.options.driver = std::move(d);
     return ok();
   });
 }

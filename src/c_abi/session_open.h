@@ -1,5 +1,6 @@
-// Turning a configuration record into an opened session: the translation of
-// the C configuration into the session builder's settings.
+// Turning a configuration record into an opened session: the C interface's
+// own forms of the target and the credentials become the front-end API's
+// options, which the one translation turns into the session builder.
 #pragma once
 
 #include <optional>
@@ -10,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "c_abi/handles.h"
-#include "config/auth_config.h"
+#include "quillmarsh_sql_kernel_api.h"
 #include "kernel_error/result.h"
 #include "session/session.h"
 
@@ -20,12 +21,13 @@ namespace quillmarsh::c_abi {
 // nothing is left.
 std::optional<std::vector<std::string>> parse_scopes(std::string_view text);
 
-// The authentication of the record (its method plus the method-independent
-// OAuth settings).
-Result<config::AuthConfig> auth_spec_to_config(const SessionConfigRecord& record);
+// The credentials of the record as the front-end API takes them: its method
+// combined with the method-independent OAuth settings. Needs `auth`.
+api::Auth auth_of_record(const SessionConfigRecord& record);
 
-// The builder for the record; InvalidArgument for a missing connection or
-// authentication, an HTTP path of neither form, an empty credential.
+// The builder for the record, through the front-end API's translation;
+// InvalidArgument for a missing connection or authentication, an HTTP path
+// of neither form, an empty credential.
 Result<session::SessionBuilder> builder_from_record(SessionConfigRecord record);
 
 // Checks and builds everything, then opens the session (on the runtime this

@@ -36,13 +36,15 @@ namespace quillmarsh::metadata_v0 {
 namespace asio = boost::asio;
 
 // What the fan-out and one of its queries share, touched on the fan-out's
-// strand only: the query's in-flight slot, whether the fan-out gave up on it
-// and whether it was sent a cancellation.
+// strand only: the query's in-flight slot, whether the fan-out gave up on it,
+// whether it was sent a cancellation and whether it is closing its finished
+// statement.
 struct ChildControl {
   std::shared_ptr<types::zub::InflightSlot> slot = std::make_shared<types::zub::InflightSlot>();
   asio::cancellation_signal signal;
   bool abandoned = false;
   bool cancelled = false;
+  bool closing = false;
 };
 
 namespace {
@@ -168,12 +170,14 @@ void start_child(const std::shared_ptr<FanOut>& state, size_t index, const Sessi
 // On the strand: cancels every given-up query whose statement id is known.
 // A query still waiting for the service to answer its POST is not cut off
 // (its statement would stay open, unnamed); it is looked at again shortly,
-// until the answer names the statement or the query ends by itself.
+// until the answer names the statement or the query ends by itself. A query
+// already closing its finished statement is left to finish: its close may be
+// on the wire, and cutting it off would leave its guard to send another.
 void sweep_abandoned(const std::shared_ptr<FanOut>& s) {
   bool waiting = false;
   for (auto& [index, control] : s->running) {
     control->abandoned = true;
-    if (control->cancelled) continue;
+    if (control->cancelled || control->closing) continue;
     if (control->slot->get()) {
       control->cancelled = true;
       control->signal.emit(asio::cancellation_type::terminal);
@@ -274,6 +278,7 @@ Async<Batches> fetch_tables_for_catalog(SessionPtr session, std::string catalog,
   }
   result.reader.reset();
   if (!to_close.empty()) {
+    if (control) control->closing = true;  // from here on the sweep leaves this query alone
     Result<void> closed = co_await transport->close_statement(to_close);
     (void)closed;  // a failed close of a finished query is ignored
     guard.disarm();

@@ -235,7 +235,22 @@ Error read_failed(const arrow::Status& st) {
   return Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
 }
 
-Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+// The first invalid batch among `batches`, checked side by side on the
+// fan-out; OK when all hold.
+arrow::Status validate_batches(const std::vector<BatchPtr>& batches, const util::FanOut& fan_out) {
+  std::vector<arrow::Status> verdicts(batches.size());
+  util::run_pieces(fan_out, batches.size(), [&](size_t i) { verdicts[i] = validate_batch(*batches[i]); });
+  for (auto& st : verdicts) {
+    if (!st.ok()) return std::move(st);
+  }
+  return arrow::Status::OK();
+}
+
+// Reads the stream's batches. Each is validated as it comes; on a fan-out,
+// all are read first and then validated side by side, and the first invalid
+// one still wins over a later read failure, as it would one by one.
+Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec,
+                                const util::FanOut& fan_out) {
   std::shared_ptr<arrow::io::InputStream> source;
   std::shared_ptr<Lz4FramedInputStream> lz4;
   if (codec == CompressionCodec::Lz4Frame) {
@@ -253,25 +268,67 @@ Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, Compression
 
   DecodedIpcStream out;
   out.schema = reader->schema();
+  const bool side_by_side = fan_out.parallel();
+  arrow::Status read_status;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto st = reader->ReadNext(&batch); !st.ok()) return read_failed(st);
+    if (read_status = reader->ReadNext(&batch); !read_status.ok()) break;
     if (!batch) break;
-    if (auto st = validate_batch(*batch); !st.ok()) return read_failed(st);
+    if (!side_by_side) {
+      if (auto st = validate_batch(*batch); !st.ok()) return read_failed(st);
+    }
     out.batches.push_back(std::move(batch));
   }
+  if (side_by_side) {
+    if (auto st = validate_batches(out.batches, fan_out); !st.ok()) return read_failed(st);
+  }
+  if (!read_status.ok()) return read_failed(read_status);
   if (lz4) {
     if (auto st = lz4->check_rest(); !st.ok()) return read_failed(st);
   }
   return out;
 }
 
+// Decompresses the LZ4 frames of `data` in pieces on the fan-out into one
+// buffer; null when they do not split into at least two pieces or anything
+// fails (the sequential reader then says what).
+std::shared_ptr<arrow::Buffer> decompress_in_pieces(const arrow::Buffer& data, const util::FanOut& fan_out) {
+  // A few pieces per thread, so that one slow piece does not hold the rest.
+  constexpr size_t kPiecesPerThread = 3;
+  auto plan = Lz4FramePlan::make(std::span<const uint8_t>(data.data(), static_cast<size_t>(data.size())),
+                                 (fan_out.helpers + 1) * kPiecesPerThread);
+  if (!plan || plan->piece_count() < 2) return nullptr;
+  auto allocated = arrow::AllocateResizableBuffer(static_cast<int64_t>(plan->output_capacity()), result_data_pool());
+  if (!allocated.ok()) return nullptr;
+  std::shared_ptr<arrow::ResizableBuffer> out = std::move(*allocated);
+  std::atomic<bool> failed{false};
+  util::run_pieces(fan_out, plan->piece_count(), [&](size_t i) {
+    if (!failed.load() && !plan->run_piece(i, out->mutable_data())) failed.store(true);
+  });
+  if (failed.load()) return nullptr;
+  const std::optional<uint64_t> size = plan->finish(out->mutable_data());
+  if (!size || !out->Resize(static_cast<int64_t>(*size), /*shrink_to_fit=*/true).ok()) return nullptr;
+  return out;
+}
+
 }  // namespace
 
 Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec) {
+  return decode_arrow_ipc(std::move(data), codec, ParallelDecode{});
+}
+
+Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec,
+                                          const ParallelDecode& parallel) {
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
+  const bool spread = parallel.fan_out.parallel() && static_cast<size_t>(data->size()) >= parallel.from_bytes;
   try {
-    return decode(std::move(data), codec);
+    if (spread && codec == CompressionCodec::Lz4Frame) {
+      if (auto plain = decompress_in_pieces(*data, parallel.fan_out)) {
+        data = std::move(plain);
+        codec = CompressionCodec::None;
+      }
+    }
+    return decode(std::move(data), codec, spread ? parallel.fan_out : util::FanOut{});
   } catch (const std::exception& e) {
     return Error::internal().format("Failed to read Arrow batches: {}", e.what());
   }

@@ -10,6 +10,7 @@
 #include "kernel_error/result.h"
 #include "reader/result_reader.h"
 #include "types/zub/manifest.h"
+#include "util/fan_out.h"
 #include "util/page_buffer.h"
 
 namespace arrow {
@@ -35,6 +36,27 @@ struct DecodedIpcStream {
 // read as plain) and "Failed to read Arrow batches: {}" for any later
 // failure; no batch is returned then.
 Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec);
+
+// Where one decode may spread its work besides the calling thread, and from
+// which body size on that pays.
+struct ParallelDecode {
+  // Bodies smaller than this decode on the calling thread alone: measured,
+  // spreading starts to pay between 200 and 400 KB of LZ4 data (under that
+  // a body is at most two pieces, and handing them out costs about what it
+  // saves).
+  static constexpr size_t kDefaultFromBytes = size_t{512} << 10;
+
+  util::FanOut fan_out;
+  size_t from_bytes = kDefaultFromBytes;
+};
+
+// The same decoding, with the same results and failures, spread over
+// `parallel.fan_out`: LZ4 frames (and runs of independent blocks within a
+// frame) are decompressed at once into one buffer that the batches then
+// share, and batches are validated side by side. LZ4 data that does not
+// split, or fails while split, is decoded as by the function above.
+Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec,
+                                          const ParallelDecode& parallel);
 
 // The batches only; a stream without batches gives an empty list.
 Result<std::vector<BatchPtr>> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec);

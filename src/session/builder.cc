@@ -177,7 +177,8 @@ boost::asio::awaitable<Result<Session>> SessionBuilder::open(SessionBuilder b) {
     span = std::make_shared<const klog::SpanContext>(
         klog::SpanContext{"kernel.session", {{"session_id", session_id}}, nullptr});
   }
-  const bool ignore_transactions = config.defaults ? config.defaults->ignore_transactions : true;
+  const bool ignore_transactions =
+      config.defaults ? config.defaults->ignore_transactions : DefaultOpts{}.ignore_transactions;
   co_return Session(std::make_shared<SessionInner>(std::move(transport), std::move(session_id), std::move(config),
                                                    std::move(runtime), std::move(span), std::move(telemetry),
                                                    ignore_transactions));

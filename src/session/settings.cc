@@ -32,6 +32,7 @@ client::http::HttpClientConfig build_http_client_config(const SessionConfig& con
   out.connect_timeout = std::chrono::seconds(30);
   out.read_timeout = config.http.request_timeout;
   out.max_connections_per_host = config.http.max_connections_per_host;
+  out.max_response_bytes = config.http.max_response_bytes;
   out.user_agent = std::string(kUserAgent);
   if (config.proxy) out.proxy = *config.proxy;
   out.tls = client::http::TlsConfig::from_public(config.tls);

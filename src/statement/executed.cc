@@ -30,8 +30,10 @@ void ExecutedStatement::spawn_close_if_open() {
 }
 
 Async<BatchPtr> ExecutedStatement::next_batch() {
-  KERNEL_CO_ASSIGN_OR_RETURN(BatchPtr batch, co_await stream_->next_batch());
-  if (!batch) spawn_close_if_open();
+  Result<BatchPtr> batch = co_await stream_->next_batch();
+  // The end of the data closes the statement, and so does a result found
+  // to contradict its manifest: nothing more can be read from it.
+  if (batch ? !*batch : batch.error().code == ErrorCode::DataLoss) spawn_close_if_open();
   co_return batch;
 }
 

@@ -33,7 +33,9 @@ class ExecutedStatement {
   ExecutedStatement& operator=(const ExecutedStatement&) = delete;
 
   // The next batch; at the end of the data the close is queued and null is
-  // returned. No validity check here: the front ends check before reading.
+  // returned. A DataLoss error (a result that contradicts its manifest) ends
+  // the data too and queues the close. No validity check here: the front
+  // ends check before reading.
   Async<BatchPtr> next_batch();
   // Finishes the stream's telemetry and closes the server statement unless
   // it is closed; a failure is returned and leaves the background close to

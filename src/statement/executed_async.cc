@@ -170,8 +170,11 @@ Async<std::unique_ptr<ResultStream>> ExecutedAsyncStatement::await_loop() {
       case StatementStatus::Kind::Cancelled:
         if (guard) guard->defuse();
         co_return cancelled_error(response.status);
-      case StatementStatus::Kind::Succeeded:
       case StatementStatus::Kind::Closed:
+        // Closed on the service: no close is due, whatever the result.
+        closed_->store(true);
+        [[fallthrough]];
+      case StatementStatus::Kind::Succeeded:
         if (guard) guard->defuse();
         co_return co_await materialise_result();
     }

@@ -146,14 +146,10 @@ Async<std::unique_ptr<ExecutedStatement>> Statement::execute_steps(telemetry::St
   Result<client::transport::ExecuteResult> executed = co_await session->transport()->execute_statement(
       session->session_id(), std::move(dispatch.sql), std::move(dispatch.params));
   cancel_state->mark_returned();
-  if (!executed) {
-    // A run the service itself ended (FAILED, CANCELED) needs no cancel: the
-    // statement is terminal and the transport has closed it. Any other
-    // failure may leave it running, and the released guard cancels it.
-    const ErrorCode code = executed.error().code;
-    if (code == ErrorCode::SqlError || code == ErrorCode::Cancelled) guard.defuse();
-    co_return std::move(executed).error();
-  }
+  // Every failure leaves the guard armed, a run the service itself ended
+  // (FAILED, CANCELED) included: a cancel changes nothing for a statement
+  // that is over.
+  if (!executed) co_return std::move(executed).error();
   client::transport::ExecuteResult result = std::move(*executed);
   telemetry.on_statement_submitted(result.statement_id);
   telemetry.on_result_metadata(result.result_format, result.result_compressed);

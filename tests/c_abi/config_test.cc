@@ -3,9 +3,11 @@
 // stored on failure) and each setter's own checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include "api/session_options.h"
 #include "c_abi/handles.h"
 #include "c_abi/session_open.h"
 #include "quillmarsh_sql_kernel.h"
@@ -13,6 +15,9 @@
 
 namespace quillmarsh::c_abi {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 std::string last_message() {
   KernelLastError e;
@@ -36,16 +41,17 @@ class ConfigTest : public ::testing::Test {
   // Enough of the record to see any change a setter could make.
   std::string fingerprint() {
     const SessionConfigRecord& r = record();
+    const api::SessionOptions& o = r.options;
     std::string s;
     s += r.connection ? "conn;" : "-;";
     s += r.auth ? std::to_string(r.auth->kind.index()) + ";" : "-;";
-    s += std::to_string(r.session_conf.size()) + ";" + std::to_string(r.custom_headers.size()) + ";";
-    s += r.proxy ? r.proxy->url + ";" : "-;";
-    s += r.tls.client_cert_pem ? "cert;" : "-;";
-    s += r.retry ? std::to_string(r.retry->min_wait_ms) + ";" : "-;";
-    s += std::to_string(r.telemetry.batch_size) + ";" + std::to_string(r.telemetry.circuit_breaker_threshold) + ";";
-    s += std::to_string(r.result.inline_max_chunks_in_memory) + ";";
-    s += r.driver_system_configuration ? "dsc;" : "-;";
+    s += std::to_string(o.session_conf.size()) + ";" + std::to_string(o.http->headers.size()) + ";";
+    s += o.proxy ? *o.proxy->url + ";" : "-;";
+    s += o.tls->client_cert_pem ? "cert;" : "-;";
+    s += std::to_string(o.http->retry_min_wait.count()) + ";";
+    s += std::to_string(o.telemetry->batch_size) + ";" + std::to_string(o.telemetry->circuit_breaker_threshold) + ";";
+    s += std::to_string(o.result->inline_max_chunks_in_memory) + ";";
+    s += o.driver ? "dsc;" : "-;";
     return s;
   }
 
@@ -54,28 +60,40 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, ANewHandleHoldsTheDefaults) {
   const SessionConfigRecord& r = record();
+  const api::SessionOptions& o = r.options;
   EXPECT_FALSE(r.connection);
   EXPECT_FALSE(r.auth);
-  EXPECT_TRUE(r.ignore_transactions);
-  EXPECT_FALSE(r.telemetry.enabled);
-  EXPECT_EQ(r.telemetry.batch_size, 100u);
-  EXPECT_EQ(r.telemetry.flush_interval_ms, 5000u);
-  EXPECT_EQ(r.telemetry.max_retries, 3u);
-  EXPECT_EQ(r.telemetry.retry_delay_ms, 100u);
-  EXPECT_EQ(r.telemetry.close_flush_timeout_ms, 5000u);
-  EXPECT_TRUE(r.telemetry.circuit_breaker_enabled);
-  EXPECT_EQ(r.telemetry.circuit_breaker_threshold, 5u);
-  EXPECT_EQ(r.telemetry.circuit_breaker_timeout_ms, 60000u);
+  EXPECT_TRUE(o.defaults->ignore_transactions);
+  EXPECT_FALSE(o.defaults->catalog);
+  EXPECT_FALSE(o.telemetry->enabled);
+  EXPECT_EQ(o.telemetry->batch_size, 100u);
+  EXPECT_EQ(o.telemetry->flush_interval, milliseconds(5000));
+  EXPECT_EQ(o.telemetry->max_retries, 3u);
+  EXPECT_EQ(o.telemetry->retry_delay, milliseconds(100));
+  EXPECT_EQ(o.telemetry->close_flush_timeout, milliseconds(5000));
+  EXPECT_TRUE(o.telemetry->circuit_breaker_enabled);
+  EXPECT_EQ(o.telemetry->circuit_breaker_threshold, 5u);
+  EXPECT_EQ(o.telemetry->circuit_breaker_timeout, milliseconds(60000));
   EXPECT_TRUE(r.token_cache.enabled);
   EXPECT_FALSE(r.token_cache.passphrase);
-  EXPECT_EQ(r.result.tarnwick_link_prefetch_window, 10u);
-  EXPECT_EQ(r.result.tarnwick_max_chunks_in_memory, 16u);
-  EXPECT_EQ(r.result.inline_max_chunks_in_memory, 4u);
-  EXPECT_TRUE(r.result.tarnwick_enabled);
-  EXPECT_FALSE(r.result.complex_types_as_json);
-  EXPECT_FALSE(r.result.intervals_as_string);
-  EXPECT_FALSE(r.retry);
-  EXPECT_FALSE(r.request_timeout_ms);
+  EXPECT_EQ(o.result->tarnwick_link_prefetch_window, 10u);
+  EXPECT_EQ(o.result->tarnwick_max_chunks_in_memory, 16u);
+  EXPECT_EQ(o.result->inline_max_chunks_in_memory, 4u);
+  EXPECT_TRUE(o.result->tarnwick_enabled);
+  EXPECT_FALSE(o.result->complex_types_as_json);
+  EXPECT_FALSE(o.result->intervals_as_string);
+  EXPECT_EQ(o.http->request_timeout, seconds(120));
+  EXPECT_EQ(o.http->retry_min_wait, seconds(1));
+  EXPECT_EQ(o.http->retry_max_wait, seconds(60));
+  EXPECT_EQ(o.http->retry_overall_timeout, seconds(900));
+  EXPECT_EQ(o.http->max_retries, 5u);
+  EXPECT_EQ(o.http->max_connections_per_host, 100u);
+  EXPECT_TRUE(o.http->headers.empty());
+  EXPECT_FALSE(o.tls->allow_self_signed);
+  EXPECT_FALSE(o.tls->skip_hostname_verification);
+  EXPECT_FALSE(o.proxy);
+  EXPECT_FALSE(o.driver);
+  EXPECT_TRUE(o.session_conf.empty());
 }
 
 TEST(ConfigHandle, NewRefusesNullOut) {
@@ -137,9 +155,11 @@ TEST_F(ConfigTest, RetryConfig) {
                  "retry min_wait_ms must be > 0");
   EXPECT_TRUE(capture.matching("retry").empty());
 
+  const api::HttpOptions& http = *record().options.http;
   EXPECT_EQ(kernel_session_config_set_retry_config(config, 500, 100, 2, 0), 0);
-  EXPECT_EQ(record().retry->max_wait_ms, 500u);
-  EXPECT_FALSE(record().retry->overall_timeout_ms);
+  EXPECT_EQ(http.retry_min_wait, milliseconds(500));
+  EXPECT_EQ(http.retry_max_wait, milliseconds(500));
+  EXPECT_EQ(http.retry_overall_timeout, api::HttpOptions().retry_overall_timeout);
   auto raised = capture.matching("retry max_wait_ms is below min_wait_ms");
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].level, klog::Level::Warn);
@@ -150,17 +170,22 @@ TEST_F(ConfigTest, RetryConfig) {
   EXPECT_EQ(kernel_session_config_set_retry_config(config, 800, 900, 4294967295u, 500), 0);
   EXPECT_TRUE(capture.matching("retry max_wait_ms is below").empty());
   ASSERT_EQ(capture.matching("retry overall_timeout_ms is below min_wait_ms").size(), 1u);
-  EXPECT_EQ(record().retry->overall_timeout_ms, 500u);
-  EXPECT_EQ(record().retry->max_retries, 4294967294u);
+  EXPECT_EQ(http.retry_overall_timeout, milliseconds(500));
+  EXPECT_EQ(http.max_retries, 4294967294u);
+  // An overall timeout of 0 restores the default after an earlier value.
   EXPECT_EQ(kernel_session_config_set_retry_config(config, 1, 1, 0, 0), 0);
-  EXPECT_EQ(record().retry->max_retries, 0u);
+  EXPECT_EQ(http.max_retries, 0u);
+  EXPECT_EQ(http.retry_overall_timeout, api::HttpOptions().retry_overall_timeout);
 }
 
-TEST_F(ConfigTest, RequestTimeoutZeroMakesItAbsent) {
+TEST_F(ConfigTest, RequestTimeoutZeroRestoresTheDefault) {
   EXPECT_EQ(kernel_session_config_set_request_timeout(config, 1500), 0);
-  EXPECT_EQ(record().request_timeout_ms, 1500u);
+  EXPECT_EQ(record().options.http->request_timeout, milliseconds(1500));
   EXPECT_EQ(kernel_session_config_set_request_timeout(config, 0), 0);
-  EXPECT_FALSE(record().request_timeout_ms);
+  EXPECT_EQ(record().options.http->request_timeout, api::HttpOptions().request_timeout);
+  // Beyond what nanoseconds hold, the duration saturates instead of wrapping.
+  EXPECT_EQ(kernel_session_config_set_request_timeout(config, UINT64_MAX), 0);
+  EXPECT_EQ(record().options.http->request_timeout, std::chrono::nanoseconds::max());
 }
 
 TEST_F(ConfigTest, TelemetryChecks) {
@@ -175,28 +200,36 @@ TEST_F(ConfigTest, TelemetryChecks) {
   expect_refused([&] { return kernel_session_config_set_telemetry_circuit_breaker_config(config, true, 1, 0); },
                  "telemetry circuit breaker timeout_ms must be > 0 when enabled");
   // Off, the breaker keeps zeros; each setter leaves the other's fields.
+  const api::TelemetryOptions& t = *record().options.telemetry;
   EXPECT_EQ(kernel_session_config_set_telemetry_circuit_breaker_config(config, false, 0, 0), 0);
   EXPECT_EQ(kernel_session_config_set_telemetry_config(config, true, 7, 8, 0, 0, 9), 0);
-  EXPECT_FALSE(record().telemetry.circuit_breaker_enabled);
-  EXPECT_EQ(record().telemetry.circuit_breaker_threshold, 0u);
-  EXPECT_EQ(record().telemetry.batch_size, 7u);
+  EXPECT_FALSE(t.circuit_breaker_enabled);
+  EXPECT_EQ(t.circuit_breaker_threshold, 0u);
+  EXPECT_EQ(t.circuit_breaker_timeout, milliseconds(0));
+  EXPECT_EQ(t.batch_size, 7u);
   EXPECT_EQ(kernel_session_config_set_telemetry_circuit_breaker_config(config, true, 2, 3), 0);
-  EXPECT_EQ(record().telemetry.batch_size, 7u);
-  EXPECT_EQ(record().telemetry.close_flush_timeout_ms, 9u);
+  EXPECT_EQ(t.batch_size, 7u);
+  EXPECT_EQ(t.flush_interval, milliseconds(8));
+  EXPECT_EQ(t.close_flush_timeout, milliseconds(9));
+  EXPECT_EQ(t.circuit_breaker_timeout, milliseconds(3));
 }
 
 TEST_F(ConfigTest, ClientConf) {
   testing::LogCapture capture;
   EXPECT_EQ(kernel_session_config_set_client_conf(config, "TARNWICK_ENABLED", " FALSE "), 0);
-  EXPECT_FALSE(record().result.tarnwick_enabled);
+  const api::ResultOptions& result = *record().options.result;
+  EXPECT_FALSE(result.tarnwick_enabled);
   // The result settings' own refusal, unchanged.
   config::ResultConfig probe;
   const std::string refusal = probe.apply_client_conf("inline_max_chunks_in_memory", "0").error().message;
   expect_refused([&] { return kernel_session_config_set_client_conf(config, "inline_max_chunks_in_memory", "0"); },
                  refusal);
-  EXPECT_EQ(record().result.inline_max_chunks_in_memory, 4u);
+  EXPECT_EQ(result.inline_max_chunks_in_memory, 4u);
   EXPECT_EQ(kernel_session_config_set_client_conf(config, "tarnwick_max_chunks_in_memory", "300"), 0);
-  EXPECT_EQ(record().result.tarnwick_max_chunks_in_memory, 256u);
+  EXPECT_EQ(result.tarnwick_max_chunks_in_memory, 256u);
+  // Each call changes its own setting only.
+  EXPECT_FALSE(result.tarnwick_enabled);
+  EXPECT_EQ(result.tarnwick_link_prefetch_window, 10u);
   EXPECT_FALSE(capture.events().empty());
   // Server settings belong in session_conf.
   EXPECT_EQ(kernel_session_config_set_client_conf(config, "ANSI_MODE", "true"), 1);
@@ -205,13 +238,14 @@ TEST_F(ConfigTest, ClientConf) {
 TEST_F(ConfigTest, HeadersKeepDuplicatesSessionConfReplacesExactKeys) {
   EXPECT_EQ(kernel_session_config_set_custom_header(config, "X-A", "1"), 0);
   EXPECT_EQ(kernel_session_config_set_custom_header(config, "X-A", "2"), 0);
-  ASSERT_EQ(record().custom_headers.size(), 2u);
-  EXPECT_EQ(record().custom_headers[1].second, "2");
+  const auto& headers = record().options.http->headers;
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[1].second, "2");
   EXPECT_EQ(kernel_session_config_set_session_conf(config, "k", "1"), 0);
   EXPECT_EQ(kernel_session_config_set_session_conf(config, "k", "2"), 0);
   EXPECT_EQ(kernel_session_config_set_session_conf(config, "K", "3"), 0);
-  EXPECT_EQ(record().session_conf.size(), 2u);
-  EXPECT_EQ(record().session_conf.at("k"), "2");
+  EXPECT_EQ(record().options.session_conf.size(), 2u);
+  EXPECT_EQ(record().options.session_conf.at("k"), "2");
   expect_refused([&] { return kernel_session_config_set_custom_header(config, "X", nullptr); },
                  "header value must not be null");
 }
@@ -221,23 +255,24 @@ TEST_F(ConfigTest, TlsBuffers) {
   expect_refused([&] { return kernel_session_config_set_tls_trusted_certs(config, nullptr, 3); },
                  "trusted certs pem must not be null");
   EXPECT_EQ(kernel_session_config_set_tls_trusted_certs(config, pem, 0), 0);
-  ASSERT_TRUE(record().tls.trusted_certs_pem);
-  EXPECT_TRUE(record().tls.trusted_certs_pem->empty());
+  ASSERT_TRUE(record().options.tls->trusted_ca_pem);
+  EXPECT_TRUE(record().options.tls->trusted_ca_pem->empty());
   expect_refused([&] { return kernel_session_config_set_tls_client_certificate(config, pem, 0, pem, 3); },
                  "mTLS client cert must be a non-empty PEM buffer");
   expect_refused([&] { return kernel_session_config_set_tls_client_certificate(config, pem, 3, pem, 0); },
                  "mTLS client key must be a non-empty PEM buffer");
   EXPECT_EQ(kernel_session_config_set_tls_client_certificate(config, pem, 3, pem, 2), 0);
-  EXPECT_EQ(record().tls.client_key_pem->size(), 2u);
+  EXPECT_EQ(record().options.tls->client_key_pem->size(), 2u);
 }
 
 TEST_F(ConfigTest, ProxyIsReplacedAsAWhole) {
   EXPECT_EQ(kernel_session_config_set_proxy(config, "http://p:3128", "u", "pw", "a,b"), 0);
   EXPECT_EQ(kernel_session_config_set_proxy(config, "http://q:3128", nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(record().proxy->url, "http://q:3128");
-  EXPECT_FALSE(record().proxy->username);
-  EXPECT_FALSE(record().proxy->password);
-  EXPECT_FALSE(record().proxy->bypass_hosts);
+  const api::ProxyOptions& proxy = *record().options.proxy;
+  EXPECT_EQ(proxy.url, "http://q:3128");
+  EXPECT_FALSE(proxy.username);
+  EXPECT_FALSE(proxy.password);
+  EXPECT_FALSE(proxy.bypass_hosts);
 }
 
 TEST_F(ConfigTest, DriverDescriptionIsConvertedInFieldOrder) {
@@ -255,8 +290,8 @@ TEST_F(ConfigTest, DriverDescriptionIsConvertedInFieldOrder) {
                                                                   nullptr, nullptr, nullptr, nullptr, nullptr,
                                                                   nullptr, nullptr, nullptr),
             0);
-  ASSERT_TRUE(record().driver_system_configuration);
-  EXPECT_FALSE(record().driver_system_configuration->driver_name);
+  ASSERT_TRUE(record().options.driver);
+  EXPECT_FALSE(record().options.driver->driver_name);
 }
 
 TEST(Scopes, SplitTrimmedAndEmptyPiecesDropped) {
@@ -265,12 +300,15 @@ TEST(Scopes, SplitTrimmedAndEmptyPiecesDropped) {
   EXPECT_EQ(parse_scopes("a,,a"), (std::vector<std::string>{"a", "a"}));
 }
 
+// The credentials of a record as the core receives them.
+config::AuthConfig auth_spec_to_config(const SessionConfigRecord& r) { return *api::to_core_auth(auth_of_record(r)); }
+
 TEST(AuthMapping, HandleScopesWinOverTheMethodsOwnOnlyWhenTheyNameOne) {
   SessionConfigRecord r;
   r.auth = AuthSpec{AuthSpec::U2m{"cid", "all-apis", 8020}};
   r.oauth_scopes = "sql, offline_access";
   r.identity_federation_client_id = "fed";
-  auto u2m = std::get<config::auth_config::OAuthU2M>(*auth_spec_to_config(r));
+  auto u2m = std::get<config::auth_config::OAuthU2M>(auth_spec_to_config(r));
   EXPECT_EQ(u2m.scopes, (std::vector<std::string>{"sql", "offline_access"}));
   EXPECT_EQ(u2m.redirect_ports, (std::vector<uint16_t>{8020}));
   EXPECT_EQ(u2m.identity_federation_client_id, "fed");
@@ -279,21 +317,21 @@ TEST(AuthMapping, HandleScopesWinOverTheMethodsOwnOnlyWhenTheyNameOne) {
   EXPECT_TRUE(u2m.token_cache->enabled);
 
   r.oauth_scopes = " , ";
-  u2m = std::get<config::auth_config::OAuthU2M>(*auth_spec_to_config(r));
+  u2m = std::get<config::auth_config::OAuthU2M>(auth_spec_to_config(r));
   EXPECT_EQ(u2m.scopes, (std::vector<std::string>{"all-apis"}));
 
   r.auth = AuthSpec{AuthSpec::M2m{"id", "secret"}};
-  auto m2m = std::get<config::auth_config::OAuthM2M>(*auth_spec_to_config(r));
+  auto m2m = std::get<config::auth_config::OAuthM2M>(auth_spec_to_config(r));
   EXPECT_FALSE(m2m.scopes);  // the opening's defaults apply
 
   // The JWT kind: no federation id, its own token URL unless an endpoint is set.
   r.auth = AuthSpec{AuthSpec::M2mJwt{"id", "key.pem", "kid", std::nullopt, std::nullopt, "a,b", "https://t/own"}};
   r.oauth_token_endpoint = "";
-  auto jwt = std::get<config::auth_config::OAuthM2MPrivateKey>(*auth_spec_to_config(r));
+  auto jwt = std::get<config::auth_config::OAuthM2MPrivateKey>(auth_spec_to_config(r));
   EXPECT_EQ(jwt.token_url, "https://t/own");
   EXPECT_EQ(jwt.scopes, (std::vector<std::string>{"a", "b"}));
   r.oauth_token_endpoint = "https://t/endpoint";
-  jwt = std::get<config::auth_config::OAuthM2MPrivateKey>(*auth_spec_to_config(r));
+  jwt = std::get<config::auth_config::OAuthM2MPrivateKey>(auth_spec_to_config(r));
   EXPECT_EQ(jwt.token_url, "https://t/endpoint");
 }
 

@@ -110,6 +110,16 @@ TEST_F(SessionOpen, CustomHeadersAndSessionConfReachTheService) {
   EXPECT_FALSE(confs.contains("complex_types_as_json"));
 }
 
+TEST_F(SessionOpen, AWarehouseByIdIsSentAsGiven) {
+  KernelSessionConfig* c = config();
+  // No HTTP path is parsed: the id goes out unchanged, the host normalised.
+  ASSERT_EQ(kernel_session_config_set_warehouse(c, (ctl->host() + "/").c_str(), "c-abi.by-id"), 0);
+  session = open(c);
+  boost::json::array sessions = ctl->sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].as_object().at("warehouse_id").as_string(), "c-abi.by-id");
+}
+
 TEST_F(SessionCalls, TransactionsIgnoredByDefaultSendNothing) {
   session = open();
   const int64_t before = log_position();

@@ -221,6 +221,52 @@ TEST_F(ExecutedCalls, TheServerStatementIsClosedOnceWhetherReadToTheEndOrNot) {
   kernel_statement_close(stmt);
 }
 
+// A result that contradicts its manifest fails the read that reaches the
+// fault with the error kind's code, writes nothing, and fails again on the
+// next read; the statement is closed once.
+TEST_F(ExecutedCalls, AResultShortOfItsManifestFailsTheReadAtTheFault) {
+  ctl->add_script({{"match", "-- short chunk"},
+                   {"disposition", "links"},
+                   {"rows_per_chunk", 100},
+                   {"chunk_faults", {{"3", {{"body", "missing_rows"}, {"missing_rows", 30}}}}}});
+  KernelStatement* stmt = statement("SELECT range AS id FROM range(1000) -- short chunk");
+  KernelExecutedStatement* exec = nullptr;
+  ASSERT_EQ(kernel_statement_execute(stmt, &exec), 0) << last_message();
+  KernelResultStream* stream = nullptr;
+  ASSERT_EQ(kernel_executed_statement_get_result_stream(exec, &stream), 0);
+  int64_t rows = 0;
+  int32_t rc = 0;
+  for (;;) {
+    ArrowArray array;
+    ArrowSchema type;
+    std::memset(&array, 0x5A, sizeof array);
+    rc = kernel_result_stream_next_batch(stream, &array, &type);
+    if (rc != 0) {
+      EXPECT_EQ(reinterpret_cast<const unsigned char*>(&array)[0], 0x5A);  // nothing written
+      break;
+    }
+    if (array.release == nullptr) break;
+    rows += array.length;
+    array.release(&array);
+    type.release(&type);
+  }
+  EXPECT_EQ(rows, 300);
+  const std::string expected =
+      "Chunk 3 holds 70 rows but the service announced row_count=100 for it; refusing to silently truncate the "
+      "result";
+  EXPECT_EQ(rc, 9);  // DataLoss
+  EXPECT_EQ(last_message(), expected);
+  ArrowArray array;
+  ArrowSchema type;
+  EXPECT_EQ(kernel_result_stream_next_batch(stream, &array, &type), 9);
+  EXPECT_EQ(last_message(), expected);
+  EXPECT_EQ(kernel_result_stream_close(stream), 0);
+  EXPECT_EQ(kernel_executed_statement_close(exec), 0);
+  kernel_statement_close(stmt);
+  EXPECT_TRUE(ctl->wait_for([](const boost::json::object& c) { return c.at("open_statements").as_int64() == 0; }));
+  for (const auto& s : ctl->statements()) EXPECT_EQ(s.as_object().at("closes").as_int64(), 1);
+}
+
 TEST_F(ExecutedCalls, SchemaAndBatchTypeDescribeTheSameColumns) {
   KernelStatement* stmt = statement("SELECT 7 AS seven, 'x' AS ex");
   KernelExecutedStatement* exec = nullptr;

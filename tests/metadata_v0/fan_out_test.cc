@@ -1,6 +1,8 @@
 // Table listings over a catalog pattern: matching, merging and sorting, at
 // most eight queries at once, missing catalogs skipped, a failure ending the
 // call, and no statement left open however the call ends.
+#include <future>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -175,6 +177,44 @@ TEST_F(FanOutTest, AFailureWhileOthersStallLeavesNothingOpen) {
     if (sql_of(o) == "SHOW TABLES IN CATALOG `c05`") {
       EXPECT_EQ(o.at("cancels").as_int64(), 1);
       EXPECT_EQ(o.at("state").as_string(), "CLOSED");
+    }
+  }
+}
+
+TEST_F(FanOutTest, AFailureWhileAFinishedQueryClosesLeavesThatCloseAlone) {
+  add_catalogs(2);
+  // The catalog listing ends CLOSED on the service, so the queries' closes
+  // are the only ones.
+  ctl->add_script(boost::json::object{{"match", "SHOW CATALOGS"}, {"final_state", "CLOSED"},
+                                      {"closed_with_result", true}});
+  ctl->add_script(
+      boost::json::object{{"match", "SHOW TABLES IN CATALOG `c01`"}, {"async_metadata", true}, {"running_ms", 60000}});
+  // c00 is read at once; the service closes it but holds back the answer.
+  ctl->add_fault({{"kind", "close"}, {"phase", "after"}, {"action", "delay"}, {"delay_ms", 1500}});
+  auto call = std::async(std::launch::async, [this] { return list(md().list_tables(pat("c0_"), none, none, none)); });
+  ASSERT_TRUE(ctl->wait_for([](const boost::json::object& c) {
+    const auto& flying = c.at("in_flight").as_object();
+    return flying.contains("close") && flying.at("close").as_int64() == 1;
+  }));
+  // Only now does c01, still running, fail: the call gives up while c00's
+  // close is on its way.
+  ctl->add_fault({{"kind", "status"}, {"status", 403}, {"error_code", "PERMISSION_DENIED"},
+                  {"message", "[INSUFFICIENT_PERMISSIONS] no access to c01"}});
+  auto denied = call.get();
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().message.find("INSUFFICIENT_PERMISSIONS"), std::string::npos) << denied.error();
+  EXPECT_TRUE(no_open_statements());
+  // Every background request has run once the runtime has drained.
+  session.reset();
+  rt->shutdown(std::chrono::seconds(20));
+  const auto all = ctl->statements();
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& st : all) {
+    const auto& o = st.as_object();
+    if (sql_of(o) == "SHOW CATALOGS") continue;
+    EXPECT_EQ(o.at("closes").as_int64(), 1) << sql_of(o);
+    if (sql_of(o) == "SHOW TABLES IN CATALOG `c00`") {
+      EXPECT_EQ(o.at("cancels").as_int64(), 0);
     }
   }
 }

@@ -197,10 +197,14 @@ TEST_F(MetadataTest, MissingObjectsGiveEmptyResults) {
   EXPECT_TRUE(no_open_statements());
 }
 
-TEST_F(MetadataTest, ClosedStatementsAreNotClosedAgain) {
+// A listing whose statement the service reports CLOSED has lost its answer:
+// the call fails rather than list nothing, and the statement is not closed
+// again.
+TEST_F(MetadataTest, ClosedStatementsFailAndAreNotClosedAgain) {
   ctl->add_script(boost::json::object{{"match", "SHOW SCHEMAS"}, {"final_state", "CLOSED"}});
-  const auto schemas = must(md().list_schemas(oid("cat_a"), none));
-  EXPECT_EQ(schemas.schema.get(), ts::GET_SCHEMAS_SCHEMA().get());
+  const auto schemas = list(md().list_schemas(oid("cat_a"), none));
+  ASSERT_FALSE(schemas);
+  EXPECT_EQ(schemas.error().code, ErrorCode::DataLoss);
   const auto sent = statements_since_mark();
   ASSERT_EQ(sent.size(), 1u);
   const std::string sid(sent[0].at("statement_id").as_string());

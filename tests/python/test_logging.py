@@ -83,11 +83,11 @@ def test_levels_are_cached_until_reset_logging():
 
 def test_a_host_logger_installed_first_keeps_python_logging_out():
     result, stderr = run_case("""
-        import ctypes, importlib.util, os
+        import ctypes, glob, importlib.util, os
         spec = importlib.util.find_spec("quillmarsh_sql_kernel")
         here = os.path.dirname(spec.origin)  # the wheel puts the library beside the module
-        lib_path = [p for p in (os.path.join(here, "libquillmarsh_sql_kernel.so"),
-                                os.path.join(here, "..", "libquillmarsh_sql_kernel.so")) if os.path.exists(p)][0]
+        lib_path = (glob.glob(os.path.join(here, "libquillmarsh_sql_kernel.so*"))
+                    + glob.glob(os.path.join(here, "..", "libquillmarsh_sql_kernel.so*")))[0]
         lib = ctypes.CDLL(lib_path)
         assert lib.kernel_init_logging(b"debug", None) == 0
         import quillmarsh_sql_kernel as qmk

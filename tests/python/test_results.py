@@ -222,3 +222,26 @@ def test_kernel_error_mid_fetch(service, ctl):
         assert repr(ex).endswith("state=open)")
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("fetch", ["batches", "table"])
+def test_result_short_of_its_manifest_raises(session, ctl, fetch):
+    ctl.script(match="-- short inline chunk", disposition="inline_chunks", rows_per_chunk=100,
+               chunk_faults={"2": {"body": "missing_rows", "missing_rows": 30}})
+    st = session.statement()
+    st.set_sql("SELECT * FROM range(1000) t(i) -- short inline chunk")
+    ex = st.execute()
+    sid = ex.statement_id
+    message = ("Chunk 2 holds 70 rows but the service announced row_count=100 for it; "
+               "refusing to silently truncate the result")
+    if fetch == "batches":
+        assert [ex.fetch_next_batch().num_rows for _ in range(2)] == [100, 100]
+    with pytest.raises(qmk.KernelError) as info:
+        ex.fetch_next_batch() if fetch == "batches" else ex.fetch_all_arrow()
+    assert info.value.code == "DataLoss"
+    assert info.value.message == message
+    with pytest.raises(qmk.KernelError, match="^Chunk 2 holds 70 rows"):
+        ex.fetch_next_batch()
+    wait_until(lambda: ctl.statement(sid)["closed"], what="the statement's close")
+    ex.close()
+    assert ctl.statement(sid)["closes"] == 1

@@ -246,8 +246,10 @@ def test_cancel_from_another_thread(session, ctl):
         st.execute()
     t.join()
     assert info.value.code == "Cancelled"
-    assert cancels(ctl) == 1
-    assert ctl.statement(canceller.statement_id())["cancels"] == 1
+    # The canceller's, then the background one of the run that came back
+    # cancelled.
+    wait_until(lambda: cancels(ctl) == 2, what="the background cancel")
+    assert ctl.statement(canceller.statement_id())["cancels"] == 2
 
 
 def test_borrow_conflicts_while_execute_runs(session, ctl):

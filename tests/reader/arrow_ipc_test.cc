@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arrow/api.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "reader/lz4_frames.h"
 #include "support/arrow_fixtures.h"
@@ -222,6 +226,208 @@ TEST(MultiFrameLz4ReaderTest, FailuresRepeat) {
   EXPECT_FALSE(r.read(out)) << "a failed reader keeps failing";
   // What the rest of the input could ever expand to bounds any buffer.
   EXPECT_LE(r.max_output_remaining(), (4u << 20) + 64);
+}
+
+// ---- decoding in pieces ----
+
+// Decoding spread over three helpers, from the first byte on.
+class ParallelDecodeTest : public ::testing::Test {
+ protected:
+  ParallelDecodeTest() {
+    parallel_.fan_out = util::FanOut{[this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); }, 3};
+    parallel_.from_bytes = 0;
+  }
+  ~ParallelDecodeTest() override { pool_.join(); }
+
+  Result<DecodedIpcStream> decode_in_parallel(const std::string& name,
+                                              CompressionCodec codec = CompressionCodec::Lz4Frame) {
+    return decode_arrow_ipc(buffer_from_bytes(ArrowFixtures::get().bytes(name)), codec, parallel_);
+  }
+
+  // Runs every piece of a plan one after the other and returns the bytes.
+  static std::optional<std::vector<uint8_t>> run_plan(Lz4FramePlan& plan) {
+    std::vector<uint8_t> out(plan.output_capacity());
+    for (size_t i = 0; i < plan.piece_count(); ++i) {
+      if (!plan.run_piece(i, out.data())) return std::nullopt;
+    }
+    auto size = plan.finish(out.data());
+    if (!size) return std::nullopt;
+    out.resize(*size);
+    return out;
+  }
+
+  boost::asio::thread_pool pool_{3};
+  ParallelDecode parallel_;
+};
+
+// The buffer a batch's id values were sliced from: decoded in pieces, every batch
+// slices the one buffer the pieces were decompressed into.
+const arrow::Buffer* values_parent(const BatchPtr& b) {
+  const arrow::Buffer* at = b->column(0)->data()->buffers[1].get();
+  while (at->parent()) at = at->parent().get();
+  return at;
+}
+
+TEST_F(ParallelDecodeTest, EveryFramingDecodesToTheSameBatchesAndSplitOnesInOneBuffer) {
+  struct Case {
+    const char* name;
+    bool splits;  // into pieces; else decoded as one stream
+  };
+  const Case cases[] = {
+      {"ipc/mixed.lz4", false},                  // one frame of one block
+      {"ipc/mixed_two_frames.lz4", true},
+      {"ipc/mixed_random_frames.lz4", true},
+      {"ipc/mixed_early_cuts.lz4", true},        // boundaries in the first message's prefix and metadata
+      {"ipc/mixed_byte_frames.lz4", true},       // a frame per byte
+      {"ipc/mixed_skippable.lz4", true},
+      {"ipc/mixed_empty_frame.lz4", true},
+      {"ipc/large_frames.lz4", true},            // boundaries anywhere, linked blocks in each frame
+      {"ipc/large_indep.lz4", true},             // one frame of independent blocks, size declared
+      {"ipc/large_indep_checked.lz4", true},     // no size, block and content checksums
+      {"ipc/large_assorted.lz4", true},          // frames of every kind, stored blocks, skippable, empty
+      {"ipc/large_linked.lz4", false},           // one frame of linked blocks cannot split
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one_by_one = decode_fixture(c.name, CompressionCodec::Lz4Frame);
+    auto in_pieces = decode_in_parallel(c.name);
+    ASSERT_TRUE(one_by_one) << one_by_one.error();
+    ASSERT_TRUE(in_pieces) << in_pieces.error();
+    ASSERT_EQ(in_pieces->batches.size(), one_by_one->batches.size());
+    EXPECT_TRUE(in_pieces->schema->Equals(*one_by_one->schema, /*check_metadata=*/true));
+    std::set<const arrow::Buffer*> parents;
+    for (size_t i = 0; i < in_pieces->batches.size(); ++i) {
+      EXPECT_TRUE(in_pieces->batches[i]->Equals(*one_by_one->batches[i], /*check_metadata=*/true)) << "batch " << i;
+      parents.insert(values_parent(in_pieces->batches[i]));
+    }
+    if (c.splits) {
+      EXPECT_EQ(parents.size(), 1u);
+      EXPECT_NE(*parents.begin(), nullptr);
+    } else if (in_pieces->batches.size() > 1) {
+      EXPECT_GT(parents.size(), 1u) << "decoded as one stream: a buffer per message";
+    }
+  }
+  auto large = decode_fixture("ipc/large.arrows", CompressionCodec::None);
+  ASSERT_TRUE(large) << large.error();
+  const auto expected = ArrowFixtures::get().json("ipc/large.json");
+  const auto& rows = expected.at("batch_rows").as_array();
+  ASSERT_EQ(large->batches.size(), rows.size());
+  auto split = decode_in_parallel("ipc/large_indep_checked.lz4");
+  ASSERT_TRUE(split) << split.error();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(split->batches[i]->Equals(*large->batches[i])) << "batch " << i;
+    EXPECT_EQ(split->batches[i]->num_rows(), rows[i].as_int64());
+  }
+}
+
+// Whatever fails one by one fails in pieces with the very same error (a
+// piece that fails hands the whole body to the sequential reader; a batch
+// that is not valid comes before a later batch cut short), and what decodes
+// one by one decodes the same.
+TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
+  const char* names[] = {
+      "ipc/empty.bin", "ipc/garbage.bin", "ipc/garbage.lz4", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",
+      "ipc/truncated_frame.lz4", "ipc/missing_end_mark.lz4", "ipc/corrupt_block.lz4", "ipc/trailing_garbage.lz4",
+      "ipc/huge_content_size.lz4", "ipc/huge_body_claim.lz4", "ipc/null_counts/int_more.lz4",
+      "ipc/null_counts/struct_child.lz4", "ipc/null_counts/int_more_then_cut.lz4",
+      // Large enough to split: a checksummed block corrupt, a block corrupt
+      // without a checksum, cut inside a block, before an end mark and inside
+      // a content checksum, content sizes claimed short and long (of a frame
+      // cut in runs and of a whole frame), a content checksum that does not
+      // match.
+      "ipc/large_corrupt_checked.lz4", "ipc/large_corrupt.lz4", "ipc/large_cut_in_block.lz4",
+      "ipc/large_cut_before_end_mark.lz4", "ipc/large_cut_in_checksum.lz4", "ipc/large_size_short.lz4",
+      "ipc/large_size_long.lz4", "ipc/large_frames_size_short.lz4", "ipc/large_bad_content_checksum.lz4"};
+  // Plain streams are only validated side by side.
+  const char* plain[] = {"ipc/mixed.arrows", "ipc/truncated_batch.arrows", "ipc/more_rows_than_buffers.arrows",
+                         "ipc/batch_length_mismatch.arrows", "ipc/bad_utf8_offsets.arrows",
+                         "ipc/null_counts/int_fewer.arrows", "ipc/null_counts/text.arrows",
+                         "ipc/null_counts/int_more_then_cut.arrows"};
+  std::vector<std::pair<const char*, CompressionCodec>> inputs;
+  for (const char* name : names) inputs.emplace_back(name, CompressionCodec::Lz4Frame);
+  for (const char* name : plain) inputs.emplace_back(name, CompressionCodec::None);
+  for (const auto& [name, codec] : inputs) {
+    SCOPED_TRACE(name);
+    auto one_by_one = decode_fixture(name, codec);
+    auto in_pieces = decode_in_parallel(name, codec);
+    ASSERT_EQ(in_pieces.has_value(), one_by_one.has_value());
+    if (!one_by_one) {
+      EXPECT_EQ(in_pieces.error().code, one_by_one.error().code);
+      EXPECT_EQ(in_pieces.error().message, one_by_one.error().message);
+      continue;
+    }
+    ASSERT_EQ(in_pieces->batches.size(), one_by_one->batches.size());
+    for (size_t i = 0; i < in_pieces->batches.size(); ++i) {
+      EXPECT_TRUE(in_pieces->batches[i]->Equals(*one_by_one->batches[i])) << "batch " << i;
+    }
+  }
+  // The LZ4 faults are found, and named, in pieces too.
+  for (const char* name : {"ipc/large_corrupt_checked.lz4", "ipc/large_cut_in_block.lz4",
+                           "ipc/large_cut_before_end_mark.lz4", "ipc/large_cut_in_checksum.lz4",
+                           "ipc/large_size_short.lz4", "ipc/large_size_long.lz4", "ipc/large_frames_size_short.lz4",
+                           "ipc/large_bad_content_checksum.lz4"}) {
+    auto in_pieces = decode_in_parallel(name);
+    ASSERT_FALSE(in_pieces) << name;
+    EXPECT_NE(in_pieces.error().message.find("[multi-frame-lz4]"), std::string::npos) << name << ": "
+                                                                                       << in_pieces.error();
+  }
+}
+
+TEST_F(ParallelDecodeTest, PlansSplitWhatIsIndependentAndTrustSizesOnlyWithinTheData) {
+  const auto plain = ArrowFixtures::get().bytes("ipc/large.arrows");
+  struct Case {
+    const char* name;
+    size_t min_pieces;
+    size_t max_pieces;
+  };
+  const Case cases[] = {
+      {"ipc/large_frames.lz4", 8, 8},        // a piece per frame
+      {"ipc/large_indep.lz4", 4, 16},        // runs of blocks
+      {"ipc/large_indep_checked.lz4", 4, 16},
+      {"ipc/large_linked.lz4", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto framed = ArrowFixtures::get().bytes(c.name);
+    auto plan = Lz4FramePlan::make(framed, 8);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_GE(plan->piece_count(), c.min_pieces);
+    EXPECT_LE(plan->piece_count(), c.max_pieces);
+    EXPECT_LE(plan->output_capacity(), framed.size() * 255 + (4u << 20) + 64);
+    auto out = run_plan(*plan);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(*out == plain);
+  }
+  // A declared size is the room planned: nothing more is set aside.
+  const auto sized = ArrowFixtures::get().bytes("ipc/large_indep.lz4");
+  EXPECT_EQ(Lz4FramePlan::make(sized, 8)->output_capacity(), plain.size());
+  // Without one, each run has room for its blocks at their largest.
+  const auto unsized = ArrowFixtures::get().bytes("ipc/large_indep_checked.lz4");
+  const uint64_t room = Lz4FramePlan::make(unsized, 8)->output_capacity();
+  EXPECT_GT(room, plain.size());
+  EXPECT_LE(room, plain.size() + 8 * (256u << 10));
+  // Frames cut anywhere, to the byte.
+  const auto byte_frames = ArrowFixtures::get().bytes("ipc/mixed_byte_frames.lz4");
+  auto bytes = Lz4FramePlan::make(byte_frames, 8);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(run_plan(*bytes), ArrowFixtures::get().bytes("ipc/mixed.arrows"));
+
+  // No plan for what is not a clean run of frames, nor for a size claimed
+  // beyond what the blocks can hold (2^50 bytes here).
+  for (const char* name : {"ipc/empty.bin", "ipc/garbage.bin", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",
+                           "ipc/truncated_frame.lz4", "ipc/missing_end_mark.lz4", "ipc/trailing_garbage.lz4",
+                           "ipc/huge_content_size.lz4", "ipc/large_cut_in_block.lz4",
+                           "ipc/large_cut_in_checksum.lz4"}) {
+    EXPECT_FALSE(Lz4FramePlan::make(ArrowFixtures::get().bytes(name), 8).has_value()) << name;
+  }
+  // Planned, but found out while running or finishing.
+  for (const char* name : {"ipc/large_corrupt_checked.lz4", "ipc/large_size_short.lz4", "ipc/large_size_long.lz4",
+                           "ipc/large_bad_content_checksum.lz4"}) {
+    const auto framed = ArrowFixtures::get().bytes(name);
+    auto plan = Lz4FramePlan::make(framed, 8);
+    ASSERT_TRUE(plan.has_value()) << name;
+    EXPECT_FALSE(run_plan(*plan).has_value()) << name;
+  }
 }
 
 }  // namespace

@@ -44,11 +44,14 @@ TEST(Settings, HttpClientAndRetries) {
   EXPECT_EQ(http.connect_timeout, 30s);
   EXPECT_EQ(http.read_timeout, 120s);
   EXPECT_EQ(http.max_connections_per_host, 100u);
+  EXPECT_EQ(http.max_response_bytes, uint64_t{256} << 20);
   EXPECT_EQ(http.user_agent, "QuillmarshJDBCDriverOSS/1.0.0");
   EXPECT_EQ(http.org_id, "org-1");
   EXPECT_EQ(http.custom_headers, c.http.headers);
   EXPECT_EQ(http.proxy.password, "p");
   EXPECT_FALSE(build_http_client_config(SessionConfig{}, std::nullopt).proxy.url);
+  c.http.max_response_bytes = 12345;
+  EXPECT_EQ(build_http_client_config(c, std::nullopt).max_response_bytes, 12345u);
 
   auto r = build_retry_configs_for_session(c);
   const auto& zub = r[static_cast<size_t>(RetryCategory::Zub)];

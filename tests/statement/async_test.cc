@@ -154,11 +154,13 @@ TEST_F(AsyncTest, ResultsCountsAndClosingOnce) {
   EXPECT_EQ(stale.error().code, ErrorCode::InvalidStatementHandle);
   ASSERT_FALSE(run(insert->cancel()));
 
-  // A result fetched as CLOSED needs no close.
+  // A statement found CLOSED has lost its result, and needs no close.
   ctl->add_script({{"match", "SELECT 'closed'"}, {"final_state", "CLOSED"}, {"running_polls", 1}});
   auto other = s().statement();
   auto closed = submit(*other, "SELECT 'closed'");
-  ASSERT_TRUE(run(closed->await_result()));
+  auto lost = run(closed->await_result());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, ErrorCode::DataLoss);
   const std::string closed_id = closed->statement_id();
   const std::string next_id = next->statement_id();
   stream->reset();

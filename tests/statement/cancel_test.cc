@@ -54,7 +54,8 @@ TEST_F(CancelTest, FromAnotherThreadWhileRunning) {
   EXPECT_EQ(canceller.statement_id(), id);
   stmt.reset();
   settle();
-  EXPECT_EQ(cancels(id), 1);
+  // The canceller's, then the guard's of the run that came back cancelled.
+  EXPECT_EQ(cancels(id), 2);
   EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 

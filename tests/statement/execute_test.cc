@@ -85,20 +85,24 @@ TEST_F(ExecuteTest, ReleaseAndFailedExplicitClose) {
   EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 
-TEST_F(ExecuteTest, TerminalClosedNeedsNoClose) {
-  ctl->add_script({{"match", "SELECT 4"}, {"final_state", "CLOSED"}});
+// A statement the service reports CLOSED (closed by someone else, before the
+// poll) has lost its result: the execute fails, and nothing closes it again.
+TEST_F(ExecuteTest, TerminalClosedWithoutDataFailsWithoutAClose) {
+  ctl->add_script({{"match", "SELECT 4"}, {"final_state", "CLOSED"}, {"running_polls", 1}});
   auto stmt = s().statement();
   stmt->spec().set_sql("SELECT 4");
-  auto h = execute(*stmt);
-  EXPECT_TRUE(h->is_closed());
-  const std::string id = h->statement_id();
-  auto end = run(h->next_batch());
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(*end);  // CLOSED without data: an empty result
-  h.reset();
+  auto h = run(stmt->execute());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code, ErrorCode::DataLoss);
+  EXPECT_EQ(h.error().message,
+            "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
+            "available; refusing to report an empty result");
+  const std::optional<std::string> id = stmt->canceller().statement_id();
+  ASSERT_TRUE(id);
   ASSERT_TRUE(run(stmt->close()));
   settle();
-  EXPECT_EQ(closes(id), 0);
+  EXPECT_EQ(closes(*id), 0);
+  EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 
 TEST_F(ExecuteTest, DmlCounts) {
@@ -221,6 +225,38 @@ TEST_F(ExecuteTest, FailuresAfterThePostCancelOnce) {
   EXPECT_EQ(cancels(id), 1);
   EXPECT_EQ(closes(id), 1);
   EXPECT_EQ(ctl->log(0, "cancel").size(), 1u);
+  EXPECT_EQ(ctl->counter("open_statements"), 0);
+}
+
+TEST_F(ExecuteTest, RunsTheServiceEndedAreClosedAndCancelledOnceToo) {
+  ctl->add_script({{"match", "SELECT 'failing'"},
+                   {"running_polls", 2},
+                   {"final_state", "FAILED"},
+                   {"error", {{"error_code", "BAD_REQUEST"}, {"message", "[DIVIDE_BY_ZERO] boom"}}}});
+  ctl->add_script({{"match", "SELECT 'cancelled'"}, {"running_polls", 2}, {"final_state", "CANCELED"}});
+  struct Case {
+    std::string sql;
+    ErrorCode code;
+  } cases[] = {
+      {"SELECT 'failing'", ErrorCode::SqlError},
+      {"SELECT 'cancelled'", ErrorCode::Cancelled},
+      {"SELECT no_such_column", ErrorCode::SqlError},  // FAILED in the POST answer itself
+  };
+  auto stmt = s().statement();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    stmt->spec().set_sql(c.sql);
+    auto failed = run(stmt->execute());
+    ASSERT_FALSE(failed) << c.sql;
+    EXPECT_EQ(failed.error().code, c.code) << failed.error();
+    ids.push_back(*stmt->canceller().statement_id());
+  }
+  stmt.reset();
+  settle();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(closes(ids[i]), 1) << cases[i].sql;
+    EXPECT_EQ(cancels(ids[i]), 1) << cases[i].sql;
+  }
   EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 

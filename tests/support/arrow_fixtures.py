@@ -236,6 +236,73 @@ hostile[14] = (xxh32(bytes(hostile[4:14])) >> 8) & 0xFF
 assert lz4.frame.get_frame_info(bytes(hostile))["content_size"] == 1 << 50
 write("ipc/huge_content_size.lz4", bytes(hostile))
 
+# A stream of ~1.5 MiB for decoding in pieces: many 64 KiB blocks, and a
+# column of random bytes whose blocks do not compress (stored as they are).
+LARGE_SCHEMA = pa.schema([("id", pa.int64()), ("s", pa.utf8()), ("blob", pa.binary())])
+LARGE_ROWS = [20000, 15000, 20000, 5000]
+
+
+def large_batches():
+    out, base = [], 0
+    for k, n in enumerate(LARGE_ROWS):
+        ids = range(base, base + n)
+        blobs = [rng.randbytes(16) if k == 1 else b"b%d" % (i % 7) for i in ids]
+        out.append(pa.record_batch([pa.array(ids, pa.int64()), pa.array([f"row-{i}" for i in ids]),
+                                    pa.array(blobs, pa.binary())], schema=LARGE_SCHEMA))
+        base += n
+    return out
+
+
+def with_content_size(framed, size):
+    """A frame (content size stored) claiming another size, header checksum valid."""
+    out = bytearray(framed)
+    assert out[4] & 0x08
+    out[6:14] = struct.pack("<Q", size)
+    out[14] = (xxh32(bytes(out[4:14])) >> 8) & 0xFF
+    return bytes(out)
+
+
+def flip(data, at, n=8):
+    out = bytearray(data)
+    for i in range(at, at + n):
+        out[i] ^= 0x5A
+    return bytes(out)
+
+
+large = ipc_stream(LARGE_SCHEMA, large_batches())
+write("ipc/large.arrows", large)
+write_json("ipc/large.json", {"batch_rows": LARGE_ROWS})
+large_indep = frame(large, block_linked=False)
+large_checked = frame(large, block_linked=False, block_checksum=True, content_checksum=True, store_size=False,
+                      block_size=lz4.frame.BLOCKSIZE_MAX256KB)
+large_cuts = sorted(rng.sample(range(1, len(large)), 7))
+# Good: frame boundaries anywhere; one frame of independent blocks (size
+# declared, or not and with every checksum); frames of every kind together;
+# and one frame of linked blocks, which does not split.
+write("ipc/large_frames.lz4", cut_into_frames(large, large_cuts))
+write("ipc/large_indep.lz4", large_indep)
+write("ipc/large_indep_checked.lz4", large_checked)
+write("ipc/large_linked.lz4", frame(large))
+a, b, c = sorted(rng.sample(range(1, len(large)), 3))
+write("ipc/large_assorted.lz4",
+      frame(large[:a]) + skippable + frame(b"") + frame(large[a:b], block_linked=False, store_size=False,
+                                                        content_checksum=True)
+      + frame(large[b:c], block_linked=False, block_checksum=True, block_size=lz4.frame.BLOCKSIZE_MAX1MB)
+      + frame(large[c:], block_linked=False))
+# Bad: corrupt blocks (checksummed or not), cut data, sizes and checksums
+# that do not match the content.
+write("ipc/large_corrupt_checked.lz4", flip(large_checked, len(large_checked) // 2))
+write("ipc/large_corrupt.lz4", flip(large_indep, len(large_indep) // 2))
+write("ipc/large_cut_in_block.lz4", large_indep[: len(large_indep) // 2])
+write("ipc/large_cut_before_end_mark.lz4", cut_into_frames(large, large_cuts)[:-4])
+write("ipc/large_cut_in_checksum.lz4", large_checked[:-2])
+write("ipc/large_size_short.lz4", with_content_size(large_indep, len(large) - 1000))
+write("ipc/large_size_long.lz4", with_content_size(large_indep, len(large) + 1000))
+first_half = frame(large[: len(large) // 2])
+write("ipc/large_frames_size_short.lz4",
+      with_content_size(first_half, len(large) // 2 - 10) + frame(large[len(large) // 2:]))
+write("ipc/large_bad_content_checksum.lz4", large_checked[:-4] + flip(large_checked[-4:], 0, 4))
+
 # Batches whose field nodes declare a null count their validity bitmaps do
 # not hold. Readers trust the count (a column declared without nulls is read
 # without its bitmap), so a lie turns nulls into values or the reverse. Each
@@ -274,6 +341,19 @@ for name, (node, claim) in lies.items():
         honest[n_off + n_len:]
     write(f"ipc/null_counts/{name}.arrows", lying)
     write(f"ipc/null_counts/{name}.lz4", cut_into_frames(lying, [len(lying) // 3]))
+
+# A batch whose null count lies, then a batch cut short: the lie is what a
+# reader reports, as it comes first.
+two_honest = ipc_stream(nulls_schema, [nulls_batch, nulls_batch])
+t_msgs = messages(two_honest)
+t_off, t_len = t_msgs[1]
+first_meta = two_honest[t_off: t_off + t_len]
+i_pattern = struct.pack("<qq", NULLS_ROWS, nulls_declared["i"])
+assert first_meta.count(i_pattern) == 1
+lie_then_cut = (two_honest[:t_off] + first_meta.replace(i_pattern, struct.pack("<qq", NULLS_ROWS, 6))
+                + two_honest[t_off + t_len: t_msgs[2][0] + t_msgs[2][1] + 16])
+write("ipc/null_counts/int_more_then_cut.arrows", lie_then_cut)
+write("ipc/null_counts/int_more_then_cut.lz4", cut_into_frames(lie_then_cut, [len(lie_then_cut) // 2]))
 
 # ---------------------------------------------------------------------------
 # Streamed inline chunks: ids continue across chunks; chunk 2 holds no batch.

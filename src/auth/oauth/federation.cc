@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "auth/oauth/jwt.h"
+#include "auth/oauth/oauth_client.h"
 #include "auth/oauth/oidc.h"
 #include "types/json_reader.h"
 #include "util/async_event.h"
@@ -41,6 +42,12 @@ constexpr std::array kExchangeFields = {
 };
 constexpr types::json::RecordSpec kExchange =
     types::json::record_spec<ExchangeResponse>("struct ExchangeResponse", kExchangeFields);
+
+Result<ExchangeResponse> read_exchange_response(std::string_view body) {
+  KERNEL_ASSIGN_OR_RETURN(ExchangeResponse reply, types::json::read_text_as<ExchangeResponse>(body, kExchange));
+  KERNEL_TRY(check_access_token(reply.access_token));
+  return reply;
+}
 
 }  // namespace
 
@@ -121,7 +128,7 @@ asio::awaitable<Result<OAuthToken>> FederationProvider::exchange(WeakHttpClient 
                                                          client::retry::RequestType::AuthTokenRequest);
   client.reset();
   if (!response) co_return std::move(response).error();
-  auto reply = types::json::read_text_as<ExchangeResponse>(response->body, kExchange);
+  auto reply = read_exchange_response(response->body);
   if (!reply) {
     co_return Error::unauthenticated().format("Failed to parse token-exchange response: {}", reply.error().message);
   }

@@ -151,7 +151,7 @@ asio::awaitable<Result<OAuthToken>> fetch_v1_resource_token(
   if (ec) co_return fail(fmt::format("Azure v1.0 resource token: invalid JSON: {}", ec.message()));
   const boost::json::object* obj = doc.if_object();
   const boost::json::value* access = obj ? obj->if_contains("access_token") : nullptr;
-  if (access == nullptr || !access->is_string()) {
+  if (access == nullptr || !access->is_string() || access->get_string().empty()) {
     co_return fail("Azure v1.0 resource token: response missing access_token");
   }
   const boost::json::value* type = obj->if_contains("token_type");

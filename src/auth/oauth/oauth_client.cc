@@ -40,7 +40,16 @@ constexpr types::json::RecordSpec kErrorResponse =
 }  // namespace
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
-  return types::json::read_text_as<TokenResponse>(body, kTokenResponse);
+  KERNEL_ASSIGN_OR_RETURN(TokenResponse token, types::json::read_text_as<TokenResponse>(body, kTokenResponse));
+  KERNEL_TRY(check_access_token(token.access_token));
+  return token;
+}
+
+Result<void> check_access_token(std::string_view access_token) {
+  if (access_token.empty()) {
+    return Error::internal().with_message("invalid value: string \"\", expected a non-empty `access_token`");
+  }
+  return ok();
 }
 
 Result<ErrorResponse> parse_error_response(std::string_view body) {

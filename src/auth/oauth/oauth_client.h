@@ -35,8 +35,15 @@ struct ErrorResponse {
   std::optional<std::string> error_uri;
 };
 
+// The strict reading of a token response. An empty access token is refused
+// like a missing one: it would go out as a bare "Bearer ".
 Result<TokenResponse> parse_token_response(std::string_view body);
 Result<ErrorResponse> parse_error_response(std::string_view body);
+
+// The refusal of an empty access token in a token reply, as the JSON reader
+// words an invalid value (Internal); for grants that read their replies in
+// a form of their own.
+Result<void> check_access_token(std::string_view access_token);
 
 // The client's credentials for HTTP Basic authentication (RFC 6749 2.3.1).
 struct BasicCredentials {

@@ -55,6 +55,7 @@ Result<StackSettings> stack_settings_from(const HttpClientConfig& config, Redire
   s.connect_timeout = config.connect_timeout;
   s.total_timeout = config.read_timeout;
   s.max_idle_connections = config.max_connections_per_host;
+  s.max_body_bytes = config.max_response_bytes;
   s.user_agent = config.user_agent;
   s.redirect = redirects;
   // Reported only after every TLS and proxy check, like any builder fault.

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "util/text.h"
 #include "util/url.h"
@@ -47,7 +50,15 @@ long to_curl_ms(std::chrono::nanoseconds d) {
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
-  if (t->bulk && t->block_status >= 200 && t->block_status <= 299) {
+  const bool into_bulk = t->bulk && t->block_status >= 200 && t->block_status <= 299;
+  // An answer without end (or far longer than it should be) is cut off at
+  // the ceiling instead of growing until memory or the time limit runs out.
+  const size_t held = into_bulk ? t->response.bulk_body.size() : t->response.body.size();
+  if (n > t->max_body - held) {
+    t->body_refused = true;
+    return 0;  // a short count makes libcurl end the transfer
+  }
+  if (into_bulk) {
     // Out of memory: a short count makes libcurl end the transfer.
     return t->response.bulk_body.append(data, n) ? n : 0;
   }
@@ -109,6 +120,14 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request_sent && !t->idempotent) {
+    // libcurl sends a request again by itself when the reused connection it
+    // went out on died before any answer. The server may have received and
+    // acted on the first one, so a request that is not idempotent fails
+    // instead and the request loop's rules decide.
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->request_sent = true;
   t->head_done = false;
   return CURL_PREREQFUNC_OK;
@@ -139,6 +158,8 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const ClientShared> clie
   t->bulk = request.bulk_download;
   t->response.body.reserve(kBodyReserve);
   if (t->bulk) t->bulk_reserve = static_cast<size_t>(std::min(request.expected_body_size, kMaxBulkBodyReserve));
+  t->idempotent = request.idempotent;
+  t->max_body = request.max_body_size != 0 ? request.max_body_size : t->settings->max_body_bytes;
   t->url = std::move(request.url);
   t->https_only = util::starts_with_ascii_ci(t->url, "https:");
   t->method = request.method;
@@ -243,6 +264,9 @@ void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+  // A body announced longer than the ceiling is refused before it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));
   if (t.has_body) {
     // The size goes first: without it libcurl would use strlen().
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
@@ -291,6 +315,18 @@ TransportError error_from(Transfer& t, CURLcode code) {
   if (code == CURLE_UNSUPPORTED_PROTOCOL && t.redirects_followed > 0 && t.https_only) {
     e.causes.insert(e.causes.begin(), std::move(e.display));
     e.display = "redirect from https to http refused";
+  }
+  if (t.resend_refused) {
+    e.display = "connection lost before an answer; the request is not sent again, as the server may have received it";
+    e.causes.clear();
+    e.request = true;
+    return e;
+  }
+  if (t.body_refused || code == CURLE_FILESIZE_EXCEEDED) {
+    e.curl_code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
+    e.display = fmt::format("response body exceeds the limit of {} bytes", t.max_body);
+    e.causes.clear();
+    return e;
   }
   // libcurl quotes proxy URLs, credentials included, in its texts.
   const std::vector<std::string>& proxies = t.client->proxies;

@@ -99,6 +99,8 @@ struct Transfer {
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
   bool bulk = false;         // a large download: large receive buffer, a few at a time per loop
   size_t bulk_reserve = 0;   // room made for its body when it starts
+  bool idempotent = true;    // false: never sent twice in one hop
+  uint64_t max_body = 0;     // a longer body ends the transfer
 
   EasyHandle easy;  // while the transfer runs
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -118,6 +120,10 @@ struct Transfer {
   bool request_sent = false;
   bool head_done = false;
   int redirects_followed = 0;
+  // Why the transfer was ended from a callback: a second send of a request
+  // that is not idempotent, or a body past `max_body`.
+  bool resend_refused = false;
+  bool body_refused = false;
 
   // Constructed in place: Asio 1.81's any_completion_handler move assignment
   // recurses forever, so it is never assigned.

@@ -55,10 +55,10 @@ std::string HttpClientConfig::to_string() const {
   }
   headers += "]";
   return fmt::format(
-      "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, user_agent: {}, "
-      "proxy: {}, tls: {}, org_id: {}, custom_headers: {} }}",
+      "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, "
+      "max_response_bytes: {}, user_agent: {}, proxy: {}, tls: {}, org_id: {}, custom_headers: {} }}",
       util::format_duration(connect_timeout), util::format_duration(read_timeout), max_connections_per_host,
-      util::quote(user_agent), proxy.debug_string(), tls.to_string(), opt_text(org_id), headers);
+      max_response_bytes, util::quote(user_agent), proxy.debug_string(), tls.to_string(), opt_text(org_id), headers);
 }
 
 }  // namespace quillmarsh::client::http

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "client/http/http_types.h"
 #include "config/proxy_config.h"
 
 namespace quillmarsh::config {
@@ -49,6 +50,8 @@ struct HttpClientConfig {
   std::chrono::nanoseconds read_timeout{std::chrono::seconds(120)};
   // Idle connections kept in the pool; does not limit concurrency.
   size_t max_connections_per_host = 10;
+  // Most bytes of an answer's body; a longer answer fails its attempt.
+  uint64_t max_response_bytes = kDefaultMaxResponseBytes;
   std::string user_agent;
   ProxyConfig proxy;
   TlsConfig tls;

@@ -66,7 +66,7 @@ std::string percent_decoded(std::string_view s) {
 
 }  // namespace
 
-std::string download_error_body(std::string_view body, std::string_view url) {
+std::string download_error_body(std::string_view body, std::string_view url, const Headers& headers) {
   constexpr size_t kMaxBytes = 256;
   constexpr size_t kMinSecretBytes = 4;  // expiry counts and flags are shorter
   constexpr std::string_view kRedacted = "[REDACTED]";
@@ -87,6 +87,7 @@ std::string download_error_body(std::string_view body, std::string_view url) {
     values.emplace_back(value);
     values.push_back(percent_decoded(value));
   }
+  for (const auto& [name, value] : headers) values.push_back(value);
   // Longest first, so no shorter value leaves part of a longer one behind.
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::string text(body);

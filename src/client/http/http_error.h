@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/http/http_types.h"
 #include "kernel_error/error.h"
 
 namespace quillmarsh::client::http {
@@ -19,11 +20,12 @@ namespace quillmarsh::client::http {
 kernel_error::Error http_error(uint16_t status, std::string_view body, std::string_view context);
 
 // What of a storage server's failed-response body may go into a download
-// error: such servers echo the request, signature and security token
-// included. Every value of the link's query parameters (of 4 bytes or more,
-// raw or percent-decoded) becomes "[REDACTED]", line breaks are escaped, and
-// at most 256 bytes remain (cut at a character boundary, "..." marks a cut).
-std::string download_error_body(std::string_view body, std::string_view url);
+// error: such servers echo the request, signature, security token and
+// headers included. Every value of the link's query parameters (raw or
+// percent-decoded) and of the headers sent with it, of 4 bytes or more,
+// becomes "[REDACTED]", line breaks are escaped, and at most 256 bytes
+// remain (cut at a character boundary, "..." marks a cut).
+std::string download_error_body(std::string_view body, std::string_view url, const Headers& headers);
 
 // The SQLSTATE announced after the first "SQLSTATE:" of a message (Unicode
 // white space after the colon skipped): its next five bytes when all are

@@ -14,6 +14,12 @@ namespace quillmarsh::client::http {
 
 enum class Method : uint8_t { Get, Post, Delete };
 
+// The ceiling of an answer's body unless a request names its own: far above
+// the largest answer the service gives (a statement answer with its inline
+// result, a page of links), while an endless body from the service or from
+// anything on the way costs at most this much memory per request in flight.
+inline constexpr uint64_t kDefaultMaxResponseBytes = uint64_t{256} << 20;
+
 std::string_view method_name(Method m) noexcept;  // "GET", "POST", "DELETE"
 
 // Ordered header pairs; a name may repeat and is sent once per pair.
@@ -33,6 +39,14 @@ struct HttpRequest {
   // never moved.
   bool bulk_download = false;
   uint64_t expected_body_size = 0;
+  // false: sending it twice could do twice what it asks (run a statement).
+  // It goes on the wire at most once per send: libcurl's own resend on a
+  // reused connection that died before any answer is refused, and the send
+  // fails as a request-phase transport error.
+  bool idempotent = true;
+  // Most bytes of body the answer may have; a longer one ends the send as a
+  // transport error. 0: the client's ceiling (StackSettings::max_body_bytes).
+  uint64_t max_body_size = 0;
 };
 
 // The final response (after redirects) with its body fully read.

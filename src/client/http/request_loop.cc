@@ -48,6 +48,17 @@ std::optional<std::string> retry_after_of(const HttpResponse& response) {
   return std::string(*value);
 }
 
+// A GET whose answer broke off after its head is read again under its
+// kind's rules, as if it had broken off before: reading twice changes
+// nothing at the server. Any other method's answer may report what the
+// request did, so it is not sent again.
+bool is_retryable_failure(const retry::RetryStrategy& strategy, const TransportError& failure, Method method) {
+  if (!failure.partial || method != Method::Get) return strategy.is_retryable_error(failure);
+  retry::TransportFailure before_head = failure;
+  before_head.request = true;
+  return strategy.is_retryable_error(before_head);
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute(HttpRequest request,
@@ -100,6 +111,8 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     req.body = request.body;
     req.bulk_download = request.bulk_download;
     req.expected_body_size = request.expected_body_size;
+    req.max_body_size = request.max_body_size;
+    req.idempotent = !strategy.non_idempotent();
     Result<PreparedRequest> prepared = client_.prepare(std::move(req));
     if (!prepared) {
       co_return Error::invalid_argument().format("Failed to build request: {}", prepared.error().message);
@@ -132,7 +145,7 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
     const std::optional<std::string> retry_after = response != nullptr ? retry_after_of(*response) : std::nullopt;
     const bool retryable = failure != nullptr
-                               ? strategy.is_retryable_error(*failure)
+                               ? is_retryable_failure(strategy, *failure, request.method)
                                : strategy.is_retryable_status(response->status, retry_after.has_value());
     // The error that ends the call; `budget_exceeded` says why it ends.
     const auto ending = [&](bool budget_exceeded) -> Error {
@@ -146,7 +159,8 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
       }
       // A storage server's body may echo the presigned link's credentials.
       const std::string body = request_type == RequestType::TarnwickDownload
-                                   ? download_error_body(util::utf8_lossy(response->body), request.url)
+                                   ? download_error_body(util::utf8_lossy(response->body), request.url,
+                                                         request.headers)
                                    : util::utf8_lossy(response->body);
       if (budget_exceeded) {
         return http_error(response->status, body,

@@ -108,12 +108,12 @@ std::string HttpStackClient::debug_string() const {
   const StackSettings& s = shared_->settings;
   return fmt::format(
       "HttpStackClient {{ backend: \"libcurl\", connect_timeout: {}, timeout: {}, max_idle_connections: {}, "
-      "user_agent: {}, redirects: {}, custom_roots: {}, verify_peer: {}, verify_host: {}, client_identity: {}, "
-      "proxy: {} }}",
+      "max_body_bytes: {}, user_agent: {}, redirects: {}, custom_roots: {}, verify_peer: {}, verify_host: {}, "
+      "client_identity: {}, proxy: {} }}",
       util::format_duration(s.connect_timeout), util::format_duration(s.total_timeout), s.max_idle_connections,
-      util::quote(s.user_agent), s.redirect.follows() ? std::to_string(s.redirect.max_redirects()) : "none",
-      s.ca_bundle.has_value(), s.verify_peer, s.verify_host, s.client_identity_pem.has_value(),
-      s.proxy_url ? "configured" : "environment");
+      s.max_body_bytes, util::quote(s.user_agent),
+      s.redirect.follows() ? std::to_string(s.redirect.max_redirects()) : "none", s.ca_bundle.has_value(),
+      s.verify_peer, s.verify_host, s.client_identity_pem.has_value(), s.proxy_url ? "configured" : "environment");
 }
 
 }  // namespace quillmarsh::client::http

@@ -38,6 +38,8 @@ struct StackSettings {
   std::chrono::nanoseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds total_timeout{std::chrono::seconds(120)};
   size_t max_idle_connections = 10;
+  // The ceiling of an answer's body, for requests that name none.
+  uint64_t max_body_bytes = kDefaultMaxResponseBytes;
   std::string user_agent;
   RedirectPolicy redirect = RedirectPolicy::limited(10);
 

@@ -184,9 +184,11 @@ Async<ExecuteResult> ZubRestTransport::execute_and_read(std::string session_id, 
     co_return std::move(finished).error();
   }
   if (!reader_factory()) co_return factory_missing();
+  const bool closed = finished->status.state == StatementState::Closed;
   Result<ExecuteResult> result = co_await read_result(std::move(*finished));
   if (!result) {
-    co_await close_orphaned_statement(statement_id, "create_reader");
+    // A statement the service reports CLOSED is closed already.
+    if (!closed) co_await close_orphaned_statement(statement_id, "create_reader");
     co_return std::move(result).error();
   }
   co_return std::move(*result);
@@ -216,9 +218,10 @@ Async<DirectExecuteOutcome> ZubRestTransport::execute_statement_direct(std::stri
     co_return DirectExecuteOutcome(std::move(outcome.response));
   }
   if (!reader_factory()) co_return factory_missing();
+  const bool closed = outcome.response.status.state == StatementState::Closed;
   Result<ExecuteResult> result = co_await read_result(std::move(outcome.response));
   if (!result) {
-    co_await close_orphaned_statement(statement_id, "create_reader (direct)");
+    if (!closed) co_await close_orphaned_statement(statement_id, "create_reader (direct)");
     co_return std::move(result).error();
   }
   co_return DirectExecuteOutcome(std::move(*result));

@@ -5,6 +5,9 @@
 #include <arrow/type.h>
 
 #include "metadata/type_mapping/type_mapping.h"
+#include "reader/arrow_ipc.h"
+#include "reader/batch_rows.h"
+#include "reader/factory/manifest_checks.h"
 #include "reader/inline/provider.h"
 #include "reader/inline/streaming.h"
 #include "reader/post_processor/post_processor.h"
@@ -17,6 +20,7 @@
 namespace quillmarsh::reader::factory {
 
 namespace asio = boost::asio;
+using client::transport::ExecuteResultData;
 using client::transport::Transport;
 using types::zub::CompressionCodec;
 using types::zub::ResultManifest;
@@ -31,6 +35,46 @@ std::string optional_text(const std::optional<std::string>& v) {
 Error streamed_part_missing(std::string_view what) {
   return Error::data_loss().format(
       "Inline-Arrow initial response has next_chunk_index but is missing {} \u2014 server contract violation", what);
+}
+
+// The totals a manifest gives, as its fields: "total_chunk_count=3, total_row_count=300".
+std::string announced_totals(const ResultManifest& m) {
+  std::vector<std::string> parts;
+  if (m.total_chunk_count) parts.push_back(fmt::format("total_chunk_count={}", *m.total_chunk_count));
+  if (m.total_row_count) parts.push_back(fmt::format("total_row_count={}", *m.total_row_count));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+bool announces_rows(const std::optional<ResultManifest>& m) {
+  return m && (m->total_row_count.value_or(0) > 0 || m->total_chunk_count.value_or(0) > 0);
+}
+
+Error data_missing(const ResultManifest& m) {
+  return Error::data_loss().format(
+      "The manifest reports {} but the response carries no result data; refusing to report an empty result",
+      announced_totals(m));
+}
+
+// A manifest announcing no chunk at all: result data beside it contradicts
+// it, unless the data holds no row either.
+std::optional<Error> check_zero_chunk_data(const std::optional<ExecuteResultData>& data, CompressionCodec codec) {
+  if (!data) return std::nullopt;
+  if (data->external_links && !data->external_links->empty()) {
+    return Error::data_loss().format(
+        "The manifest reports total_chunk_count=0 but the response carries {} external links; refusing to ignore "
+        "them",
+        data->external_links->size());
+  }
+  if (!data->attachment || data->attachment->empty()) return std::nullopt;
+  auto decoded = parse_arrow_ipc(buffer_from_bytes(*data->attachment), codec);
+  if (!decoded) return Error::internal().format("Failed to parse inline Arrow data: {}", decoded.error().to_string());
+  if (const int64_t rows = count_rows(*decoded); rows > 0) {
+    return Error::data_loss().format(
+        "The manifest reports total_chunk_count=0 but the response's attachment holds {} rows; refusing to ignore "
+        "them",
+        rows);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,15 +119,25 @@ asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std:
                                                                             ExecuteResponse response) const {
   // The frame keeps the factory alive while it waits for the schema.
   const std::shared_ptr<const ResultReaderFactory> self = shared_from_this();
-  KERNEL_CO_ASSIGN_OR_RETURN(ResultReaderPtr inner, self->inner_reader(statement_id, response));
+  KERNEL_CO_ASSIGN_OR_RETURN(InnerReader built, self->inner_reader(statement_id, response));
+  ResultReaderPtr inner = std::move(built.reader);
   Result<SchemaPtr> inner_schema = co_await inner->schema();
   if (!inner_schema) {
     inner.reset();  // stops whatever the reader had started
     co_return std::move(inner_schema).error();
   }
-  SchemaPtr input_schema = response.manifest
-                               ? ResultReaderAdapter::augment_schema_with_manifest(*inner_schema, *response.manifest)
-                               : *inner_schema;
+  const auto& manifest = response.manifest;
+  if (manifest && *inner_schema != built.manifest_schema) {
+    if (std::optional<Error> mismatch = check_columns(**inner_schema, *manifest)) {
+      inner.reset();
+      co_return std::move(*mismatch);
+    }
+  }
+  SchemaPtr input_schema =
+      manifest ? ResultReaderAdapter::augment_schema_with_manifest(*inner_schema, *manifest) : *inner_schema;
+  if (manifest && manifest->total_row_count && *manifest->total_row_count >= 0) {
+    inner = std::make_unique<RowTotalReader>(std::move(inner), *manifest->total_row_count);
+  }
   co_return post_processor::ResultPostProcessor::create(std::move(inner), *inner_schema, std::move(input_schema),
                                                          settings_.complex_types_as_json,
                                                          settings_.intervals_as_string);
@@ -92,11 +146,12 @@ asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std:
 Result<ResultReaderPtr> ResultReaderFactory::create_inner_reader(const std::string& statement_id,
                                                                  const ExecuteResponse& response) const {
   ExecuteResponse copy = response;
-  return inner_reader(statement_id, copy);
+  KERNEL_ASSIGN_OR_RETURN(InnerReader built, inner_reader(statement_id, copy));
+  return std::move(built.reader);
 }
 
-Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& statement_id,
-                                                          ExecuteResponse& response) const {
+Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const std::string& statement_id,
+                                                                           ExecuteResponse& response) const {
   const auto& manifest = response.manifest;
   const CompressionCodec codec = types::zub::compression_codec(manifest);
   const auto id_field = klog::kv("statement_id", statement_id);
@@ -108,8 +163,12 @@ Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& sta
                              util::optional_int_text(manifest->total_byte_count), manifest->truncated),
                 id_field);
     if (manifest->total_chunk_count == 0) {
+      if (std::optional<Error> contradiction = check_zero_chunk_data(response.result, codec)) {
+        return std::move(*contradiction);
+      }
+      if (announces_rows(manifest)) return data_missing(*manifest);
       klog::info("Manifest reports total_chunk_count=0; short-circuiting to empty reader", id_field);
-      return std::make_unique<EmptyReader>(extract_schema_from_manifest(manifest));
+      return from_manifest(manifest);
     }
   }
 
@@ -123,7 +182,9 @@ Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& sta
                 id_field);
 
     if (link_count > 0) {
-      return create_tarnwick_reader(statement_id, std::move(*data.external_links), manifest, codec);
+      KERNEL_ASSIGN_OR_RETURN(auto reader,
+                              create_tarnwick_reader(statement_id, std::move(*data.external_links), manifest, codec));
+      return InnerReader{std::move(reader), nullptr};
     }
 
     if (attachment_size > 0) {
@@ -149,10 +210,11 @@ Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& sta
                                                                  data.next_chunk_index};
         KERNEL_ASSIGN_OR_RETURN(
             auto streaming,
-            inline_result::create_inline_streaming_reader(std::move(source), statement_id, std::move(first), codec,
-                                                          settings_.downloads.inline_max_chunks_in_memory,
-                                                          std::move(fallback), runtime_));
-        return ResultReaderPtr(std::move(streaming));
+            inline_result::create_inline_streaming_reader(
+                std::move(source), statement_id, std::move(first), codec,
+                settings_.downloads.inline_max_chunks_in_memory, fallback, runtime_,
+                manifest ? manifest->total_chunk_count : std::nullopt));
+        return InnerReader{std::move(streaming), std::move(fallback)};
       }
       if (manifest && manifest->total_chunk_count && *manifest->total_chunk_count >= 2) {
         return Error::data_loss().format(
@@ -161,7 +223,8 @@ Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& sta
             "continuation field. Refusing to silently truncate a multi-chunk result.",
             *manifest->total_chunk_count);
       }
-      return create_inline_reader(statement_id, std::move(attachment), manifest, codec);
+      KERNEL_ASSIGN_OR_RETURN(auto reader, create_inline_reader(statement_id, std::move(attachment), manifest, codec));
+      return InnerReader{std::move(reader), nullptr};
     }
 
     if (data.next_chunk_internal_link) {
@@ -171,10 +234,16 @@ Result<ResultReaderPtr> ResultReaderFactory::inner_reader(const std::string& sta
 
   switch (response.status.state) {
     case StatementState::Succeeded:
-    case StatementState::Closed:
+      if (announces_rows(manifest)) return data_missing(*manifest);
       klog::info(klog::format("Using empty reader: no result data present for {} statement", response.status.state),
                  id_field);
-      return std::make_unique<EmptyReader>(extract_schema_from_manifest(manifest));
+      return from_manifest(manifest);
+    case StatementState::Closed:
+      // Closed by someone else before its result was read: the result is
+      // gone, and an empty one would be a wrong answer.
+      return Error::data_loss().with_message(
+          "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
+          "available; refusing to report an empty result");
     case StatementState::Failed: {
       const auto& error = response.status.error;
       const std::string message = error && error->message ? *error->message : std::string("Unknown error");
@@ -227,6 +296,11 @@ Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(
   auto provider = tarnwick::StreamingTarnwickProvider::create(runtime_, downloads, std::move(link_fetcher),
                                                               std::move(id), std::move(downloader), total_chunks);
   return std::make_unique<tarnwick::TarnwickResultReader>(std::move(provider));
+}
+
+ResultReaderFactory::InnerReader ResultReaderFactory::from_manifest(const std::optional<ResultManifest>& manifest) {
+  SchemaPtr schema = extract_schema_from_manifest(manifest);
+  return InnerReader{std::make_unique<EmptyReader>(schema), schema};
 }
 
 SchemaPtr ResultReaderFactory::extract_schema_from_manifest(const std::optional<ResultManifest>& manifest) {

@@ -52,8 +52,11 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
 
   // The reader of a finished statement, its schema already known (this waits
   // for it), annotated from the manifest and wrapped in the post-processor.
-  // On an error no reader exists: an inner reader already built has been
-  // released, with its background work.
+  // Data that contradicts the manifest (other columns, other chunk or row
+  // totals, none at all although rows are announced) fails with DataLoss,
+  // here or when the reader reaches the point where it shows. On an error no
+  // reader exists: an inner reader already built has been released, with
+  // its background work.
   boost::asio::awaitable<Result<ResultReaderPtr>> create_reader(std::string statement_id,
                                                                 ExecuteResponse response) const;
 
@@ -72,8 +75,15 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
                       std::weak_ptr<client::transport::Transport> transport,
                       std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
 
+  // The inner reader and, when its schema is the one built from the
+  // manifest (no data to take one from), that schema.
+  struct InnerReader {
+    ResultReaderPtr reader;
+    SchemaPtr manifest_schema;
+  };
   // The attachment may be moved out of `response`.
-  Result<ResultReaderPtr> inner_reader(const std::string& statement_id, ExecuteResponse& response) const;
+  Result<InnerReader> inner_reader(const std::string& statement_id, ExecuteResponse& response) const;
+  static InnerReader from_manifest(const std::optional<types::zub::ResultManifest>& manifest);
   Result<ResultReaderPtr> create_inline_reader(const std::string& statement_id, std::vector<uint8_t> attachment,
                                                const std::optional<types::zub::ResultManifest>& manifest,
                                                types::zub::CompressionCodec codec) const;

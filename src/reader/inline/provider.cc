@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::reader::inline_result {
@@ -22,22 +23,18 @@ Result<InlineArrowProvider> InlineArrowProvider::create(std::string statement_id
     return Error::internal().format("Failed to parse inline Arrow data: {}", decoded.error().to_string());
   }
 
-  int64_t kept_rows = 0;
+  const int64_t rows = count_rows(*decoded);
   const bool limited = row_limit.has_value() && *row_limit >= 0;
-  int64_t allowed = limited ? *row_limit : 0;
-  for (auto& batch : *decoded) {
-    if (limited) {
-      if (allowed == 0) break;
-      if (batch->num_rows() > allowed) {
-        batch = batch->Slice(0, allowed);
-      }
-      allowed -= batch->num_rows();
-    }
-    kept_rows += batch->num_rows();
-    provider.batches_.push_back(std::move(batch));
+  if (limited && rows < *row_limit) {
+    return Error::data_loss().format(
+        "Inline result holds {} rows but the manifest reports total_row_count={}; refusing to silently truncate the "
+        "result",
+        rows, *row_limit);
   }
-  klog::debug(klog::format("Parsed inline Arrow data: {} batches, {} total rows", provider.batches_.size(), kept_rows),
+  std::vector<BatchPtr> kept = keep_rows(std::move(*decoded), limited ? *row_limit : -1);
+  klog::debug(klog::format("Parsed inline Arrow data: {} batches, {} total rows", kept.size(), count_rows(kept)),
               klog::kv("statement_id", statement_id));
+  provider.batches_.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   if (!provider.batches_.empty()) provider.schema_ = provider.batches_.front()->schema();
   return provider;
 }

@@ -17,8 +17,9 @@ class InlineArrowProvider {
  public:
   // Decodes the attachment. With a non-negative row limit (the manifest's
   // total row count) the batches are cut to that many rows, the last kept
-  // one sliced without a copy. An empty attachment gives no batches. A
-  // decoding failure is Internal "Failed to parse inline Arrow data: {}".
+  // one sliced without a copy; an attachment holding fewer rows is DataLoss.
+  // An empty attachment gives no batches. A decoding failure is Internal
+  // "Failed to parse inline Arrow data: {}".
   static Result<InlineArrowProvider> create(std::string statement_id, std::vector<uint8_t> attachment,
                                             CompressionCodec codec, std::optional<int64_t> row_limit);
 

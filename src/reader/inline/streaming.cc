@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 #include "util/text.h"
 
@@ -70,11 +71,48 @@ asio::awaitable<bool> send(std::shared_ptr<Channel> channel, Message message) {
 
 Message error_message(Error e) { return Message{nullptr, std::make_unique<Error>(std::move(e))}; }
 
+// The chunks handed over so far, against the manifest's total.
+struct ChunkCount {
+  int64_t seen = 0;
+  std::optional<int64_t> total;
+
+  // A next chunk the manifest does not announce is not fetched.
+  bool announced(int64_t chunk_index) const noexcept { return !total || chunk_index < *total; }
+};
+
+// What follows the last chunk handed over (index `last`, naming `next`, which
+// is not fetched): the end marker, or the failure of a result whose chunks
+// contradict the manifest's total.
+Message end_of_chunks(const ChunkCount& count, int64_t last, std::optional<int64_t> next) {
+  if (next) {
+    return error_message(Error::data_loss().format(
+        "Inline chunk {} names next_chunk_index={} although the manifest reports total_chunk_count={}; refusing to "
+        "return rows the manifest does not announce",
+        last, *next, *count.total));
+  }
+  if (count.total && count.seen < *count.total) {
+    return error_message(Error::data_loss().format(
+        "Inline result ended after chunk {} ({} chunks) although the manifest reports total_chunk_count={}; refusing "
+        "to silently truncate the result",
+        last, count.seen, *count.total));
+  }
+  return Message{};
+}
+
+// A chunk's batches cut to the rows it announces; fewer rows are DataLoss.
+Result<std::vector<BatchPtr>> fit_to_row_count(std::vector<BatchPtr> batches, int64_t chunk_index,
+                                               int64_t row_count) {
+  const int64_t rows = count_rows(batches);
+  if (rows < row_count) return chunk_rows_missing(chunk_index, rows, row_count);
+  return keep_rows(std::move(batches), row_count);
+}
+
 struct PrefetchPlan {
   std::string statement_id;
   int64_t next_chunk_index = 0;
   int64_t next_row_offset = 0;
   CompressionCodec codec = CompressionCodec::None;
+  ChunkCount chunks;
 };
 
 // What one fetched chunk gives: the message to hand over and, when more
@@ -83,6 +121,7 @@ struct Step {
   Message message;
   bool last = true;
   int64_t index = 0;
+  std::optional<int64_t> named_next;  // the chunk's next index when it is not fetched
   size_t batch_count = 0;
 };
 
@@ -112,11 +151,19 @@ Step process(Result<InlineChunk> chunk, PrefetchPlan& plan) {
     step.message = error_message(std::move(batches).error());
     return step;
   }
+  auto fitted = fit_to_row_count(std::move(*batches), chunk->chunk_index, chunk->row_count);
+  if (!fitted) {
+    klog::error(klog::format("inline prefetch: {}", fitted.error()), klog::kv("statement_id", plan.statement_id));
+    step.message = error_message(std::move(fitted).error());
+    return step;
+  }
+  ++plan.chunks.seen;
   step.index = chunk->chunk_index;
-  step.batch_count = batches->size();
-  step.last = !chunk->next_chunk_index.has_value();
+  step.batch_count = fitted->size();
+  step.last = !chunk->next_chunk_index || !plan.chunks.announced(*chunk->next_chunk_index);
+  if (step.last) step.named_next = chunk->next_chunk_index;
   step.message.chunk = std::make_unique<InlineChunkEntry>(
-      InlineChunkEntry{chunk->chunk_index, std::move(*batches), chunk->next_chunk_index});
+      InlineChunkEntry{chunk->chunk_index, std::move(*fitted), chunk->next_chunk_index});
   if (!step.last) {
     plan.next_chunk_index = *chunk->next_chunk_index;
     plan.next_row_offset = saturating_add(chunk->row_offset, chunk->row_count);
@@ -166,7 +213,7 @@ asio::awaitable<void> prefetch(std::shared_ptr<InlineStreamingProvider::TaskStat
                   klog::kv("statement_id", plan.statement_id));
       // An explicit end marker: a closed channel would not hand out the
       // chunks still queued in it.
-      Message end;
+      Message end = end_of_chunks(plan.chunks, step.index, step.named_next);
       co_await send(channel, std::move(end));
       co_return;
     }
@@ -182,8 +229,10 @@ size_t inline_channel_capacity(uint64_t inline_max_chunks_in_memory) noexcept {
 
 Result<std::unique_ptr<InlineStreamingProvider>> InlineStreamingProvider::create(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, FirstChunk first, CompressionCodec codec,
-    uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema, asio::any_io_executor executor) {
-  KERNEL_ASSIGN_OR_RETURN(auto batches, parse_arrow_ipc(buffer_from_bytes(std::move(first.bytes)), codec));
+    uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema, asio::any_io_executor executor,
+    std::optional<int64_t> total_chunk_count) {
+  KERNEL_ASSIGN_OR_RETURN(auto decoded, parse_arrow_ipc(buffer_from_bytes(std::move(first.bytes)), codec));
+  KERNEL_ASSIGN_OR_RETURN(auto batches, fit_to_row_count(std::move(decoded), first.chunk_index, first.row_count));
 
   std::unique_ptr<InlineStreamingProvider> provider(new InlineStreamingProvider());
   provider->schema_ = batches.empty() ? std::move(fallback_schema) : batches.front()->schema();
@@ -191,13 +240,17 @@ Result<std::unique_ptr<InlineStreamingProvider>> InlineStreamingProvider::create
   provider->channel_ = std::make_shared<Channel>(executor, inline_channel_capacity(inline_max_chunks_in_memory));
   provider->current_ = InlineChunkEntry{first.chunk_index, std::move(batches), first.next_chunk_index};
 
-  if (!first.next_chunk_index) {
-    provider->ended_ = true;  // nothing follows the first chunk: no task, no channel traffic
+  const ChunkCount chunks{1, total_chunk_count};
+  if (!first.next_chunk_index || !chunks.announced(*first.next_chunk_index)) {
+    // Nothing is fetched after the first chunk: no task, no channel traffic.
+    Message end = end_of_chunks(chunks, first.chunk_index, first.next_chunk_index);
+    if (end.error) provider->stored_error_ = std::move(*end.error);
+    provider->ended_ = true;
     return provider;
   }
   auto state = std::make_shared<TaskState>(std::move(executor));
   PrefetchPlan plan{std::move(statement_id), *first.next_chunk_index,
-                    saturating_add(first.row_offset, first.row_count), codec};
+                    saturating_add(first.row_offset, first.row_count), codec, chunks};
   auto on_end = [state, channel = provider->channel_, id = provider->statement_id_](std::exception_ptr e) {
     if (!e || is_cancellation(e)) return;
     // Not reached by design (the task turns its failures into messages);
@@ -274,7 +327,7 @@ asio::awaitable<Result<BatchPtr>> InlineStreamingReader::next_batch() { co_retur
 Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineStreamingProvider::FirstChunk first,
     CompressionCodec codec, uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema,
-    asio::any_io_executor executor) {
+    asio::any_io_executor executor, std::optional<int64_t> total_chunk_count) {
   klog::debug(klog::format("Creating inline-Arrow streaming reader: stmt={}, initial_chunk={}, next_chunk={}, "
                            "max_in_memory={}",
                            statement_id, first.chunk_index, util::optional_int_text(first.next_chunk_index),
@@ -283,7 +336,8 @@ Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
   KERNEL_ASSIGN_OR_RETURN(
       auto provider,
       InlineStreamingProvider::create(std::move(source), std::move(statement_id), std::move(first), codec,
-                                      inline_max_chunks_in_memory, std::move(fallback_schema), std::move(executor)));
+                                      inline_max_chunks_in_memory, std::move(fallback_schema), std::move(executor),
+                                      total_chunk_count));
   return std::make_unique<InlineStreamingReader>(std::move(provider));
 }
 

@@ -72,9 +72,14 @@ class InlineStreamingProvider {
   // Decodes the first chunk at once (its failure is returned unchanged and
   // nothing starts). With a next chunk index, starts the prefetch task on
   // `executor`. The schema is the first batch's, else `fallback_schema`.
+  // Every chunk is cut to the row count it announces, and one holding fewer
+  // rows fails with DataLoss. With the manifest's `total_chunk_count`, chunks
+  // that end before it or name a next index past it end in DataLoss after
+  // the chunks before.
   static Result<std::unique_ptr<InlineStreamingProvider>> create(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, FirstChunk first, CompressionCodec codec,
-      uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema, boost::asio::any_io_executor executor);
+      uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema, boost::asio::any_io_executor executor,
+      std::optional<int64_t> total_chunk_count = std::nullopt);
 
   // Stops the prefetch task at once without waiting for it: a fetch in
   // flight is cancelled and no further chunk is requested.
@@ -131,6 +136,6 @@ class InlineStreamingReader final : public ResultReader {
 Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineStreamingProvider::FirstChunk first,
     CompressionCodec codec, uint64_t inline_max_chunks_in_memory, SchemaPtr fallback_schema,
-    boost::asio::any_io_executor executor);
+    boost::asio::any_io_executor executor, std::optional<int64_t> total_chunk_count = std::nullopt);
 
 }  // namespace quillmarsh::reader::inline_result

@@ -8,12 +8,14 @@
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "client/http/quillmarsh_http_client.h"
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 #include "util/time.h"
@@ -26,6 +28,10 @@ using types::tarnwick::is_expired;
 namespace {
 
 constexpr size_t kMaxListedMissing = 10;
+// How far a chunk's body may run past its link's byte count before it is
+// refused: room for a count that is a little off, none for a body without
+// end.
+constexpr uint64_t kChunkBodySlack = uint64_t{1} << 20;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -33,13 +39,28 @@ bool is_aborted(const boost::system::system_error& e) { return e.code() == asio:
 struct DecodeJob {
   std::shared_ptr<arrow::Buffer> body;
   CompressionCodec codec;
-  Result<DecodedIpcStream> operator()() { return decode_arrow_ipc(std::move(body), codec); }
+  ParallelDecode parallel;
+  Result<DecodedIpcStream> operator()() { return decode_arrow_ipc(std::move(body), codec, parallel); }
 };
 
 std::string index_list(const std::vector<int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 double seconds_of(std::chrono::nanoseconds d) {
   return static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
+}
+
+// A large chunk is decoded in pieces, with the compute pool's other threads
+// helping while they are idle; busy ones find nothing left when they get to
+// their share.
+ParallelDecode on_compute_pool() {
+  ParallelDecode parallel;
+  util::runtime::Runtime* rt = util::runtime::current_runtime();
+  if (rt == nullptr || rt->compute_threads() < 2) return parallel;
+  parallel.fan_out.post = [pool = &rt->compute_context()](std::function<void()> task) {
+    asio::post(*pool, std::move(task));
+  };
+  parallel.fan_out.helpers = rt->compute_threads() - 1;
+  return parallel;
 }
 
 }  // namespace
@@ -59,8 +80,8 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       slow_download_threshold_mbps_(slow_download_threshold_mbps),
       codec_(codec) {}
 
-asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link) const {
-  const auto speed_start = std::chrono::steady_clock::now();
+asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers) const {
+  auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
                            url_without_query(link.url), link.byte_count));
 
@@ -70,13 +91,26 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   for (const auto& [name, value] : link.http_headers) request.headers.emplace_back(name, value);
   request.bulk_download = true;
   request.expected_body_size = link.byte_count > 0 ? static_cast<uint64_t>(link.byte_count) : 0;
+  // A link without a count keeps the client's ceiling for answers.
+  if (request.expected_body_size > 0) request.max_body_size = request.expected_body_size + kChunkBodySlack;
   // Server-supplied URL and headers: http(s) only, no control bytes.
   if (auto checked = http_client_->stack_client().check_request(request); !checked) {
     co_return Error::internal().format("Failed to build download request: {}", checked.error().message);
   }
 
-  Result<client::http::HttpResponse> response =
-      co_await http_client_->execute_without_auth(std::move(request), client::retry::RequestType::TarnwickDownload);
+  Result<client::http::HttpResponse> response = Error::internal();
+  {
+    std::optional<TransferSlots::Hold> transfer;
+    if (transfers != nullptr) {
+      // Named, not passed on as it comes: g++ 12 may destroy a temporary of
+      // a co_await expression twice, and this one gives a place back.
+      TransferSlots::Hold got = co_await transfers->acquire(link.chunk_index);
+      transfer.emplace(std::move(got));
+      speed_start = std::chrono::steady_clock::now();  // the speed of the transfer, not of the wait for it
+    }
+    response = co_await http_client_->execute_without_auth(std::move(request),
+                                                           client::retry::RequestType::TarnwickDownload);
+  }
   if (!response) co_return std::move(response).error();
 
   const bool bulk = !response->bulk_body.empty();
@@ -96,36 +130,21 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   const DecodeSlots::Hold slot = co_await decode_slots_->acquire(link.chunk_index);
   // The body becomes the decoder's input without a copy.
   DecodeJob job{bulk ? buffer_from_bytes(std::move(response->bulk_body)) : buffer_from_bytes(std::move(response->body)),
-                codec_};
+                codec_, on_compute_pool()};
   auto decoding = util::runtime::run_compute(std::move(job));
   KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, co_await std::move(decoding));
-  int64_t rows = 0;
-  for (const auto& b : decoded.batches) rows += b->num_rows();
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
-                           rows));
+                           count_rows(decoded.batches)));
   co_return DownloadedChunk{std::move(decoded.schema), trim_to_row_count(std::move(decoded.batches), link.row_count)};
 }
 
 std::vector<BatchPtr> ChunkDownloader::trim_to_row_count(std::vector<BatchPtr> batches, int64_t row_count) {
   if (row_count < 0 || batches.empty()) return batches;
-  int64_t total = 0;
-  for (const auto& b : batches) total += b->num_rows();
+  const int64_t total = count_rows(batches);
   if (total <= row_count) return batches;
-  std::vector<BatchPtr> kept;
-  int64_t left = row_count;
-  for (auto& b : batches) {
-    if (left == 0) break;
-    if (b->num_rows() > left) {
-      kept.push_back(b->Slice(0, left));
-      left = 0;
-    } else {
-      left -= b->num_rows();
-      kept.push_back(std::move(b));
-    }
-  }
   klog::debug(klog::format("Trimmed Tarnwick chunk from {} to {} rows (link row_count={})", total, row_count,
                            row_count));
-  return kept;
+  return keep_rows(std::move(batches), row_count);
 }
 
 // ---- merging ----
@@ -311,6 +330,18 @@ asio::awaitable<Result<void>> refresh_links_batch(DownloadCtx ctx, int64_t chunk
 
 // ---- the retrying download ----
 
+namespace {
+
+// The last attempt's error, saying how many attempts were made: its own
+// text counts only the requests of that one attempt.
+Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
+  last.message = fmt::format("Chunk {} download failed after {} attempts, the last with: {}", chunk_index, attempts,
+                             last.message);
+  return last;
+}
+
+}  // namespace
+
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
   uint32_t attempts = 0;
   for (;;) {
@@ -348,13 +379,13 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     }
 
     const auto started = std::chrono::steady_clock::now();
-    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link);
+    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link, ctx.transfer_slots.get());
     if (result) {
       ctx.metrics->record_download(chunk_index, util::millis_capped(std::chrono::steady_clock::now() - started));
       co_return result;
     }
     ++attempts;
-    if (attempts >= ctx.max_retries) co_return result;
+    if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 
     const std::optional<TarnwickLink> now_cached = ctx.chunks->link_of(chunk_index);
     const bool replaced = now_cached && now_cached->url != link->url;

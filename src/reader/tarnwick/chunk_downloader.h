@@ -37,6 +37,10 @@ using types::tarnwick::RefreshGate;
 // them without it (and without a fragment).
 std::string url_without_query(std::string_view url);
 
+// Transfers take places as decodes do: the waiting chunk nearest the
+// consumer first.
+using TransferSlots = DecodeSlots;
+
 // One chunk after a successful attempt.
 struct DownloadedChunk {
   SchemaPtr stream_schema;       // the chunk's own IPC schema, also when it holds no rows
@@ -49,10 +53,13 @@ class ChunkDownloader {
                   double slow_download_threshold_mbps, CompressionCodec codec);
 
   // One attempt. The request goes through the session client's retrying
-  // loop as a result download (no Authorization), on the caller's loop; the
-  // body is decoded in one of the downloader's decoding slots, on the
-  // runtime's compute pool.
-  boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link) const;
+  // loop as a result download (no Authorization), on the caller's loop,
+  // once it has one of `transfers` (when given) for as long as the body
+  // takes to arrive; the body is decoded in one of the downloader's
+  // decoding slots on the runtime's compute pool, spread over its idle
+  // threads when large.
+  boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link,
+                                                           TransferSlots* transfers = nullptr) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
   // one is sliced (no copy). A negative count or an empty list: unchanged.
@@ -81,6 +88,7 @@ struct DownloadCtx {
   std::shared_ptr<ChunkLinkFetcher> link_fetcher;
   std::shared_ptr<ChunkTable> chunks;
   std::shared_ptr<RefreshGate> refresh_gate;
+  std::shared_ptr<TransferSlots> transfer_slots;  // null: transfers are not capped
   std::shared_ptr<DownloadMetrics> metrics;
   std::shared_ptr<util::runtime::CancellationToken> cancel_token;
   std::shared_ptr<util::AsyncEvent> chunk_notify;

@@ -18,6 +18,10 @@ struct DownloadSettings {
   uint64_t link_prefetch_window = 10;
   // Chunks started and not yet handed to the consumer, at most.
   uint64_t max_chunks_in_memory = 16;
+  // Chunk bodies on the wire at once, at most, whatever the memory bound:
+  // the fewer transfers share the wire with the consumer's next chunk, the
+  // sooner it arrives. 0: kMinTransfers or the machine's cores, the more.
+  uint64_t max_transfers_in_flight = 0;
   // Downloads slower than this (MB/s) are logged.
   double slow_download_threshold_mbps = 0.1;
   // Batches of a chunk are merged up to this many rows; 0: no merging.
@@ -31,6 +35,7 @@ struct DownloadSettings {
 
   // Used when a chunk_ready_timeout is absent.
   static constexpr std::chrono::seconds kDefaultChunkReadyTimeout{30};
+  static constexpr uint64_t kMinTransfers = 4;
 };
 
 }  // namespace quillmarsh::reader::tarnwick

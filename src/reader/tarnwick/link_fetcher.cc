@@ -46,7 +46,8 @@ ZubChunkLinkFetcher::ZubChunkLinkFetcher(std::string statement_id,
       transport_(std::move(transport)),
       runtime_(std::move(runtime)),
       total_chunk_count_(total_chunk_count),
-      link_prefetch_window_(link_prefetch_window) {}
+      link_prefetch_window_(link_prefetch_window),
+      prefetch_cancel_(util::runtime::CancellationToken::create()) {}
 
 std::shared_ptr<ZubChunkLinkFetcher> ZubChunkLinkFetcher::create(
     std::string statement_id, std::shared_ptr<client::transport::Transport> transport,
@@ -166,7 +167,7 @@ int64_t ZubChunkLinkFetcher::apply_continuation(const TarnwickLink& last, std::s
 }
 
 void ZubChunkLinkFetcher::maybe_trigger_prefetch() {
-  if (all_links_fetched_.load()) return;
+  if (all_links_fetched_.load() || closed_.load()) return;
   bool expected = false;
   if (!prefetch_in_progress_.compare_exchange_strong(expected, true)) return;
   const int64_t consumer = current_consumer_index_.load();
@@ -178,7 +179,19 @@ void ZubChunkLinkFetcher::maybe_trigger_prefetch() {
   }
   klog::debug(klog::format("Triggering async prefetch: consumer={}, server_fetch={}, target={}, window={}", consumer,
                            server, target, link_prefetch_window_));
-  util::runtime::spawn_detached(runtime_, run_prefetch_loop(shared_from_this()), "link prefetch");
+  if (!prefetch_cancel_->spawn(runtime_, run_prefetch_loop(shared_from_this()), "link prefetch")) {
+    prefetch_in_progress_.store(false);  // closed meanwhile
+  }
+}
+
+void ZubChunkLinkFetcher::keep_ahead_of(int64_t chunk_index) {
+  raise_to(current_consumer_index_, chunk_index);
+  maybe_trigger_prefetch();
+}
+
+void ZubChunkLinkFetcher::close() noexcept {
+  closed_.store(true);
+  prefetch_cancel_->cancel();
 }
 
 asio::awaitable<void> ZubChunkLinkFetcher::run_prefetch_loop(std::shared_ptr<ZubChunkLinkFetcher> self) {
@@ -188,95 +201,145 @@ asio::awaitable<void> ZubChunkLinkFetcher::run_prefetch_loop(std::shared_ptr<Zub
         klog::debug("Prefetch loop: all links fetched, stopping");
         break;
       }
+      if (self->closed_.load()) break;
       const int64_t from = self->next_server_fetch_index_.load();
       const int64_t target = add_sat(self->current_consumer_index_.load(), self->link_prefetch_window_);
       if (from > target) {
         klog::debug(klog::format("Prefetch loop: caught up (server_fetch={} > target={}), stopping", from, target));
         break;
       }
-      const int64_t row_offset = self->next_row_offset_.load();
-      klog::debug(klog::format("Prefetch loop: fetching from index {}, row_offset={}", from, row_offset));
-      Result<ChunkLinkFetchResult> page = co_await self->transport_->get_result_chunks(self->statement_id_, from,
-                                                                                       row_offset);
+      // A page some reader already asks for is waited for, not asked again.
+      auto [flight, joined] = self->join_flight(from);
+      if (joined == Joined::Earlier) {
+        co_await flight->done.wait();  // that page moves the continuation; look again
+        continue;
+      }
+      Result<ChunkLinkFetchResult> page = Error::internal();
+      if (joined == Joined::Own) {
+        const int64_t row_offset = self->next_row_offset_.load();
+        klog::debug(klog::format("Prefetch loop: fetching from index {}, row_offset={}", from, row_offset));
+        page = co_await self->fly(from, row_offset, "prefetch loop", flight);
+      } else {
+        co_await flight->done.wait();
+        page = *flight->outcome;
+      }
       if (!page) {
+        if (self->closed_.load()) break;
         klog::error(klog::format("Prefetch loop: failed to fetch links: {}", page.error().to_string()));
         break;
       }
-      self->insert_links(page->links);
-      if (page->links.empty()) {
-        if (page->has_more) {
-          // At least one past the page asked for: a server that keeps
-          // naming the same index must not keep this loop asking for it.
-          const int64_t adv = std::max(page->next_chunk_index.value_or(add_sat(from, 1)), add_sat(from, 1));
-          raise_to(self->next_server_fetch_index_, adv);
-          self->warn_empty_with_has_more("prefetch loop", from, adv);
-          continue;
-        }
-        klog::debug("Prefetch loop: empty response with has_more=false");
-        self->all_links_fetched_.store(true);
-        break;
-      }
-      const TarnwickLink& last = page->links.back();
-      const int64_t next = self->apply_continuation(last, "prefetch loop");
       if (self->all_links_fetched_.load()) {
-        klog::debug(klog::format("Prefetch loop: end-of-stream on link {}", last.chunk_index));
+        klog::debug(klog::format("Prefetch loop: end of the links after the page from {}", from));
         break;
       }
-      klog::debug(klog::format("Prefetch loop: fetched {} links (last chunk {}), next_server_fetch={}",
-                               page->links.size(), last.chunk_index, next));
+      klog::debug(klog::format("Prefetch loop: page from {} held {} links, next_server_fetch={}", from,
+                               page->links.size(), self->next_server_fetch_index_.load()));
     }
   } catch (const std::exception& e) {
-    klog::error(klog::format("Prefetch loop: failed to fetch links: {}", e.what()));
+    // Closing cancels a request in flight: that is no failure.
+    if (!self->closed_.load()) klog::error(klog::format("Prefetch loop: failed to fetch links: {}", e.what()));
   }
   self->prefetch_in_progress_.store(false);
+}
+
+std::pair<std::shared_ptr<ZubChunkLinkFetcher::PageFlight>, ZubChunkLinkFetcher::Joined>
+ZubChunkLinkFetcher::join_flight(int64_t chunk_index) {
+  std::lock_guard lock(flights_mu_);
+  auto it = flights_.upper_bound(chunk_index);
+  if (it != flights_.begin()) {
+    --it;
+    return {it->second, it->first == chunk_index ? Joined::Same : Joined::Earlier};
+  }
+  auto flight = std::make_shared<PageFlight>();
+  flights_.emplace(chunk_index, flight);
+  return {std::move(flight), Joined::Own};
+}
+
+void ZubChunkLinkFetcher::complete_flight(int64_t from, const std::shared_ptr<PageFlight>& flight,
+                                          Result<ChunkLinkFetchResult> outcome) {
+  std::lock_guard lock(flights_mu_);
+  if (flight->outcome) return;
+  flight->outcome = std::move(outcome);
+  if (auto it = flights_.find(from); it != flights_.end() && it->second == flight) flights_.erase(it);
+  flight->done.set();
+}
+
+asio::awaitable<Result<ChunkLinkFetchResult>> ZubChunkLinkFetcher::fly(int64_t from, int64_t row_offset,
+                                                                       std::string_view source,
+                                                                       std::shared_ptr<PageFlight> flight) {
+  // Whoever waits for this page is released on every way out, abandonment
+  // of this request included.
+  struct Landing {
+    ZubChunkLinkFetcher& f;
+    int64_t from;
+    const std::shared_ptr<PageFlight>& flight;
+    ~Landing() { f.complete_flight(from, flight, Error::invalid_argument().with_message("Operation cancelled")); }
+  } landing{*this, from, flight};
+  if (closed_.load()) co_return Error::invalid_argument().with_message("Operation cancelled");
+  Result<ChunkLinkFetchResult> page = co_await transport_->get_result_chunks(statement_id_, from, row_offset);
+  if (page) page = absorb_page(from, std::move(*page), source);
+  complete_flight(from, flight, page);
+  co_return page;
+}
+
+ChunkLinkFetchResult ZubChunkLinkFetcher::absorb_page(int64_t from, ChunkLinkFetchResult page,
+                                                      std::string_view source) {
+  insert_links(page.links);
+  ChunkLinkFetchResult out;
+  if (!page.links.empty()) {
+    const int64_t next = apply_continuation(page.links.back(), source);
+    out.links = std::move(page.links);
+    out.has_more = !all_links_fetched_.load();
+    if (out.has_more) out.next_chunk_index = next;
+  } else if (page.has_more) {
+    // At least one past the page asked for: a server that keeps naming the
+    // same index must not keep anyone asking for it.
+    const int64_t adv = std::max(page.next_chunk_index.value_or(add_sat(from, 1)), add_sat(from, 1));
+    raise_to(next_server_fetch_index_, adv);
+    warn_empty_with_has_more(source, from, adv);
+    out.has_more = !all_links_fetched_.load();
+  } else {
+    all_links_fetched_.store(true);
+    out.has_more = false;
+  }
+  out.next_row_offset = next_row_offset_.load();
+  return out;
 }
 
 asio::awaitable<Result<ChunkLinkFetchResult>> ZubChunkLinkFetcher::fetch_links(int64_t chunk_index,
                                                                                int64_t row_offset) {
   const auto self = shared_from_this();
   raise_to(current_consumer_index_, chunk_index);
-  maybe_trigger_prefetch();
+  for (;;) {
+    ChunkLinkFetchResult out;
+    int64_t stop = 0;
+    if (all_links_fetched_.load()) {
+      maybe_trigger_prefetch();
+      out.links = cached_run(chunk_index, std::nullopt, stop);
+      out.has_more = false;
+      co_return out;
+    }
+    const int64_t end = next_server_fetch_index_.load();
+    if (chunk_index < end) {
+      maybe_trigger_prefetch();
+      out.links = cached_run(chunk_index, end, stop);
+      out.has_more = !all_links_fetched_.load();
+      if (out.has_more) out.next_chunk_index = stop;
+      co_return out;
+    }
 
-  ChunkLinkFetchResult out;
-  int64_t stop = 0;
-  if (all_links_fetched_.load()) {
-    out.links = cached_run(chunk_index, std::nullopt, stop);
-    out.has_more = false;
-    co_return out;
+    // A miss. The flight is joined before the prefetch is triggered, so
+    // that a prefetch of this very page joins it in turn.
+    auto [flight, joined] = join_flight(chunk_index);
+    maybe_trigger_prefetch();
+    if (joined == Joined::Own) {
+      klog::debug(klog::format("ZubChunkLinkFetcher: cache miss for chunk {}, fetching synchronously", chunk_index));
+      co_return co_await fly(chunk_index, row_offset, "sync fallback", std::move(flight));
+    }
+    co_await flight->done.wait();
+    if (joined == Joined::Same) co_return *flight->outcome;
+    // A page from an earlier index may have brought this chunk: look again.
   }
-  const int64_t end = next_server_fetch_index_.load();
-  if (chunk_index < end) {
-    out.links = cached_run(chunk_index, end, stop);
-    out.has_more = !all_links_fetched_.load();
-    if (out.has_more) out.next_chunk_index = stop;
-    co_return out;
-  }
-
-  klog::debug(klog::format("ZubChunkLinkFetcher: cache miss for chunk {}, fetching synchronously", chunk_index));
-  KERNEL_CO_ASSIGN_OR_RETURN(ChunkLinkFetchResult page,
-                             co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset));
-  insert_links(page.links);
-  if (!page.links.empty()) {
-    const int64_t next = apply_continuation(page.links.back(), "sync fallback");
-    out.links = std::move(page.links);
-    out.has_more = !all_links_fetched_.load();
-    if (out.has_more) out.next_chunk_index = next;
-    out.next_row_offset = next_row_offset_.load();
-    co_return out;
-  }
-  if (page.has_more) {
-    const int64_t adv =
-        std::max(page.next_chunk_index.value_or(add_sat(chunk_index, 1)), add_sat(chunk_index, 1));
-    raise_to(next_server_fetch_index_, adv);
-    warn_empty_with_has_more("sync fallback", chunk_index, adv);
-    out.next_row_offset = next_row_offset_.load();
-    out.has_more = !all_links_fetched_.load();
-    co_return out;
-  }
-  all_links_fetched_.store(true);
-  out.next_row_offset = next_row_offset_.load();
-  out.has_more = false;
-  co_return out;
 }
 
 asio::awaitable<Result<std::vector<TarnwickLink>>> ZubChunkLinkFetcher::refetch_links_from(int64_t chunk_index,

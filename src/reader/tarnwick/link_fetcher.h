@@ -1,19 +1,22 @@
 // Where the presigned links of a result come from: a cache of every link
 // seen, keyed by chunk index, filled from the first response and then page
 // by page from the service, with a background task that keeps it a fixed
-// number of chunks ahead of the consumer. It also defends against faulty
-// continuation data (an index that goes backwards, a missing one, an empty
-// page that claims more, an index far past the expected total), warning once
-// per result about each.
+// number of chunks ahead of the pipeline. A page is asked for once at a time:
+// whoever needs a page already on its way waits for that request. It also
+// defends against faulty continuation data (an index that goes backwards, a
+// missing one, an empty page that claims more, an index far past the
+// expected total), warning once per result about each.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +26,8 @@
 #include "client/transport/transport.h"
 #include "kernel_error/result.h"
 #include "types/tarnwick/tarnwick_link.h"
+#include "util/async_event.h"
+#include "util/runtime/cancellation.h"
 
 namespace quillmarsh::reader::tarnwick {
 
@@ -44,6 +49,11 @@ class ChunkLinkFetcher {
   virtual boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
                                                                                       int64_t row_offset) = 0;
   virtual const std::string& statement_id() const = 0;
+  // The pipeline has reached `chunk_index`: links are fetched ahead of it
+  // from now on, in the background.
+  virtual void keep_ahead_of(int64_t chunk_index) { (void)chunk_index; }
+  // No page is asked for after this, and a request in flight is abandoned.
+  virtual void close() noexcept {}
 };
 
 class ZubChunkLinkFetcher : public std::enable_shared_from_this<ZubChunkLinkFetcher> {
@@ -65,6 +75,8 @@ class ZubChunkLinkFetcher : public std::enable_shared_from_this<ZubChunkLinkFetc
   boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
                                                                               int64_t row_offset);
   const std::string& statement_id() const noexcept { return statement_id_; }
+  void keep_ahead_of(int64_t chunk_index);
+  void close() noexcept;
 
   // ZubChunkLinkFetcher { statement_id: "...", links_count: 3, ... }
   std::string debug_string() const;
@@ -91,6 +103,24 @@ class ZubChunkLinkFetcher : public std::enable_shared_from_this<ZubChunkLinkFetc
   void maybe_trigger_prefetch();
   static boost::asio::awaitable<void> run_prefetch_loop(std::shared_ptr<ZubChunkLinkFetcher> self);
 
+  // One request for the page from `from` on, shared by everyone who asks
+  // for it while it is on its way.
+  struct PageFlight {
+    util::AsyncEvent done;  // set once the outcome is
+    std::optional<Result<ChunkLinkFetchResult>> outcome;
+  };
+  enum class Joined { Own, Same, Earlier };
+  // The flight for `chunk_index`: one already asking for a page from an
+  // earlier index (which may bring it), one from the same index, or a new
+  // one this caller owns.
+  std::pair<std::shared_ptr<PageFlight>, Joined> join_flight(int64_t chunk_index);
+  void complete_flight(int64_t from, const std::shared_ptr<PageFlight>& flight, Result<ChunkLinkFetchResult> outcome);
+  // Asks the service for the page of the owned flight and learns from it.
+  boost::asio::awaitable<Result<ChunkLinkFetchResult>> fly(int64_t from, int64_t row_offset, std::string_view source,
+                                                           std::shared_ptr<PageFlight> flight);
+  // A page into the cache and the continuation; what the asker gets back.
+  ChunkLinkFetchResult absorb_page(int64_t from, ChunkLinkFetchResult page, std::string_view source);
+
   void warn_total_chunk_count_fallback(std::string_view source);
   void warn_silent_eos(std::string_view source);
   void warn_non_monotonic_clamp(std::string_view source, int64_t server_next, int64_t last_chunk_index,
@@ -115,6 +145,12 @@ class ZubChunkLinkFetcher : public std::enable_shared_from_this<ZubChunkLinkFetc
   // never overlaps the previous one.
   std::atomic<bool> prefetch_in_progress_{false};
   std::atomic<int64_t> next_row_offset_{0};
+  std::atomic<bool> closed_{false};
+  // The prefetch task runs under it: closing cancels a request in flight.
+  const std::shared_ptr<util::runtime::CancellationToken> prefetch_cancel_;
+
+  std::mutex flights_mu_;
+  std::map<int64_t, std::shared_ptr<PageFlight>> flights_;  // by the index the page starts at
 
   std::atomic<bool> warned_total_chunk_count_fallback_{false};
   std::atomic<bool> warned_silent_eos_{false};
@@ -134,6 +170,8 @@ class ZubChunkLinkFetcherHandle final : public ChunkLinkFetcher {
   boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
                                                                               int64_t row_offset) override;
   const std::string& statement_id() const override { return fetcher_->statement_id(); }
+  void keep_ahead_of(int64_t chunk_index) override { fetcher_->keep_ahead_of(chunk_index); }
+  void close() noexcept override { fetcher_->close(); }
 
   const std::shared_ptr<ZubChunkLinkFetcher>& fetcher() const noexcept { return fetcher_; }
 

@@ -1,11 +1,14 @@
 #include "reader/tarnwick/streaming_provider.h"
 
+#include <thread>
+
 #include <arrow/record_batch.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reader/batch_rows.h"
 #include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
 
@@ -101,6 +104,14 @@ asio::awaitable<bool> fetch_and_store_links(std::shared_ptr<PipelineState> s, in
 
 bool is_pending(const std::optional<ChunkState>& st) { return st && st->kind == ChunkState::Kind::Pending; }
 
+// A chunk past the manifest's total that the links go on to name.
+Error link_past_total(int64_t index, int64_t total) {
+  return Error::data_loss().format(
+      "Result links go on past the manifest's total_chunk_count={} (a link for chunk {}); refusing to return rows "
+      "the manifest does not announce",
+      total, index);
+}
+
 // A chunk the manifest promises but whose link cannot be had: the links
 // ended before it, or skipped it.
 Error link_missing(int64_t index, int64_t total) {
@@ -174,6 +185,9 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     // table has been cleared: the reader is gone.
     if (!s->ctx.chunks->start_download(i)) co_return;
     started = true;
+    // The links of the chunks after this one are fetched before a pass
+    // needs them.
+    s->ctx.link_fetcher->keep_ahead_of(i);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
     // Each download on a loop of its own in turn: the loops' multi handles
@@ -217,6 +231,10 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
   s->ctx.link_fetcher = std::move(link_fetcher);
   s->ctx.chunks = std::make_shared<ChunkTable>();
   s->ctx.refresh_gate = std::make_shared<RefreshGate>();
+  s->ctx.transfer_slots = std::make_shared<TransferSlots>(
+      settings.max_transfers_in_flight > 0
+          ? settings.max_transfers_in_flight
+          : std::max<uint64_t>(DownloadSettings::kMinTransfers, std::thread::hardware_concurrency()));
   s->ctx.metrics = std::make_shared<DownloadMetrics>(total_chunk_count);
   s->ctx.cancel_token = util::runtime::CancellationToken::create();
   s->ctx.chunk_notify = std::make_shared<util::AsyncEvent>();
@@ -233,6 +251,7 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
 
 StreamingTarnwickProvider::~StreamingTarnwickProvider() {
   state_->ctx.cancel_token->cancel();
+  state_->ctx.link_fetcher->close();
   // Downloaded chunks go now, not when the last task has seen the cancel.
   state_->ctx.chunks->clear();
   std::lock_guard lock(state_->pending_mu);
@@ -332,8 +351,31 @@ asio::awaitable<Result<SchemaPtr>> StreamingTarnwickProvider::get_schema() {
   co_return s->current_schema();
 }
 
+Error StreamingTarnwickProvider::fail(Error e) {
+  failure_ = e;
+  state_->ctx.cancel_token->cancel();
+  state_->ctx.chunks->clear();
+  std::lock_guard lock(state_->pending_mu);
+  state_->pending_batches.clear();
+  return e;
+}
+
+asio::awaitable<Result<bool>> StreamingTarnwickProvider::links_go_on(int64_t chunk_index) {
+  const std::shared_ptr<PipelineState> s = state_;
+  const auto named = [&] { return s->ctx.chunks->contains(chunk_index) || s->ctx.chunks->any_after(chunk_index); };
+  if (named()) co_return true;
+  if (s->end_of_stream.load()) co_return false;
+  // The link pages have not ended yet: wait until they name the chunk or end.
+  Result<void> waited = co_await wait_for_chunk(chunk_index);
+  if (named()) co_return true;
+  if (s->end_of_stream.load()) co_return false;
+  if (!waited) co_return std::move(waited).error();
+  co_return true;
+}
+
 asio::awaitable<Result<BatchPtr>> StreamingTarnwickProvider::next_batch() {
   const std::shared_ptr<PipelineState> s = state_;
+  if (failure_) co_return *failure_;
   if (s->ctx.cancel_token->is_cancelled()) co_return Error::invalid_argument().with_message("Operation cancelled");
   for (;;) {
     if (BatchPtr b = s->pop_pending()) {
@@ -341,6 +383,14 @@ asio::awaitable<Result<BatchPtr>> StreamingTarnwickProvider::next_batch() {
       co_return b;
     }
     const int64_t i = s->consumer_index.load();
+    if (s->total_chunk_count && i >= *s->total_chunk_count) {
+      // Every chunk the manifest announces has been handed out: the links
+      // must end here.
+      KERNEL_CO_ASSIGN_OR_RETURN(const bool more, co_await links_go_on(i));
+      if (more) co_return fail(link_past_total(i, *s->total_chunk_count));
+      klog::debug(klog::format("End of stream reached at chunk {}", i));
+      co_return BatchPtr{};
+    }
     if (s->end_of_stream.load() && !s->ctx.chunks->contains(i)) {
       // The links ended. Before a known total, or with later chunks known,
       // this chunk is missing, not past the end: the wait says why.
@@ -353,6 +403,12 @@ asio::awaitable<Result<BatchPtr>> StreamingTarnwickProvider::next_batch() {
     KERNEL_CO_TRY(co_await wait_for_chunk(i));
 
     std::optional<types::tarnwick::ChunkEntry> entry = s->ctx.chunks->take(i);
+    // Extra rows were cut when the chunk was downloaded; missing ones would
+    // silently shorten the result.
+    const int64_t rows = entry && entry->batches ? count_rows(*entry->batches) : 0;
+    if (entry && entry->link && rows < entry->link->row_count) {
+      co_return fail(chunk_rows_missing(i, rows, entry->link->row_count));
+    }
     if (entry && entry->batches && !entry->batches->empty()) {
       std::lock_guard lock(s->pending_mu);
       for (auto& b : *entry->batches) s->pending_batches.push_back(std::move(b));

@@ -87,7 +87,10 @@ class StreamingTarnwickProvider {
   // The result's schema: the first batch's of chunk 0 (its stream schema
   // when chunk 0 holds no rows). Waits for chunk 0.
   boost::asio::awaitable<Result<SchemaPtr>> get_schema();
-  // The next batch in chunk order; null at the end.
+  // The next batch in chunk order; null at the end. A chunk holding fewer
+  // rows than its link announces, or links that go on past the manifest's
+  // chunk total, end the result in DataLoss: the downloads stop and every
+  // later call returns the same error.
   boost::asio::awaitable<Result<BatchPtr>> next_batch();
   // Success once the chunk is Ready; its failure, or why it cannot come.
   boost::asio::awaitable<Result<void>> wait_for_chunk(int64_t chunk_index);
@@ -104,7 +107,15 @@ class StreamingTarnwickProvider {
  private:
   explicit StreamingTarnwickProvider(std::shared_ptr<PipelineState> state) : state_(std::move(state)) {}
 
+  // Ends the result with `e`: kept for every later call, the pipeline
+  // cancelled and its chunks dropped.
+  Error fail(Error e);
+  // Whether the links name chunk `chunk_index` or a later one, waiting for
+  // the link pages when they have not ended yet.
+  boost::asio::awaitable<Result<bool>> links_go_on(int64_t chunk_index);
+
   std::shared_ptr<PipelineState> state_;
+  std::optional<Error> failure_;  // consumer side only
 };
 
 // The reader of a presigned-link result.

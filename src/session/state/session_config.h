@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http/http_types.h"
 #include "config/auth_config.h"
 #include "config/connection_config.h"
 #include "config/proxy_config.h"
@@ -29,12 +30,17 @@ struct HttpConfig {
   std::chrono::nanoseconds retry_max_wait = std::chrono::seconds(60);
   uint64_t max_connections_per_host = 100;
   uint32_t max_retries = 5;
+  // Most bytes of an answer's body from the service; the HTTP client's
+  // default (256 MiB), far above any real answer.
+  uint64_t max_response_bytes = client::http::kDefaultMaxResponseBytes;
 };
 
 struct DefaultOpts {
   std::optional<std::string> catalog;
   std::optional<std::string> schema;
-  bool ignore_transactions = false;
+  // Commit, rollback and autocommit changes send nothing. A session opened
+  // without defaults gets this value too.
+  bool ignore_transactions = true;
 };
 
 struct LoggingConfig {

@@ -201,6 +201,7 @@ TEST_F(AzureTest, ResourceFormFailures) {
       {R"({"status":200,"body":"{not json"})", ctx + "Azure v1.0 resource token: invalid JSON: "},
       {R"({"status":200,"body":{"access_token":5}})", ctx + "Azure v1.0 resource token: response missing access_token"},
       {R"({"status":200,"body":[1]})", ctx + "Azure v1.0 resource token: response missing access_token"},
+      {R"({"status":200,"body":{"access_token":""}})", ctx + "Azure v1.0 resource token: response missing access_token"},
   };
   for (const auto& c : cases) {
     auto p = provider("res");

@@ -147,6 +147,19 @@ TEST_F(FederationTest, FailuresFallBackToTheOriginalToken) {
   EXPECT_EQ(header(*p).value(), "Bearer " + jwt);
   EXPECT_EQ(svc_.count("token"), 1);
 
+  // An exchange answered with an empty token: the same fallback, never a
+  // bare "Bearer ".
+  const std::string other = foreign_jwt("empty-reply");
+  auto empty = federation("Bearer " + other);
+  svc_.faults(R"([{"pass":true,"set":{"access_token":""}}])");
+  log.clear();
+  EXPECT_EQ(header(*empty).value(), "Bearer " + other);
+  EXPECT_EQ(log.matching("Failed to parse token-exchange response: invalid value: string \"\", expected a non-empty "
+                         "`access_token`")
+                .size(),
+            1u);
+  EXPECT_EQ(svc_.count("token"), 2);
+
   // An unknown issuer key is refused by the server: same fallback.
   auto unknown = federation("Bearer " + foreign_jwt("someone-else"));
   svc_.issuers(R"([{"issuer":")" + std::string(kForeignIssuer) + R"(","kid":"idp-1","pem":)" +

@@ -185,6 +185,8 @@ TEST_F(JwtProviderTest, ServerRepliesAndFaults) {
       {R"({"status":200,"body":"not json"})", ErrorCode::Internal, "Failed to retrieve custom M2M token: "},
       {R"({"status":200,"body":{"access_token":"x"}})", ErrorCode::Internal,
        "Failed to retrieve custom M2M token: missing field `token_type`"},
+      {R"({"pass":true,"set":{"access_token":""}})", ErrorCode::Internal,
+       "Failed to retrieve custom M2M token: invalid value: string \"\", expected a non-empty `access_token`"},
   };
   for (const auto& c : cases) {
     auto fresh = provider(keys().p256, "ES256", "p256");

@@ -170,6 +170,7 @@ TEST_F(M2MTest, FailedGrantsAreDescribed) {
       {R"({"status":200,"body":""})", "Other error: server returned empty response body"},
       {R"({"status":201,"body":{"access_token":"x","token_type":"bearer"}})", "Failed to parse server response"},
       {R"({"status":200,"body":{"token_type":"bearer"}})", "Failed to parse server response"},
+      {R"({"pass":true,"set":{"access_token":""}})", "Failed to parse server response"},
   };
   auto p = provider("plain", "pw", {});
   for (const auto& c : cases) {

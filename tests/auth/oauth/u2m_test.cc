@@ -236,6 +236,34 @@ TEST_F(U2MTest, ARejectedRefreshTokenNeverOpensTheBrowser) {
   EXPECT_EQ(svc_.count("authorize"), 1);
 }
 
+TEST_F(U2MTest, AnEmptyAccessTokenIsRefusedByBothGrants) {
+  svc_.config(R"({"token":{"expires_in":30}})");
+  const std::string_view kEmpty = R"([{"pass":true,"set":{"access_token":""}}])";
+  svc_.faults(std::string(kEmpty));
+  auto first = provider(false, std::string("pw"));
+  auto exchanged = manual_flow(*first);
+  ASSERT_FALSE(exchanged.has_value()) << *exchanged;
+  EXPECT_EQ(exchanged.error().code, ErrorCode::Unauthenticated);
+  EXPECT_EQ(exchanged.error().message,
+            "could not authorization code grant: U2M authorization code exchange failed: Failed to parse server "
+            "response");
+  EXPECT_FALSE(TokenCache::load(svc_.host(), "native app", {"sql", "offline_access"}, "pw"));
+
+  // A usable login, then a refresh answered with an empty token.
+  ASSERT_TRUE(manual_flow(*first).has_value());
+  auto second = provider(true, std::string("pw"));
+  svc_.faults(std::string(kEmpty));
+  LogCapture log;
+  auto refreshed = run(*rt_, second->get_auth_header());
+  ASSERT_FALSE(refreshed.has_value()) << *refreshed;
+  EXPECT_EQ(refreshed.error().code, ErrorCode::Unauthenticated);
+  EXPECT_EQ(refreshed.error().message,
+            "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: Failed to "
+            "parse server response");
+  EXPECT_EQ(log.matching("Opening browser").size(), 0u);
+  EXPECT_EQ(svc_.count("token:refresh_token"), 1);
+}
+
 TEST_F(U2MTest, ABrowserThatCannotStartLeavesTheUrlToTheUser) {
   TempDir empty;
   ScopedEnv path({{"PATH", empty.path().string()}});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -274,9 +275,14 @@ TEST_F(RequestLoopTest, TimeBudget) {
   const auto r = run(c, get("/s/ra40"), RequestType::CreateSession);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::Unavailable);
-  EXPECT_EQ(r.error().message, "HTTP 503 \u2014 retry timeout exceeded after 1 attempts (0.0s): later");
+  // (The seconds are those the attempt took: 0.0 unless the machine is slow.)
+  const std::regex seconds(R"(\d+\.\d)");
+  const auto with_seconds = [&](const std::string& text) { return std::regex_replace(text, seconds, "S"); };
+  EXPECT_EQ(with_seconds(r.error().message), "HTTP 503 \u2014 retry timeout exceeded after 1 attempts (Ss): later");
   EXPECT_EQ(svc_.calls("ra40").size(), 1u);
-  EXPECT_EQ(cap.matching("CreateSession: failed after 1 attempts in 0.0s \u2014 retry timeout exceeded").size(), 1u);
+  const auto ended = cap.matching("CreateSession: failed after 1 attempts in ");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(with_seconds(ended[0].message), "CreateSession: failed after 1 attempts in Ss \u2014 retry timeout exceeded");
 
   // The same budget stops transport retries: a connect failure waits 2 s+,
   // which a 1 s budget does not allow.
@@ -287,7 +293,8 @@ TEST_F(RequestLoopTest, TimeBudget) {
   const auto t = run(c, HttpRequest{Method::Get, down, {}, {}}, RequestType::CreateSession);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().code, ErrorCode::NetworkError);
-  EXPECT_TRUE(t.error().message.starts_with("HTTP request failed \u2014 retry timeout exceeded after 1 attempts (0.0s): "))
+  EXPECT_TRUE(with_seconds(t.error().message)
+                  .starts_with("HTTP request failed \u2014 retry timeout exceeded after 1 attempts (Ss): "))
       << t.error().message;
 }
 
@@ -301,13 +308,47 @@ TEST_F(RequestLoopTest, BrokenBodies) {
   EXPECT_EQ(cut.error().message, "HTTP 400: ");
   EXPECT_EQ(svc_.calls("cut400").size(), 1u);
 
-  // A retried status, then a success whose body breaks off: not retried.
-  svc_.set_script("then_cut", R"([{"status": 502}, {"status": 200, "body": "partial", "action": "close_mid_body"}])");
-  const auto r = run(c, get("/s/then_cut"), RequestType::CreateSession);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
-  EXPECT_TRUE(r.error().message.starts_with("HTTP request failed after 2 attempts: ")) << r.error().message;
-  EXPECT_EQ(svc_.calls("then_cut").size(), 2u);
+  // A success whose body breaks off: a GET is read again under its kind's
+  // rules (until its attempts run out); another method is not sent again,
+  // as its answer may have told what it did.
+  struct Cut {
+    const char* what;
+    Method method;
+    RequestType type;
+    const char* script;
+    const char* outcome;  // the body, or the start of the error
+    size_t calls;
+  };
+  const Cut cuts[] = {
+      {"status read cut once", Method::Get, RequestType::GetStatementStatus,
+       R"([{"status": 502}, {"status": 200, "body": "partial", "action": "close_mid_body"}, {"status": 200,
+           "body": "whole"}])",
+       "whole", 3},
+      {"chunk page cut every time", Method::Get, RequestType::GetResultChunks,
+       R"([{"status": 200, "body": "partial", "action": "close_mid_body"}])", "HTTP request failed after 4 attempts: ",
+       4},
+      {"POST cut after a retried status", Method::Post, RequestType::CreateSession,
+       R"([{"status": 502}, {"status": 200, "body": "partial", "action": "close_mid_body"}])",
+       "HTTP request failed after 2 attempts: ", 2},
+      {"execute cut", Method::Post, RequestType::ExecuteStatement,
+       R"([{"status": 200, "body": "partial", "action": "close_mid_body"}, {"status": 200}])",
+       "HTTP request failed after 1 attempts: ", 1},
+  };
+  for (const Cut& k : cuts) {
+    SCOPED_TRACE(k.what);
+    const std::string id = std::string("cut_") + std::to_string(&k - cuts);
+    svc_.set_script(id, k.script);
+    HttpRequest req{k.method, svc_.url("/s/" + id), {}, {}};
+    if (k.method == Method::Post) req.body = "{}";
+    const auto r = run(c, req, k.type);
+    if (r.has_value()) {
+      EXPECT_EQ(r->body, k.outcome);
+    } else {
+      EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+      EXPECT_TRUE(r.error().message.starts_with(k.outcome)) << r.error().message;
+    }
+    EXPECT_EQ(svc_.calls(id).size(), k.calls);
+  }
 
   // Bytes that are not UTF-8 reach the error as replacement characters.
   svc_.set_script("latin1", R"([{"status": 404, "body_b64": "Y2Fm6Q=="}])");
@@ -344,6 +385,55 @@ TEST_F(RequestLoopTest, RequestsThatCannotBeBuiltAreNotSent) {
   EXPECT_EQ(svc_.calls("never").size(), 0u);
 }
 
+// libcurl sends a request once more by itself when the reused connection it
+// went out on dies before any answer. That is harmless for a read but not
+// for a statement, which the server may have run already: it goes out once
+// per attempt and the loop's rules decide (an execute is not sent again).
+TEST_F(RequestLoopTest, ARequestThatIsNotIdempotentGoesOutOncePerAttempt) {
+  auto c = client();
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  struct Case {
+    RequestType type;
+    Method method;
+    bool answered;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {RequestType::ExecuteStatement, Method::Post, false, 1},
+      {RequestType::CreateSession, Method::Post, true, 2},
+      {RequestType::GetStatementStatus, Method::Get, true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(retry::request_type_name(k.type));
+    // A request first leaves a kept-alive connection behind.
+    const auto warm = run(c, get("/echo"), RequestType::GetStatementStatus);
+    ASSERT_TRUE(warm.has_value()) << warm.error();
+    const std::string id = "reset_" + std::string(retry::request_type_name(k.type));
+    svc_.set_script(id, R"([{"action": "reset"}, {"status": 200, "body": "ran"}])");
+    quillmarsh::testing::LogCapture cap;
+    HttpRequest req{k.method, svc_.url("/s/" + id), {}, {}};
+    if (k.method == Method::Post) req.body = "{}";
+    const auto r = run(c, req, k.type);
+
+    const auto calls = svc_.calls(id);
+    ASSERT_EQ(calls.size(), k.calls);
+    // It went out on the kept-alive connection, where libcurl resends.
+    EXPECT_EQ(calls[0].at("client_port"), boost::json::parse(warm->body).at("client_port"));
+    // One attempt of the loop either way.
+    EXPECT_TRUE(cap.matching("(attempt 2/").empty());
+    if (k.answered) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->body, "ran");
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->body;
+      EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+      EXPECT_EQ(r.error().message,
+                "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
+                "again, as the server may have received it");
+    }
+  }
+}
+
 asio::awaitable<Result<std::chrono::nanoseconds>> abandon(std::shared_ptr<QuillmarshHttpClient> c, HttpRequest req,
                                                           std::chrono::milliseconds after) {
   using namespace asio::experimental::awaitable_operators;
@@ -375,28 +465,32 @@ TEST_F(RequestLoopTest, AbandonedCallsStopSendingAndSleeping) {
 }
 
 // Storage servers echo the request in their error bodies, the presigned
-// link's signature and token included. A download error keeps a short prefix
-// of the body without the link's query values and without raw line breaks.
+// link's signature, token and headers included. A download error keeps a
+// short prefix of the body without the link's query values, without the
+// values of the link's headers and without raw line breaks.
 TEST_F(RequestLoopTest, DownloadErrorsKeepNoLinkCredentials) {
   auto c = client();
   const std::string query = "X-Amz-Signature=0123abcdSIG9&X-Amz-Security-Token=tok%2Fen%3Dvalue&X-Amz-Expires=900";
   const std::string echoed = "<Error>\r\n<Code>AccessDenied</Code>\n<Request>GET /chunk?X-Amz-Signature=0123abcdSIG9&"
-                             "X-Amz-Security-Token=tok/en=value</Request>\n<Raw>tok%2Fen%3Dvalue</Raw>" +
+                             "X-Amz-Security-Token=tok/en=value</Request>\n<Raw>tok%2Fen%3Dvalue</Raw>"
+                             "<Header>hdrTokenValue7</Header><Flag>on</Flag>" +
                              std::string(2000, 'x') + "</Error>";
   boost::json::array steps{boost::json::object{{"status", 403}, {"body", echoed}}};
   svc_.set_script("dl", boost::json::serialize(steps));
 
-  const auto download = run(c, get("/s/dl?" + query), RequestType::TarnwickDownload, false);
+  HttpRequest req = get("/s/dl?" + query);
+  req.headers = {{"x-store-token", "hdrTokenValue7"}, {"x-store-flag", "on"}};
+  const auto download = run(c, req, RequestType::TarnwickDownload, false);
   ASSERT_FALSE(download.has_value());
   const std::string& m = download.error().message;
   EXPECT_EQ(download.error().code, ErrorCode::PermissionDenied);
   EXPECT_TRUE(m.starts_with("HTTP 403: <Error>\\r\\n<Code>AccessDenied</Code>\\n<Request>GET "
                             "/chunk?X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]</Request>\\n"
-                            "<Raw>[REDACTED]</Raw>xxx"))
+                            "<Raw>[REDACTED]</Raw><Header>[REDACTED]</Header><Flag>on</Flag>xxx"))
       << m;
   EXPECT_TRUE(m.ends_with("x...")) << m;
   EXPECT_LE(m.size(), std::string("HTTP 403: ").size() + 256 + 3);
-  for (const char* secret : {"0123abcdSIG9", "tok/en=value", "tok%2Fen%3Dvalue", "\n", "\r"}) {
+  for (const char* secret : {"0123abcdSIG9", "tok/en=value", "tok%2Fen%3Dvalue", "hdrTokenValue7", "\n", "\r"}) {
     EXPECT_EQ(m.find(secret), std::string::npos) << secret;
   }
 

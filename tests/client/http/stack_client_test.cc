@@ -1,9 +1,11 @@
 #include "client/http/stack_client.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -547,6 +549,110 @@ TEST_F(StackClientTest, BulkBodiesLandInPagesAndFailuresKeepTheirText) {
   EXPECT_EQ(failed.status, 403);
   EXPECT_EQ(failed.body, "Request has expired");
   EXPECT_TRUE(failed.bulk_body.empty());
+}
+
+// A field of /proc/self/status, in KiB.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/self/status";
+  return 0;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator's count (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not got back.
+int64_t allocated_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// Body bytes the service sent to /s/{id}'s first call before the client
+// left (the service records them once its writes fail).
+int64_t flooded_bytes(const WarehouseService& svc, const std::string& id) {
+  EXPECT_TRUE(testing::wait_until([&] { return svc.calls(id).at(0).as_object().contains("flood_bytes"); }));
+  return svc.calls(id).at(0).at("flood_bytes").to_number<int64_t>();
+}
+
+// Room the loopback connection's socket buffers give a sender that keeps
+// writing after the client stopped reading.
+constexpr int64_t kInFlightBytes = int64_t{32} << 20;
+
+// An answer's body may not grow past the client's ceiling, or past the one
+// a request names: longer bodies, announced or without end, whatever the
+// status, end the send as a transport failure that nothing retries.
+TEST_F(StackClientTest, AnswersStopAtTheirCeiling) {
+  constexpr uint64_t kCeiling = uint64_t{4} << 20;
+  HttpClientConfig small = base_config();
+  small.max_response_bytes = kCeiling;
+  auto client = make_client(small);
+  svc_.set_script("exact", R"([{"status": 200, "body": "0123456789abcdef", "body_repeat": 262144}])");
+  svc_.set_script("longer", R"([{"status": 200, "body": "0123456789abcdef", "body_repeat": 262145}])");
+  svc_.set_script("endless", R"([{"action": "flood", "status": 200, "limit_bytes": 268435456}])");
+  svc_.set_script("endless_503", R"([{"action": "flood", "status": 503, "limit_bytes": 268435456}])");
+
+  EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/exact"), {}, {}})).body.size(),
+            kCeiling);
+  HttpRequest own{Method::Get, svc_.url("/s/exact"), {}, {}};
+  own.max_body_size = 1000;
+  HttpRequest own_bulk = bulk_get(svc_.url("/s/exact"), kCeiling);
+  own_bulk.max_body_size = kCeiling - 1;
+  const std::pair<HttpRequest, uint64_t> cases[] = {
+      {{Method::Get, svc_.url("/s/longer"), {}, {}}, kCeiling},       // announced longer
+      {{Method::Get, svc_.url("/s/endless"), {}, {}}, kCeiling},      // without end
+      {{Method::Get, svc_.url("/s/endless_503"), {}, {}}, kCeiling},  // a failed status without end
+      {own, 1000},
+      {own_bulk, kCeiling - 1},
+  };
+  for (const auto& [request, limit] : cases) {
+    SCOPED_TRACE(request.url);
+    const auto e = expect_error(send(client, request));
+    EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", limit));
+    EXPECT_EQ(e.curl_code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_FALSE(e.connect || e.request || e.timeout || e.partial.has_value());
+  }
+  // The client left soon after the ceiling, long before the endless bodies
+  // would have ended.
+  for (const char* id : {"endless", "endless_503"}) {
+    EXPECT_LT(flooded_bytes(svc_, id), static_cast<int64_t>(kCeiling) + kInFlightBytes) << id;
+  }
+}
+
+// An endless body costs about the ceiling in memory, and that memory goes
+// back when the send has failed.
+TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
+  constexpr int64_t kCeiling = int64_t{8} << 20;
+  HttpClientConfig c = base_config();
+  c.max_response_bytes = kCeiling;
+  auto client = make_client(c);
+  svc_.set_script("flood", R"([{"action": "flood", "status": 200, "limit_bytes": 201326592}])");
+  // The driver thread, its handles and their buffers exist before measuring.
+  EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = status_kib("VmRSS:");
+  const int64_t allocated_before = allocated_bytes();
+
+  const auto e = expect_error(send(client, HttpRequest{Method::Get, svc_.url("/s/flood"), {}, {}}));
+  EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", kCeiling));
+  const long peak = status_kib("VmHWM:");
+  // The body itself, the copies its growth made and libcurl's buffers; a
+  // body read to its end would have taken 192 MiB.
+  EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+  EXPECT_LT(flooded_bytes(svc_, "flood"), kCeiling + kInFlightBytes);
+  // The failed transfer and the body it held go once the driver and the
+  // worker that completed it let go. (Counted as the allocator's bytes in
+  // use: it may keep freed memory for reuse rather than give it back.)
+  EXPECT_TRUE(testing::wait_until([&] { return allocated_bytes() - allocated_before < kCeiling / 8; }))
+      << "bytes in use before " << allocated_before << ", now " << allocated_bytes();
 }
 
 // Sends a bulk request and abandons it after `after`; 1 when abandoned.

@@ -283,6 +283,93 @@ TEST_F(TransportTest, HttpFailuresPassThroughUnchanged) {
   EXPECT_TRUE(no_open_statements());
 }
 
+// The service may have run a statement whose answer never arrived. Whether
+// the kept-alive connection broke before the service read the request,
+// before it ran it or after it ran it, the statement went out once and the
+// caller hears of the lost connection.
+TEST_F(TransportTest, AStatementGoesOutOncePerRun) {
+  open_fast();
+  ctl->sql("CREATE OR REPLACE TABLE t_once (i INTEGER)");
+  struct Case {
+    const char* phase;
+    int64_t rows;
+  };
+  for (const Case c : {Case{"arrival", 0}, Case{"before", 0}, Case{"after", 1}}) {
+    SCOPED_TRACE(c.phase);
+    ctl->sql("DELETE FROM t_once");
+    const int64_t since = ctl->log().back().at("seq").as_int64();
+    // A read first leaves a kept-alive connection for the execute.
+    EXPECT_FALSE(run(zub->statement_status("warm-up")));
+    ctl->add_fault({{"kind", "execute"}, {"phase", c.phase}, {"action", "reset"}});
+    auto inserted = execute("INSERT INTO t_once VALUES (1)");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().code, ErrorCode::NetworkError);
+    EXPECT_EQ(inserted.error().message,
+              "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent again, "
+              "as the server may have received it");
+    const auto posts = ctl->log(since, "execute");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].at("client_port"), ctl->log(since, "status").back().at("client_port"));
+    EXPECT_EQ(ctl->sql("SELECT count(*) FROM t_once").at("rows").at(0).at(0).to_number<int64_t>(), c.rows);
+  }
+}
+
+// Answers cut short after their head are read again when the request only
+// reads: a status poll and an inline chunk fetch recover.
+TEST_F(TransportTest, ReadsCutShortAreReadAgain) {
+  open_fast();
+  ctl->add_script({{"match", "SELECT 11"}, {"running_polls", 1}});
+  ctl->add_fault({{"kind", "status"}, {"action", "close_mid_body"}, {"status", 200}});
+  auto polled = execute("SELECT 11 AS v");
+  ASSERT_TRUE(polled) << polled.error();
+  const auto statuses = log("status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_TRUE(statuses[0].as_object().contains("fault"));
+
+  ctl->add_script({{"match", "FROM range(50)"}, {"disposition", "inline_chunks"}, {"chunk_count", 3}});
+  auto posted = run(zub->submit_statement(sid, "SELECT * FROM range(50) t(j)", {}));
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(ctl->wait_for([&](const json::object&) {
+    auto st = run(zub->statement_status(posted->statement_id));
+    return st && st->status.state == types::zub::StatementState::Succeeded;
+  }));
+  ctl->add_fault({{"kind", "chunks"}, {"action", "close_mid_body"}, {"status", 200}});
+  auto chunk = run(zub->get_inline_chunk(posted->statement_id, 1, 17));
+  ASSERT_TRUE(chunk) << chunk.error();
+  EXPECT_EQ(chunk->chunk_index, 1);
+  EXPECT_FALSE(chunk->attachment.empty());
+  EXPECT_EQ(log("chunks").size(), 2u);
+}
+
+// An answer without end is refused at the session's ceiling, and the read
+// that met it is not made again.
+TEST_F(TransportTest, AnswersStopAtTheSessionsCeiling) {
+  session::HttpConfig http;
+  http.retry_min_wait = std::chrono::milliseconds(10);
+  http.retry_max_wait = std::chrono::milliseconds(20);
+  http.max_retries = 2;
+  http.max_response_bytes = 1 << 20;
+  session::SessionBuilder b = builder();
+  b.http(http);
+  session_.emplace(open(std::move(b)));
+  zub = std::static_pointer_cast<ZubRestTransport>(session_->inner()->transport());
+  sid = session_->session_id();
+
+  ctl->add_script({{"match", "SELECT 12"}, {"running_polls", 1}});
+  ctl->add_fault({{"kind", "status"}, {"action", "flood"}, {"limit_bytes", 256 << 20}});
+  auto flooded = execute("SELECT 12 AS v");
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().code, ErrorCode::NetworkError);
+  EXPECT_EQ(flooded.error().message,
+            "HTTP request failed after 1 attempts: response body exceeds the limit of 1048576 bytes");
+  ASSERT_TRUE(
+      ctl->wait_for([&](const json::object&) { return log("status").at(0).as_object().contains("flood_bytes"); }));
+  const auto statuses = log("status");
+  EXPECT_EQ(statuses.size(), 1u);
+  EXPECT_LT(statuses[0].at("flood_bytes").to_number<int64_t>(), (1 << 20) + (32 << 20));
+  EXPECT_TRUE(no_open_statements());
+}
+
 TEST_F(TransportTest, SubmitDirectAndFetch) {
   open_fast();
   ctl->add_script({{"match", "SELECT 5"}, {"running_polls", 2}});

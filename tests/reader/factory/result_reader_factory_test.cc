@@ -95,48 +95,49 @@ class FactoryTest : public ::testing::Test {
   std::vector<std::shared_ptr<testing::ServiceTransport>> transports_;
 };
 
-TEST_F(FactoryTest, ZeroChunkManifestIsAnEmptyResultWhateverElseTheResponseSays) {
-  auto r = response(StatementState::Failed);
-  r.manifest = mixed_manifest(0);
-  ExecuteResultData data;
-  data.attachment = fixture("ipc/mixed.arrows");
-  types::tarnwick::TarnwickLink link;
-  link.url = "http://127.0.0.1:1/never";
-  data.external_links = std::vector{link};
-  r.result = data;
+TEST_F(FactoryTest, ZeroChunkManifestIsAnEmptyResultWhateverTheState) {
+  // Without data, or with an attachment that holds no row.
+  for (bool schema_only : {false, true}) {
+    SCOPED_TRACE(schema_only);
+    auto r = response(StatementState::Failed);
+    r.manifest = mixed_manifest(0);
+    r.manifest->total_row_count = 0;
+    if (schema_only) {
+      ExecuteResultData data;
+      data.attachment = fixture("ipc/schema_only.arrows");
+      r.result = data;
+    }
 
-  testing::LogCapture logs;
-  auto reader = create_now(factory(), r);
-  ASSERT_TRUE(reader) << reader.error().to_string();
-  auto schema = testing::schema_now(*rt_, **reader);
-  ASSERT_TRUE(schema);
-  ASSERT_EQ((*schema)->num_fields(), 4);
-  const auto& id = *(*schema)->field(0);
-  EXPECT_EQ(id.name(), "ID");
-  EXPECT_TRUE(id.type()->Equals(arrow::int64()));
-  EXPECT_TRUE(id.nullable());
-  EXPECT_EQ(meta(id, "quillmarsh.type_name"), "BIGINT");
-  EXPECT_EQ(meta(id, "quillmarsh.type_text"), "BIGINT");
-  EXPECT_TRUE((*schema)->field(3)->type()->Equals(arrow::timestamp(arrow::TimeUnit::MICRO, "Etc/UTC")));
-  auto batch = testing::next_now(*rt_, **reader);
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(*batch, nullptr);
-  EXPECT_EQ(logs.matching("short-circuiting to empty reader").size(), 1u);
+    testing::LogCapture logs;
+    auto reader = create_now(factory(), r);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto schema = testing::schema_now(*rt_, **reader);
+    ASSERT_TRUE(schema);
+    ASSERT_EQ((*schema)->num_fields(), 4);
+    const auto& id = *(*schema)->field(0);
+    EXPECT_EQ(id.name(), "ID");
+    EXPECT_TRUE(id.type()->Equals(arrow::int64()));
+    EXPECT_TRUE(id.nullable());
+    EXPECT_EQ(meta(id, "quillmarsh.type_name"), "BIGINT");
+    EXPECT_EQ(meta(id, "quillmarsh.type_text"), "BIGINT");
+    EXPECT_TRUE((*schema)->field(3)->type()->Equals(arrow::timestamp(arrow::TimeUnit::MICRO, "Etc/UTC")));
+    auto batch = testing::next_now(*rt_, **reader);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(*batch, nullptr);
+    EXPECT_EQ(logs.matching("short-circuiting to empty reader").size(), 1u);
+  }
 }
 
 TEST_F(FactoryTest, SucceededWithoutManifestOrDataIsEmptyWithEmptySchema) {
   testing::LogCapture logs;
-  for (auto state : {StatementState::Succeeded, StatementState::Closed}) {
-    auto reader = create_now(factory(), response(state));
-    ASSERT_TRUE(reader) << reader.error().to_string();
-    auto schema = testing::schema_now(*rt_, **reader);
-    ASSERT_TRUE(schema);
-    EXPECT_EQ((*schema)->num_fields(), 0);
-    EXPECT_EQ(*testing::next_now(*rt_, **reader), nullptr);
-  }
-  EXPECT_EQ(logs.matching("No manifest available for empty result set, using empty schema").size(), 2u);
+  auto reader = create_now(factory(), response(StatementState::Succeeded));
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto schema = testing::schema_now(*rt_, **reader);
+  ASSERT_TRUE(schema);
+  EXPECT_EQ((*schema)->num_fields(), 0);
+  EXPECT_EQ(*testing::next_now(*rt_, **reader), nullptr);
+  EXPECT_EQ(logs.matching("No manifest available for empty result set, using empty schema").size(), 1u);
   EXPECT_EQ(logs.matching("no result data present for Succeeded statement").size(), 1u);
-  EXPECT_EQ(logs.matching("no result data present for Closed statement").size(), 1u);
 }
 
 TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
@@ -210,6 +211,99 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
          r.result = d;
        },
        ErrorCode::InvalidArgument, "Schema not available for inline result"},
+      // The result is gone; an empty one would be a wrong answer.
+      {"closed without data", [](ExecuteResponse& r) { r.status.state = StatementState::Closed; },
+       ErrorCode::DataLoss,
+       "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
+       "available; refusing to report an empty result"},
+      {"closed without data, manifest without totals",
+       [](ExecuteResponse& r) {
+         r.status.state = StatementState::Closed;
+         r.manifest = mixed_manifest(std::nullopt);
+       },
+       ErrorCode::DataLoss,
+       "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
+       "available; refusing to report an empty result"},
+      {"rows announced, no data",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(3);
+         r.manifest->total_row_count = 300;
+         r.result = ExecuteResultData{};
+       },
+       ErrorCode::DataLoss,
+       "The manifest reports total_chunk_count=3, total_row_count=300 but the response carries no result data; "
+       "refusing to report an empty result"},
+      {"only a row total announced, no data",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(std::nullopt);
+         r.manifest->total_row_count = 5;
+       },
+       ErrorCode::DataLoss,
+       "The manifest reports total_row_count=5 but the response carries no result data; refusing to report an "
+       "empty result"},
+      {"no chunk but rows announced",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(0);
+         r.manifest->total_row_count = 5;
+       },
+       ErrorCode::DataLoss,
+       "The manifest reports total_chunk_count=0, total_row_count=5 but the response carries no result data; "
+       "refusing to report an empty result"},
+      {"no chunk but links",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(0);
+         ExecuteResultData d;
+         types::tarnwick::TarnwickLink link;
+         link.url = "http://127.0.0.1:1/never";
+         d.external_links = std::vector{link, link};
+         d.attachment = fixture("ipc/mixed.arrows");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "The manifest reports total_chunk_count=0 but the response carries 2 external links; refusing to ignore "
+       "them"},
+      {"no chunk but rows in the attachment",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(0, "LZ4_FRAME");
+         ExecuteResultData d;
+         d.attachment = fixture("ipc/mixed.lz4");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "The manifest reports total_chunk_count=0 but the response's attachment holds 15 rows; refusing to ignore "
+       "them"},
+      {"attachment short of the row total",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(1);
+         r.manifest->total_row_count = 16;
+         ExecuteResultData d;
+         d.attachment = fixture("ipc/mixed.arrows");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "Inline result holds 15 rows but the manifest reports total_row_count=16; refusing to silently truncate "
+       "the result"},
+      {"data with a column fewer than the manifest",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(1);
+         r.manifest->schema.columns.push_back(column("EXTRA", "INT", 4));
+         ExecuteResultData d;
+         d.attachment = fixture("ipc/mixed.arrows");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "Result data has 4 columns but the manifest lists 5; refusing to read it under the manifest's schema"},
+      {"data naming a column otherwise",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(1);
+         r.manifest->schema.columns[2].name = "label";
+         ExecuteResultData d;
+         d.attachment = fixture("ipc/mixed.arrows");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "Result data names column 2 \"s\" but the manifest names it \"label\"; refusing to read it under the "
+       "manifest's schema"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +510,9 @@ TEST_F(FactoryServiceTest, NoReaderWhenTheSchemaCannotBeHadAndItsDownloadsStop) 
   auto reader = util::runtime::block_on_in_runtime(*rt_, create(factory(settings), r.statement_id, r));
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code, ErrorCode::Internal);
-  EXPECT_TRUE(reader.error().message.starts_with("Unavailable: HTTP 503")) << reader.error().message;
+  EXPECT_TRUE(reader.error().message.starts_with(
+      "Unavailable: Chunk 0 download failed after 5 attempts, the last with: HTTP 503"))
+      << reader.error().message;
   const std::string id = r.statement_id;
   EXPECT_TRUE(control_.wait_for([&](const boost::json::object&) {
     return control_.statement(id).at("counters").at("downloads").at("in_flight").to_number<int64_t>() == 0;

@@ -26,7 +26,7 @@ TEST(InlineArrowProviderTest, RowLimitCutsTheBatches) {
     std::vector<int64_t> rows;
   };
   const Case cases[] = {
-      {9, {5, 4}}, {5, {5}}, {6, {5, 1}}, {12, {5, 7}}, {100, {5, 7}}, {std::nullopt, {5, 7}}, {-1, {5, 7}},
+      {9, {5, 4}}, {5, {5}}, {6, {5, 1}}, {12, {5, 7}}, {std::nullopt, {5, 7}}, {-1, {5, 7}},
   };
   for (const auto& c : cases) {
     auto p = InlineArrowProvider::create("s1", ArrowFixtures::get().bytes("ipc/rows_5_7.arrows"),
@@ -41,6 +41,20 @@ TEST(InlineArrowProviderTest, RowLimitCutsTheBatches) {
     // The cut batch is a slice of the decoded one, and its values are right.
     const auto& last = static_cast<const arrow::Int32Array&>(*batches->back()->column(0));
     EXPECT_EQ(last.Value(last.length() - 1), (c.rows.size() == 1 ? 0 : 5) + last.length() - 1);
+  }
+}
+
+// A limit above the rows the attachment holds means rows are missing.
+TEST(InlineArrowProviderTest, FewerRowsThanTheLimitIsDataLoss) {
+  for (int64_t limit : {13, 100}) {
+    auto p = InlineArrowProvider::create("s1", ArrowFixtures::get().bytes("ipc/rows_5_7.arrows"),
+                                         CompressionCodec::None, limit);
+    ASSERT_FALSE(p) << limit;
+    EXPECT_EQ(p.error().code, ErrorCode::DataLoss);
+    EXPECT_EQ(p.error().message,
+              fmt::format("Inline result holds 12 rows but the manifest reports total_row_count={}; refusing to "
+                          "silently truncate the result",
+                          limit));
   }
 }
 

@@ -245,6 +245,150 @@ TEST(InlineStreamingTest, LaterFailuresComeAfterEarlierBatchesAndStay) {
   }
 }
 
+// Reads until the end or the first error; the error must then repeat.
+struct Outcome {
+  std::vector<int64_t> ids;
+  std::optional<Error> error;
+};
+
+Outcome read_all(Loop& loop, ResultReader& r) {
+  Outcome out;
+  std::vector<BatchPtr> got;
+  for (;;) {
+    auto next = loop.next(r);
+    if (!next) {
+      out.error = std::move(next).error();
+      auto again = loop.next(r);
+      EXPECT_TRUE(!again && again.error().message == out.error->message) << "the failure repeats";
+      break;
+    }
+    if (!*next) break;
+    got.push_back(std::move(*next));
+  }
+  out.ids = ids_of(got);
+  return out;
+}
+
+// No error when `message` is empty; else DataLoss with exactly that text.
+void expect_data_loss(const Outcome& got, const std::string& message) {
+  if (message.empty()) {
+    EXPECT_FALSE(got.error) << got.error->to_string();
+    return;
+  }
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code, ErrorCode::DataLoss);
+  EXPECT_EQ(got.error->message, message);
+}
+
+// Serves the fixture's chunks 1 to 3, chunk 1 as given.
+std::shared_ptr<FakeSource> source_with(InlineChunk second) {
+  auto source = std::make_shared<FakeSource>();
+  source->serve(1, {std::move(second)});
+  for (int64_t i = 2; i < 4; ++i) source->serve(i, {fixture_chunk(i, CompressionCodec::None)});
+  return source;
+}
+
+std::vector<int64_t> id_range(int64_t from, int64_t to) {
+  std::vector<int64_t> v(static_cast<size_t>(to - from));
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+// A chunk is cut to the rows it announces; one holding fewer is DataLoss
+// after everything before it.
+TEST(InlineStreamingTest, ChunksAreHeldToTheRowCountsTheyAnnounce) {
+  const std::string tail = "; refusing to silently truncate the result";
+  struct Case {
+    std::string what;
+    int64_t first_rows;   // announced by the first chunk (holds 1000)
+    int64_t second_rows;  // announced by chunk 1 (holds 1000)
+    std::vector<int64_t> ids;
+    Calls calls;
+    std::string error;  // empty: none
+  };
+  std::vector<int64_t> long_second = id_range(0, 1600);
+  for (int64_t id : id_range(2000, 2500)) long_second.push_back(id);
+  std::vector<int64_t> long_first = id_range(0, 400);
+  for (int64_t id : id_range(1000, 2500)) long_first.push_back(id);
+  const Case cases[] = {
+      {"as announced", 1000, 1000, id_range(0, 2500), {{1, 1000}, {2, 2000}, {3, 2000}}, ""},
+      {"later chunk short", 1000, 1200, id_range(0, 1000), {{1, 1000}},
+       "Chunk 1 holds 1000 rows but the service announced row_count=1200 for it" + tail},
+      {"later chunk long", 1000, 600, long_second, {{1, 1000}, {2, 1600}, {3, 2000}}, ""},
+      {"first chunk long", 400, 1000, long_first, {{1, 400}, {2, 2000}, {3, 2000}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    auto second = fixture_chunk(1, CompressionCodec::None);
+    second.row_count = c.second_rows;
+    auto source = source_with(std::move(second));
+    auto first = fixture_chunk(0, CompressionCodec::None);
+    first.row_count = c.first_rows;
+    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(first), CompressionCodec::None, 4,
+                                                 nullptr, loop.executor(), 4);
+    ASSERT_TRUE(reader) << reader.error();
+    const Outcome got = read_all(loop, **reader);
+    EXPECT_EQ(got.ids, c.ids);
+    EXPECT_EQ(source->calls(), c.calls);
+    expect_data_loss(got, c.error);
+  }
+
+  // A first chunk short of its count yields no reader, and nothing is fetched.
+  Loop loop;
+  auto source = std::make_shared<FakeSource>();
+  auto first = fixture_chunk(0, CompressionCodec::None);
+  first.row_count = 1001;
+  auto failed = create_inline_streaming_reader(source, "stmt-1", first_of(first), CompressionCodec::None, 4, nullptr,
+                                               loop.executor(), 4);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ErrorCode::DataLoss);
+  EXPECT_EQ(failed.error().message, "Chunk 0 holds 1000 rows but the service announced row_count=1001 for it" + tail);
+  loop.settle();
+  EXPECT_TRUE(source->calls().empty());
+}
+
+// The chunks a stream goes through must be the manifest's: an end before its
+// total, or a next index past it, is DataLoss after the chunks before.
+TEST(InlineStreamingTest, ChunksMustMatchTheManifestsTotal) {
+  const std::string past = "; refusing to return rows the manifest does not announce";
+  const std::string early = "; refusing to silently truncate the result";
+  struct Case {
+    std::string what;
+    std::optional<int64_t> total;
+    bool second_without_next;
+    int64_t rows;
+    size_t calls;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"no total", std::nullopt, false, 2500, 3, ""},
+      {"exact total", 4, false, 2500, 3, ""},
+      {"stream ends before the total", 5, false, 2500, 3,
+       "Inline result ended after chunk 3 (4 chunks) although the manifest reports total_chunk_count=5" + early},
+      {"a later chunk without next index", 4, true, 2000, 1,
+       "Inline result ended after chunk 1 (2 chunks) although the manifest reports total_chunk_count=4" + early},
+      {"a next index past the total", 2, false, 2000, 1,
+       "Inline chunk 1 names next_chunk_index=2 although the manifest reports total_chunk_count=2" + past},
+      {"the first chunk's next index past the total", 1, false, 1000, 0,
+       "Inline chunk 0 names next_chunk_index=1 although the manifest reports total_chunk_count=1" + past},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    auto second = fixture_chunk(1, CompressionCodec::None);
+    if (c.second_without_next) second.next_chunk_index.reset();
+    auto source = source_with(std::move(second));
+    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, CompressionCodec::None)),
+                                                 CompressionCodec::None, 4, nullptr, loop.executor(), c.total);
+    ASSERT_TRUE(reader) << reader.error();
+    const Outcome got = read_all(loop, **reader);
+    EXPECT_EQ(got.ids, id_range(0, c.rows));
+    EXPECT_EQ(source->calls().size(), c.calls);
+    expect_data_loss(got, c.error);
+  }
+}
+
 TEST(InlineStreamingTest, FirstChunkDecidesTheSchema) {
   Loop loop;
   auto source = std::make_shared<FakeSource>();

@@ -145,7 +145,7 @@ TEST_F(LinkFetcherTest, CacheHitsReturnTheRunUpToTheFirstGap) {
 
 TEST_F(LinkFetcherTest, CacheMissFetchesWithTheCallersRowOffsetAndReportsTransportErrorsUnchanged) {
   // Held until the caller's own request is out: the prefetch task that its
-  // call starts asks for the same page (from the cached row offset).
+  // call starts waits for that request rather than ask for the page again.
   util::AsyncEvent gate;
   transport_->serve(2, {make_links({2, 3}, 4), std::nullopt, std::nullopt, &gate});
   transport_->serve(4, {{}, std::nullopt, Error::network_error().with_message("HTTP 503"), nullptr});
@@ -169,6 +169,48 @@ TEST_F(LinkFetcherTest, CacheMissFetchesWithTheCallersRowOffsetAndReportsTranspo
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, ErrorCode::NetworkError);
   EXPECT_EQ(failed.error().message, "HTTP 503");
+  settle(f);
+  // Each page once, the prefetch task sharing the caller's request.
+  EXPECT_EQ(transport_->calls(), (std::vector<std::pair<int64_t, int64_t>>{{2, 777}, {4, 40}}));
+}
+
+TEST_F(LinkFetcherTest, PagesAreFetchedAheadOfThePipelineWithinTheWindowOnceEach) {
+  transport_->serve(4, {make_links({4, 5, 6, 7}, 8), std::nullopt, std::nullopt, nullptr});
+  transport_->serve(8, {make_links({8, 9, 10, 11}, std::nullopt), std::nullopt, std::nullopt, nullptr});
+  auto f = make(make_links({0, 1, 2, 3}, 4), 12, 2);
+  f->keep_ahead_of(1);  // page 4 is 3 chunks ahead: not yet
+  settle(f);
+  EXPECT_EQ(transport_->call_count(), 0u);
+  f->keep_ahead_of(2);
+  settle(f);
+  EXPECT_EQ(transport_->calls(), (std::vector<std::pair<int64_t, int64_t>>{{4, 40}}));
+  EXPECT_TRUE(f->cached_link(7).has_value());
+  auto hit = fetch(f, 4);  // the pipeline reaches the page: no request
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(indexes(hit->links), (std::vector<int64_t>{4, 5, 6, 7}));
+  f->keep_ahead_of(6);
+  settle(f);
+  EXPECT_TRUE(f->all_links_fetched());
+  EXPECT_EQ(transport_->calls(), (std::vector<std::pair<int64_t, int64_t>>{{4, 40}, {8, 80}}));
+}
+
+TEST_F(LinkFetcherTest, AfterCloseNoPageIsAskedForAndOneInFlightIsAbandoned) {
+  util::AsyncEvent gate;
+  transport_->serve(4, {make_links({4, 5, 6, 7}, 8), std::nullopt, std::nullopt, &gate});
+  auto f = make(make_links({0, 1, 2, 3}, 4), 12, 2);
+  f->keep_ahead_of(2);
+  ASSERT_TRUE(quillmarsh::testing::wait_until([&] { return gate.waiter_count() == 1; }));
+  f->close();
+  // The request parked at the service is dropped, quietly.
+  settle(f);
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return gate.waiter_count() == 0; }));
+  EXPECT_EQ(logs_.matching("Prefetch loop: failed").size(), 0u);
+  f->keep_ahead_of(4);
+  auto after = fetch(f, 4);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Operation cancelled");
+  settle(f);
+  EXPECT_EQ(transport_->call_count(), 1u);
 }
 
 TEST_F(LinkFetcherTest, OnePrefetchTaskAtATimeAndNoneWhileFarAhead) {

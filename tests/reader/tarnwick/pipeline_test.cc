@@ -150,6 +150,11 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     ASSERT_FALSE(d.error) << d.error->to_string();
     EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
 
+    // The service notes a download as completed once its body has gone out,
+    // which may be after the client has read it.
+    ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+      return downloads(o.statement_id).at("completed_order").as_array().size() == 12;
+    }));
     const auto dl = downloads(o.statement_id);
     EXPECT_LE(dl.at("max_in_flight").to_number<int64_t>(), static_cast<int64_t>(bound));
     EXPECT_EQ(dl.at("attempts").to_number<int64_t>(), 12);
@@ -158,14 +163,15 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
     if (bound == 1) {
       // Strictly one after the other.
       EXPECT_EQ(dl.at("max_in_flight").to_number<int64_t>(), 1);
-      EXPECT_EQ(as_ints(dl.at("first_request_order")), range_ids(0, 12));
       EXPECT_EQ(completed, range_ids(0, 12));
     } else {
-      // Chunk 0 finished only after 1 to 3 had: they ran side by side.
+      // Chunk 0 finished only after 1 to 3 had: the client asked for them
+      // without waiting for chunk 0 (which the service holds back until
+      // they are done). How many the service held at once depends on when
+      // the requests arrived, not only on the client.
       ASSERT_EQ(completed.size(), 12u);
       const auto pos = [&](int64_t chunk) { return std::find(completed.begin(), completed.end(), chunk); };
       EXPECT_TRUE(pos(3) < pos(2) && pos(2) < pos(1) && pos(1) < pos(0)) << ::testing::PrintToString(completed);
-      EXPECT_GE(dl.at("max_in_flight").to_number<int64_t>(), 2);
     }
 
     auto m = o.reader->metrics();
@@ -209,7 +215,9 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
   EXPECT_EQ(ids_of(d.batches), range_ids(0, 3000));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
-  EXPECT_NE(d.error->message.find("HTTP 500"), std::string::npos) << d.error->message;
+  EXPECT_TRUE(d.error->message.starts_with(
+      "Internal: Chunk 3 download failed after 5 attempts, the last with: HTTP 500: injected failure"))
+      << d.error->message;
   // And again on every later call.
   auto again = quillmarsh::testing::next_now(*rt_, *o.reader);
   ASSERT_FALSE(again);
@@ -221,6 +229,30 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
   }
   EXPECT_EQ(logs.matching("Chunk 3 download failed (attempt 5/5)").size(), 0u);
   EXPECT_EQ(logs.matching("Failed to download chunk 3").size(), 1u);
+}
+
+// A chunk body that runs on past its link's byte count is refused a little
+// past it, on every attempt: a body without end costs no more than that.
+TEST_F(PipelineTest, AChunkBodyStopsALittlePastItsByteCount) {
+  auto o = open({{"chunk_faults", {{"2", {{"fail_first", 100}, {"fail_with", "flood"}, {"limit_bytes", 64 << 20}}}}}});
+  auto d = drain(*o.reader);
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, 2000));
+  ASSERT_TRUE(d.error.has_value());
+  const int64_t limit =
+      control_.statement(o.statement_id).at("result").at("chunk_bytes").at(2).to_number<int64_t>() + (1 << 20);
+  EXPECT_EQ(d.error->message, fmt::format("NetworkError: Chunk 2 download failed after 5 attempts, the last with: "
+                                          "HTTP request failed after 1 attempts: response body exceeds the limit of "
+                                          "{} bytes",
+                                          limit));
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    size_t done = 0;
+    for (const auto& e : control_.log(0, "download")) done += e.as_object().contains("flood_bytes");
+    return done == 5;
+  }));
+  for (const auto& e : control_.log(0, "download")) {
+    if (e.at("chunk_index") != 2) continue;
+    EXPECT_LT(e.at("flood_bytes").to_number<int64_t>(), limit + (32 << 20));
+  }
 }
 
 TEST_F(PipelineTest, StalledBodyEndsWithinTheRequestTimeLimitAndIsRetried) {
@@ -329,6 +361,73 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
   }
 }
 
+// Link pages come ahead of need: while the consumer still reads chunk 0,
+// with only two chunks allowed in memory (so no pass has got near chunk 4),
+// the page from chunk 4 is asked for already, two chunks ahead of the last
+// download started. Pages are answered only after a delay, and each is
+// asked for once, also when the pipeline reaches a page still on its way
+// (16 in memory: the first pass gets to chunk 4 at once).
+TEST_F(PipelineTest, LinkPagesAreFetchedBeforeTheyAreNeededAndEachOnce) {
+  for (uint64_t bound : {2u, 16u}) {
+    SCOPED_TRACE(fmt::format("max_chunks_in_memory {}", bound));
+    control_.reset();
+    DownloadSettings settings = fast();
+    settings.max_chunks_in_memory = bound;
+    settings.link_prefetch_window = 2;
+    auto o = open({{"page_size", 4}, {"pages", {{"4", {{"delay_ms", 300}}}, {"8", {{"delay_ms", 300}}}}}}, settings);
+    auto first = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_TRUE(first && *first);
+    const std::string id = o.statement_id;
+    const auto page_starts = [&] {
+      const json::object c = counters(id);
+      std::vector<int64_t> out;
+      for (const auto& r : c.at("page_requests").as_array()) out.push_back(r.at("chunk_index").to_number<int64_t>());
+      return out;
+    };
+    EXPECT_TRUE(control_.wait_for([&](const json::object&) { return !page_starts().empty(); }));
+    EXPECT_EQ(o.reader->provider()->consumer_index(), 1) << "the consumer is still on chunk 0";
+    auto d = drain(*o.reader);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    d.batches.insert(d.batches.begin(), *first);
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+    EXPECT_EQ(page_starts(), (std::vector<int64_t>{4, 8}));
+  }
+}
+
+// Few transfers compete with the consumer's next chunk: with all twelve
+// chunks allowed in memory, at most two bodies are on the wire at once, and
+// a chunk that must try again (chunk 0, answered 503 at once) gets the next
+// free place before the later chunks still waiting for one. Every other
+// chunk holds its place for a while: between chunk 0's two attempts, later
+// chunks get only the place chunk 0 gave back, one that came free while it
+// paused, and one that came free with the one it got (whose request may
+// reach the service first).
+TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
+  DownloadSettings settings = fast();  // tries again after 20 ms
+  settings.max_chunks_in_memory = 12;
+  settings.max_transfers_in_flight = 2;
+  json::object faults{{"0", {{"fail_first", 1}, {"fail_with", 503}}}};
+  for (int i = 1; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 400}};
+  auto o = open({{"chunk_faults", faults}}, settings);
+  auto d = drain(*o.reader);
+  ASSERT_FALSE(d.error) << d.error->to_string();
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+  const std::string id = o.statement_id;
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    return downloads(id).at("completed_order").as_array().size() == 12;
+  }));
+  EXPECT_EQ(downloads(id).at("max_in_flight").to_number<int64_t>(), 2);
+  std::vector<std::pair<int64_t, int64_t>> asked;  // (chunk, attempt) as they arrived
+  for (const auto& e : control_.log(0, "download", id)) {
+    asked.emplace_back(e.at("chunk_index").to_number<int64_t>(), e.at("attempt").to_number<int64_t>());
+  }
+  const auto at = [&](std::pair<int64_t, int64_t> request) {
+    return std::find(asked.begin(), asked.end(), request) - asked.begin();
+  };
+  ASSERT_EQ(asked.size(), 13u) << ::testing::PrintToString(asked);
+  EXPECT_LE(at({0, 2}) - at({0, 1}), 4) << ::testing::PrintToString(asked);
+}
+
 // Holds the first fetch of links from one chunk index until the test opens
 // the gate; everything else passes straight through.
 class HeldFetcher final : public ChunkLinkFetcher {
@@ -353,6 +452,8 @@ class HeldFetcher final : public ChunkLinkFetcher {
                                                                               int64_t row_offset) override {
     return inner_->refetch_links_from(chunk_index, row_offset);
   }
+  void keep_ahead_of(int64_t chunk_index) override { inner_->keep_ahead_of(chunk_index); }
+  void close() noexcept override { inner_->close(); }
 
   bool waiting() const { return waiting_.load(); }
   util::AsyncEvent gate;
@@ -393,23 +494,94 @@ TEST_F(PipelineTest, APassThatWaitedForLinksDoesNotStartAChunkAgain) {
   for (auto& b : d.batches) first.push_back(std::move(b));
   EXPECT_EQ(ids_of(first), range_ids(0, kRows));
   EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("4").to_number<int64_t>(), 1);
-  EXPECT_EQ(o.reader->provider()->chunks_in_memory(), 0u);
+  // The pass let go at the gate gives its place back on its own loop, maybe
+  // after the consumer has seen the end.
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return o.reader->provider()->chunks_in_memory() == 0; }));
 }
 
 TEST_F(PipelineTest, EmptyChunksAreSkippedAndExtraRowsCut) {
-  auto o = open({{"chunk_faults",
+  // Chunks 0 and 3 announce no rows and hold none; chunk 6 holds 7 rows more
+  // than it announces.
+  json::array layout{0, 1000, 1000, 0};
+  for (int i = 0; i < 10; ++i) layout.push_back(1000);
+  auto o = open({{"chunk_rows", layout},
+                 {"chunk_faults",
                   {{"0", {{"body", "schema_only"}}},
                    {"3", {{"body", "zero_rows"}}},
-                   {"5", {{"body", "extra_rows"}, {"extra_rows", 7}}}}}});
+                   {"6", {{"body", "extra_rows"}, {"extra_rows", 7}}}}}});
   // Chunk 0 holds no batch: its stream still names the schema.
   auto schema = quillmarsh::testing::schema_now(*rt_, *o.reader);
   ASSERT_TRUE(schema) << schema.error().to_string();
   EXPECT_EQ((*schema)->field(0)->name(), "id");
   auto d = drain(*o.reader);
   ASSERT_FALSE(d.error) << d.error->to_string();
-  std::vector<int64_t> want = range_ids(1000, 3000);
-  for (int64_t id : range_ids(4000, kRows)) want.push_back(id);
-  EXPECT_EQ(ids_of(d.batches), want);
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+}
+
+// A chunk holding fewer rows than its link announces, or links that go on
+// past the manifest's chunk total, end the result in DataLoss after the
+// chunks before; the error repeats.
+TEST_F(PipelineTest, ShortChunksAndLinksPastTheTotalEndInDataLoss) {
+  const std::string short_tail = "; refusing to silently truncate the result";
+  const std::string past_tail = "; refusing to return rows the manifest does not announce";
+  struct Case {
+    std::string name;
+    json::object script;
+    int64_t rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rows missing from a chunk", {{"chunk_faults", {{"5", {{"body", "missing_rows"}, {"missing_rows", 300}}}}}},
+       5000, "Chunk 5 holds 700 rows but the service announced row_count=1000 for it" + short_tail},
+      {"a chunk without rows", {{"chunk_faults", {{"5", {{"body", "zero_rows"}}}}}}, 5000,
+       "Chunk 5 holds 0 rows but the service announced row_count=1000 for it" + short_tail},
+      {"a first chunk with only a schema", {{"chunk_faults", {{"0", {{"body", "schema_only"}}}}}}, 0,
+       "Chunk 0 holds 0 rows but the service announced row_count=1000 for it" + short_tail},
+      {"links past the total, in the first page", {{"manifest_total_chunk_count", 10}}, 10000,
+       "Result links go on past the manifest's total_chunk_count=10 (a link for chunk 10)" + past_tail},
+      {"links past the total, pages later", {{"manifest_total_chunk_count", 6}, {"page_size", 4}}, 6000,
+       "Result links go on past the manifest's total_chunk_count=6 (a link for chunk 6)" + past_tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.reset();
+    auto o = open(c.script);
+    auto d = drain(*o.reader);
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, c.rows));
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->code, ErrorCode::DataLoss);
+    EXPECT_EQ(d.error->message, c.message);
+    auto again = quillmarsh::testing::next_now(*rt_, *o.reader);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, c.message);
+  }
+}
+
+// The DataLoss stops the downloads at once, while the reader is still held.
+TEST_F(PipelineTest, DataLossStopsTheDownloads) {
+  json::object faults{{"1", {{"body", "missing_rows"}, {"missing_rows", 1}}}};
+  for (int i = 2; i < 12; ++i) faults[std::to_string(i)] = json::object{{"throttle_bps", 2000}};
+  DownloadSettings settings = fast();
+  settings.max_chunks_in_memory = 6;
+  auto o = open({{"chunk_faults", faults}}, settings);
+  const std::string id = o.statement_id;
+  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
+    return downloads(id).at("in_flight").to_number<int64_t>() >= 4;
+  }));
+  auto d = drain(*o.reader);
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->code, ErrorCode::DataLoss);
+  EXPECT_EQ(ids_of(d.batches), range_ids(0, 1000));
+  const auto failed_at = std::chrono::steady_clock::now();
+  auto token = o.reader->provider()->state()->ctx.cancel_token;
+  EXPECT_TRUE(control_.wait_for(
+      [&](const json::object&) { return downloads(id).at("in_flight").to_number<int64_t>() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 10s);
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return token->active() == 0; }));
+  // Only the two chunks that were not held back ever completed.
+  std::vector<int64_t> completed = as_ints(downloads(id).at("completed_order"));
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (std::vector<int64_t>{0, 1}));
 }
 
 // Releasing a reader mid-stream stops every transfer at once: the service
@@ -445,7 +617,8 @@ TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
   EXPECT_EQ(d.error->message,
-            "Internal: Failed to build download request: builder error: invalid HTTP header value for \"x-bad\"");
+            "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
+            "builder error: invalid HTTP header value for \"x-bad\"");
   EXPECT_EQ(downloads(o.statement_id).at("attempts").to_number<int64_t>(), 0);  // nothing was sent
   EXPECT_GT(logs.matching("Downloading chunk 0 from http://127.0.0.1:").size(), 0u);
   for (const auto& e : logs.events()) {
@@ -462,7 +635,8 @@ TEST_F(PipelineTest, OnlyHttpLinksAreFollowed) {
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error().code, ErrorCode::Internal);
   EXPECT_EQ(schema.error().message,
-            "Internal: Failed to build download request: builder error: URL scheme is not http or https");
+            "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
+            "builder error: URL scheme is not http or https");
 }
 
 }  // namespace

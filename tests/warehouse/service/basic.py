@@ -69,7 +69,8 @@ def set_script(handler, m):
 
 def get_log(handler, m):
     with handler.state.lock:
-        calls = list(handler.state.calls.get(m["id"], []))
+        # Copies: a handler may still add to its record (gone_t, flood_bytes).
+        calls = [dict(c) for c in handler.state.calls.get(m["id"], [])]
     handler.send(200, json.dumps({"count": len(calls), "calls": calls}))
 
 
@@ -110,6 +111,11 @@ def play_script(handler, m):
     payload = _step_body(step)
     if action == "reset":
         handler.reset()
+    elif action == "flood":
+        sent = handler.flood(status, headers, step.get("content_type", "application/json"), payload,
+                             int(step.get("limit_bytes", 1 << 30)))
+        with handler.state.lock:
+            record["flood_bytes"] = sent
     elif action == "stall":
         try:
             handler.wait_for_client_gone(step.get("limit_s", 60))

@@ -70,6 +70,34 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
+    def flood(self, status, headers=(), content_type="application/json", first=b"", limit_bytes=1 << 30):
+        """Answers with a body without end (chunked: `first`, then filler)
+        until the client leaves or `limit_bytes` are sent, when the body ends
+        properly. Returns the body bytes sent; the connection closes."""
+        self.send_response_only(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")  # a client must not send on it again
+        self.end_headers()
+        block = b" " * (1 << 16)
+        sent = 0
+        try:
+            piece = bytes(first) or block
+            while sent < limit_bytes:
+                piece = piece[:limit_bytes - sent]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                sent += len(piece)
+                piece = block
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+        return sent
+
     def reset(self):
         """Closes the connection with a TCP reset, nothing sent."""
         try:

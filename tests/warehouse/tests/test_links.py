@@ -79,10 +79,10 @@ def test_stale_refresh_hands_out_the_same_url(client, ctl, session):
     assert raw_get(client, again["external_link"], again["http_headers"]).status == 403
 
 
-@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "stall", "corrupt_lz4", "garbage_ipc"])
+@pytest.mark.parametrize("kind", [500, 503, "reset", "short", "stall", "flood", "corrupt_lz4", "garbage_ipc"])
 def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     answer = run_links(client, ctl, session,
-                       chunk_faults={"1": {"fail_first": 2, "fail_with": kind, "retry_after": 1}})
+                       chunk_faults={"1": {"fail_first": 2, "fail_with": kind, "retry_after": 1, "limit_bytes": 50}})
     link = answer["result"]["external_links"][1]
     for _ in range(2):
         if kind in ("reset", "short", "stall"):
@@ -109,9 +109,10 @@ def test_first_attempts_fail_then_succeed(client, ctl, session, kind):
     assert d["completed_order"] == [1]
 
 
-@pytest.mark.parametrize("body,rows", [("schema_only", 0), ("zero_rows", 0), ("extra_rows", 105)])
+@pytest.mark.parametrize("body,rows", [("schema_only", 0), ("zero_rows", 0), ("extra_rows", 105),
+                                       ("missing_rows", 97)])
 def test_body_variants(client, ctl, session, body, rows):
-    answer = run_links(client, ctl, session, chunk_faults={"0": {"body": body, "extra_rows": 5}})
+    answer = run_links(client, ctl, session, chunk_faults={"0": {"body": body, "extra_rows": 5, "missing_rows": 3}})
     link = answer["result"]["external_links"][0]
     assert link["row_count"] == 100
     table = decode_body(raw_get(client, link["external_link"], link["http_headers"]).data)

@@ -126,6 +126,26 @@ def test_row_limit_truncates(client, session):
     assert exact["manifest"]["truncated"] is False
 
 
+def test_manifest_overrides_leave_the_data_alone(client, session, ctl):
+    ctl.script(match="range(30)", disposition="inline_chunks", rows_per_chunk=10, manifest_total_row_count=25,
+               manifest_column_names=["id", "renamed", "s", "b", "d", "extra"],
+               chunk_faults={"1": {"body": "missing_rows", "missing_rows": 4}})
+    answer = client.execute(session, QUERY % 30)
+    m = answer["manifest"]
+    assert m["total_row_count"] == 25 and m["total_chunk_count"] == 3
+    cols = m["schema"]["columns"]
+    assert [c["name"] for c in cols] == ["id", "renamed", "s", "b", "d", "extra"]
+    assert [c["position"] for c in cols] == list(range(6))
+    assert m["schema"]["column_count"] == 6
+    assert cols[1]["type_text"] == "BIGINT" and cols[5]["type_text"] == "STRING"
+    assert answer["result"]["row_count"] == 10
+    second = client.chunks(answer["statement_id"], 1, row_offset=10)
+    assert second["row_count"] == 10
+    assert decode_body(base64.b64decode(second["attachment"])).column("id").to_pylist() == list(range(10, 16))
+    ctl.script(match="range(31)", manifest_total_row_count=False)
+    assert "total_row_count" not in client.execute(session, QUERY % 31)["manifest"]
+
+
 def test_dml_counts_and_ddl(client, session, ctl):
     ddl = client.execute(session, "CREATE TABLE t (a INTEGER, b VARCHAR)")
     assert ddl["status"]["state"] == "SUCCEEDED"

@@ -4,6 +4,7 @@ tests of the driver rely on (request log, tags, counters)."""
 import threading
 
 import pytest
+import urllib3
 
 from conftest import SYNC
 
@@ -177,6 +178,31 @@ def test_fault_after_the_handler_loses_the_answer(client, session, ctl):
     assert r.status == 500
     st = ctl.statements()
     assert len(st) == 1 and st[0]["state"] == "SUCCEEDED" and not st[0]["closed"]
+
+
+def test_connection_faults(client, session, ctl):
+    # A reset on arrival: the request is logged with its body unread and runs nothing.
+    ctl.fault(kind="execute", phase="arrival", action="reset")
+    with pytest.raises(urllib3.exceptions.ProtocolError):
+        client.request("POST", "/statements", {"warehouse_id": "wh", "statement": "SELECT 1", "session_id": session})
+    entry = ctl.log(kind="execute")[-1]
+    assert entry["unread"] is True and entry["body"] == "" and entry["fault"]["action"] == "reset"
+    assert ctl.counters()["statements_created"] == 0
+    # An answer on arrival closes the connection: the body was never read.
+    ctl.fault(kind="execute", phase="arrival", status=503)
+    r = client.request("POST", "/statements", {"warehouse_id": "wh", "statement": "SELECT 1", "session_id": session})
+    assert r.status == 503 and r.headers.get("Connection") == "close"
+    assert client.execute(session, "SELECT 1")["status"]["state"] == "SUCCEEDED"
+    # A flood: a chunked body without end, here ended at its limit.
+    ctl.fault(kind="status", action="flood", limit_bytes=100000)
+    r = client.request("GET", "/statements/none")
+    assert r.status == 200 and r.data == b" " * 100000
+    assert ctl.log(kind="status")[-1]["flood_bytes"] == 100000
+    # Requests on one kept-alive connection share their client port.
+    first, second = client.request("GET", "/statements/a"), client.request("GET", "/statements/b")
+    assert first.status == second.status == 404
+    ports = [e["client_port"] for e in ctl.log(kind="status")[-2:]]
+    assert ports[0] == ports[1]
 
 
 def test_request_log_tags_and_headers(client, session, ctl):

@@ -18,7 +18,11 @@ config member "tokens" set, 401 for any other token). Error answers are
 
 Before its handler runs, every request may meet a queued fault (control
 API "faults"); kinds: create_session, delete_session, execute, status,
-cancel, close, chunks, download (presigned GETs), any.
+cancel, close, chunks, download (presigned GETs), any. A fault of phase
+"arrival" meets the request as soon as its head has arrived, before its body
+is read (it is logged with "unread": true, and an answer closes the
+connection; a delay is not meant for it); "before" after the body was read,
+before the handler runs; "after" once the handler ran, in place of its answer.
 """
 import json
 import time
@@ -68,7 +72,7 @@ def describe(handler, body):
     path, _, query = handler.path.partition("?")
     return {"t": time.monotonic(), "method": handler.command, "path": path, "query": query,
             "headers": [[k, v] for k, v in handler.headers.items()],
-            "body": body.decode("utf-8", "replace")}
+            "body": body.decode("utf-8", "replace"), "client_port": handler.client_address[1]}
 
 
 def fault_reply(f):
@@ -84,7 +88,7 @@ def fault_reply(f):
     return r
 
 
-def apply_fault(handler, f):
+def apply_fault(handler, f, entry):
     """Plays a fault; returns a Reply to send, or None when the request
     goes on (a pure delay)."""
     if f.get("delay_ms"):
@@ -92,6 +96,13 @@ def apply_fault(handler, f):
     action = f.get("action", "respond")
     if action == "reset":
         handler.reset()
+    if action == "flood":
+        status = int(f.get("status", 200))
+        sent = handler.flood(status, [tuple(h) for h in f.get("headers", [])],
+                             f.get("content_type", "application/json"), limit_bytes=int(f.get("limit_bytes", 1 << 30)))
+        with warehouse(handler).lock:
+            entry.update(status=status, flood_bytes=sent)
+        handler.hard_close()
     if action == "stall":
         handler.wait_for_client_gone(f.get("limit_s", 60))
     if action == "close_mid_body":
@@ -115,6 +126,15 @@ def endpoint(kind, auth=True):
     def wrap(fn):
         def run(handler, m):
             wh = warehouse(handler)
+            early = wh.take_fault(kind, handler.path, phase="arrival")
+            if early is not None:
+                entry = wh.record(dict(describe(handler, b""), kind=kind, unread=True, fault=early))
+                reply = apply_fault(handler, early, entry) or error(500, "INTERNAL_ERROR", "delay at arrival")
+                entry["status"] = reply.status
+                # The body was never read: the connection cannot go on.
+                handler.send(reply.status, reply.body, reply.headers + [("Connection", "close")],
+                             content_type=reply.content_type)
+                return
             body = handler.read_body()
             entry = wh.record(dict(describe(handler, body), kind=kind))
             reply = None
@@ -141,7 +161,7 @@ def endpoint(kind, auth=True):
                 f = wh.take_fault(kind, handler.path)
                 if f is not None and f.get("phase", "before") == "before":
                     entry["fault"] = f
-                    reply = apply_fault(handler, f)
+                    reply = apply_fault(handler, f, entry)
                 if reply is None:
                     try:
                         reply = fn(handler, m, wh, body, entry)
@@ -151,7 +171,7 @@ def endpoint(kind, auth=True):
                         return  # the handler answered itself
                     if f is not None and f.get("phase") == "after":
                         entry["fault"] = f
-                        reply = apply_fault(handler, f) or reply
+                        reply = apply_fault(handler, f, entry) or reply
             entry["status"] = reply.status
             handler.send(reply.status, reply.body, reply.headers, content_type=reply.content_type)
         return run

@@ -15,8 +15,8 @@ Bodies and answers are JSON; every endpoint is GET or POST.
   POST /_ctl/wh/faults/clear
   GET  /_ctl/wh/log[?since=SEQ&kind=K&statement_id=ID]
                                {"requests": [{seq, t, method, path, query, headers, body, kind,
-                               status, statement_id?, session_id?, fault?, chunk_index?,
-                               attempt?}], "next": SEQ}
+                               client_port, status, statement_id?, session_id?, fault?,
+                               unread?, flood_bytes?, chunk_index?, attempt?}], "next": SEQ}
   GET  /_ctl/wh/counters       {"open_sessions", "open_statements", "running_statements",
                                "sessions_created", "sessions_deleted", "statements_created",
                                "requests", "auth_failures", "downloads_in_flight",
@@ -28,7 +28,8 @@ Bodies and answers are JSON; every endpoint is GET or POST.
                                catalog_command ({kind, args} as the catalog dialect
                                read the SQL: decoded names and patterns; null otherwise)
   GET  /_ctl/wh/statements/{id}  the summary plus request, headers, error, result
-                               (disposition, chunks, rows, bytes, compression) and counters:
+                               (disposition, chunks, rows, bytes, chunk_bytes (each chunk's
+                               byte_count), compression) and counters:
                                observations, status_reads, cancels, closes, page_requests
                                [{chunk_index, row_offset}], refreshes, refreshed_chunks,
                                downloads {attempts, attempts_per_chunk, in_flight,
@@ -59,18 +60,24 @@ substring of its SQL, "match_regex" matches, and "session_id" fits;
   disposition: inline | inline_chunks | links; chunk_count, rows_per_chunk,
   chunk_rows [n0, n1, ...], batch_rows, frames, compression ("NONE"),
   inline_threshold_bytes, inline_chunk_rows, truncated,
-  manifest_total_chunk_count (false: left out; a number: sent instead),
-  manifest_chunks (false: no chunk list)
+  manifest_total_chunk_count, manifest_total_row_count (false: left out; a
+  number: sent instead), manifest_chunks (false: no chunk list),
+  manifest_column_names [names] (the manifest lists these columns instead)
   and the link members documented in links.py (page_size, pages,
   inline_chunks, chunk_faults, completion_order, refresh_mode, ...).
   Any config member may also be set per statement this way.
 
 Fault members: kind (see api.py; default any), count (default 1), match
-(substring of the request path), phase ("before" the handler runs, default,
-or "after" it ran, replacing its answer), status, retry_after, error_code,
+(substring of the request path), phase ("arrival": as soon as the request
+head arrived, its body unread; "before" the handler runs, default; or
+"after" it ran, replacing its answer), status, retry_after, error_code,
 message, sql_state, wrapped (error under "error"), body (raw text instead),
 content_type, headers [[k, v]], delay_ms, action: respond | reset | stall |
-close_mid_body | delay (only waits, then the request goes on).
+close_mid_body | flood (status, default 200, then a chunked body without end
+until the client leaves or limit_bytes, default 1 GiB, are sent; the log
+entry's "flood_bytes" counts what was sent) | delay (only waits, then the
+request goes on). Log entries carry the client's "client_port": requests on
+one kept-alive connection share it.
 """
 import datetime
 import decimal

@@ -307,6 +307,7 @@ class Statement:
             if self.result is not None:
                 d["result"] = {"disposition": self.result.disposition, "chunks": len(self.result.chunks),
                                "rows": self.result.total_rows, "bytes": self.result.total_bytes,
+                               "chunk_bytes": [c.size for c in self.result.chunks],
                                "compression": self.result.compression}
         return d
 
@@ -407,10 +408,14 @@ class Warehouse:
                                                                 "session_id")}
         return {}
 
-    def take_fault(self, kind, path):
+    def take_fault(self, kind, path, phase=None):
+        """The next fault for the request; with `phase` "arrival" only one
+        of that phase, otherwise only one of another."""
         with self.lock:
             for f in self.faults:
                 if f.get("count", 1) <= 0:
+                    continue
+                if (f.get("phase") == "arrival") != (phase == "arrival"):
                     continue
                 if f.get("kind", "any") not in (kind, "any"):
                     continue

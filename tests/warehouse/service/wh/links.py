@@ -21,11 +21,14 @@ Per-statement script members read here:
   inline_chunks: {"<chunk index>": {"next_chunk_index": n | null, "attachment": false,
           "row_count": false, "garbage": true}}  variants of inline chunk answers
   chunk_faults: {"<chunk index>": {
-      "fail_first": k, "fail_with": 500 | 503 | "reset" | "short" | "stall" | "corrupt_lz4" | "garbage_ipc",
+      "fail_first": k, "fail_with": 500 | 503 | "reset" | "short" | "stall" | "flood" | "corrupt_lz4" |
+          "garbage_ipc",
           (short: half the body, then the connection closes; stall: half the body, then
-          nothing until the client gives up or limit_s passes)
+          nothing until the client gives up or limit_s passes; flood: the body without a
+          length, then filler without end until the client leaves or limit_bytes are sent)
       "retry_after": s, "delay_ms": d, "throttle_bps": b,
-      "body": "schema_only" | "zero_rows" | "extra_rows" | "garbage_ipc", "extra_rows": n,
+      "body": "schema_only" | "zero_rows" | "extra_rows" | "missing_rows" | "garbage_ipc",
+          "extra_rows": n, "missing_rows": n  (bodies for inline chunks too),
       "expires_in_s": s}}   (the first link issued for the chunk expires s seconds from
                              now; negative: already expired)
   completion_order: [2, 0, 1]  downloads of these chunks finish in this order
@@ -341,6 +344,12 @@ def download(handler, m, wh, body, entry):
                 handler.wfile.write(data[:len(data) // 2])
                 handler.wfile.flush()
                 handler.wait_for_client_gone(fault.get("limit_s", 60))
+            if kind == "flood":
+                sent = handler.flood(200, content_type="application/octet-stream", first=bytes(payload),
+                                     limit_bytes=int(fault.get("limit_bytes", 1 << 30)))
+                with wh.lock:
+                    entry.update(status=200, flood_bytes=sent)
+                handler.hard_close()
             if kind == "short":
                 entry["status"] = 200
                 data = bytes(payload)

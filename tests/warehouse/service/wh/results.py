@@ -9,7 +9,7 @@ import pyarrow as pa
 from . import encoding
 
 # Body variants a per-chunk script can ask for instead of the real body.
-BODY_VARIANTS = ("schema_only", "zero_rows", "extra_rows", "garbage_ipc")
+BODY_VARIANTS = ("schema_only", "zero_rows", "extra_rows", "missing_rows", "garbage_ipc")
 
 _pool = concurrent.futures.ThreadPoolExecutor(max_workers=4, thread_name_prefix="qmk-encode")
 
@@ -55,13 +55,22 @@ class Result:
                         "byte_count": c.size} for c in self.chunks],
             "result_compression": self.compression or "NONE",
         }
-        total = opts.get("manifest_total_chunk_count", True)
-        if total is False:
-            del m["total_chunk_count"]
-        elif total is not True:
-            m["total_chunk_count"] = int(total)
+        for key in ("total_chunk_count", "total_row_count"):
+            total = opts.get("manifest_" + key, True)
+            if total is False:
+                del m[key]
+            elif total is not True:
+                m[key] = int(total)
         if opts.get("manifest_chunks", True) is False:
             del m["chunks"]
+        names = opts.get("manifest_column_names")
+        if names is not None:
+            # Listed under these names; a column the data lacks is a STRING.
+            cols = [dict(self.columns[i]) if i < len(self.columns)
+                    else {"type_name": "STRING", "type_text": "STRING"} for i in range(len(names))]
+            for i, (col, name) in enumerate(zip(cols, names)):
+                col.update(name=name, position=i)
+            m["schema"] = {"column_count": len(cols), "columns": cols}
         return m
 
 
@@ -114,6 +123,9 @@ def _variant_body(table, chunk, spec, compression, frames, seed):
     if kind == "zero_rows":
         empty = pa.record_batch([pa.array([], f.type) for f in schema], schema=schema)
         return encoding.encode_body(schema, [empty], compression, frames, seed)
+    if kind == "missing_rows":
+        keep = max(0, chunk.row_count - int(spec.get("missing_rows", 1)))
+        return encoding.encode_body(schema, _batches(table, chunk.row_offset, keep, None), compression, frames, seed)
     if kind == "extra_rows":
         extra = int(spec.get("extra_rows", 1))
         want = chunk.row_count + extra

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "c_abi/api_state.h"
+#include "api/state.h"
 #include "statement/params/codec.h"
 #include "statement/params/statement_spec.h"
 #include "util/logging/klog.h"

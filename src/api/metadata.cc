@@ -2,7 +2,7 @@
 // Python front end checks them: an absent name means "any"; "" and blank
 // texts are refused for exact names; "" as a pattern matches nothing; a
 // catalog of "" for list_schemas and list_columns gives an empty result.
-#include "c_abi/api_state.h"
+#include "api/state.h"
 #include "metadata_v0/metadata.h"
 
 namespace quillmarsh::api {

@@ -100,7 +100,8 @@ TEST_F(FrontEndApi, ErrorsComeBackAsValuesWithEveryField) {
   auto refused = api::open_session(*runtime, bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, api::ErrorCode::InvalidArgument);
-  EXPECT_EQ(refused.error().message, "http_path '/nope' does not match /sql/1.0/warehouses/{id} or /sql/1.0/endpoints/{id}");
+  EXPECT_EQ(refused.error().message,
+            "http_path '/nope' does not match /sql/1.0/warehouses/{id} or /sql/1.0/endpoints/{id}");
   EXPECT_STREQ(api::error_code_name(refused.error().code), "InvalidArgument");
 
   auto azure = api::check_auth(api::AuthAzureSp{});
@@ -108,9 +109,10 @@ TEST_F(FrontEndApi, ErrorsComeBackAsValuesWithEveryField) {
   EXPECT_EQ(api::error_text(*azure), "InvalidArgument: Azure SP auth requires a non-empty azure_client_id");
   EXPECT_FALSE(api::check_auth(api::AuthPat{"t", std::nullopt}));
 
-  ctl->add_script({{"match", "-- fails"},
-                   {"final_state", "FAILED"},
-                   {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
+  ctl->add_script(
+      {{"match", "-- fails"},
+       {"final_state", "FAILED"},
+       {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
   api::Session session = open();
   api::Statement stmt = session.statement();
   stmt.set_sql("SELECT 1 -- fails");
@@ -262,6 +264,29 @@ TEST_F(FrontEndApi, MetadataCallsCheckNamesTheWayPythonCallersPassThem) {
   EXPECT_EQ(md.list_tables(" ", std::nullopt, std::nullopt, std::nullopt).error().message,
             "LIKE pattern must not be all whitespace (pass None for \"match all\")");
   EXPECT_TRUE(session.close().ok());
+}
+
+// The options' settings reach the session: here the ceiling of an answer's
+// body, met by an inline result (presigned downloads have their own).
+TEST_F(FrontEndApi, TheAnswerCeilingReachesTheSession) {
+  api::SessionOptions o = options();
+  o.http->max_response_bytes = 4096;
+  o.result.emplace().tarnwick_enabled = false;
+  auto opened = api::open_session(*runtime, o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  api::Statement stmt = opened.value().statement();
+  stmt.set_sql("SELECT md5(CAST(i AS VARCHAR)) AS v FROM range(5000) t(i)");
+  std::optional<api::Error> failure;
+  auto executed = stmt.execute();
+  if (!executed) {
+    failure = executed.error();
+  } else if (auto batches = executed.value().drain(); !batches) {
+    failure = batches.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, api::ErrorCode::NetworkError);
+  EXPECT_NE(failure->message.find("response body exceeds the limit of 4096 bytes"), std::string::npos)
+      << failure->message;
 }
 
 TEST_F(FrontEndApi, QueryTagsAndRowLimitReachTheService) {

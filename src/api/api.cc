@@ -2,8 +2,8 @@
 // session.
 #include <thread>
 
-#include "c_abi/api_state.h"
-#include "config/auth_config.h"
+#include "api/session_options.h"
+#include "api/state.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::api {
@@ -61,113 +61,6 @@ class HookLogger final : public klog::PlainLogger {
  private:
   LogHook hook_;
 };
-
-CoreResult<config::AuthConfig> to_core_auth(const Auth& auth) {
-  namespace ac = config::auth_config;
-  return std::visit(
-      [](const auto& a) -> CoreResult<config::AuthConfig> {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, AuthPat>) {
-          return ac::pat(a.token, a.identity_federation_client_id);
-        } else if constexpr (std::is_same_v<A, AuthM2M>) {
-          return ac::oauth_m2m(a.client_id, a.client_secret, a.scopes, a.token_url, a.identity_federation_client_id);
-        } else if constexpr (std::is_same_v<A, AuthM2MPrivateKey>) {
-          return ac::oauth_m2m_private_key(a.client_id, a.jwt_key_file, a.jwt_kid, a.jwt_passphrase, a.jwt_algorithm,
-                                           a.scopes, a.token_url);
-        } else if constexpr (std::is_same_v<A, AuthU2M>) {
-          ac::OAuthU2M u;
-          u.client_id = a.client_id;
-          u.token_url = a.token_url;
-          u.redirect_ports = a.redirect_ports;
-          u.scopes = a.scopes;
-          u.callback_timeout = a.callback_timeout;
-          if (a.token_cache) u.token_cache = config::TokenCacheConfig{a.token_cache->passphrase, a.token_cache->enabled};
-          u.identity_federation_client_id = a.identity_federation_client_id;
-          return config::AuthConfig(std::move(u));
-        } else {
-          return ac::azure_service_principal(a.azure_client_id, a.azure_client_secret, a.azure_tenant_id,
-                                             a.azure_workspace_resource_id, a.identity_federation_client_id);
-        }
-      },
-      auth);
-}
-
-CoreResult<session::SessionBuilder> to_builder(SessionOptions o) {
-  CoreResult<config::AuthConfig> auth = to_core_auth(o.auth);
-  if (!auth) return std::move(auth).error();
-  session::SessionBuilder b;
-  b.http_path(std::move(o.host), std::move(o.http_path));
-  b.auth(std::move(auth).value());
-  if (o.tls) {
-    config::TlsConfig tls;
-    tls.custom_ca_cert = std::move(o.tls->trusted_ca_pem);
-    tls.client_cert_pem = std::move(o.tls->client_cert_pem);
-    tls.client_key_pem = std::move(o.tls->client_key_pem);
-    tls.allow_self_signed = o.tls->allow_self_signed;
-    tls.skip_hostname_verification = o.tls->skip_hostname_verification;
-    b.tls(std::move(tls));
-  }
-  if (o.http) {
-    session::HttpConfig http;
-    http.headers = std::move(o.http->headers);
-    http.request_timeout = o.http->request_timeout;
-    http.retry_min_wait = o.http->retry_min_wait;
-    http.retry_max_wait = o.http->retry_max_wait;
-    http.retry_overall_timeout = o.http->retry_overall_timeout;
-    http.max_retries = o.http->max_retries;
-    http.max_connections_per_host = o.http->max_connections_per_host;
-    b.http(std::move(http));
-  }
-  if (o.proxy) {
-    b.proxy(config::ProxyConfig{std::move(o.proxy->url), std::move(o.proxy->username), std::move(o.proxy->password),
-                                std::move(o.proxy->bypass_hosts)});
-  }
-  if (o.telemetry) {
-    telemetry::TelemetryConfig t;
-    t.enabled = o.telemetry->enabled;
-    t.batch_size = static_cast<size_t>(o.telemetry->batch_size);
-    t.flush_interval = o.telemetry->flush_interval;
-    t.max_retries = o.telemetry->max_retries;
-    t.retry_delay = o.telemetry->retry_delay;
-    t.close_flush_timeout = o.telemetry->close_flush_timeout;
-    t.circuit_breaker_enabled = o.telemetry->circuit_breaker_enabled;
-    t.circuit_breaker_threshold = o.telemetry->circuit_breaker_threshold;
-    t.circuit_breaker_timeout = o.telemetry->circuit_breaker_timeout;
-    b.telemetry(t);
-  }
-  if (o.driver) {
-    telemetry::DriverSystemConfiguration d;
-    d.driver_name = std::move(o.driver->driver_name);
-    d.driver_version = std::move(o.driver->driver_version);
-    d.runtime_name = std::move(o.driver->runtime_name);
-    d.runtime_version = std::move(o.driver->runtime_version);
-    d.runtime_vendor = std::move(o.driver->runtime_vendor);
-    d.os_name = std::move(o.driver->os_name);
-    d.os_version = std::move(o.driver->os_version);
-    d.os_arch = std::move(o.driver->os_arch);
-    d.client_app_name = std::move(o.driver->client_app_name);
-    d.locale_name = std::move(o.driver->locale_name);
-    d.char_set_encoding = std::move(o.driver->char_set_encoding);
-    d.process_name = std::move(o.driver->process_name);
-    b.driver_system_configuration(std::move(d));
-  }
-  if (o.defaults) {
-    b.defaults(session::DefaultOpts{std::move(o.defaults->catalog), std::move(o.defaults->schema),
-                                    o.defaults->ignore_transactions});
-  }
-  b.session_conf(std::move(o.session_conf));
-  if (o.result) {
-    config::ResultConfig r;
-    r.tarnwick_enabled = o.result->tarnwick_enabled;
-    r.tarnwick_link_prefetch_window = o.result->tarnwick_link_prefetch_window;
-    r.tarnwick_max_chunks_in_memory = o.result->tarnwick_max_chunks_in_memory;
-    r.inline_max_chunks_in_memory = o.result->inline_max_chunks_in_memory;
-    r.complex_types_as_json = o.result->complex_types_as_json;
-    r.intervals_as_string = o.result->intervals_as_string;
-    b.result(r);
-  }
-  return b;
-}
 
 CoreAsync<session::Session> open_on_runtime(session::SessionBuilder builder) {
   co_return co_await session::SessionBuilder::open(std::move(builder));
