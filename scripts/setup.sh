@@ -3,6 +3,8 @@
 # and builds it. Safe to rerun: each step is skipped when already done.
 #   scripts/setup.sh            release build in build/
 #   QMK_SANITIZE=1 scripts/setup.sh   ASan+UBSan build in build-asan/
+#   QMK_TSAN=1 scripts/setup.sh       ThreadSanitizer build of the concurrency-heavy
+#                                     suites in build-tsan/
 #   QMK_FUZZ=1 scripts/setup.sh       libFuzzer targets (clang) in build-fuzz/
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -56,6 +58,8 @@ if [ "${QMK_FUZZ:-0}" = "1" ]; then
   preset=fuzz
 elif [ "${QMK_SANITIZE:-0}" = "1" ]; then
   preset=asan
+elif [ "${QMK_TSAN:-0}" = "1" ]; then
+  preset=tsan
 else
   preset=release
 fi

@@ -1,5 +1,8 @@
 #include "client/http/curl_loop.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -60,14 +63,16 @@ ClientLife::~ClientLife() {
 // descriptor never owns the socket: libcurl closes it, after telling the
 // pool to stop watching it.
 struct Pool::Socket {
-  Socket(asio::io_context& ioc, curl_socket_t socket) : fd(socket), descriptor(ioc, socket) {}
+  Socket(asio::io_context& ioc, curl_socket_t socket, bool connection)
+      : fd(socket), descriptor(ioc, socket), connection(connection) {}
   curl_socket_t fd;
   asio::posix::stream_descriptor descriptor;
+  bool connection;  // opened through on_open: libcurl tells when it closes it
   bool want_read = false;
   bool want_write = false;
   bool reading = false;  // a wait for reading is armed
   bool writing = false;
-  bool gone = false;  // libcurl is done with it, or the pool went
+  bool gone = false;  // closed or let go, or the pool went
 };
 
 Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<const ClientShared> representative)
@@ -92,9 +97,49 @@ Pool::~Pool() {
   }
   sockets_.clear();
   // The multi closes its cached connections as it goes; nothing is watched
-  // any more, so the socket callback finds nothing to do.
+  // any more, so the callbacks only close.
+  closing_ = true;
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+  multi_.reset();
+}
+
+void Pool::prepare(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Pool::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Pool::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+// libcurl's own way of opening a connection's socket, noted: its close comes
+// through on_close.
+curl_socket_t Pool::on_open(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* pool = static_cast<Pool*>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD && !pool->closing_) {
+    try {
+      pool->forget(fd);  // a socket of that number libcurl closed without telling
+      pool->sockets_.emplace(fd, std::make_shared<Socket>(pool->ioc_, fd, true));
+    } catch (const std::exception& e) {
+      klog::error("HTTP client cannot watch a socket", klog::kv("error", std::string_view(e.what())));
+    }
+  }
+  return fd;
+}
+
+int Pool::on_close(void* user, curl_socket_t fd) {
+  auto* pool = static_cast<Pool*>(user);
+  if (!pool->closing_) pool->forget(fd);
+  return ::close(fd);
+}
+
+void Pool::forget(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  // Waits still armed complete as aborted and find it gone.
+  it->second->gone = true;
+  it->second->descriptor.release();
+  sockets_.erase(it);
 }
 
 void Pool::abandon_all() {
@@ -153,24 +198,25 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp
 }
 
 void Pool::watch(curl_socket_t fd, int what, Socket* known) {
+  auto it = sockets_.find(fd);
+  std::shared_ptr<Socket> s = it != sockets_.end() ? it->second : nullptr;
   if (what == CURL_POLL_REMOVE) {
-    if (known == nullptr) return;
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) return;
-    // Waits still armed complete as aborted and find it gone.
-    it->second->gone = true;
-    it->second->descriptor.release();
-    sockets_.erase(it);
+    if (!s) return;
+    if (!s->connection) {
+      forget(fd);
+      return;
+    }
+    // An idle connection: registered still, watched for nothing.
+    s->want_read = false;
+    s->want_write = false;
+    if (s->reading || s->writing) s->descriptor.cancel();
     return;
   }
-  std::shared_ptr<Socket> s;
-  if (known != nullptr) {
-    s = sockets_.at(fd);
-  } else {
-    s = std::make_shared<Socket>(ioc_, fd);
-    sockets_[fd] = s;
-    curl_multi_assign(multi_.get(), fd, s.get());
+  if (!s) {
+    s = std::make_shared<Socket>(ioc_, fd, false);
+    sockets_.emplace(fd, s);
   }
+  if (known == nullptr) curl_multi_assign(multi_.get(), fd, s.get());
   s->want_read = (what & CURL_POLL_IN) != 0;
   s->want_write = (what & CURL_POLL_OUT) != 0;
   if ((s->reading && !s->want_read) || (s->writing && !s->want_write)) {
@@ -522,6 +568,8 @@ EasyHandle CurlLoopService::acquire_easy(Transfer& t) {
   if (easy) {
     apply_settings(easy.get(), *t.client);
     if (t.bulk) curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBulkReceiveBuffer);
+    // A handle serves one client on one loop, and so one pool.
+    t.pool->prepare(easy.get());
   }
   return easy;
 }

@@ -82,6 +82,8 @@ class Pool {
   const ClientShared& representative() const noexcept { return *representative_; }
 
   void start(const std::shared_ptr<Transfer>& t);
+  // Sets what a handle needs to run here (the pool's socket callbacks).
+  void prepare(CURL* easy);
   // Removes the transfer at once (or takes it out of the queue) and
   // completes it with operation_aborted. Finished ones are left alone.
   void cancel(const std::shared_ptr<Transfer>& t);
@@ -105,8 +107,13 @@ class Pool {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* user, curl_socket_t fd);
 
   void watch(curl_socket_t fd, int what, Socket* known);
+  // Stops watching `fd` for good (it is about to be closed, or libcurl
+  // closes it without telling).
+  void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<Socket>& s);
   void on_ready(const std::shared_ptr<Socket>& s, int direction, boost::system::error_code ec);
   void arm_timer(std::chrono::steady_clock::time_point when);
@@ -141,7 +148,12 @@ class Pool {
   uint64_t timer_generation_ = 0;  // of the wait in progress
   bool run_now_ = false;           // libcurl asked for a timeout action at once
   long applied_cap_ = -1;
+  // The sockets the reactor watches. A connection's socket stays
+  // registered while the connection lives, idle in the cache included
+  // (libcurl tells when it closes it), so reusing a connection costs no
+  // registration; other sockets (a resolver's) go when libcurl lets go.
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  bool closing_ = false;  // the multi is being cleaned up
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   size_t active_bulk_ = 0;
   std::deque<std::shared_ptr<Transfer>> waiting_bulk_;

@@ -10,7 +10,6 @@ namespace quillmarsh::util::runtime {
 namespace {
 thread_local Runtime* tl_current = nullptr;
 thread_local asio::io_context* tl_loop = nullptr;
-thread_local bool tl_library_thread = false;
 
 void name_thread(std::thread& t, const std::string& name) {
   // Named from here as well as from the thread itself, so the name is
@@ -41,8 +40,6 @@ asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept {
   return tl_current != nullptr ? tl_current->next_executor() : here;
 }
 
-void mark_library_thread() noexcept { tl_library_thread = true; }
-bool on_library_thread() noexcept { return tl_library_thread || tl_current != nullptr; }
 
 ScopedRuntimeMarker::ScopedRuntimeMarker(Runtime* rt, asio::io_context* loop) noexcept
     : previous_runtime_(tl_current), previous_loop_(tl_loop) {

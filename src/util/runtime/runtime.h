@@ -163,12 +163,10 @@ asio::io_context* current_loop() noexcept;
 // the calling thread serves; `here` outside a runtime.
 asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept;
 
-// Marks the calling thread, for its whole life, as a thread the library
-// started for its own work: blocking entry points refuse to wait there,
-// since the work they would wait for may need this very thread.
-void mark_library_thread() noexcept;
-// True on a runtime's threads and on a thread marked as above.
-bool on_library_thread() noexcept;
+// True on a runtime's threads (loops, helpers and compute threads): blocking
+// entry points refuse to wait there, since the work they would wait for may
+// need this very thread.
+inline bool on_library_thread() noexcept { return inside_runtime(); }
 
 // Marks the calling thread as serving `rt` (and running `loop`, if given)
 // for the life of the guard.

@@ -35,6 +35,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::WarehouseService;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 HttpClientConfig base_config() {
   HttpClientConfig c;
   c.connect_timeout = 5s;
@@ -160,8 +166,8 @@ TEST_F(StackClientTest, MethodsAndBodies) {
   }
 }
 
-// The driver keeps header lines as they arrive; they become pairs on the
-// awaiting executor.
+// Header lines are kept as they arrive; they become pairs once the transfer
+// is over.
 TEST(ResponseHead, LinesBecomePairsInOrder) {
   const std::string raw =
       "Content-Type:  application/json \r\n"
@@ -635,7 +641,7 @@ TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
   c.max_response_bytes = kCeiling;
   auto client = make_client(c);
   svc_.set_script("flood", R"([{"action": "flood", "status": 200, "limit_bytes": 201326592}])");
-  // The driver thread, its handles and their buffers exist before measuring.
+  // The loop's multi, its handles and their buffers exist before measuring.
   EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const long before = status_kib("VmRSS:");
@@ -645,11 +651,14 @@ TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
   EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", kCeiling));
   const long peak = status_kib("VmHWM:");
   // The body itself, the copies its growth made and libcurl's buffers; a
-  // body read to its end would have taken 192 MiB.
-  EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+  // body read to its end would have taken 192 MiB. (Under ThreadSanitizer
+  // the shadow of every byte written counts in the resident set too.)
+  if (!kUnderThreadSanitizer) {
+    EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+  }
   EXPECT_LT(flooded_bytes(svc_, "flood"), kCeiling + kInFlightBytes);
-  // The failed transfer and the body it held go once the driver and the
-  // worker that completed it let go. (Counted as the allocator's bytes in
+  // The failed transfer and the body it held go once the loop and the
+  // coroutine it completed let go. (Counted as the allocator's bytes in
   // use: it may keep freed memory for reuse rather than give it back.)
   EXPECT_TRUE(testing::wait_until([&] { return allocated_bytes() - allocated_before < kCeiling / 8; }))
       << "bytes in use before " << allocated_before << ", now " << allocated_bytes();
