@@ -142,6 +142,32 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+HeaderLines::HeaderLines(const Headers& headers, bool no_content_type) {
+  constexpr std::string_view kNoExpect = "Expect:";
+  constexpr std::string_view kNoContentType = "Content-Type:";
+  size_t size = kNoExpect.size() + 1 + kNoContentType.size() + 1;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
+  text_.reserve(size);  // never moves: the nodes point into it
+  nodes_.reserve(headers.size() + 2);
+  const auto add = [this](auto&&... parts) {
+    curl_slist& node = nodes_.emplace_back();
+    node.data = text_.data() + text_.size();
+    (text_.append(parts), ...);
+    text_.push_back('\0');
+  };
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) {
+      add(name, std::string_view(";"));
+    } else {
+      add(name, std::string_view(": "), value);
+    }
+  }
+  add(kNoExpect);
+  if (no_content_type) add(kNoContentType);
+  for (size_t i = 0; i + 1 < nodes_.size(); ++i) nodes_[i].next = &nodes_[i + 1];
+  nodes_.back().next = nullptr;
+}
+
 TransportError builder_error(std::string detail) {
   TransportError e;
   e.curl_code = static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT);
@@ -153,7 +179,7 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const ClientShared> clie
   auto t = std::make_shared<Transfer>();
   t->settings = &client->settings;
   t->client = std::move(client);
-  // Room for the head and body of a small response, made in one go.
+  // Room for the head and the body of a small response.
   t->raw_head.reserve(kHeadReserve);
   t->bulk = request.bulk_download;
   t->response.body.reserve(kBodyReserve);
@@ -164,24 +190,9 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const ClientShared> clie
   t->https_only = util::starts_with_ascii_ci(t->url, "https:");
   t->method = request.method;
 
-  // Headers in order, duplicates kept. "Name:" would remove a header, so an
-  // empty value is sent as "Name;".
-  // libcurl's list grows at its end and keeps its head; a failed append
-  // leaves the list as it was.
-  auto append = [&t](const char* line) {
-    curl_slist* head = curl_slist_append(t->header_list.get(), line);
-    if (head == nullptr) return false;
-    if (!t->header_list) t->header_list.reset(head);
-    return true;
-  };
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!append(line.c_str())) return nullptr;
-  }
   // Never wait for "100 Continue" on large bodies; never add a form type.
-  if (!append("Expect:")) return nullptr;
   t->has_body = request.body.has_value() || request.method == Method::Post;
-  if (t->has_body && !has_header(request.headers, "content-type") && !append("Content-Type:")) return nullptr;
+  t->header_list.emplace(request.headers, t->has_body && !has_header(request.headers, "content-type"));
   if (request.body) t->request_body = std::move(*request.body);
   return t;
 }
@@ -263,7 +274,7 @@ void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list ? t.header_list->list() : nullptr);
   // A body announced longer than the ceiling is refused before it is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));

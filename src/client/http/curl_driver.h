@@ -34,12 +34,27 @@ struct EasyCleanup {
 struct MultiCleanup {
   void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
 };
-struct SlistCleanup {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
-using HeaderLines = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// A request's header lines as libcurl reads them: one text holding every
+// line, each ending in a NUL, and list nodes pointing into it. Two
+// allocations, where curl_slist_append makes two per line.
+class HeaderLines {
+ public:
+  // `headers` in order, duplicates kept ("Name:" would remove a header, so
+  // an empty value goes as "Name;"), then the lines that keep libcurl from
+  // adding its own ("Expect:", and "Content-Type:" when `no_content_type`).
+  HeaderLines(const Headers& headers, bool no_content_type);
+  HeaderLines(HeaderLines&&) = delete;  // the nodes point into the text
+  HeaderLines& operator=(HeaderLines&&) = delete;
+
+  curl_slist* list() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
+
+ private:
+  std::string text_;
+  std::vector<curl_slist> nodes_;
+};
 
 // The proxies libcurl would read from the environment for a client without a
 // configured proxy, read once when the client is built and handed to libcurl
@@ -95,7 +110,7 @@ struct Transfer {
   bool https_only = false;  // an https URL: redirects stay on https
   Method method = Method::Get;
   bool has_body = false;
-  HeaderLines header_list;
+  std::optional<HeaderLines> header_list;
   std::string request_body;  // libcurl reads it in place (POSTFIELDS)
   bool bulk = false;         // a large download: large receive buffer, a few at a time per loop
   size_t bulk_reserve = 0;   // room made for its body when it starts
@@ -134,9 +149,8 @@ struct Transfer {
 };
 
 // The request's parts as libcurl takes them, put on an easy handle when the
-// transfer starts. Headers keep their order and duplicates; "Expect:" and (for a body without one) an empty
-// Content-Type suppress what libcurl would add. Null when memory runs out.
-// The request must have passed HttpStackClient::check_request.
+// transfer starts. Throws std::bad_alloc when memory runs out. The request
+// must have passed HttpStackClient::check_request.
 std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const ClientShared> client, HttpRequest request);
 
 // A request that could not be built: none of the retry properties.

@@ -445,6 +445,7 @@ void Pool::deliver(bool inline_ok) {
   if (done_.empty()) return;
   std::vector<Done> batch;
   batch.swap(done_);
+
   // Handlers may start or cancel transfers of this pool: nothing of the
   // pool is touched after the first one ran.
   std::exception_ptr first;

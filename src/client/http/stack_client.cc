@@ -75,9 +75,11 @@ Result<void> HttpStackClient::check_request(const HttpRequest& request) const {
 
 Result<PreparedRequest> HttpStackClient::prepare(HttpRequest request) const {
   KERNEL_TRY(check_request(request));
-  std::shared_ptr<Transfer> transfer = detail::make_transfer(shared_, std::move(request));
-  if (!transfer) return Error::invalid_argument().with_message("builder error: could not set up the transfer");
-  return PreparedRequest(std::move(transfer));
+  try {
+    return PreparedRequest(detail::make_transfer(shared_, std::move(request)));
+  } catch (const std::bad_alloc&) {
+    return Error::invalid_argument().with_message("builder error: could not set up the transfer");
+  }
 }
 
 asio::awaitable<SendResult> HttpStackClient::send(HttpRequest request) const {
