@@ -17,8 +17,6 @@ using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 using result_stream::BatchPtr;
 
 constexpr std::string_view kInvalidatedForStream =

@@ -12,9 +12,6 @@
 namespace quillmarsh::c_abi {
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
-
 // Milliseconds are stored exactly; beyond what nanoseconds can hold (about
 // 292 years) the duration saturates.
 std::chrono::nanoseconds ms_to_ns(uint64_t ms) {
@@ -169,9 +166,6 @@ using namespace quillmarsh;          // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 // The session operations, each owning its share of the session.
 Async<void> close_session(session::Session s) { co_return co_await s.close(); }
