@@ -1,5 +1,6 @@
 // The front-end API: errors, runtimes, logging, credentials and opening a
 // session.
+#include <cstring>
 #include <thread>
 
 #include "c_abi/api_state.h"
@@ -54,8 +55,9 @@ class HookLogger final : public klog::PlainLogger {
     return hook_.enabled(hook_.context, from_klog(level), target.data(), target.size());
   }
   void log(const klog::PlainRecord& record) noexcept override {
+    const klog::Location& at = record.location;
     hook_.log(hook_.context, from_klog(record.level), record.target.data(), record.target.size(), record.text.data(),
-              record.text.size());
+              record.text.size(), at.file, std::strlen(at.file), at.line);
   }
 
  private:
@@ -256,9 +258,10 @@ bool install_log_hook(const LogHook& hook) noexcept {
   }
 }
 
-void emit_log(LogLevel level, const std::string& target, const std::string& message) noexcept {
+void emit_log(LogLevel level, const std::string& target, const std::string& message, const char* file,
+              uint32_t line) noexcept {
   try {
-    klog::event(to_klog(level), target, nullptr, std::string_view(message));
+    klog::event(to_klog(level), target, nullptr, klog::Message(message, klog::Location{file ? file : "", line}));
   } catch (...) {
   }
 }
