@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,8 +154,10 @@ Field render_field(const KV<T>& f) {
 
 // ---- messages: plain text or a format rendered only when enabled ----
 //
-// Both kinds carry the place of the call that wrote them, taken by a default
-// argument where they are made.
+// Both kinds carry the place of the call that wrote them, taken by default
+// arguments where they are made. These are the compiler built-ins that
+// std::source_location stands on: clang 14 with this standard library has
+// no std::source_location.
 
 // A compile-time checked format string and the place of the call that wrote
 // it.
@@ -165,8 +166,8 @@ struct FormatAt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
-                     std::source_location where = std::source_location::current())
-      : string(text), location{where.file_name(), where.line()} {}
+                     const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())
+      : string(text), location{file, line} {}
 
   fmt::format_string<Args...> string;
   Location location;
@@ -199,8 +200,8 @@ struct Message {
   template <typename T>
     requires std::is_convertible_v<const T&, std::string_view>
   Message(const T& message_text,  // NOLINT(google-explicit-constructor)
-          std::source_location where = std::source_location::current()) noexcept
-      : text(message_text), location{where.file_name(), where.line()} {}
+          const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) noexcept
+      : text(message_text), location{file, line} {}
   // A text raised elsewhere (a host binding's own event).
   Message(std::string_view message_text, Location at) noexcept : text(message_text), location(at) {}
 

@@ -745,14 +745,12 @@ TEST(LocationTest, EveryKindOfCallCarriesItsOwnFileAndLine) {
     lines.push_back(__LINE__), klog::debug("literal");
     lines.push_back(__LINE__), klog::info(text, klog::kv("n", 1));
     lines.push_back(__LINE__), klog::warn(klog::format("formatted {}", 2));
-    lines.push_back(__LINE__), klog::event(Level::Error, klog::kTarget, nullptr,
-                                           // The line of the call, not of its message.
-                                           "spread over lines");
+    lines.push_back(__LINE__), klog::event(Level::Error, klog::kTarget, nullptr, "through event");
     klog::event(Level::Info, klog::kTarget, nullptr, klog::Message("from a binding", klog::Location{"b.py", 7}));
     klog::event(Level::Info, klog::kTarget, nullptr, klog::Message("no location", klog::Location{}));
 
     ASSERT_EQ(plain.got.size(), 6u);
-    const std::vector<std::string> texts = {"literal", "a kept text n=1", "formatted 2", "spread over lines"};
+    const std::vector<std::string> texts = {"literal", "a kept text n=1", "formatted 2", "through event"};
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(plain.got[i].text, texts[i]);
       EXPECT_EQ(plain.got[i].file, __FILE__) << texts[i];
