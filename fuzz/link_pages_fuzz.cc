@@ -23,7 +23,6 @@
 #include "util/runtime/runtime.h"
 
 using namespace quillmarsh;
-using client::transport::Async;
 using client::transport::ChunkLinkFetchResult;
 using reader::tarnwick::TarnwickLink;
 

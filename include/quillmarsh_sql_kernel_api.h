@@ -181,14 +181,16 @@ inline constexpr const char* kLogTarget = "quillmarsh::sql::kernel";
 
 // A host bridge for log records (Python logging). `enabled` is asked first
 // and cheaply (nothing formatted yet); `log` gets the record as one text:
-// the message, then " name=value" per field, text values quoted. Texts come
-// with their byte length (not NUL-terminated) and are UTF-8 except where a
-// value carried other bytes (decode with replacement). Both run on the
-// emitting thread, possibly several at once, and must not throw.
+// the message, then " name=value" per field, text values quoted, and the
+// source file and line that raised the event ("" and 0 when it carries
+// none). Texts come with their byte length (not NUL-terminated) and are
+// UTF-8 except where a value carried other bytes (decode with replacement).
+// Both run on the emitting thread, possibly several at once, and must not
+// throw.
 struct LogHook {
   bool (*enabled)(void* context, LogLevel level, const char* target, size_t target_len) = nullptr;
   void (*log)(void* context, LogLevel level, const char* target, size_t target_len, const char* text,
-              size_t text_len) = nullptr;
+              size_t text_len, const char* file, size_t file_len, uint32_t line) = nullptr;
   void* context = nullptr;
 };
 
@@ -197,8 +199,10 @@ struct LogHook {
 // a function is missing; a C log sink installed later is refused in turn.
 QMK_API bool install_log_hook(const LogHook& hook) noexcept;
 
-// Emits one event through the library's logging (the binding's own events).
-QMK_API void emit_log(LogLevel level, const std::string& target, const std::string& message) noexcept;
+// Emits one event through the library's logging (the binding's own events),
+// raised at `file` (NUL-terminated) and `line` of the binding.
+QMK_API void emit_log(LogLevel level, const std::string& target, const std::string& message, const char* file = "",
+                      uint32_t line = 0) noexcept;
 
 // ---------------------------------------------------------------------------
 // Opening a session

@@ -4,7 +4,9 @@
 
 namespace quillmarsh::python {
 
-void log_debug(const std::string& message) { api::emit_log(api::LogLevel::Debug, kBindingTarget, message); }
+void log_debug(const std::string& message, std::source_location where) {
+  api::emit_log(api::LogLevel::Debug, kBindingTarget, message, where.file_name(), where.line());
+}
 
 bool Borrow::take(int& state, BorrowKind kind) {
   if (kind == BorrowKind::Exclusive) {

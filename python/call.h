@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,8 +27,9 @@ namespace api = quillmarsh::api;
 // The binding layer's own log target, one segment below the library's.
 inline constexpr const char* kBindingTarget = "quillmarsh::sql::kernel::python";
 
-// Emits one of the binding's own events (debug level unless given).
-void log_debug(const std::string& message);
+// Emits one of the binding's own events at debug level, raised where it is
+// called.
+void log_debug(const std::string& message, std::source_location where = std::source_location::current());
 
 // The borrow state of one instance: 0 free, n > 0 shared by n calls, -1
 // held exclusively. Only read and changed with the interpreter lock held.

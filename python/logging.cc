@@ -113,10 +113,20 @@ void remember(std::string_view target, PyObject* logger, int level) {
   b.cache.store(std::move(next));
 }
 
+// One record as the bridge receives it.
+struct Received {
+  api::LogLevel level;
+  std::string_view target;
+  std::string_view text;
+  std::string_view file;  // "" when the event carries no location
+  uint32_t line;          // 0 then
+};
+
 // The call into logging; false with a Python error set when logging raised.
-bool pass_to_logging(api::LogLevel level, std::string_view target, std::string_view text) {
+bool pass_to_logging(const Received& r) {
   Bridge& b = bridge();
-  const int levelno = level_number(level);
+  const std::string_view target = r.target;
+  const int levelno = level_number(r.level);
   const std::shared_ptr<const Cache> cache = b.cache.load();
   const auto it = cache->find(target);
   PyObject* logger = nullptr;
@@ -138,12 +148,15 @@ bool pass_to_logging(api::LogLevel level, std::string_view target, std::string_v
   } else if (yes) {
     PyObject* name = PyObject_GetAttrString(logger, "name");
     // Bytes that are not UTF-8 (a value that carried them) are replaced.
-    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-    PyObject* record = name && msg ? PyObject_CallMethod(logger, "makeRecord", "OisiOss", name, levelno, "", 0, msg,
-                                                         nullptr, nullptr)
-                                   : nullptr;
+    PyObject* msg = PyUnicode_DecodeUTF8(r.text.data(), static_cast<Py_ssize_t>(r.text.size()), "replace");
+    PyObject* path = PyUnicode_DecodeUTF8(r.file.data(), static_cast<Py_ssize_t>(r.file.size()), "replace");
+    PyObject* record = name && msg && path ? PyObject_CallMethod(logger, "makeRecord", "OiOIOss", name, levelno, path,
+                                                                 static_cast<unsigned int>(r.line), msg, nullptr,
+                                                                 nullptr)
+                                           : nullptr;
     Py_XDECREF(name);
     Py_XDECREF(msg);
+    Py_XDECREF(path);
     if (record == nullptr) {
       ok = false;
     } else {
@@ -165,8 +178,8 @@ bool pass_to_logging(api::LogLevel level, std::string_view target, std::string_v
   return ok;
 }
 
-void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text,
-              size_t text_len) {
+void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text, size_t text_len,
+              const char* file, size_t file_len, uint32_t line) {
   Bridge& b = bridge();
   // Counted before the exit flag is read, so the exit hook either sees this
   // call in flight or this call sees the flag.
@@ -175,7 +188,9 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
     const PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (!pass_to_logging(level, std::string_view(target, target_len), std::string_view(text, text_len))) {
+    const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
+                     std::string_view(file, file_len), line};
+    if (!pass_to_logging(r)) {
       // Reported, never left pending: the thread may be in the middle of a
       // call that must not return with an exception set.
       PyErr_WriteUnraisable(b.get_logger);

@@ -1,5 +1,6 @@
 // The front-end API: errors, runtimes, logging, credentials and opening a
 // session.
+#include <cstring>
 #include <thread>
 
 #include "api/session_options.h"
@@ -54,15 +55,16 @@ class HookLogger final : public klog::PlainLogger {
     return hook_.enabled(hook_.context, from_klog(level), target.data(), target.size());
   }
   void log(const klog::PlainRecord& record) noexcept override {
+    const klog::Location& at = record.location;
     hook_.log(hook_.context, from_klog(record.level), record.target.data(), record.target.size(), record.text.data(),
-              record.text.size());
+              record.text.size(), at.file, std::strlen(at.file), at.line);
   }
 
  private:
   LogHook hook_;
 };
 
-CoreAsync<session::Session> open_on_runtime(session::SessionBuilder builder) {
+quillmarsh::Async<session::Session> open_on_runtime(session::SessionBuilder builder) {
   co_return co_await session::SessionBuilder::open(std::move(builder));
 }
 
@@ -149,9 +151,10 @@ bool install_log_hook(const LogHook& hook) noexcept {
   }
 }
 
-void emit_log(LogLevel level, const std::string& target, const std::string& message) noexcept {
+void emit_log(LogLevel level, const std::string& target, const std::string& message, const char* file,
+              uint32_t line) noexcept {
   try {
-    klog::event(to_klog(level), target, nullptr, std::string_view(message));
+    klog::event(to_klog(level), target, nullptr, klog::Message(message, klog::Location{file ? file : "", line}));
   } catch (...) {
   }
 }

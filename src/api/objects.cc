@@ -57,22 +57,22 @@ auto contained(F&& call) -> decltype(call()) {
 
 // ---- the operations, each owning what it uses ----
 
-CoreAsync<void> session_close(session::Session s) { co_return co_await s.close(); }
-CoreAsync<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s, std::string id) {
+quillmarsh::Async<void> session_close(session::Session s) { co_return co_await s.close(); }
+quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s, std::string id) {
   co_return co_await s.attach_async_statement(std::move(id));
 }
-CoreAsync<std::unique_ptr<statement::ExecutedStatement>> stmt_execute(std::shared_ptr<detail::StatementState> s) {
+quillmarsh::Async<std::unique_ptr<statement::ExecutedStatement>> stmt_execute(std::shared_ptr<detail::StatementState> s) {
   co_return co_await s->statement->execute();
 }
-CoreAsync<std::unique_ptr<statement::ExecutedAsyncStatement>> stmt_submit(std::shared_ptr<detail::StatementState> s) {
+quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> stmt_submit(std::shared_ptr<detail::StatementState> s) {
   co_return co_await s->statement->submit();
 }
-CoreAsync<void> stmt_close(std::shared_ptr<detail::StatementState> s) { co_return co_await s->statement->close(); }
-CoreAsync<bool> canceller_cancel(statement::StatementCanceller c) { co_return co_await c.cancel(); }
-CoreAsync<result_stream::BatchPtr> exec_next(std::shared_ptr<detail::ExecutedState> s) {
+quillmarsh::Async<void> stmt_close(std::shared_ptr<detail::StatementState> s) { co_return co_await s->statement->close(); }
+quillmarsh::Async<bool> canceller_cancel(statement::StatementCanceller c) { co_return co_await c.cancel(); }
+quillmarsh::Async<result_stream::BatchPtr> exec_next(std::shared_ptr<detail::ExecutedState> s) {
   co_return co_await s->executed->next_batch();
 }
-CoreAsync<std::vector<result_stream::BatchPtr>> exec_drain(std::shared_ptr<detail::ExecutedState> s) {
+quillmarsh::Async<std::vector<result_stream::BatchPtr>> exec_drain(std::shared_ptr<detail::ExecutedState> s) {
   std::vector<result_stream::BatchPtr> out;
   for (;;) {
     KERNEL_CO_ASSIGN_OR_RETURN(result_stream::BatchPtr batch, co_await s->executed->next_batch());
@@ -80,23 +80,23 @@ CoreAsync<std::vector<result_stream::BatchPtr>> exec_drain(std::shared_ptr<detai
     out.push_back(std::move(batch));
   }
 }
-CoreAsync<void> exec_cancel(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->cancel(); }
-CoreAsync<void> exec_close(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->close(); }
-CoreAsync<statement::StatementStatus> async_status(std::shared_ptr<detail::AsyncState> s) {
+quillmarsh::Async<void> exec_cancel(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->cancel(); }
+quillmarsh::Async<void> exec_close(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->close(); }
+quillmarsh::Async<statement::StatementStatus> async_status(std::shared_ptr<detail::AsyncState> s) {
   co_return co_await s->handle->status();
 }
-CoreAsync<std::unique_ptr<result_stream::ResultStream>> async_await(std::shared_ptr<detail::AsyncState> s) {
+quillmarsh::Async<std::unique_ptr<result_stream::ResultStream>> async_await(std::shared_ptr<detail::AsyncState> s) {
   co_return co_await s->handle->await_result();
 }
-CoreAsync<std::unique_ptr<result_stream::ResultStream>> async_fetch(std::shared_ptr<detail::AsyncState> s) {
+quillmarsh::Async<std::unique_ptr<result_stream::ResultStream>> async_fetch(std::shared_ptr<detail::AsyncState> s) {
   co_return co_await s->handle->fetch_result();
 }
-CoreAsync<void> async_cancel(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->cancel(); }
-CoreAsync<void> async_close(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->close(); }
-CoreAsync<result_stream::BatchPtr> stream_next(std::shared_ptr<detail::StreamState> s) {
+quillmarsh::Async<void> async_cancel(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->cancel(); }
+quillmarsh::Async<void> async_close(std::shared_ptr<detail::AsyncState> s) { co_return co_await s->handle->close(); }
+quillmarsh::Async<result_stream::BatchPtr> stream_next(std::shared_ptr<detail::StreamState> s) {
   co_return co_await s->stream->next_batch();
 }
-CoreAsync<std::vector<result_stream::BatchPtr>> stream_drain(std::shared_ptr<detail::StreamState> s) {
+quillmarsh::Async<std::vector<result_stream::BatchPtr>> stream_drain(std::shared_ptr<detail::StreamState> s) {
   std::vector<result_stream::BatchPtr> out;
   for (;;) {
     KERNEL_CO_ASSIGN_OR_RETURN(result_stream::BatchPtr batch, co_await s->stream->next_batch());

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "quillmarsh_sql_kernel_api.h"
 #include "result_stream/result_stream.h"
@@ -74,13 +75,10 @@ struct Access {
 // The API's copy of a library error.
 Error to_api_error(const kernel_error::Error& error);
 
-template <typename T>
-using CoreAsync = boost::asio::awaitable<quillmarsh::Result<T>>;
-
 // Runs `op` on the runtime and waits; the core outcome with its error
 // converted. `op` must own what it uses (value or shared_ptr parameters).
 template <typename T>
-quillmarsh::Result<T> run_blocking(detail::RuntimeState& rt, CoreAsync<T> op) {
+quillmarsh::Result<T> run_blocking(detail::RuntimeState& rt, quillmarsh::Async<T> op) {
   return util::runtime::block_on_in_runtime(*rt.runtime, std::move(op));
 }
 

@@ -16,8 +16,6 @@ using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 using metadata_v0::Identifier;
 using metadata_v0::LikePattern;
 using metadata_v0::StreamPtr;

@@ -6,6 +6,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "arrow_error/arrow_error.h"
 #include "c_abi/error.h"
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
@@ -16,8 +17,6 @@ using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 using result_stream::BatchPtr;
 
 constexpr std::string_view kInvalidatedForStream =
@@ -159,7 +158,7 @@ int32_t kernel_result_stream_get_schema(KernelResultStream* stream, struct Arrow
     }
     ArrowSchema exported;
     if (arrow::Status st = arrow::ExportSchema(*schema, &exported); !st.ok()) {
-      return store_and_code(Error::from_arrow(st, kernel_error::ArrowSite::CData));
+      return store_and_code(arrow_error::from_status(st, arrow_error::Site::CData));
     }
     *out = exported;
     return 0;
@@ -192,11 +191,11 @@ int32_t kernel_result_stream_next_batch(KernelResultStream* stream, struct Arrow
     // A struct array of the batch's columns: no validity bitmap, the batch's
     // length, the fields' metadata on its type but no schema metadata.
     arrow::Result<std::shared_ptr<arrow::StructArray>> as_struct = batch->ToStructArray();
-    if (!as_struct.ok()) return store_and_code(Error::from_arrow(as_struct.status(), kernel_error::ArrowSite::CData));
+    if (!as_struct.ok()) return store_and_code(arrow_error::from_status(as_struct.status(), arrow_error::Site::CData));
     ArrowArray array;
     ArrowSchema type;
     if (arrow::Status st = arrow::ExportArray(**as_struct, &array, &type); !st.ok()) {
-      return store_and_code(Error::from_arrow(st, kernel_error::ArrowSite::CData));
+      return store_and_code(arrow_error::from_status(st, arrow_error::Site::CData));
     }
     *out_array = array;
     *out_schema = type;

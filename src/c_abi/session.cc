@@ -10,9 +10,6 @@
 namespace quillmarsh::c_abi {
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
-
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (text && !text->empty()) return text;
   return std::nullopt;
@@ -119,9 +116,6 @@ using namespace quillmarsh;          // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 // The session operations, each owning its share of the session.
 Async<void> close_session(session::Session s) { co_return co_await s.close(); }

@@ -12,8 +12,6 @@ using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
 
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 using statement::params::TypedValue;
 
 // The statement's own share is taken by the host's handle; the operation may

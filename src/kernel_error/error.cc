@@ -1,7 +1,5 @@
 #include "kernel_error/error.h"
 
-#include <arrow/status.h>
-
 namespace quillmarsh::kernel_error {
 
 std::string_view error_code_name(ErrorCode code) noexcept {
@@ -66,58 +64,6 @@ Error Error::from_http_status(uint16_t status) {
                                            : Error(ErrorCode::Internal, false);
   }
   e.http_status = status;
-  return e;
-}
-
-Error Error::from_arrow(const arrow::Status& status, ArrowSite site) {
-  const std::string& text = status.message();
-  auto site_prefix = [site]() -> std::string_view {
-    switch (site) {
-      case ArrowSite::Ipc: return "IPC error: ";
-      case ArrowSite::Cast: return "cast error: ";
-      case ArrowSite::Compute: return "compute error: ";
-      case ArrowSite::Schema: return "schema error: ";
-      case ArrowSite::CData: return "C Data interface error: ";
-      case ArrowSite::Other: return "";
-    }
-    return "";
-  };
-  Error e = internal();
-  switch (status.code()) {
-    case arrow::StatusCode::NotImplemented:
-      e = invalid_argument();
-      e.message = text;
-      break;
-    case arrow::StatusCode::Invalid:
-      e.message = fmt::format("{}{}", site_prefix(), text);
-      break;
-    case arrow::StatusCode::TypeError:
-      e.message = "cast error: " + text;
-      break;
-    case arrow::StatusCode::KeyError:
-      e.message = "schema error: " + text;
-      break;
-    case arrow::StatusCode::IndexError:
-    case arrow::StatusCode::ExecutionError:
-      e.message = "compute error: " + text;
-      break;
-    case arrow::StatusCode::SerializationError:
-      e.message = "IPC error: " + text;
-      break;
-    case arrow::StatusCode::IOError:
-      e.message = "I/O error: " + text;
-      if (status.detail()) e.message += ": " + status.detail()->ToString();
-      break;
-    case arrow::StatusCode::OutOfMemory:
-      e.message = "memory error: " + text;
-      break;
-    case arrow::StatusCode::CapacityError:
-      e = data_loss();
-      e.message = text;
-      break;
-    default:
-      e.message = text;
-  }
   return e;
 }
 

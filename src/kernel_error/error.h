@@ -1,6 +1,5 @@
 // The one error record of the library, its kind, builders, combinators and
-// printed form, plus the conversions every layer shares (HTTP status, Arrow
-// status).
+// printed form, plus the conversion every layer shares (HTTP status).
 #pragma once
 
 #include <cstdint>
@@ -12,10 +11,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-
-namespace arrow {
-class Status;
-}
 
 namespace quillmarsh::kernel_error {
 
@@ -44,10 +39,6 @@ std::string_view error_code_name(ErrorCode code) noexcept;
 
 // Position plus one; 0 is reserved for success at the C boundary.
 constexpr int32_t result_code(ErrorCode code) noexcept { return static_cast<int32_t>(code) + 1; }
-
-// Where an Arrow status came from; Arrow's own codes do not say whether a
-// failure was in IPC decoding, a cast, a compute kernel and so on.
-enum class ArrowSite : uint8_t { Ipc, Cast, Compute, Schema, CData, Other };
 
 struct Error {
   ErrorCode code = ErrorCode::Internal;
@@ -83,8 +74,6 @@ struct Error {
   static Error make(ErrorCode code);
   // The one mapping from an HTTP status to an error (message empty).
   static Error from_http_status(uint16_t status);
-  // Arrow failure; the message is the Arrow text with a prefix by kind/site.
-  static Error from_arrow(const arrow::Status& status, ArrowSite site = ArrowSite::Other);
 
   // ---- combinators (the field names `message` and `location` are taken by
   // the record itself, so those two combinators are `with_message` and

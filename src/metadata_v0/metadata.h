@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/transport/statement_results.h"
+#include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "metadata_v0/arguments.h"
 #include "reader/result_reader.h"
@@ -31,8 +32,6 @@ namespace quillmarsh::metadata_v0 {
 
 using result_stream::ResultStream;
 using StreamPtr = std::unique_ptr<ResultStream>;
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 using TableTypes = std::optional<std::vector<std::string>>;
 
 // Table listings with a catalog pattern query at most this many catalogs at

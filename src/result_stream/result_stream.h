@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "reader/result_reader.h"
 #include "session/state/session_inner.h"
@@ -26,9 +27,6 @@ namespace quillmarsh::result_stream {
 using reader::BatchPtr;
 using reader::ResultReaderPtr;
 using reader::SchemaPtr;
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 // Closes one server statement in the background when released; an empty id
 // closes nothing. Looks at no closed flag: every guard that holds an id

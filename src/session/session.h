@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "session/builder.h"
 #include "session/state/session_inner.h"
@@ -21,9 +22,6 @@ namespace quillmarsh::session {
 
 using state::SessionInner;
 using state::SessionPtr;
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 // How long a session runtime lets queued background closes and deletes run
 // before it stops: pass it to Runtime::shutdown.

@@ -18,7 +18,6 @@
 
 namespace quillmarsh::statement {
 
-using result_stream::Async;
 using result_stream::BatchPtr;
 using result_stream::ResultStream;
 using result_stream::SchemaPtr;

@@ -22,7 +22,6 @@
 
 namespace quillmarsh::statement {
 
-using result_stream::Async;
 using result_stream::ResultStream;
 
 // The state of a submitted statement as callers see it.

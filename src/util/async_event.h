@@ -19,23 +19,16 @@
 // waiter's own executor, never inline in the notifier.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "util/waiter_list.h"
 
 namespace quillmarsh::util {
 
@@ -63,20 +56,10 @@ class AsyncEvent {
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          using H = decltype(handler);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto waiter = std::make_shared<Waiter<H>>(std::move(handler));
-          {
-            std::unique_lock lock(state->mu);
-            if (!state->take_ready_locked()) {
-              state->waiters.push_back(waiter);
-              if (slot.is_connected()) {
-                slot.template emplace<CancelHandler>(CancelHandler{state, waiter});
-              }
-              return;
-            }
-          }
-          waiter->complete({});
+          // A coroutine's handler carries its own executor; a plain callback
+          // without one completes on the system executor.
+          WaiterList::park(state, std::move(handler), boost::asio::system_executor(),
+                           [&] { return state->take_ready_locked(); });
         },
         token);
   }
@@ -86,34 +69,9 @@ class AsyncEvent {
   boost::asio::awaitable<void> wait();
 
  private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-  };
-
-  template <typename Handler>
-  struct Waiter final : WaiterBase {
-    // A coroutine's handler carries its own executor; a plain callback
-    // without one completes on the system executor.
-    using Executor = boost::asio::associated_executor_t<Handler>;
-    explicit Waiter(Handler&& h)
-        : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-
-    void complete(boost::system::error_code ec) override {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      work.reset();
-    }
-
-    Handler handler;
-    boost::asio::executor_work_guard<Executor> work;
-  };
-
-  struct State {
-    mutable std::mutex mu;
+  struct State : WaiterList {
     bool permit = false;
     bool latched = false;
-    std::list<std::shared_ptr<WaiterBase>> waiters;
 
     // True when a wait may complete at once (consumes a kept permit).
     bool take_ready_locked() noexcept {
@@ -125,16 +83,6 @@ class AsyncEvent {
       return false;
     }
   };
-
-  // Installed in the waiter's cancellation slot. It may run after the waiter
-  // was woken, or after the event is gone: both are no-ops.
-  struct CancelHandler {
-    std::weak_ptr<State> state;
-    std::weak_ptr<WaiterBase> waiter;
-    void operator()(boost::asio::cancellation_type type) const;
-  };
-
-  static void wake(std::list<std::shared_ptr<WaiterBase>>& woken) noexcept;
 
   std::shared_ptr<State> state_;
 };

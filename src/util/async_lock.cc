@@ -1,8 +1,5 @@
 #include "util/async_lock.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <boost/asio/this_coro.hpp>
 
 namespace quillmarsh::util {
@@ -12,20 +9,13 @@ namespace asio = boost::asio;
 AsyncLock::AsyncLock() : state_(std::make_shared<State>()) {}
 
 void AsyncLock::State::unlock() noexcept {
-  std::list<std::shared_ptr<WaiterBase>> woken;
+  Waiters woken;
   {
     std::lock_guard lock(mu);
     held = false;
     woken.swap(waiters);
   }
-  for (auto& w : woken) {
-    try {
-      w->complete({});
-    } catch (...) {
-      // Posting can only fail by allocation; that waiter then stays parked
-      // until its own cancellation or the next release.
-    }
-  }
+  wake(woken);
 }
 
 void AsyncLock::Guard::release() noexcept {
@@ -33,20 +23,6 @@ void AsyncLock::Guard::release() noexcept {
     state_->unlock();
     state_.reset();
   }
-}
-
-void AsyncLock::CancelHandler::operator()(asio::cancellation_type type) const {
-  if (type == asio::cancellation_type::none) return;
-  auto s = state.lock();
-  auto w = waiter.lock();
-  if (!s || !w) return;
-  {
-    std::lock_guard lock(s->mu);
-    auto it = std::find(s->waiters.begin(), s->waiters.end(), w);
-    if (it == s->waiters.end()) return;  // already woken
-    s->waiters.erase(it);
-  }
-  w->complete(asio::error::operation_aborted);
 }
 
 AsyncLock::Guard AsyncLock::try_lock() {

@@ -8,22 +8,17 @@
 // async_lock really ends the wait.
 #pragma once
 
-#include <list>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "util/waiter_list.h"
 
 namespace quillmarsh::util {
 
@@ -70,44 +65,10 @@ class AsyncLock {
   size_t waiter_count() const;
 
  private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-  };
-
-  template <typename Handler>
-  struct Waiter final : WaiterBase {
-    using Executor = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
-    explicit Waiter(Handler&& h, boost::asio::any_io_executor fallback)
-        : handler(std::move(h)),
-          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, fallback))) {}
-
-    void complete(boost::system::error_code ec) override {
-      auto ex = work.get_executor();
-      // Always through the handler's own executor, never inline: the caller
-      // may hold locks or run on a foreign thread.
-      boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      work.reset();
-    }
-
-    Handler handler;
-    boost::asio::executor_work_guard<Executor> work;
-  };
-
-  struct State {
-    std::mutex mu;
+  struct State : WaiterList {
     bool held = false;
-    std::list<std::shared_ptr<WaiterBase>> waiters;
 
     void unlock() noexcept;
-  };
-
-  // Installed in the waiter's cancellation slot. It may run after the waiter
-  // was already woken, or after the lock is gone: both are no-ops.
-  struct CancelHandler {
-    std::weak_ptr<State> state;
-    std::weak_ptr<WaiterBase> waiter;
-    void operator()(boost::asio::cancellation_type type) const;
   };
 
   // Completes when the lock was seen free (not taken), or with
@@ -116,19 +77,7 @@ class AsyncLock {
   auto async_wait_released(boost::asio::any_io_executor fallback, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_, fallback](auto handler) {
-          using H = decltype(handler);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto waiter = std::make_shared<Waiter<H>>(std::move(handler), fallback);
-          std::unique_lock lock(state->mu);
-          if (!state->held) {
-            lock.unlock();
-            waiter->complete({});
-            return;
-          }
-          state->waiters.push_back(waiter);
-          if (slot.is_connected()) {
-            slot.template emplace<CancelHandler>(CancelHandler{state, waiter});
-          }
+          WaiterList::park(state, std::move(handler), fallback, [&] { return !state->held; });
         },
         token);
   }

@@ -10,14 +10,12 @@
 #include <boost/asio/post.hpp>
 
 #include "c_abi/frame.h"
+#include "kernel_error/async_result.h"
 #include "quillmarsh_sql_kernel.h"
 #include "support/log_capture.h"
 
 namespace quillmarsh::c_abi {
 namespace {
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 std::string last_message() {
   KernelLastError e;

@@ -120,13 +120,20 @@ TEST(LoggingSetup, ACallbackAfterAStderrSinkReceivesNothing) {
   EXPECT_TRUE(received.records.empty());
 }
 
+struct Bridged {
+  std::string text;
+  std::string file;
+  uint32_t line;
+};
+
 bool hook_enabled(void*, api::LogLevel, const char*, size_t) { return true; }
-void hook_log(void* context, api::LogLevel, const char*, size_t, const char* text, size_t len) {
-  static_cast<std::vector<std::string>*>(context)->emplace_back(text, len);
+void hook_log(void* context, api::LogLevel, const char*, size_t, const char* text, size_t len, const char* file,
+              size_t file_len, uint32_t line) {
+  static_cast<std::vector<Bridged>*>(context)->push_back({{text, len}, {file, file_len}, line});
 }
 
 TEST(LoggingSetup, AHostBridgeInstalledFirstMakesTheCSinkForeign) {
-  std::vector<std::string> bridged;
+  std::vector<Bridged> bridged;
   ASSERT_TRUE(api::install_log_hook(api::LogHook{hook_enabled, hook_log, &bridged}));
   EXPECT_FALSE(api::install_log_hook(api::LogHook{hook_enabled, hook_log, &bridged}));
   EXPECT_EQ(kernel_init_logging("debug", nullptr), 10);
@@ -135,16 +142,26 @@ TEST(LoggingSetup, AHostBridgeInstalledFirstMakesTheCSinkForeign) {
             "kernel subscriber was installed and kernel logs will not flow");
   Received received;
   EXPECT_EQ(kernel_init_logging_callback("debug", collect, &received), 10);
-  api::emit_log(api::LogLevel::Info, "quillmarsh::sql::kernel::python", "from the binding");
+  // Each record carries the place that raised it: the binding's own, or the
+  // library call's.
+  api::emit_log(api::LogLevel::Info, "quillmarsh::sql::kernel::python", "from the binding", "python/session.cc", 289);
+  const uint32_t library_line = __LINE__ + 1;
   klog::warn("from the library", klog::kv("who", std::string_view("me")));
-  ASSERT_EQ(bridged.size(), 2u);
-  EXPECT_EQ(bridged[0], "from the binding");
-  EXPECT_EQ(bridged[1], "from the library who=\"me\"");
+  api::emit_log(api::LogLevel::Info, "quillmarsh::sql::kernel::python", "nowhere in particular");
+  ASSERT_EQ(bridged.size(), 3u);
+  EXPECT_EQ(bridged[0].text, "from the binding");
+  EXPECT_EQ(bridged[0].file, "python/session.cc");
+  EXPECT_EQ(bridged[0].line, 289u);
+  EXPECT_EQ(bridged[1].text, "from the library who=\"me\"");
+  EXPECT_EQ(bridged[1].file, __FILE__);
+  EXPECT_EQ(bridged[1].line, library_line);
+  EXPECT_EQ(bridged[2].file, "");
+  EXPECT_EQ(bridged[2].line, 0u);
 }
 
 TEST(LoggingSetup, AfterACSinkTheHostBridgeIsRefused) {
   ASSERT_EQ(kernel_init_logging("warn", nullptr), 0);
-  std::vector<std::string> bridged;
+  std::vector<Bridged> bridged;
   EXPECT_FALSE(api::install_log_hook(api::LogHook{hook_enabled, hook_log, &bridged}));
 }
 

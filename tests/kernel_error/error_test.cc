@@ -1,6 +1,5 @@
 #include "kernel_error/error.h"
 
-#include <arrow/status.h>
 #include <gtest/gtest.h>
 
 #include "kernel_error/result.h"
@@ -126,42 +125,6 @@ TEST(ErrorTest, FromHttpStatus) {
     EXPECT_EQ(e.http_status, c.status);
     EXPECT_TRUE(e.message.empty());
     EXPECT_FALSE(e.sql_state || e.error_code);
-  }
-}
-
-TEST(ErrorTest, FromArrowStatus) {
-  struct Case {
-    arrow::Status status;
-    ArrowSite site;
-    ErrorCode code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {arrow::Status::NotImplemented("nope"), ArrowSite::Other, ErrorCode::InvalidArgument, "nope"},
-      {arrow::Status::Invalid("bad"), ArrowSite::Ipc, ErrorCode::Internal, "IPC error: bad"},
-      {arrow::Status::Invalid("bad"), ArrowSite::Cast, ErrorCode::Internal, "cast error: bad"},
-      {arrow::Status::Invalid("bad"), ArrowSite::Compute, ErrorCode::Internal, "compute error: bad"},
-      {arrow::Status::Invalid("bad"), ArrowSite::Schema, ErrorCode::Internal, "schema error: bad"},
-      {arrow::Status::Invalid("bad"), ArrowSite::CData, ErrorCode::Internal, "C Data interface error: bad"},
-      {arrow::Status::Invalid("bad"), ArrowSite::Other, ErrorCode::Internal, "bad"},
-      {arrow::Status::TypeError("t"), ArrowSite::Other, ErrorCode::Internal, "cast error: t"},
-      {arrow::Status::KeyError("k"), ArrowSite::Other, ErrorCode::Internal, "schema error: k"},
-      {arrow::Status::IndexError("i"), ArrowSite::Other, ErrorCode::Internal, "compute error: i"},
-      {arrow::Status::ExecutionError("x"), ArrowSite::Other, ErrorCode::Internal, "compute error: x"},
-      {arrow::Status::SerializationError("s"), ArrowSite::Other, ErrorCode::Internal, "IPC error: s"},
-      {arrow::Status::IOError("disk"), ArrowSite::Other, ErrorCode::Internal, "I/O error: disk"},
-      {arrow::Status::OutOfMemory("oom"), ArrowSite::Other, ErrorCode::Internal, "memory error: oom"},
-      {arrow::Status::CapacityError("offset overflowed at size 7"), ArrowSite::Other, ErrorCode::DataLoss,
-       "offset overflowed at size 7"},
-      {arrow::Status::UnknownError("u"), ArrowSite::Other, ErrorCode::Internal, "u"},
-      {arrow::Status::Cancelled("c"), ArrowSite::Other, ErrorCode::Internal, "c"},
-  };
-  for (const auto& c : cases) {
-    const Error e = Error::from_arrow(c.status, c.site);
-    EXPECT_EQ(e.code, c.code) << c.status.ToString();
-    EXPECT_EQ(e.message, c.message) << c.status.ToString();
-    EXPECT_FALSE(e.retryable);
-    EXPECT_FALSE(e.sql_state || e.error_code || e.http_status);
   }
 }
 

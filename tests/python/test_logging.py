@@ -62,6 +62,34 @@ def test_records_reach_python_logging_under_their_targets():
     assert any(not r["main"] for r in kernel)
 
 
+def test_records_carry_the_source_file_and_line_that_raised_them():
+    result, _ = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        places = {}
+        class Places(logging.Handler):
+            def emit(self, r):
+                places.setdefault(r.getMessage(), [r.pathname, r.filename, r.lineno])
+        logging.getLogger("quillmarsh.sql").addHandler(Places())
+        attempt(retry_max_attempts=1)
+        print(json.dumps(places))
+    """)
+    assert result and all(path and line > 0 for path, _, line in result.values()), result
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    # The binding's own event and one of the library's, each at its call. The
+    # path is the one the compiler was given (absolute, or relative to the
+    # build directory).
+    for message, source, call in (
+            ("Session.__new__: opening kernel session (GIL released)", "python/session.cc", "log_debug("),
+            ('creating session host="http://127.0.0.1:9" warehouse_id="wh"', "src/session/builder.cc",
+             "klog::debug(")):
+        path, filename, line = result[message]
+        assert path.replace(os.sep, "/").endswith("/" + source), path
+        assert filename == os.path.basename(source)
+        with open(os.path.join(root, source)) as f:
+            assert call in f.read().splitlines()[line - 1], (message, path, line)
+
+
 def test_levels_are_cached_until_reset_logging():
     result, _ = run_case("""
         import quillmarsh_sql_kernel as qmk

@@ -10,7 +10,6 @@
 namespace quillmarsh::testing {
 
 namespace asio = boost::asio;
-using client::transport::Async;
 using client::transport::ChunkLinkFetchResult;
 using client::transport::ExecuteResponse;
 using client::transport::InlineChunk;

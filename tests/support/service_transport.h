@@ -36,12 +36,10 @@ class ServiceTransport final : public UnsupportedTransport {
   int page_calls() const { return page_calls_.load(); }
 
   std::string debug_string() const override { return "ServiceTransport"; }
-  client::transport::Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string statement_id,
-                                                                                      int64_t chunk_index,
-                                                                                      int64_t row_offset) override;
-  client::transport::Async<client::transport::InlineChunk> get_inline_chunk(std::string statement_id,
-                                                                            int64_t chunk_index,
-                                                                            int64_t row_offset) override;
+  Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string statement_id, int64_t chunk_index,
+                                                                   int64_t row_offset) override;
+  Async<client::transport::InlineChunk> get_inline_chunk(std::string statement_id, int64_t chunk_index,
+                                                         int64_t row_offset) override;
 
  private:
   std::string host_;

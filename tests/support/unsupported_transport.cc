@@ -4,7 +4,6 @@
 
 namespace quillmarsh::testing {
 
-using client::transport::Async;
 using client::transport::ExecuteResponse;
 using client::transport::ExecuteResult;
 

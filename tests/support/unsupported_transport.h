@@ -11,27 +11,24 @@ namespace quillmarsh::testing {
 class UnsupportedTransport : public client::transport::Transport {
  public:
   std::string debug_string() const override { return "UnsupportedTransport"; }
-  client::transport::Async<std::string> create_session(std::optional<std::string>, std::optional<std::string>,
-                                                       std::map<std::string, std::string>) override;
-  client::transport::Async<void> delete_session(std::string) override;
-  client::transport::Async<client::transport::ExecuteResult> execute_statement(
+  Async<std::string> create_session(std::optional<std::string>, std::optional<std::string>,
+                                    std::map<std::string, std::string>) override;
+  Async<void> delete_session(std::string) override;
+  Async<client::transport::ExecuteResult> execute_statement(std::string, std::string,
+                                                            client::transport::ExecuteParams) override;
+  Async<client::transport::DirectExecuteOutcome> execute_statement_direct(
       std::string, std::string, client::transport::ExecuteParams) override;
-  client::transport::Async<client::transport::DirectExecuteOutcome> execute_statement_direct(
+  Async<client::transport::ExecuteResponse> submit_statement(
       std::string, std::string, client::transport::ExecuteParams) override;
-  client::transport::Async<client::transport::ExecuteResponse> submit_statement(
-      std::string, std::string, client::transport::ExecuteParams) override;
-  client::transport::Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(
-      std::string) override;
-  client::transport::Async<client::transport::ExecuteResponse> statement_status(std::string) override;
-  client::transport::Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string, int64_t,
-                                                                                      int64_t) override;
-  client::transport::Async<client::transport::InlineChunk> get_inline_chunk(std::string, int64_t,
-                                                                            int64_t) override;
+  Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string) override;
+  Async<client::transport::ExecuteResponse> statement_status(std::string) override;
+  Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string, int64_t, int64_t) override;
+  Async<client::transport::InlineChunk> get_inline_chunk(std::string, int64_t, int64_t) override;
   client::transport::TransportConfig poll_config() const override { return {}; }
-  client::transport::Async<void> cancel_statement(std::string) override;
-  client::transport::Async<void> close_statement(std::string) override;
+  Async<void> cancel_statement(std::string) override;
+  Async<void> close_statement(std::string) override;
 
-  using Listing = client::transport::Async<client::transport::ExecuteResult>;
+  using Listing = Async<client::transport::ExecuteResult>;
   using Text = std::optional<std::string>;
   Listing list_catalogs(std::string) override;
   Listing list_schemas(std::string, Text, Text) override;

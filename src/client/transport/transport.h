@@ -21,6 +21,7 @@
 #include "client/transport/inline_chunk.h"
 #include "client/transport/statement_results.h"
 #include "client/transport/transport_config.h"
+#include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "types/zub/execute_params.h"
 
@@ -31,9 +32,6 @@ using types::zub::ExecuteParams;
 // What a direct execute gives: the finished statement, or the first
 // response when the statement was not terminal yet.
 using DirectExecuteOutcome = std::variant<ExecuteResult, ExecuteResponse>;
-
-template <typename T>
-using Async = boost::asio::awaitable<Result<T>>;
 
 class Transport {
  public:

@@ -21,7 +21,6 @@
 
 namespace quillmarsh::client::zub {
 
-using transport::Async;
 using transport::ChunkLinkFetchResult;
 using transport::DirectExecuteOutcome;
 using transport::ExecuteParams;

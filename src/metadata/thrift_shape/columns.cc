@@ -9,6 +9,7 @@
 #include <arrow/compute/initialize.h>
 #include <fmt/format.h>
 
+#include "arrow_error/arrow_error.h"
 #include "util/text.h"
 
 namespace quillmarsh::metadata::thrift_shape {
@@ -157,7 +158,7 @@ const arrow::Array* find(const arrow::RecordBatch& batch, std::string_view name,
 }
 
 Result<ArrayPtr> from_arrow(arrow::Result<ArrayPtr> r) {
-  if (!r.ok()) return Error::from_arrow(r.status(), kernel_error::ArrowSite::Compute);
+  if (!r.ok()) return arrow_error::from_status(r.status(), arrow_error::Site::Compute);
   return r.MoveValueUnsafe();
 }
 
@@ -227,7 +228,7 @@ Result<ArrayPtr> utf8_column_or_empty(const arrow::RecordBatch& batch) {
   }
   if (col->null_count() == 0) return col;
   auto filled = cp::CallFunction("coalesce", {arrow::Datum(col), arrow::Datum(std::make_shared<arrow::StringScalar>(""))});
-  if (!filled.ok()) return Error::from_arrow(filled.status(), kernel_error::ArrowSite::Compute);
+  if (!filled.ok()) return arrow_error::from_status(filled.status(), arrow_error::Site::Compute);
   return filled->make_array();
 }
 
@@ -245,7 +246,7 @@ Result<ArrayPtr> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
   arrow::StringBuilder b;
   auto st = b.Reserve(rows);
   if (st.ok()) st = b.ReserveData(rows * static_cast<int64_t>(std::max<size_t>(3, default_text.size())));
-  if (!st.ok()) return Error::from_arrow(st);
+  if (!st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     std::string_view out = default_text;
     if (strings->IsValid(r)) {
@@ -260,7 +261,7 @@ Result<ArrayPtr> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
   }
   std::shared_ptr<arrow::Array> result;
   st = b.Finish(&result);
-  if (!st.ok()) return Error::from_arrow(st);
+  if (!st.ok()) return arrow_error::from_status(st);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "arrow_error/arrow_error.h"
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata/thrift_shape/reshape.h"
 #include "metadata/thrift_shape/type_codes.h"
@@ -24,7 +25,7 @@ Result<ArrayPtr> nullable_codes(const arrow::RecordBatch& batch) {
   const auto strings = std::dynamic_pointer_cast<arrow::StringArray>(*text);
   if (!strings) return data_loss("isNullable cast did not yield StringArray");
   arrow::Int32Builder b;
-  if (auto st = b.Reserve(rows); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     int32_t code = 2;
     if (strings->IsValid(r)) {
@@ -38,7 +39,7 @@ Result<ArrayPtr> nullable_codes(const arrow::RecordBatch& batch) {
     b.UnsafeAppend(code);
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = b.Finish(&out); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Finish(&out); !st.ok()) return arrow_error::from_status(st);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // procedure and procedure-column listings.
 #include <arrow/api.h>
 
+#include "arrow_error/arrow_error.h"
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata/thrift_shape/reshape.h"
 #include "metadata/thrift_shape/type_codes.h"
@@ -30,7 +31,7 @@ Result<RoutineColumns> routine_columns(const arrow::RecordBatch& batch) {
 Result<ArrayPtr> column_types(const arrow::StringArray& is_result, const arrow::StringArray& mode) {
   arrow::Int16Builder b;
   const int64_t rows = mode.length();
-  if (auto st = b.Reserve(rows); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     int16_t code = 0;
     if (is_result.IsValid(r) && util::iequals_ascii(is_result.GetView(r), "yes")) {
@@ -48,7 +49,7 @@ Result<ArrayPtr> column_types(const arrow::StringArray& is_result, const arrow::
     b.UnsafeAppend(code);
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = b.Finish(&out); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Finish(&out); !st.ok()) return arrow_error::from_status(st);
   return out;
 }
 
@@ -56,7 +57,7 @@ Result<ArrayPtr> column_types(const arrow::StringArray& is_result, const arrow::
 Result<ArrayPtr> radixes(const arrow::StringArray& data_type) {
   arrow::Int16Builder b;
   const int64_t rows = data_type.length();
-  if (auto st = b.Reserve(rows); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     if (data_type.IsNull(r)) {
       b.UnsafeAppendNull();
@@ -74,7 +75,7 @@ Result<ArrayPtr> radixes(const arrow::StringArray& data_type) {
     }
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = b.Finish(&out); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Finish(&out); !st.ok()) return arrow_error::from_status(st);
   return out;
 }
 

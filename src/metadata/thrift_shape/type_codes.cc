@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "arrow_error/arrow_error.h"
 #include "metadata/type_mapping/xdbc.h"
 
 namespace quillmarsh::metadata::thrift_shape {
@@ -15,7 +16,7 @@ Result<ArrayPtr> jdbc_type_codes(const arrow::Array& type_texts) {
   // A listing repeats a handful of type texts; each is mapped once.
   std::unordered_map<std::string_view, int32_t> seen;
   arrow::Int32Builder b;
-  if (auto st = b.Reserve(rows); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     if (texts.IsNull(r)) {
       b.UnsafeAppend(1111);
@@ -27,7 +28,7 @@ Result<ArrayPtr> jdbc_type_codes(const arrow::Array& type_texts) {
     b.UnsafeAppend(it->second);
   }
   std::shared_ptr<arrow::Array> out;
-  if (auto st = b.Finish(&out); !st.ok()) return Error::from_arrow(st);
+  if (auto st = b.Finish(&out); !st.ok()) return arrow_error::from_status(st);
   return out;
 }
 

@@ -8,8 +8,7 @@
 namespace quillmarsh::util::logging {
 namespace {
 
-constexpr uint8_t kOff = 5;  // one above Level::Error
-static_assert(kOff == static_cast<uint8_t>(Level::Error) + 1);
+constexpr uint8_t kOff = detail::kLevelOff;
 
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

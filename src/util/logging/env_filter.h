@@ -24,6 +24,7 @@ class EnvFilter final : public klog::Filter {
   static std::optional<EnvFilter> parse(std::string_view directives);
 
   bool enabled(klog::Level level, std::string_view target) const noexcept override;
+  uint8_t least_level() const noexcept override { return most_verbose_; }
 
  private:
   struct Directive {

@@ -6,12 +6,16 @@
 #include "util/text.h"
 
 namespace quillmarsh::util::logging {
+
+constinit std::atomic<uint8_t> detail::g_least_level{detail::kLevelOff};
+
 namespace {
 
 // Where events go. A route never changes once published; installing a
 // subscriber or a plain logger, or switching the test observer on or off,
-// publishes another one, so the hot path reads one atomic pointer and nothing
-// else, and a null route (nothing installed) drops the event right there.
+// publishes another one (and the level gate with it), so an event past the
+// gate reads one atomic pointer and nothing else, and a null route (nothing
+// installed) drops the event right there.
 struct Route {
   const Filter* filter = nullptr;  // with sink: the kernel subscriber
   Sink* sink = nullptr;
@@ -33,9 +37,18 @@ constinit Base g_base = kNothing;
 constinit bool g_capture_on = false;
 constinit Sink* g_observer = nullptr;
 
+// The observer sees every event and a plain logger decides per event, so
+// only a subscriber's filter lets the gate refuse levels.
+uint8_t least_level(const Route* r) noexcept {
+  if (r == nullptr) return detail::kLevelOff;
+  if (r->capture != nullptr || r->sink == nullptr) return 0;
+  return r->filter->least_level();
+}
+
 void publish_locked() noexcept {
   const Route* r = (g_base == kNothing && !g_capture_on) ? nullptr : &g_routes[g_base][g_capture_on ? 1 : 0];
   g_route.store(r, std::memory_order_release);
+  detail::g_least_level.store(least_level(r), std::memory_order_relaxed);
 }
 
 bool install_base_locked(Base base, const Route& route) noexcept {
@@ -61,7 +74,7 @@ std::string_view level_name(Level level) noexcept {
   return "ERROR";
 }
 
-bool enabled(Level level, std::string_view target) noexcept {
+bool detail::route_enabled(Level level, std::string_view target) noexcept {
   const Route* r = g_route.load(std::memory_order_acquire);
   if (r == nullptr) return false;
   if (r->capture != nullptr) return true;
@@ -80,7 +93,7 @@ void dispatch(const Record& record) noexcept {
   } else if (r->plain != nullptr && r->plain->enabled(record.level, record.target)) {
     try {
       const std::string text = plain_text(record);
-      r->plain->log(PlainRecord{record.level, record.target, text});
+      r->plain->log(PlainRecord{record.level, record.target, text, record.location});
     } catch (...) {
       // Out of memory while flattening: the event is lost, the caller is not.
     }

@@ -1,13 +1,16 @@
 // The library's logging facade (namespace klog): one call per event with a level, a target, an
 // explicit span context (coroutines hop threads, so no thread-local spans), a
-// message and named fields. The level check runs first and costs one atomic
-// load when nothing is installed; formatting happens only for enabled events.
+// message and named fields. Each event carries the source file and line of
+// its call, taken implicitly. The level check is inline in the caller: one
+// relaxed atomic load and a branch refuse an event below every installed
+// filter's levels, before anything is formatted or rendered.
 //
 //   klog::warn("Proxy password provided without username; password will be ignored");
 //   klog::event(klog::Level::Debug, klog::kTarget, span.get(),
 //               klog::format("{}: {} {}", kind, method, url), klog::kv("len", n));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,12 +56,20 @@ struct Field {
   bool is_text = true;
 };
 
+// Where an event was raised: the source file as the build named it and the
+// line; "" and 0 when the event carries no location.
+struct Location {
+  const char* file = "";
+  uint32_t line = 0;
+};
+
 struct Record {
   Level level;
   std::string_view target;
   const SpanContext* span;  // innermost enclosing span, may be null
   std::string_view message;
   std::span<const Field> fields;
+  Location location;
 };
 
 class Sink {
@@ -68,8 +79,28 @@ class Sink {
   virtual void on_event(const Record& record) noexcept = 0;
 };
 
+namespace detail {
+// One above Level::Error: no level passes.
+inline constexpr uint8_t kLevelOff = 5;
+static_assert(kLevelOff == static_cast<uint8_t>(Level::Error) + 1);
+// The least severe level that anything installed may admit (kLevelOff while
+// nothing is). Published with every change of what is installed; read
+// relaxed, since it only lets the caller skip what enabled() would refuse.
+extern constinit std::atomic<uint8_t> g_least_level;
+// The installed route's own answer, for events that pass the level gate.
+bool route_enabled(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
+// False for an event below every installed filter's levels: the check each
+// event makes first, inline in the caller.
+[[gnu::always_inline]] inline bool level_may_pass(Level level) noexcept {
+  return static_cast<uint8_t>(level) >= detail::g_least_level.load(std::memory_order_relaxed);
+}
+
 // True when an event at this level and target would reach a sink.
-bool enabled(Level level, std::string_view target) noexcept;
+[[gnu::always_inline]] inline bool enabled(Level level, std::string_view target) noexcept {
+  return level_may_pass(level) && detail::route_enabled(level, target);
+}
 // Hands an already-admitted event to the installed sink(s).
 void dispatch(const Record& record) noexcept;
 
@@ -122,52 +153,138 @@ Field render_field(const KV<T>& f) {
 }  // namespace detail
 
 // ---- messages: plain text or a format rendered only when enabled ----
+//
+// Both kinds carry the place of the call that wrote them, taken by default
+// arguments where they are made. These are the compiler built-ins that
+// std::source_location stands on: clang 14 with this standard library has
+// no std::source_location.
+
+// A compile-time checked format string and the place of the call that wrote
+// it.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
+                     const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())
+      : string(text), location{file, line} {}
+
+  fmt::format_string<Args...> string;
+  Location location;
+};
+
+// A format and references to its arguments, rendered only when the event is
+// admitted. It must not outlive its arguments: pass it straight to an event,
+// or turn it into a std::string at once.
 template <typename... Args>
 struct LazyFormat {
   fmt::string_view fmt;
   std::tuple<const Args&...> args;
+  Location location;
+
   std::string render() const {
     return std::apply([this](const auto&... a) { return fmt::vformat(fmt, fmt::make_format_args(a...)); },
                       args);
   }
+  operator std::string() const { return render(); }  // NOLINT(google-explicit-constructor)
 };
 template <typename... Args>
-LazyFormat<Args...> format(fmt::format_string<Args...> f, const Args&... args) {
-  return {f, std::tuple<const Args&...>(args...)};
+LazyFormat<Args...> format(FormatAt<std::type_identity_t<Args>...> f, const Args&... args) {
+  return {f.string, std::tuple<const Args&...>(args...), f.location};
 }
 
+// A plain-text message, made implicitly from any text at the call site. It
+// refers to the text, which lives until the end of the call's full
+// expression: a parameter, never stored.
+struct Message {
+  template <typename T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  Message(const T& message_text,  // NOLINT(google-explicit-constructor)
+          const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) noexcept
+      : text(message_text), location{file, line} {}
+  // A text raised elsewhere (a host binding's own event).
+  Message(std::string_view message_text, Location at) noexcept : text(message_text), location(at) {}
+
+  std::string_view text;
+  Location location;
+};
+
 namespace detail {
-inline std::string_view message_text(std::string_view m, std::string&) { return m; }
+inline std::string_view message_text(const Message& m, std::string&) { return m.text; }
 template <typename... Args>
 std::string_view message_text(const LazyFormat<Args...>& m, std::string& storage) {
   storage = m.render();
   return storage;
 }
-}  // namespace detail
 
+// The work of an event that passed the level gate, out of the caller's line.
 template <typename M, typename... F>
-void event(Level level, std::string_view target, const SpanContext* span, const M& message,
-           const KV<F>&... fields) {
-  if (!enabled(level, target)) return;
+[[gnu::noinline]] void emit(Level level, std::string_view target, const SpanContext* span, M message,
+                            KV<F>... fields) {
+  if (!route_enabled(level, target)) return;
   std::string storage;
-  const std::string_view text = detail::message_text(message, storage);
+  const std::string_view text = message_text(message, storage);
   if constexpr (sizeof...(F) == 0) {
-    dispatch(Record{level, target, span, text, {}});
+    dispatch(Record{level, target, span, text, {}, message.location});
   } else {
-    const Field rendered[] = {detail::render_field(fields)...};
-    dispatch(Record{level, target, span, text, std::span<const Field>(rendered, sizeof...(F))});
+    const Field rendered[] = {render_field(fields)...};
+    dispatch(Record{level, target, span, text, std::span<const Field>(rendered, sizeof...(F)), message.location});
   }
 }
 
-// Shorthands under the library's target, outside any span.
+// Copies made from the members rather than of the objects: given the
+// caller's temporaries themselves, the compiler builds them in memory before
+// the gate; built from their members, they stay in registers until the
+// event passed it.
+inline Message fresh(const Message& m) noexcept { return Message(m.text, m.location); }
+template <typename... A>
+LazyFormat<A...> fresh(const LazyFormat<A...>& f) noexcept {
+  return {f.fmt, f.args, f.location};
+}
+template <typename T>
+KV<T> fresh(const KV<T>& f) noexcept {
+  return {f.name, f.value};
+}
+
 template <typename M, typename... F>
-void debug(const M& m, const KV<F>&... f) { event(Level::Debug, kTarget, nullptr, m, f...); }
-template <typename M, typename... F>
-void info(const M& m, const KV<F>&... f) { event(Level::Info, kTarget, nullptr, m, f...); }
-template <typename M, typename... F>
-void warn(const M& m, const KV<F>&... f) { event(Level::Warn, kTarget, nullptr, m, f...); }
-template <typename M, typename... F>
-void error(const M& m, const KV<F>&... f) { event(Level::Error, kTarget, nullptr, m, f...); }
+[[gnu::always_inline]] inline void gated(Level level, std::string_view target, const SpanContext* span,
+                                         const M& message, const KV<F>&... fields) {
+  if (level_may_pass(level)) [[unlikely]] {
+    emit<M, F...>(level, target, span, fresh(message), fresh(fields)...);
+  }
+}
+}  // namespace detail
+
+// One event; the message is a text or a klog::format(...).
+template <typename... F>
+[[gnu::always_inline]] inline void event(Level level, std::string_view target, const SpanContext* span,
+                                         const Message& message, const KV<F>&... fields) {
+  detail::gated(level, target, span, message, fields...);
+}
+template <typename... A, typename... F>
+[[gnu::always_inline]] inline void event(Level level, std::string_view target, const SpanContext* span,
+                                         const LazyFormat<A...>& message, const KV<F>&... fields) {
+  detail::gated(level, target, span, message, fields...);
+}
+
+// The shorthands klog::debug, info, warn and error: events under the
+// library's target, outside any span.
+struct Shorthand {
+  Level level;
+
+  template <typename... F>
+  [[gnu::always_inline]] void operator()(const Message& m, const KV<F>&... f) const {
+    detail::gated(level, kTarget, nullptr, m, f...);
+  }
+  template <typename... A, typename... F>
+  [[gnu::always_inline]] void operator()(const LazyFormat<A...>& m, const KV<F>&... f) const {
+    detail::gated(level, kTarget, nullptr, m, f...);
+  }
+};
+inline constexpr Shorthand debug{Level::Debug};
+inline constexpr Shorthand info{Level::Info};
+inline constexpr Shorthand warn{Level::Warn};
+inline constexpr Shorthand error{Level::Error};
 
 // ---- installation (used by the logging set-up and by tests) ----
 
@@ -176,6 +293,9 @@ class Filter {
  public:
   virtual ~Filter() = default;
   virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
+  // The least severe level enabled() admits for any target, as a Level's
+  // value (detail::kLevelOff when it admits none): the facade's level gate.
+  virtual uint8_t least_level() const noexcept = 0;
 };
 
 namespace detail {
@@ -202,6 +322,7 @@ struct PlainRecord {
   Level level;
   std::string_view target;
   std::string_view text;
+  Location location;
 };
 
 // Receives every event while no subscriber is installed. enabled() is asked

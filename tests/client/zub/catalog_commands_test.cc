@@ -28,7 +28,7 @@ class CatalogCommandsTest : public WarehouseTest {
 
   // Runs a command (it may fail: names here need not exist) and closes its
   // statement; returns the request the service received for it.
-  json::object sent(client::transport::Async<client::transport::ExecuteResult> command) {
+  json::object sent(Async<client::transport::ExecuteResult> command) {
     const auto before = ctl->log(0, "execute").size();
     auto r = run(std::move(command));
     if (r) {
@@ -39,7 +39,7 @@ class CatalogCommandsTest : public WarehouseTest {
     EXPECT_EQ(after.size(), before + 1);
     return after.back().as_object();
   }
-  std::string sql(client::transport::Async<client::transport::ExecuteResult> command) {
+  std::string sql(Async<client::transport::ExecuteResult> command) {
     const auto entry = sent(std::move(command));
     const auto body = json::parse(std::string(entry.at("body").as_string())).as_object();
     return std::string(body.at("statement").as_string());

@@ -17,7 +17,6 @@
 
 namespace quillmarsh::reader::tarnwick::testing {
 
-using client::transport::Async;
 using client::transport::ChunkLinkFetchResult;
 using types::tarnwick::TarnwickLink;
 

@@ -206,6 +206,27 @@ TEST(EnvFilterTest, DefaultComesFromTheEnvironmentWhenItParses) {
   }
 }
 
+TEST(EnvFilterTest, LeastLevelIsTheMostVerboseOfAllDirectives) {
+  struct Case {
+    const char* directives;
+    uint8_t least;
+  };
+  const Case cases[] = {
+      {"quillmarsh::sql::kernel=warn", static_cast<uint8_t>(Level::Warn)},
+      // A target below the default can be more verbose than the default.
+      {"error,quillmarsh::sql::kernel::python=debug", static_cast<uint8_t>(Level::Debug)},
+      {"info,quillmarsh::sql::kernel=trace", static_cast<uint8_t>(Level::Trace)},
+      {"quillmarsh::sql::kernel=off,warn", static_cast<uint8_t>(Level::Warn)},
+      {"OFF", klog::detail::kLevelOff},
+      {"a=off,b=off", klog::detail::kLevelOff},
+  };
+  for (const auto& c : cases) {
+    const auto f = EnvFilter::parse(c.directives);
+    ASSERT_TRUE(f.has_value()) << c.directives;
+    EXPECT_EQ(f->least_level(), c.least) << c.directives;
+  }
+}
+
 // ---- pure helpers of the C entry points ----
 
 TEST(ResolveLogFileTest, DirectoriesGetTheDefaultFileName) {
@@ -597,6 +618,59 @@ TEST(LoggingCellTest, OffLeavesTheCellEmptyForALaterInitialiser) {
   });
 }
 
+// ---- the level gate in the caller ----
+
+TEST(LevelGateTest, FollowsWhatIsInstalled) {
+  in_child([] {
+    // Nothing installed: every level is refused before the route is asked.
+    for (Level l : {Level::Trace, Level::Error}) EXPECT_FALSE(klog::level_may_pass(l));
+    std::atomic<int> formats{0};
+    klog::error(klog::format("{}", Counted{&formats}));
+    EXPECT_EQ(formats.load(), 0);
+
+    // A subscriber: the most verbose level of any directive passes the gate,
+    // even when the default is stricter; the filter still decides per target.
+    Recorder rec;
+    ASSERT_EQ(init_callback_logging("error,quillmarsh::sql::kernel::python=debug", record_event, &rec).kind,
+              LoggingOutcomeKind::Callback);
+    EXPECT_FALSE(klog::level_may_pass(Level::Trace));
+    EXPECT_TRUE(klog::level_may_pass(Level::Debug));
+    klog::event(Level::Debug, "quillmarsh::sql::kernel::python", nullptr, "below the default, enabled here");
+    klog::event(Level::Debug, klog::kTarget, nullptr, "below the default");
+    klog::event(Level::Trace, "quillmarsh::sql::kernel::python", nullptr, klog::format("{}", Counted{&formats}));
+    EXPECT_EQ(formats.load(), 0);
+    const auto got = rec.snapshot();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, "below the default, enabled here");
+
+    // The test observer sees everything while on; off, the filter's gate is back.
+    struct Null final : klog::Sink {
+      void on_event(const klog::Record&) noexcept override {}
+    } observer;
+    ASSERT_TRUE(klog::detail::set_observer(&observer));
+    EXPECT_TRUE(klog::level_may_pass(Level::Trace));
+    ASSERT_TRUE(klog::detail::set_observer(nullptr));
+    EXPECT_FALSE(klog::level_may_pass(Level::Trace));
+    EXPECT_TRUE(klog::level_may_pass(Level::Debug));
+  });
+}
+
+TEST(LevelGateTest, AFilterThatAdmitsNothingClosesTheGate) {
+  in_child([] {
+    Recorder rec;
+    ASSERT_EQ(init_callback_logging("quillmarsh::sql::kernel=off", record_event, &rec).kind,
+              LoggingOutcomeKind::Callback);
+    EXPECT_FALSE(klog::level_may_pass(Level::Error));
+    klog::error("dropped");
+    EXPECT_TRUE(rec.snapshot().empty());
+  });
+}
+
+TEST(LazyFormatTest, BecomesAStringWhereOneIsKept) {
+  const std::string kept = klog::format("{} of {}", 3, "chunks");
+  EXPECT_EQ(kept, "3 of chunks");
+}
+
 // ---- the plain-record slot and the kernel subscriber exclude each other ----
 
 struct PlainRecorder final : klog::PlainLogger {
@@ -643,6 +717,49 @@ TEST(PlainLoggerTest, AnInstalledKernelSinkRefusesTheBridge) {
     klog::warn("to the callback only");
     EXPECT_TRUE(plain.got.empty());
     EXPECT_EQ(rec.snapshot().size(), 1u);
+  });
+}
+
+// ---- where events were raised ----
+
+struct Located {
+  std::string text;
+  std::string file;
+  uint32_t line;
+};
+
+struct LocationRecorder final : klog::PlainLogger {
+  std::vector<Located> got;
+  bool enabled(Level, std::string_view) const noexcept override { return true; }
+  void log(const klog::PlainRecord& r) noexcept override {
+    got.push_back({std::string(r.text), r.location.file, r.location.line});
+  }
+};
+
+TEST(LocationTest, EveryKindOfCallCarriesItsOwnFileAndLine) {
+  in_child([] {
+    LocationRecorder plain;
+    ASSERT_TRUE(klog::install_plain_logger(&plain));
+    const std::string text = "a kept text";
+    std::vector<uint32_t> lines;
+    lines.push_back(__LINE__), klog::debug("literal");
+    lines.push_back(__LINE__), klog::info(text, klog::kv("n", 1));
+    lines.push_back(__LINE__), klog::warn(klog::format("formatted {}", 2));
+    lines.push_back(__LINE__), klog::event(Level::Error, klog::kTarget, nullptr, "through event");
+    klog::event(Level::Info, klog::kTarget, nullptr, klog::Message("from a binding", klog::Location{"b.py", 7}));
+    klog::event(Level::Info, klog::kTarget, nullptr, klog::Message("no location", klog::Location{}));
+
+    ASSERT_EQ(plain.got.size(), 6u);
+    const std::vector<std::string> texts = {"literal", "a kept text n=1", "formatted 2", "through event"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(plain.got[i].text, texts[i]);
+      EXPECT_EQ(plain.got[i].file, __FILE__) << texts[i];
+      EXPECT_EQ(plain.got[i].line, lines[i]) << texts[i];
+    }
+    EXPECT_EQ(plain.got[4].file, "b.py");
+    EXPECT_EQ(plain.got[4].line, 7u);
+    EXPECT_EQ(plain.got[5].file, "");
+    EXPECT_EQ(plain.got[5].line, 0u);
   });
 }
 
