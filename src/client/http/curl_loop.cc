@@ -1,8 +1,5 @@
 #include "client/http/curl_loop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -59,21 +56,8 @@ ClientLife::~ClientLife() {
   for (const auto& link : loops_) post_sweep(link);
 }
 
-// A socket libcurl waits on, as the loop's reactor watches it. The
-// descriptor never owns the socket: libcurl closes it, after telling the
-// pool to stop watching it.
-struct Pool::Socket {
-  Socket(asio::io_context& ioc, curl_socket_t socket, bool connection)
-      : fd(socket), descriptor(ioc, socket), connection(connection) {}
-  curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
-  bool connection;  // opened through on_open: libcurl tells when it closes it
-  bool want_read = false;
-  bool want_write = false;
-  bool reading = false;  // a wait for reading is armed
-  bool writing = false;
-  bool gone = false;  // closed or let go, or the pool went
-};
+WatchedSocket::WatchedSocket(asio::io_context& ioc, curl_socket_t socket, Pool& owner)
+    : fd(socket), descriptor(ioc, socket), pool(&owner) {}
 
 Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<const ClientShared> representative)
     : service_(service),
@@ -91,55 +75,11 @@ Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<cons
 
 Pool::~Pool() {
   *self_ = nullptr;
-  for (auto& entry : sockets_) {
-    entry.second->gone = true;
-    entry.second->descriptor.release();
-  }
-  sockets_.clear();
+  service_.forget_sockets_of(*this);
   // The multi closes its cached connections as it goes; nothing is watched
-  // any more, so the callbacks only close.
-  closing_ = true;
+  // any more.
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
-  multi_.reset();
-}
-
-void Pool::prepare(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Pool::on_open);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Pool::on_close);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-}
-
-// libcurl's own way of opening a connection's socket, noted: its close comes
-// through on_close.
-curl_socket_t Pool::on_open(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* pool = static_cast<Pool*>(user);
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD && !pool->closing_) {
-    try {
-      pool->forget(fd);  // a socket of that number libcurl closed without telling
-      pool->sockets_.emplace(fd, std::make_shared<Socket>(pool->ioc_, fd, true));
-    } catch (const std::exception& e) {
-      klog::error("HTTP client cannot watch a socket", klog::kv("error", std::string_view(e.what())));
-    }
-  }
-  return fd;
-}
-
-int Pool::on_close(void* user, curl_socket_t fd) {
-  auto* pool = static_cast<Pool*>(user);
-  if (!pool->closing_) pool->forget(fd);
-  return ::close(fd);
-}
-
-void Pool::forget(curl_socket_t fd) {
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end()) return;
-  // Waits still armed complete as aborted and find it gone.
-  it->second->gone = true;
-  it->second->descriptor.release();
-  sockets_.erase(it);
 }
 
 void Pool::abandon_all() {
@@ -189,7 +129,7 @@ void Pool::update_connection_cap() {
 int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
   auto* pool = static_cast<Pool*>(user);
   try {
-    pool->watch(fd, what, static_cast<Socket*>(socketp));
+    pool->watch(fd, what, static_cast<WatchedSocket*>(socketp));
   } catch (const std::exception& e) {
     // Out of memory or descriptors: the transfer runs into its time limit.
     klog::error("HTTP client cannot watch a socket", klog::kv("error", std::string_view(e.what())));
@@ -197,26 +137,16 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp
   return 0;
 }
 
-void Pool::watch(curl_socket_t fd, int what, Socket* known) {
-  auto it = sockets_.find(fd);
-  std::shared_ptr<Socket> s = it != sockets_.end() ? it->second : nullptr;
+void Pool::watch(curl_socket_t fd, int what, WatchedSocket* known) {
   if (what == CURL_POLL_REMOVE) {
-    if (!s) return;
-    if (!s->connection) {
-      forget(fd);
-      return;
-    }
-    // An idle connection: registered still, watched for nothing.
-    s->want_read = false;
-    s->want_write = false;
-    if (s->reading || s->writing) s->descriptor.cancel();
+    if (known != nullptr) service_.forget_socket(*known);
     return;
   }
+  std::shared_ptr<WatchedSocket> s = known != nullptr ? service_.watched(fd, *known) : nullptr;
   if (!s) {
-    s = std::make_shared<Socket>(ioc_, fd, false);
-    sockets_.emplace(fd, s);
+    s = service_.watch_socket(*this, fd);
+    curl_multi_assign(multi_.get(), fd, s.get());
   }
-  if (known == nullptr) curl_multi_assign(multi_.get(), fd, s.get());
   s->want_read = (what & CURL_POLL_IN) != 0;
   s->want_write = (what & CURL_POLL_OUT) != 0;
   if ((s->reading && !s->want_read) || (s->writing && !s->want_write)) {
@@ -228,7 +158,7 @@ void Pool::watch(curl_socket_t fd, int what, Socket* known) {
   arm(s);
 }
 
-void Pool::arm(const std::shared_ptr<Socket>& s) {
+void Pool::arm(const std::shared_ptr<WatchedSocket>& s) {
   // The reactor checks readiness when a wait is armed: a socket that is
   // ready already completes at once, nothing is missed between libcurl
   // giving up on it and the wait.
@@ -244,7 +174,7 @@ void Pool::arm(const std::shared_ptr<Socket>& s) {
   }
 }
 
-void Pool::on_ready(const std::shared_ptr<Socket>& s, int direction, boost::system::error_code ec) {
+void Pool::on_ready(const std::shared_ptr<WatchedSocket>& s, int direction, boost::system::error_code ec) {
   (direction == CURL_CSELECT_IN ? s->reading : s->writing) = false;
   if (s->gone) return;
   const bool wanted = direction == CURL_CSELECT_IN ? s->want_read : s->want_write;
@@ -569,8 +499,6 @@ EasyHandle CurlLoopService::acquire_easy(Transfer& t) {
   if (easy) {
     apply_settings(easy.get(), *t.client);
     if (t.bulk) curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBulkReceiveBuffer);
-    // A handle serves one client on one loop, and so one pool.
-    t.pool->prepare(easy.get());
   }
   return easy;
 }
@@ -584,6 +512,35 @@ void CurlLoopService::release_easy(Transfer& t, EasyHandle easy) {
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   idle.push_back(std::move(easy));
+}
+
+std::shared_ptr<WatchedSocket> CurlLoopService::watched(curl_socket_t fd, const WatchedSocket& which) const {
+  auto it = sockets_.find(fd);
+  return it != sockets_.end() && it->second.get() == &which ? it->second : nullptr;
+}
+
+std::shared_ptr<WatchedSocket> CurlLoopService::watch_socket(Pool& pool, curl_socket_t fd) {
+  if (auto it = sockets_.find(fd); it != sockets_.end()) forget_socket(*it->second);
+  auto s = std::make_shared<WatchedSocket>(ioc_, fd, pool);
+  sockets_.emplace(fd, s);
+  return s;
+}
+
+void CurlLoopService::forget_socket(WatchedSocket& socket) {
+  if (socket.gone) return;
+  // Waits still armed complete as aborted and find it gone.
+  socket.gone = true;
+  socket.descriptor.release();
+  auto it = sockets_.find(socket.fd);
+  if (it != sockets_.end() && it->second.get() == &socket) sockets_.erase(it);
+}
+
+void CurlLoopService::forget_sockets_of(const Pool& pool) {
+  std::vector<std::shared_ptr<WatchedSocket>> mine;
+  for (const auto& [fd, s] : sockets_) {
+    if (s->pool == &pool) mine.push_back(s);
+  }
+  for (const auto& s : mine) forget_socket(*s);
 }
 
 void CurlLoopService::ended(const Transfer& t) {

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/http/curl_driver.h"
@@ -40,6 +41,22 @@ namespace asio = boost::asio;
 inline constexpr size_t kBulkActivePerLoop = 4;
 
 class CurlLoopService;
+class Pool;
+
+// A socket libcurl waits on, as the loop's reactor watches it. The
+// descriptor never owns the socket: libcurl closes it, after telling its
+// pool to stop watching it.
+struct WatchedSocket {
+  WatchedSocket(asio::io_context& ioc, curl_socket_t socket, Pool& owner);
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  Pool* pool;
+  bool want_read = false;
+  bool want_write = false;
+  bool reading = false;  // a wait for reading is armed
+  bool writing = false;
+  bool gone = false;  // let go, or the pool went
+};
 
 // A loop as the clients that used it see it: null once the loop is gone.
 struct LoopLink {
@@ -82,8 +99,6 @@ class Pool {
   const ClientShared& representative() const noexcept { return *representative_; }
 
   void start(const std::shared_ptr<Transfer>& t);
-  // Sets what a handle needs to run here (the pool's socket callbacks).
-  void prepare(CURL* easy);
   // Removes the transfer at once (or takes it out of the queue) and
   // completes it with operation_aborted. Finished ones are left alone.
   void cancel(const std::shared_ptr<Transfer>& t);
@@ -97,7 +112,7 @@ class Pool {
   void remove_idle_cap(size_t n);
 
  private:
-  struct Socket;
+  friend class CurlLoopService;
   struct Done {
     std::shared_ptr<Transfer> transfer;
     boost::system::error_code ec;
@@ -107,15 +122,10 @@ class Pool {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
-  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
-  static int on_close(void* user, curl_socket_t fd);
 
-  void watch(curl_socket_t fd, int what, Socket* known);
-  // Stops watching `fd` for good (it is about to be closed, or libcurl
-  // closes it without telling).
-  void forget(curl_socket_t fd);
-  void arm(const std::shared_ptr<Socket>& s);
-  void on_ready(const std::shared_ptr<Socket>& s, int direction, boost::system::error_code ec);
+  void watch(curl_socket_t fd, int what, WatchedSocket* known);
+  void arm(const std::shared_ptr<WatchedSocket>& s);
+  void on_ready(const std::shared_ptr<WatchedSocket>& s, int direction, boost::system::error_code ec);
   void arm_timer(std::chrono::steady_clock::time_point when);
   void on_timeout(uint64_t generation, boost::system::error_code ec);
 
@@ -148,12 +158,6 @@ class Pool {
   uint64_t timer_generation_ = 0;  // of the wait in progress
   bool run_now_ = false;           // libcurl asked for a timeout action at once
   long applied_cap_ = -1;
-  // The sockets the reactor watches. A connection's socket stays
-  // registered while the connection lives, idle in the cache included
-  // (libcurl tells when it closes it), so reusing a connection costs no
-  // registration; other sockets (a resolver's) go when libcurl lets go.
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  bool closing_ = false;  // the multi is being cleaned up
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   size_t active_bulk_ = 0;
   std::deque<std::shared_ptr<Transfer>> waiting_bulk_;
@@ -184,6 +188,18 @@ class CurlLoopService final : public asio::execution_context::service {
   // A started transfer is over (finished, failed or cancelled).
   void ended(const Transfer& t);
 
+  // The socket `fd` of `pool`, watched from now on. Whatever the loop still
+  // watched under that number was closed without a word (the number is
+  // free again only after a close), and goes first: one registration per
+  // number and reactor.
+  std::shared_ptr<WatchedSocket> watch_socket(Pool& pool, curl_socket_t fd);
+  // The socket watched as `which` under `fd`, if it still is.
+  std::shared_ptr<WatchedSocket> watched(curl_socket_t fd, const WatchedSocket& which) const;
+  // Stops watching `socket` (libcurl let go of it, and may close it next).
+  void forget_socket(WatchedSocket& socket);
+  // Stops watching every socket of `pool`.
+  void forget_sockets_of(const Pool& pool);
+
  private:
   struct LoopClient {
     std::weak_ptr<const ClientLife> life;
@@ -204,6 +220,8 @@ class CurlLoopService final : public asio::execution_context::service {
 
   asio::io_context& ioc_;
   std::shared_ptr<LoopLink> link_;
+  // Every socket the loop's reactor watches, by number, whatever its pool.
+  std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets_;
   std::unordered_map<const ClientShared*, LoopClient> clients_;
   std::vector<std::unique_ptr<Pool>> pools_;
   bool shut_down_ = false;
