@@ -189,8 +189,8 @@ inline constexpr const char* kLogTarget = "quillmarsh::sql::kernel";
 // throw.
 struct LogHook {
   bool (*enabled)(void* context, LogLevel level, const char* target, size_t target_len) = nullptr;
-  void (*log)(void* context, LogLevel level, const char* target, size_t target_len, const char* text,
-              size_t text_len, const char* file, size_t file_len, uint32_t line) = nullptr;
+  void (*log)(void* context, LogLevel level, const char* target, size_t target_len, const char* text, size_t text_len,
+              const char* file, size_t file_len, uint32_t line) = nullptr;
   void* context = nullptr;
 };
 

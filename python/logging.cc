@@ -150,10 +150,10 @@ bool pass_to_logging(const Received& r) {
     // Bytes that are not UTF-8 (a value that carried them) are replaced.
     PyObject* msg = PyUnicode_DecodeUTF8(r.text.data(), static_cast<Py_ssize_t>(r.text.size()), "replace");
     PyObject* path = PyUnicode_DecodeUTF8(r.file.data(), static_cast<Py_ssize_t>(r.file.size()), "replace");
-    PyObject* record = name && msg && path ? PyObject_CallMethod(logger, "makeRecord", "OiOIOss", name, levelno, path,
-                                                                 static_cast<unsigned int>(r.line), msg, nullptr,
-                                                                 nullptr)
-                                           : nullptr;
+    PyObject* record = name && msg && path
+                           ? PyObject_CallMethod(logger, "makeRecord", "OiOIOss", name, levelno, path,
+                                                 static_cast<unsigned int>(r.line), msg, nullptr, nullptr)
+                           : nullptr;
     Py_XDECREF(name);
     Py_XDECREF(msg);
     Py_XDECREF(path);

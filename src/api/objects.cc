@@ -58,16 +58,21 @@ auto contained(F&& call) -> decltype(call()) {
 // ---- the operations, each owning what it uses ----
 
 quillmarsh::Async<void> session_close(session::Session s) { co_return co_await s.close(); }
-quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s, std::string id) {
+quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s,
+                                                                                     std::string id) {
   co_return co_await s.attach_async_statement(std::move(id));
 }
-quillmarsh::Async<std::unique_ptr<statement::ExecutedStatement>> stmt_execute(std::shared_ptr<detail::StatementState> s) {
+quillmarsh::Async<std::unique_ptr<statement::ExecutedStatement>> stmt_execute(
+    std::shared_ptr<detail::StatementState> s) {
   co_return co_await s->statement->execute();
 }
-quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> stmt_submit(std::shared_ptr<detail::StatementState> s) {
+quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> stmt_submit(
+    std::shared_ptr<detail::StatementState> s) {
   co_return co_await s->statement->submit();
 }
-quillmarsh::Async<void> stmt_close(std::shared_ptr<detail::StatementState> s) { co_return co_await s->statement->close(); }
+quillmarsh::Async<void> stmt_close(std::shared_ptr<detail::StatementState> s) {
+  co_return co_await s->statement->close();
+}
 quillmarsh::Async<bool> canceller_cancel(statement::StatementCanceller c) { co_return co_await c.cancel(); }
 quillmarsh::Async<result_stream::BatchPtr> exec_next(std::shared_ptr<detail::ExecutedState> s) {
   co_return co_await s->executed->next_batch();
@@ -80,8 +85,12 @@ quillmarsh::Async<std::vector<result_stream::BatchPtr>> exec_drain(std::shared_p
     out.push_back(std::move(batch));
   }
 }
-quillmarsh::Async<void> exec_cancel(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->cancel(); }
-quillmarsh::Async<void> exec_close(std::shared_ptr<detail::ExecutedState> s) { co_return co_await s->executed->close(); }
+quillmarsh::Async<void> exec_cancel(std::shared_ptr<detail::ExecutedState> s) {
+  co_return co_await s->executed->cancel();
+}
+quillmarsh::Async<void> exec_close(std::shared_ptr<detail::ExecutedState> s) {
+  co_return co_await s->executed->close();
+}
 quillmarsh::Async<statement::StatementStatus> async_status(std::shared_ptr<detail::AsyncState> s) {
   co_return co_await s->handle->status();
 }

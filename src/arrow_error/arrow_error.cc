@@ -32,35 +32,22 @@ Error from_status(const arrow::Status& status, Site site) {
       e = Error::invalid_argument();
       e.message = text;
       break;
-    case arrow::StatusCode::Invalid:
-      e.message = fmt::format("{}{}", site_prefix(site), text);
-      break;
-    case arrow::StatusCode::TypeError:
-      e.message = "cast error: " + text;
-      break;
-    case arrow::StatusCode::KeyError:
-      e.message = "schema error: " + text;
-      break;
+    case arrow::StatusCode::Invalid: e.message = fmt::format("{}{}", site_prefix(site), text); break;
+    case arrow::StatusCode::TypeError: e.message = "cast error: " + text; break;
+    case arrow::StatusCode::KeyError: e.message = "schema error: " + text; break;
     case arrow::StatusCode::IndexError:
-    case arrow::StatusCode::ExecutionError:
-      e.message = "compute error: " + text;
-      break;
-    case arrow::StatusCode::SerializationError:
-      e.message = "IPC error: " + text;
-      break;
+    case arrow::StatusCode::ExecutionError: e.message = "compute error: " + text; break;
+    case arrow::StatusCode::SerializationError: e.message = "IPC error: " + text; break;
     case arrow::StatusCode::IOError:
       e.message = "I/O error: " + text;
       if (status.detail()) e.message += ": " + status.detail()->ToString();
       break;
-    case arrow::StatusCode::OutOfMemory:
-      e.message = "memory error: " + text;
-      break;
+    case arrow::StatusCode::OutOfMemory: e.message = "memory error: " + text; break;
     case arrow::StatusCode::CapacityError:
       e = Error::data_loss();
       e.message = text;
       break;
-    default:
-      e.message = text;
+    default: e.message = text;
   }
   return e;
 }

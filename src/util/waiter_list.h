@@ -37,8 +37,7 @@ struct WaiterList {
   // until a wake or its cancellation (operation_aborted). `fallback` is the
   // executor of a handler that names none.
   template <typename Handler, typename Fallback, typename Ready>
-  static void park(const std::shared_ptr<WaiterList>& list, Handler handler, const Fallback& fallback,
-                   Ready&& ready) {
+  static void park(const std::shared_ptr<WaiterList>& list, Handler handler, const Fallback& fallback, Ready&& ready) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<HandlerWaiter<Handler, Fallback>>(std::move(handler), fallback);
     {

@@ -16,10 +16,10 @@ class UnsupportedTransport : public client::transport::Transport {
   Async<void> delete_session(std::string) override;
   Async<client::transport::ExecuteResult> execute_statement(std::string, std::string,
                                                             client::transport::ExecuteParams) override;
-  Async<client::transport::DirectExecuteOutcome> execute_statement_direct(
-      std::string, std::string, client::transport::ExecuteParams) override;
-  Async<client::transport::ExecuteResponse> submit_statement(
-      std::string, std::string, client::transport::ExecuteParams) override;
+  Async<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string, std::string,
+                                                                          client::transport::ExecuteParams) override;
+  Async<client::transport::ExecuteResponse> submit_statement(std::string, std::string,
+                                                             client::transport::ExecuteParams) override;
   Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string) override;
   Async<client::transport::ExecuteResponse> statement_status(std::string) override;
   Async<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string, int64_t, int64_t) override;

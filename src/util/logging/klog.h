@@ -159,14 +159,17 @@ Field render_field(const KV<T>& f) {
 // std::source_location stands on: clang 14 with this standard library has
 // no std::source_location.
 
+// Anything a text can be read from without a copy.
+template <typename T>
+concept TextLike = std::is_convertible_v<const T&, std::string_view>;
+
 // A compile-time checked format string and the place of the call that wrote
 // it.
 template <typename... Args>
 struct FormatAt {
-  template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& text,  // NOLINT(google-explicit-constructor)
-                     const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())
+  template <TextLike S>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  consteval FormatAt(const S& text, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())
       : string(text), location{file, line} {}
 
   fmt::format_string<Args...> string;
@@ -197,10 +200,9 @@ LazyFormat<Args...> format(FormatAt<std::type_identity_t<Args>...> f, const Args
 // refers to the text, which lives until the end of the call's full
 // expression: a parameter, never stored.
 struct Message {
-  template <typename T>
-    requires std::is_convertible_v<const T&, std::string_view>
-  Message(const T& message_text,  // NOLINT(google-explicit-constructor)
-          const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) noexcept
+  template <TextLike T>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Message(const T& message_text, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) noexcept
       : text(message_text), location{file, line} {}
   // A text raised elsewhere (a host binding's own event).
   Message(std::string_view message_text, Location at) noexcept : text(message_text), location(at) {}
@@ -219,8 +221,7 @@ std::string_view message_text(const LazyFormat<Args...>& m, std::string& storage
 
 // The work of an event that passed the level gate, out of the caller's line.
 template <typename M, typename... F>
-[[gnu::noinline]] void emit(Level level, std::string_view target, const SpanContext* span, M message,
-                            KV<F>... fields) {
+[[gnu::noinline]] void emit(Level level, std::string_view target, const SpanContext* span, M message, KV<F>... fields) {
   if (!route_enabled(level, target)) return;
   std::string storage;
   const std::string_view text = message_text(message, storage);
