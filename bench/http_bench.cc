@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
-  const unsigned loops = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
+  const unsigned loops =
+      argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
   auto rt = util::runtime::Runtime::create("qmk-bench", loops);
   std::printf("%d CPUs, %zu runtime loops, %ld requests per run\n", cpus, rt->loop_count(), per_level);
 

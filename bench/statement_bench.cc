@@ -270,7 +270,8 @@ double callgrind_total(const std::filesystem::path& out) {
   std::ifstream in(out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+      return std::stod(line.substr(line.find(':') + 1));
   }
   die("no totals in " + out.string());
 }
@@ -300,8 +301,9 @@ int run_callgrind(const char* self, int statements) {
   // and warm-up) and <which>.run (and the statements), whose difference per
   // function shows where the instructions go.
   const char* keep = std::getenv("QMK_BENCH_CALLGRIND_DIR");
-  const auto dir = keep != nullptr ? std::filesystem::path(keep)
-                                   : std::filesystem::temp_directory_path() / ("qmk-callgrind-" + std::to_string(getpid()));
+  const auto dir = keep != nullptr
+                       ? std::filesystem::path(keep)
+                       : std::filesystem::temp_directory_path() / ("qmk-callgrind-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::printf("statement_bench callgrind: %d statements, instructions per statement (all threads)\n", statements);
   std::map<std::string, double> per_statement;

@@ -66,7 +66,10 @@ TEST_F(TelemetryClientTest, CountTriggerFromTwoRuntimes) {
   });
   a.get_future().wait();
   EXPECT_EQ(exporter->started(), 0u);
-  asio::post(other->executor(), [&] { client->enqueue(record_with_id("b1")); b.set_value(); });
+  asio::post(other->executor(), [&] {
+    client->enqueue(record_with_id("b1"));
+    b.set_value();
+  });
   b.get_future().wait();
   ASSERT_TRUE(wait_until([&] { return exporter->calls() == 1; }));
   const auto reqs = exporter->requests();

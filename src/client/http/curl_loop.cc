@@ -363,8 +363,7 @@ void Pool::release_easy(Transfer& t) {
   service_.release_easy(t, std::move(easy));
 }
 
-void Pool::finish(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
-                  bool with_head) {
+void Pool::finish(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result, bool with_head) {
   if (t->completed) return;
   t->completed = true;
   service_.ended(*t);
@@ -389,8 +388,9 @@ void Pool::deliver(bool inline_ok) {
     }
     if (!t.handler) continue;
     asio::any_io_executor work = std::move(t.work);
-    auto run = [handler = Transfer::Handler(std::move(*t.handler)), ec = d.ec,
-                result = std::move(d.result)]() mutable { std::move(handler)(ec, std::move(result)); };
+    auto run = [handler = Transfer::Handler(std::move(*t.handler)), ec = d.ec, result = std::move(d.result)]() mutable {
+      std::move(handler)(ec, std::move(result));
+    };
     t.handler.reset();
     try {
       if (inline_ok) {

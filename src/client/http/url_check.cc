@@ -19,14 +19,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 // RFC 3986 pchar less the percent-encoding: unreserved, sub-delims, ":", "@".
 bool is_pchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@";
+  return kMarks.find(c) != std::string_view::npos;
 }
 
 // path-abempty [ "?" query ] [ "#" fragment ], as it follows an authority:

@@ -108,8 +108,7 @@ std::unique_ptr<ResultPostProcessor> ResultPostProcessor::create(ResultReaderPtr
 
   if (rewrite) {
     p->mode_ = Mode::Rewrite;
-  } else if (p->output_schema_ == inner_schema ||
-             (inner_schema && same_schema(*p->output_schema_, *inner_schema))) {
+  } else if (p->output_schema_ == inner_schema || (inner_schema && same_schema(*p->output_schema_, *inner_schema))) {
     p->mode_ = Mode::PassThrough;
   } else {
     p->mode_ = Mode::Relabel;

@@ -40,7 +40,6 @@ asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept {
   return tl_current != nullptr ? tl_current->next_executor() : here;
 }
 
-
 ScopedRuntimeMarker::ScopedRuntimeMarker(Runtime* rt, asio::io_context* loop) noexcept
     : previous_runtime_(tl_current), previous_loop_(tl_loop) {
   tl_current = rt;

@@ -148,7 +148,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::condition_variable idle_cv_;
   size_t idle_loops_ = 0;
   uint64_t woken_ = 0;  // times an idle loop found work
-
 };
 
 // The runtime the calling thread serves, or null outside any runtime.
@@ -285,11 +284,12 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
   // suspension, and what it queued meanwhile could wait for this thread.
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::post(*own_loop, [op = std::move(op), promise, done, own_loop]() mutable {
-    asio::co_spawn(own_loop->get_executor(), std::move(op), [promise, done, own_loop](std::exception_ptr e, Result<T> r) {
-      promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
-      done->store(true);
-      asio::post(*own_loop, [] {});  // wakes the helper parked in run_one
-    });
+    asio::co_spawn(own_loop->get_executor(), std::move(op),
+                   [promise, done, own_loop](std::exception_ptr e, Result<T> r) {
+                     promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
+                     done->store(true);
+                     asio::post(*own_loop, [] {});  // wakes the helper parked in run_one
+                   });
   });
   { detail::HelperThread helper(rt, *own_loop, *done); }
   return detail::outcome_of(future);

@@ -776,8 +776,8 @@ TEST_F(StackClientTest, TransfersFinishingTogetherAreAllDelivered) {
     auto loop = util::runtime::Runtime::create("qmk-one-loop", 1);
     auto client = make_client();
     const auto started = std::chrono::steady_clock::now();
-    auto done = asio::co_spawn(loop->executor(), send_all_on_one_loop(client, server.url(), together, bulk),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(loop->executor(), send_all_on_one_loop(client, server.url(), together, bulk), asio::use_future);
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(done.get(), together);
     // libcurl's own timeouts are 20 s here: a transfer left unread would

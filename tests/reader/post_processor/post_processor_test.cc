@@ -161,32 +161,40 @@ TEST(PostProcessorTest, PassThroughOnlyForAnEqualSchema) {
                          schema_meta);
   };
   const auto ms = arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
-  const auto inner = make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT"));
+  const auto inner =
+      make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT"));
   struct Case {
     const char* what;
     SchemaPtr advertised;
     ResultPostProcessor::Mode mode;
   };
   const Case cases[] = {
-      {"an equal copy", make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
-                             arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), type_meta("INT")),
+      {"an equal copy",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
+            arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), type_meta("INT")),
        ResultPostProcessor::Mode::PassThrough},
-      {"another name", make("ID", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+      {"another name",
+       make("ID", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
-      {"not nullable", make("id", false, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+      {"not nullable",
+       make("id", false, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
-      {"other field metadata", make("id", true, type_meta("INT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+      {"other field metadata",
+       make("id", true, type_meta("INT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
       {"no field metadata", make("id", true, nullptr, arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
-      {"other schema metadata", make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"w"}), ms, type_meta("INT")),
+      {"other schema metadata",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"w"}), ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
       {"no schema metadata", make("id", true, type_meta("BIGINT"), nullptr, ms, type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
-      {"another time unit", make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
-                                 arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), type_meta("INT")),
+      {"another time unit",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
+            arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), type_meta("INT")),
        ResultPostProcessor::Mode::Relabel},
-      {"other nested metadata", make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("SMALLINT")),
+      {"other nested metadata",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("SMALLINT")),
        ResultPostProcessor::Mode::Relabel},
   };
   for (const auto& c : cases) {

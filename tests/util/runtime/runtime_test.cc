@@ -197,10 +197,13 @@ namespace {
 asio::awaitable<Result<std::pair<std::thread::id, bool>>> where_children_run(Runtime* rt) {
   const std::thread::id here = std::this_thread::get_id();
   std::promise<std::thread::id> child;
-  spawn_detached(rt->executor(), [](std::promise<std::thread::id>* p) -> asio::awaitable<void> {
-    p->set_value(std::this_thread::get_id());
-    co_return;
-  }(&child), "child");
+  spawn_detached(
+      rt->executor(),
+      [](std::promise<std::thread::id>* p) -> asio::awaitable<void> {
+        p->set_value(std::this_thread::get_id());
+        co_return;
+      }(&child),
+      "child");
   // Awaited on the loop's timer: the child needs this loop's thread.
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto f = child.get_future();
@@ -297,11 +300,14 @@ asio::awaitable<Result<bool>> compute_cases() {
   // While the work runs, the loop runs other tasks: here the one the work
   // waits for.
   auto loop_ran = std::make_shared<std::promise<void>>();
-  spawn_detached(co_await asio::this_coro::executor, [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-    p->set_value();
-  }(loop_ran), "timer");
+  spawn_detached(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        p->set_value();
+      }(loop_ran),
+      "timer");
   auto waiting = run_compute(WaitForLoop{loop_ran});
   co_return co_await std::move(waiting);
 }
@@ -326,18 +332,24 @@ TEST(RuntimeTest, ComputeWorkRunsOffTheLoopAndComesBack) {
 TEST(RuntimeTest, DrainWaitsForWorkCrossingLoops) {
   auto rt = Runtime::create("qmk-test", 2);
   std::atomic<bool> done{false};
-  spawn_detached(rt->loop_executor(0), [](Runtime* r, std::atomic<bool>* d) -> asio::awaitable<void> {
-    auto other = std::make_shared<AsyncEvent>();
-    spawn_detached(r->loop_executor(1), [](std::shared_ptr<AsyncEvent> e) -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::use_awaitable);
-      e->set();
-    }(other), "other loop");
-    co_await other->wait();
-    std::thread::id ignored;
-    auto summing = run_compute(Sum{{1}, &ignored});
-    if (*co_await std::move(summing) == 1) d->store(true);
-  }(rt.get(), &done), "crossing");
+  spawn_detached(
+      rt->loop_executor(0),
+      [](Runtime* r, std::atomic<bool>* d) -> asio::awaitable<void> {
+        auto other = std::make_shared<AsyncEvent>();
+        spawn_detached(
+            r->loop_executor(1),
+            [](std::shared_ptr<AsyncEvent> e) -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+              co_await t.async_wait(asio::use_awaitable);
+              e->set();
+            }(other),
+            "other loop");
+        co_await other->wait();
+        std::thread::id ignored;
+        auto summing = run_compute(Sum{{1}, &ignored});
+        if (*co_await std::move(summing) == 1) d->store(true);
+      }(rt.get(), &done),
+      "crossing");
   rt->shutdown(std::chrono::seconds(30));
   EXPECT_TRUE(done.load());
 }
