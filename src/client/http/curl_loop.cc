@@ -1,7 +1,11 @@
 #include "client/http/curl_loop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -56,8 +60,22 @@ ClientLife::~ClientLife() {
   for (const auto& link : loops_) post_sweep(link);
 }
 
+namespace {
+// A number of the loop's own for `socket`: libcurl closes some sockets
+// before it tells the loop to stop watching them (one of a connection still
+// being made, cut short with its transfer), and by then the number may name
+// another loop's new socket. The reactor watches this one instead, which
+// only the loop closes; it keeps the connection open for no longer than
+// libcurl takes to report the removal.
+int own_number(curl_socket_t socket) {
+  const int copy = ::dup(socket);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  return copy;
+}
+}  // namespace
+
 WatchedSocket::WatchedSocket(asio::io_context& ioc, curl_socket_t socket, Pool& owner)
-    : fd(socket), descriptor(ioc, socket), pool(&owner) {}
+    : fd(socket), descriptor(ioc, own_number(socket)), pool(&owner) {}
 
 Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<const ClientShared> representative)
     : service_(service),
@@ -530,7 +548,8 @@ void CurlLoopService::forget_socket(WatchedSocket& socket) {
   if (socket.gone) return;
   // Waits still armed complete as aborted and find it gone.
   socket.gone = true;
-  socket.descriptor.release();
+  boost::system::error_code ignored;
+  socket.descriptor.close(ignored);
   auto it = sockets_.find(socket.fd);
   if (it != sockets_.end() && it->second.get() == &socket) sockets_.erase(it);
 }

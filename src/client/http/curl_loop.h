@@ -43,9 +43,9 @@ inline constexpr size_t kBulkActivePerLoop = 4;
 class CurlLoopService;
 class Pool;
 
-// A socket libcurl waits on, as the loop's reactor watches it. The
-// descriptor never owns the socket: libcurl closes it, after telling its
-// pool to stop watching it.
+// A socket libcurl waits on, as the loop's reactor watches it: through a
+// duplicate that the loop owns and closes when libcurl lets go of the
+// socket. libcurl closes the socket itself.
 struct WatchedSocket {
   WatchedSocket(asio::io_context& ioc, curl_socket_t socket, Pool& owner);
   curl_socket_t fd;
@@ -190,8 +190,7 @@ class CurlLoopService final : public asio::execution_context::service {
 
   // The socket `fd` of `pool`, watched from now on. Whatever the loop still
   // watched under that number was closed without a word (the number is
-  // free again only after a close), and goes first: one registration per
-  // number and reactor.
+  // free again only after a close), and goes first: one entry per number.
   std::shared_ptr<WatchedSocket> watch_socket(Pool& pool, curl_socket_t fd);
   // The socket watched as `which` under `fd`, if it still is.
   std::shared_ptr<WatchedSocket> watched(curl_socket_t fd, const WatchedSocket& which) const;
