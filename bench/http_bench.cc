@@ -3,12 +3,12 @@
 // and 64 requests in flight; connection reuse as seen by nginx; memory over
 // 100k requests.
 //
-//   ./build/bench/http_bench [requests-per-level [runtime-workers]]
+//   ./build/bench/http_bench [requests-per-level [runtime-loops]]
 //
-// The runtime gets as many workers as the CPUs this process may run on (its
-// affinity mask, so `taskset -c 0,1` measures a 2-core machine), at least 2
-// and at most 4: more idle workers only add wake-ups for these short
-// continuations.
+// The runtime gets a loop per CPU this process may run on (its affinity
+// mask, so `taskset -c 0,1` measures a 2-core machine), at least 2 and at
+// most 4. The requests in flight spread over the loops, each sending on its
+// loop's own connections; with one loop the comparison is thread for thread.
 #include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
-  const unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
-  auto rt = util::runtime::Runtime::create("qmk-bench", workers);
-  std::printf("%d CPUs, %zu runtime workers, %ld requests per run\n", cpus, rt->worker_count(), per_level);
+  const unsigned loops =
+      argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : static_cast<unsigned>(std::clamp(cpus, 2, 4));
+  auto rt = util::runtime::Runtime::create("qmk-bench", loops);
+  std::printf("%d CPUs, %zu runtime loops, %ld requests per run\n", cpus, rt->loop_count(), per_level);
 
   client::http::HttpClientConfig cfg;
   cfg.user_agent = kUserAgent;

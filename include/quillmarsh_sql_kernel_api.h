@@ -131,8 +131,10 @@ using SchemaPtr = std::shared_ptr<arrow::Schema>;
 // ---------------------------------------------------------------------------
 // Runtimes and threads
 
-// An asynchronous runtime: a pool of named worker threads on which the
-// sessions opened on it do all their work, background closes included.
+// An asynchronous runtime: a few event loops, each run by one named worker
+// thread, on which the sessions opened on it do all their work, background
+// closes included (CPU-heavy decoding goes to a pool of threads of its own,
+// started on first use).
 // Copies share one runtime, and every object made on it (sessions,
 // statements, results, ...) holds a share as well. When the last share goes
 // without shutdown() having been called, the runtime lets queued background
@@ -140,9 +142,9 @@ using SchemaPtr = std::shared_ptr<arrow::Schema>;
 // on the releasing thread, which may hold a lock the workers wait for.
 class QMK_API Runtime {
  public:
-  // Starts `workers` threads (0: one per processor, at least 2) named
-  // `thread_name` (at most 15 bytes are kept). Fails with Internal
-  // "failed to build asio runtime: {system error}".
+  // Starts `workers` event loops (0: one per processor, at least 2), each a
+  // thread named `thread_name` (at most 15 bytes are kept). Fails with
+  // Internal "failed to build asio runtime: {system error}".
   static Result<Runtime> create(std::string thread_name, unsigned workers = 0);
 
   // Lets queued work (background closes and deletes) run for at most
@@ -164,7 +166,7 @@ class QMK_API Runtime {
 // How long a runtime whose last share went lets queued work run.
 inline constexpr std::chrono::milliseconds kRuntimeDrain{2000};
 
-// True on a thread of the library itself (a runtime worker, an HTTP driver
+// True on a thread of the library itself (a runtime worker or compute
 // thread, the telemetry thread): a blocking call there could wait for its
 // own thread. Bindings refuse such calls before calling in.
 QMK_API bool on_library_thread() noexcept;

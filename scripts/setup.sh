@@ -3,6 +3,8 @@
 # and builds it. Safe to rerun: each step is skipped when already done.
 #   scripts/setup.sh            release build in build/
 #   QMK_SANITIZE=1 scripts/setup.sh   ASan+UBSan build in build-asan/
+#   QMK_TSAN=1 scripts/setup.sh       ThreadSanitizer build of the concurrency-heavy
+#                                     suites in build-tsan/
 #   QMK_FUZZ=1 scripts/setup.sh       libFuzzer targets (clang) in build-fuzz/
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,7 +44,9 @@ if ! cmp -s tests/warehouse/package-lock.json tests/warehouse/node_modules/.qmk-
 fi
 
 py_reqs="pyarrow==25.0.1 scikit-build-core==1.2.0 pytest==8.3.4 duckdb==2.0.1 lz4==4.4.5 Authlib==1.9.11 cryptography==51.0.1 urllib3==2.8.0 requests==2.34.2"
-if [ ! -x .venv/bin/python ]; then
+# A venv cut short while being made has a python and no pip: make it again.
+if [ ! -x .venv/bin/python ] || [ ! -x .venv/bin/pip ]; then
+  rm -rf .venv
   python3 -m venv .venv
 fi
 stamp=.venv/.qmk-reqs
@@ -56,6 +60,8 @@ if [ "${QMK_FUZZ:-0}" = "1" ]; then
   preset=fuzz
 elif [ "${QMK_SANITIZE:-0}" = "1" ]; then
   preset=asan
+elif [ "${QMK_TSAN:-0}" = "1" ]; then
+  preset=tsan
 else
   preset=release
 fi

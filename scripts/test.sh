@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test, those of the Python wheel
 # and of the installed C library among them. In CI (CI=true) the unit tests
-# also run once more under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# each fuzz target runs for a few seconds on its seed corpus.
+# also run once more under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency-heavy suites under ThreadSanitizer, and each fuzz target runs
+# for a few seconds on its seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -21,6 +22,14 @@ if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
   QMK_SANITIZE=1 bash scripts/setup.sh
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_TSAN:-0}" = "1" ]; then
+  # build-tsan/ holds only the suites of its preset; the tests of the binaries
+  # built there are labelled with their binary's name.
+  QMK_TSAN=1 bash scripts/setup.sh
+  TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L '^test_' --output-on-failure -j "$jobs" --timeout 600
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_FUZZ:-0}" = "1" ]; then

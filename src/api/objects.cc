@@ -259,7 +259,7 @@ PendingExecute Statement::start_execute() const {
   state->runtime = s_->runtime;
   state->outcome = std::make_shared<detail::PendingOutcome>();
   state->signal = std::make_shared<asio::cancellation_signal>();
-  state->executor = s_->runtime->runtime->executor();
+  state->executor = s_->runtime->runtime->home_executor();
   auto outcome = state->outcome;
   auto signal = state->signal;
   // The handler keeps the signal alive for as long as the operation may use

@@ -69,7 +69,7 @@ int32_t run_on(util::runtime::Runtime* rt, asio::awaitable<Result<T>> op, T* out
   std::future<Outcome> future = promise->get_future();
   // The handler owns the only promise: a task destroyed before it ends
   // breaks the promise, which the waiting thread sees.
-  asio::co_spawn(rt->executor(), std::move(op), [promise](std::exception_ptr fault, Result<T> result) mutable {
+  asio::co_spawn(rt->home_executor(), std::move(op), [promise](std::exception_ptr fault, Result<T> result) mutable {
     promise->set_value(Outcome{fault, std::move(result)});
   });
   Outcome outcome;

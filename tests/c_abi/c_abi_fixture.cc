@@ -1,5 +1,11 @@
 #include "c_abi/c_abi_fixture.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "util/runtime/runtime.h"
+
 namespace quillmarsh::testing {
 
 std::string last_message() {
@@ -10,6 +16,17 @@ std::string last_message() {
 int32_t last_code() {
   KernelLastError e;
   return kernel_get_last_error(&e) ? e.code : 0;
+}
+
+void on_library_thread(const std::function<void()>& body) {
+  auto rt = util::runtime::Runtime::create("qmk-test", 1);
+  std::promise<void> done;
+  boost::asio::post(rt->executor(), [&] {
+    body();
+    done.set_value();
+  });
+  done.get_future().wait();
+  rt->shutdown();
 }
 
 void CAbiWarehouseTest::SetUp() {

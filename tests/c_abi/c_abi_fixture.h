@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace quillmarsh::testing {
 // The calling thread's last error message ("" when none) and code (0).
 std::string last_message();
 int32_t last_code();
+
+// Runs `body` on a thread of the library (a loop of a runtime of its own)
+// and waits for it.
+void on_library_thread(const std::function<void()>& body);
 
 class CAbiWarehouseTest : public ::testing::Test {
  protected:

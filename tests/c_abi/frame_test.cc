@@ -97,16 +97,21 @@ TEST(BlockingFrame, RefusedOnARuntimeWorkerWithoutRunningAnything) {
   rt->shutdown();
 }
 
-TEST(BlockingFrame, RefusedOnAMarkedLibraryThread) {
-  std::pair<int32_t, bool> outcome{0, false};
-  std::thread([&] {
-    util::runtime::mark_library_thread();
+// A compute thread of a runtime is a library thread too, though it runs no
+// loop.
+TEST(BlockingFrame, RefusedOnAComputeThread) {
+  auto rt = util::runtime::Runtime::create("qmk-test", 2);
+  std::promise<std::pair<int32_t, bool>> outcome;
+  boost::asio::post(rt->compute_context(), [&] {
     bool ran = false;
     int value = 0;
-    outcome = {block_on_ffi(answer(&ran), &value), ran};
-  }).join();
-  EXPECT_EQ(outcome.first, 10);
-  EXPECT_FALSE(outcome.second);
+    const int32_t rc = block_on_ffi(answer(&ran), &value);
+    outcome.set_value({rc, ran});
+  });
+  const auto [rc, ran] = outcome.get_future().get();
+  EXPECT_EQ(rc, 10);
+  EXPECT_FALSE(ran);
+  rt->shutdown();
 }
 
 // Runs in its own process (each test case does), so it sees the first build.

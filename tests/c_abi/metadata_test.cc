@@ -164,11 +164,10 @@ TEST_F(MetadataCalls, ArgumentsAreReadInOrderAndRefusedBeforeAnyRequest) {
 
 TEST_F(MetadataCalls, RefusedOnALibraryThreadWithoutReadingNames) {
   std::pair<int32_t, std::string> outcome;
-  std::thread([&] {
-    util::runtime::mark_library_thread();
+  on_library_thread([&] {
     KernelResultStream* out = nullptr;
     outcome = {kernel_metadata_list_schemas(session, "\xff", "\xff", &out), last_message()};
-  }).join();
+  });
   EXPECT_EQ(outcome.first, 10);
   EXPECT_EQ(outcome.second.rfind("kernel C ABI called from within a asio runtime thread", 0), 0u);
 }

@@ -187,10 +187,7 @@ TEST_F(SessionCalls, AStatementOutlivesItsSessionHandle) {
 TEST_F(SessionCalls, CloseRefusedOnALibraryThreadStillReleasesTheHandle) {
   KernelSession* s = open();
   std::pair<int32_t, std::string> outcome;
-  std::thread([&] {
-    util::runtime::mark_library_thread();
-    outcome = {kernel_session_close(s), last_message()};
-  }).join();
+  on_library_thread([&] { outcome = {kernel_session_close(s), last_message()}; });
   EXPECT_EQ(outcome.first, 10);
   EXPECT_EQ(outcome.second.rfind("kernel C ABI called from within a asio runtime thread", 0), 0u);
   EXPECT_FALSE(c_abi::handle_is(s, c_abi::HandleKind::Session));

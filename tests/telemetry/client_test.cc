@@ -59,14 +59,17 @@ TEST_F(TelemetryClientTest, CountTriggerFromTwoRuntimes) {
   auto client = make(enabled_settings(3, 1h));
   auto other = util::runtime::Runtime::create("qmk-test-b", 2);
   std::promise<void> a, b;
-  asio::post(rt->context(), [&] {
+  asio::post(rt->executor(), [&] {
     client->enqueue(record_with_id("a1"));
     client->enqueue(record_with_id("a2"));
     a.set_value();
   });
   a.get_future().wait();
   EXPECT_EQ(exporter->started(), 0u);
-  asio::post(other->context(), [&] { client->enqueue(record_with_id("b1")); b.set_value(); });
+  asio::post(other->executor(), [&] {
+    client->enqueue(record_with_id("b1"));
+    b.set_value();
+  });
   b.get_future().wait();
   ASSERT_TRUE(wait_until([&] { return exporter->calls() == 1; }));
   const auto reqs = exporter->requests();

@@ -86,7 +86,7 @@ TEST_F(RegistryTest, DropInsideRuntimeFlushesAndClosesInBackground) {
   client->enqueue(record_with_id("queued"));
   exporter->close_gate();
   std::promise<void> dropped;
-  asio::post(rt->context(), [&] {
+  asio::post(rt->executor(), [&] {
     l.reset();
     dropped.set_value();
   });

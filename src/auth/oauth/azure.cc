@@ -38,8 +38,8 @@ asio::awaitable<Result<std::optional<std::string>>> first_redirect_location(Http
   auto stack = QuillmarshHttpClient::build_http_stack_client(http_client->config(), RedirectPolicy::none());
   if (!stack) co_return std::move(stack).error();
   http_client.reset();
-  // The probe client lives only in this frame; its driver thread is joined
-  // when the frame ends, on a runtime worker, never on the driver itself.
+  // The probe client lives only in this frame; the handles it leaves on
+  // this loop go when the loop next starts a request.
   std::optional<HttpStackClient> probe(std::move(*stack));
   HttpRequest request{Method::Get, url, {}, {}};
   auto sent = co_await probe->send_once(std::move(request));

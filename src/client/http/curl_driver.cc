@@ -1,7 +1,6 @@
 #include "client/http/curl_driver.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,15 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <fmt/format.h>
 
-#include "util/logging/klog.h"
-#include "util/runtime/runtime.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -26,8 +18,9 @@ namespace quillmarsh::client::http {
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Driver threads are never stopped at exit; keep OpenSSL from tearing
-    // itself down underneath them (no effect if the host set it up first).
+    // Loop threads of process-wide runtimes are never stopped at exit; keep
+    // OpenSSL from tearing itself down underneath them (no effect if the
+    // host set it up first).
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
@@ -37,8 +30,6 @@ void ensure_curl_initialised() {
 
 namespace quillmarsh::client::http::detail {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr size_t kHeadReserve = 1024;
@@ -46,12 +37,6 @@ constexpr size_t kBodyReserve = 1024;
 // A bulk body is reserved from the size the caller expects, up to this much:
 // the expectation comes from the server and may be wrong or hostile.
 constexpr uint64_t kMaxBulkBodyReserve = uint64_t{64} << 20;
-// libcurl's receive buffer for bulk transfers (its largest): fewer, larger
-// writes into the body.
-constexpr long kBulkReceiveBuffer = 512 * 1024;
-constexpr size_t kMaxDownloadThreads = 4;
-// Transfers running at once on one download thread.
-constexpr size_t kBulkActivePerThread = 4;
 
 long to_curl_ms(std::chrono::nanoseconds d) {
   // 0 means "no limit" to libcurl; a zero limit here means "at once".
@@ -60,7 +45,7 @@ long to_curl_ms(std::chrono::nanoseconds d) {
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 }
 
-// ---- libcurl callbacks (driver thread) ----
+// ---- libcurl callbacks (the loop's thread) ----
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -82,8 +67,8 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // Only classifies the head's lines; they are kept as they came and split
-// into name/value pairs by detail::parse_head on the awaiting executor, which
-// keeps that work and its allocations off the driver thread.
+// into name/value pairs by detail::parse_head once the transfer is over, and
+// only for the final response.
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
@@ -157,6 +142,32 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+HeaderLines::HeaderLines(const Headers& headers, bool no_content_type) {
+  constexpr std::string_view kNoExpect = "Expect:";
+  constexpr std::string_view kNoContentType = "Content-Type:";
+  size_t size = kNoExpect.size() + 1 + kNoContentType.size() + 1;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
+  text_.reserve(size);  // never moves: the nodes point into it
+  nodes_.reserve(headers.size() + 2);
+  const auto add = [this](auto&&... parts) {
+    curl_slist& node = nodes_.emplace_back();
+    node.data = text_.data() + text_.size();
+    (text_.append(parts), ...);
+    text_.push_back('\0');
+  };
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) {
+      add(name, std::string_view(";"));
+    } else {
+      add(name, std::string_view(": "), value);
+    }
+  }
+  add(kNoExpect);
+  if (no_content_type) add(kNoContentType);
+  for (size_t i = 0; i + 1 < nodes_.size(); ++i) nodes_[i].next = &nodes_[i + 1];
+  nodes_.back().next = nullptr;
+}
+
 TransportError builder_error(std::string detail) {
   TransportError e;
   e.curl_code = static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT);
@@ -164,12 +175,11 @@ TransportError builder_error(std::string detail) {
   return e;
 }
 
-std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> settings, HttpRequest request) {
+std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const ClientShared> client, HttpRequest request) {
   auto t = std::make_shared<Transfer>();
-  t->settings = std::move(settings);
-  // The driver fills these; room made here keeps small responses from
-  // allocating there (memory the driver allocates and a worker frees makes
-  // the two contend for the allocator's locks).
+  t->settings = &client->settings;
+  t->client = std::move(client);
+  // Room for the head and the body of a small response.
   t->raw_head.reserve(kHeadReserve);
   t->bulk = request.bulk_download;
   t->response.body.reserve(kBodyReserve);
@@ -180,29 +190,15 @@ std::shared_ptr<Transfer> make_transfer(std::shared_ptr<const StackSettings> set
   t->https_only = util::starts_with_ascii_ci(t->url, "https:");
   t->method = request.method;
 
-  // Headers in order, duplicates kept. "Name:" would remove a header, so an
-  // empty value is sent as "Name;".
-  // libcurl's list grows at its end and keeps its head; a failed append
-  // leaves the list as it was.
-  auto append = [&t](const char* line) {
-    curl_slist* head = curl_slist_append(t->header_list.get(), line);
-    if (head == nullptr) return false;
-    if (!t->header_list) t->header_list.reset(head);
-    return true;
-  };
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!append(line.c_str())) return nullptr;
-  }
   // Never wait for "100 Continue" on large bodies; never add a form type.
-  if (!append("Expect:")) return nullptr;
   t->has_body = request.body.has_value() || request.method == Method::Post;
-  if (t->has_body && !has_header(request.headers, "content-type") && !append("Content-Type:")) return nullptr;
+  t->header_list.emplace(request.headers, t->has_body && !has_header(request.headers, "content-type"));
   if (request.body) t->request_body = std::move(*request.body);
   return t;
 }
 
-void apply_settings(CURL* h, const StackSettings& s) {
+void apply_settings(CURL* h, const ClientShared& c) {
+  const StackSettings& s = c.settings;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(s.connect_timeout));
@@ -239,7 +235,9 @@ void apply_settings(CURL* h, const StackSettings& s) {
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
-  // Proxy. Without one libcurl reads the proxy environment variables.
+  // Proxy: the configured one, else the environment's as read when the
+  // client was built. Both set explicitly ("" for none), so libcurl reads no
+  // environment variable per request.
   if (s.proxy_url) {
     curl_easy_setopt(h, CURLOPT_PROXY, s.proxy_url->c_str());
     if (s.proxy_username) {
@@ -247,12 +245,27 @@ void apply_settings(CURL* h, const StackSettings& s) {
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password ? s.proxy_password->c_str() : "");
       curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
+    if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, c.environment.no_proxy.value_or("").c_str());
+    if (c.environment.http == c.environment.https) {
+      curl_easy_setopt(h, CURLOPT_PROXY, c.environment.http.value_or("").c_str());
+    }
   }
-  if (s.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy->c_str());
+  if (c.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
 }
 
 void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  const EnvironmentProxies& env = t.client->environment;
+  if (!t.settings->proxy_url && env.http != env.https) {
+    // The environment names a proxy per scheme. A redirect from http may
+    // lead to https: only libcurl, which reads the environment per hop,
+    // picks the right one then.
+    const bool per_hop = !t.https_only && t.settings->redirect.follows();
+    const std::optional<std::string>& proxy = t.https_only ? env.https : env.http;
+    curl_easy_setopt(h, CURLOPT_PROXY, per_hop ? nullptr : proxy.value_or("").c_str());
+  }
   // A redirect never downgrades: from https only to https (the body and
   // headers would otherwise go out in clear), from http to either.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.https_only ? "https" : "http,https");
@@ -261,7 +274,7 @@ void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list ? t.header_list->list() : nullptr);
   // A body announced longer than the ceiling is refused before it is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));
@@ -300,118 +313,6 @@ Headers parse_head(std::string_view raw_head) {
   return headers;
 }
 
-namespace {
-
-// The headers of a finished transfer's outcome, on the awaiting executor.
-void attach_headers(const Transfer& t, SendResult& result) {
-  if (auto* response = std::get_if<HttpResponse>(&result)) {
-    response->headers = parse_head(t.raw_head);
-  } else if (auto& partial = std::get<TransportError>(result).partial) {
-    partial->headers = parse_head(t.raw_head);
-  }
-}
-
-// At most this many finished easy handles wait for reuse; a burst above it
-// frees the surplus.
-constexpr size_t kMaxPooledHandles = 64;
-
-// Runs the outcomes of a batch on the awaiting executor. Outcomes found in
-// the same round are posted together (one wake-up for the driver to pay),
-// yet their continuations may be long: halves of the batch are handed on to
-// other workers first, so they still run in parallel. A handler that throws
-// does not keep the others from running.
-struct RunCompletions {
-  asio::any_io_executor ex;
-  std::vector<Completion> items;
-
-  RunCompletions(asio::any_io_executor e, std::vector<Completion> i) : ex(std::move(e)), items(std::move(i)) {}
-  RunCompletions(RunCompletions&&) = default;
-  RunCompletions& operator=(RunCompletions&&) = delete;
-  // Destroyed without running when its context shuts down: the handlers go
-  // with it, while that context still exists. A transfer may outlive this
-  // function (a driver thread still holding it after a cancel), and a
-  // handler destroyed then would reach into a context already freed.
-  ~RunCompletions() {
-    for (Completion& c : items) {
-      if (c.transfer) c.transfer->handler.reset();
-    }
-  }
-
-  void operator()() {
-    while (items.size() > 1) {
-      const auto half = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);
-      std::vector<Completion> rest(std::make_move_iterator(half), std::make_move_iterator(items.end()));
-      items.erase(half, items.end());
-      asio::post(ex, RunCompletions{ex, std::move(rest)});
-    }
-    std::exception_ptr first;
-    for (Completion& c : items) {
-      try {
-        if (c.with_head) attach_headers(*c.transfer, c.result);
-      } catch (...) {
-        // Out of memory: the outcome still goes out, without its headers.
-        if (!first) first = std::current_exception();
-      }
-      try {
-        std::move(*c.transfer->handler)(c.ec, std::move(c.result));
-      } catch (...) {
-        if (!first) first = std::current_exception();
-      }
-    }
-    if (first) std::rethrow_exception(first);
-  }
-};
-
-// Posts outcomes that share one executor as a single function: one queue
-// operation and at most one worker wake-up for the whole batch.
-void post_batch(std::vector<Completion> items) {
-  if (items.empty()) return;
-  // Every item's executor equals this one and tracks work on the same
-  // context, so this one alone keeps that context running.
-  asio::any_io_executor ex = std::move(items.front().transfer->work);
-  std::shared_ptr<util::runtime::Runtime> runtime = std::move(items.front().transfer->runtime);
-  for (Completion& c : items) {
-    // Nothing of a transfer is touched after the post: a worker may run and
-    // release it at once.
-    c.transfer->work = asio::any_io_executor();
-    c.transfer->runtime.reset();
-  }
-  // Queued functions count as work themselves; the one kept for handing
-  // halves on need not.
-  asio::any_io_executor untracked = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-  asio::post(ex, RunCompletions{std::move(untracked), std::move(items)});
-  // The posted function now holds the executor's work; the context's owner
-  // is released last, after nothing of the batch refers to it.
-  ex = asio::any_io_executor();
-  runtime.reset();
-}
-
-}  // namespace
-
-void complete_transfer(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result) {
-  if (t->completed.exchange(true)) return;
-  if (!t->handler) return;
-  std::vector<Completion> one;
-  one.push_back(Completion{t, ec, std::move(result), false});
-  post_batch(std::move(one));
-}
-
-namespace {
-
-// The proxy URLs libcurl may have used: the configured one, else those of
-// the environment.
-std::vector<std::string> proxies_in_play(const StackSettings& s) {
-  std::vector<std::string> out;
-  if (s.proxy_url) {
-    out.push_back(*s.proxy_url);
-    return out;
-  }
-  for (const char* name : util::kProxyEnvironment) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') out.emplace_back(value);
-  }
-  return out;
-}
-
 TransportError error_from(Transfer& t, CURLcode code) {
   TransportError e;
   e.curl_code = static_cast<int>(code);
@@ -439,7 +340,7 @@ TransportError error_from(Transfer& t, CURLcode code) {
     return e;
   }
   // libcurl quotes proxy URLs, credentials included, in its texts.
-  const std::vector<std::string> proxies = proxies_in_play(*t.settings);
+  const std::vector<std::string>& proxies = t.client->proxies;
   e.display = util::redact_url_passwords_in_text(e.display, proxies);
   for (std::string& cause : e.causes) cause = util::redact_url_passwords_in_text(cause, proxies);
   switch (code) {
@@ -474,304 +375,89 @@ TransportError error_from(Transfer& t, CURLcode code) {
     // The final response head arrived; the body failed.
     HttpResponse head;
     head.status = t.response.status;
-    e.partial = std::move(head);  // headers attached on the awaiting executor
+    e.partial = std::move(head);  // headers attached when the outcome goes out
   }
   return e;
 }
 
+void attach_headers(const Transfer& t, SendResult& result) {
+  if (auto* response = std::get_if<HttpResponse>(&result)) {
+    response->headers = parse_head(t.raw_head);
+  } else if (auto& partial = std::get<TransportError>(result).partial) {
+    partial->headers = parse_head(t.raw_head);
+  }
+}
+
+// ---- what the copies of a client share ----
+
+namespace {
+
+// A variable as libcurl reads it: an empty one counts as unset.
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The first of two variables that is set.
+std::optional<std::string> env(const char* first, const char* second) {
+  if (auto v = env(first)) return v;
+  return env(second);
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ClientShared*>(user)->share_locks[static_cast<size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ClientShared*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+}
+
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
-CurlLoop::CurlLoop(size_t max_idle_connections, bool bulk)
-    : multi_(curl_multi_init()),
-      max_idle_(max_idle_connections),
-      bulk_(bulk),
-      max_active_(bulk ? kBulkActivePerThread : 0) {
-  update_connection_cap();
+EnvironmentProxies EnvironmentProxies::read() {
+  EnvironmentProxies p;
+  const std::optional<std::string> all = env("all_proxy", "ALL_PROXY");
+  // Upper-case HTTP_PROXY can be set from outside in CGI-like hosts, so
+  // libcurl never reads it.
+  p.http = env("http_proxy");
+  if (!p.http) p.http = all;
+  p.https = env("https_proxy", "HTTPS_PROXY");
+  if (!p.https) p.https = all;
+  p.no_proxy = env("no_proxy", "NO_PROXY");
+  return p;
 }
 
-EasyHandle CurlLoop::acquire_easy(const StackSettings& settings) {
-  if (!pool_.empty()) {
-    EasyHandle easy = std::move(pool_.back());
-    pool_.pop_back();
-    return easy;
-  }
-  EasyHandle easy(curl_easy_init());
-  if (easy) {
-    apply_settings(easy.get(), settings);
-    if (bulk_) curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBulkReceiveBuffer);
-  }
-  return easy;
-}
-
-void CurlLoop::submit(std::shared_ptr<Transfer> t) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!stop_) {
-      wake = idle_;
-      idle_ = false;
-      submitted_.push_back(std::move(t));
-      t = nullptr;
-    }
-  }
-  if (t) {
-    // Stopped: never queued.
-    complete_transfer(t, asio::error::operation_aborted, TransportError{});
-    return;
-  }
-  if (wake) curl_multi_wakeup(multi_.get());
-}
-
-void CurlLoop::cancel(std::shared_ptr<Transfer> t) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    cancelled_.push_back(std::move(t));
-    wake = idle_;
-    idle_ = false;
-  }
-  if (wake) curl_multi_wakeup(multi_.get());
-}
-
-void CurlLoop::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  if (multi_) curl_multi_wakeup(multi_.get());
-}
-
-// libcurl counts busy connections against CURLMOPT_MAXCONNECTS too; raising
-// the cap by the transfers in flight makes it a cap on idle connections, so
-// concurrency above the cap does not close connections after every use.
-void CurlLoop::update_connection_cap() {
-  if (!multi_ || max_idle_ == 0) return;
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle_ + active_.size()));
-}
-
-// The handle leaves the multi at once (which is what ends an abandoned
-// transfer) and goes back to the pool. The header list and buffers stay with
-// the transfer and are freed on the thread that drops it last, away from the
-// driver. libcurl's own per-transfer memory stays in the handle and is freed
-// or reused here when it next runs: memory allocated on one thread and freed
-// on another makes the threads contend for the allocator's locks.
-void CurlLoop::release_easy(Transfer& t) {
-  if (!t.easy) return;
-  EasyHandle easy = std::move(t.easy);
-  curl_multi_remove_handle(multi_.get(), easy.get());
-  if (pool_.size() < kMaxPooledHandles) {
-    // Nothing of the finished transfer may be reachable from a pooled handle.
-    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    pool_.push_back(std::move(easy));
-  }
-}
-
-void CurlLoop::complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, SendResult result,
-                        bool with_head) {
-  if (t->completed.exchange(true)) return;
-  if (!t->handler) return;
-  done_.push_back(Completion{t, ec, std::move(result), with_head});
-}
-
-void CurlLoop::flush() {
-  if (!done_.empty()) {
-    // One batch per awaiting executor, in completion order within each.
-    std::vector<Completion> batch;
-    while (!done_.empty()) {
-      const asio::any_io_executor& ex = done_.front().transfer->work;
-      std::vector<Completion> rest;
-      for (Completion& c : done_) {
-        if (c.transfer->work == ex) {
-          batch.push_back(std::move(c));
-        } else {
-          rest.push_back(std::move(c));
-        }
-      }
-      post_batch(std::move(batch));
-      batch.clear();
-      done_.swap(rest);
-    }
-  }
-}
-
-void CurlLoop::start(const std::shared_ptr<Transfer>& t) {
-  if (t->cancel_requested.load()) {
-    complete(t, asio::error::operation_aborted, TransportError{});
-    return;
-  }
-  // A bulk body's room is made when the transfer runs, not while it waits
-  // for its turn. Recycled pages are already backed; fresh ones are faulted
-  // in as the body arrives.
-  if (t->bulk_reserve > 0) t->response.bulk_body.reserve(t->bulk_reserve, false);
-  t->easy = acquire_easy(*t->settings);
-  if (!t->easy) {
-    complete(t, {}, builder_error("builder error: could not set up the transfer"));
-    return;
-  }
-  apply_request(t->easy.get(), *t);
-  const CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy.get());
-  if (rc != CURLM_OK) {
-    TransportError e;
-    e.curl_code = static_cast<int>(CURLE_FAILED_INIT);
-    e.display = curl_multi_strerror(rc);
-    release_easy(*t);
-    complete(t, {}, std::move(e));
-    return;
-  }
-  active_.emplace(t->easy.get(), t);
-  update_connection_cap();
-}
-
-void CurlLoop::start_waiting() {
-  while (!waiting_.empty() && active_.size() < max_active_) {
-    std::shared_ptr<Transfer> t = std::move(waiting_.front());
-    waiting_.pop_front();
-    start(t);
-  }
-}
-
-void CurlLoop::abort(const std::shared_ptr<Transfer>& t) {
-  if (!t->easy) {
-    // Not running: perhaps still waiting for its turn.
-    auto w = std::find(waiting_.begin(), waiting_.end(), t);
-    if (w == waiting_.end()) return;  // finished, or refused by start()
-    waiting_.erase(w);
-    complete(t, asio::error::operation_aborted, TransportError{});
-    return;
-  }
-  auto it = active_.find(t->easy.get());
-  if (it == active_.end()) return;
-  active_.erase(it);
-  release_easy(*t);
-  update_connection_cap();
-  complete(t, asio::error::operation_aborted, TransportError{});
-}
-
-void CurlLoop::finish(CURL* easy, CURLcode code) {
-  auto it = active_.find(easy);
-  if (it == active_.end()) return;
-  std::shared_ptr<Transfer> t = std::move(it->second);
-  active_.erase(it);
-  SendResult result;
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    t->response.status = static_cast<uint16_t>(status);
-    result = std::move(t->response);
+ClientShared::ClientShared(StackSettings s) : settings(std::move(s)) {
+  if (settings.proxy_url) {
+    proxies.push_back(*settings.proxy_url);
   } else {
-    result = error_from(*t, code);
+    environment = EnvironmentProxies::read();
+    for (const auto* value : {&environment.http, &environment.https}) {
+      if (*value) proxies.push_back(**value);
+    }
   }
-  release_easy(*t);
-  update_connection_cap();
-  complete(t, {}, std::move(result), true);
-}
-
-void CurlLoop::run() {
-  pthread_setname_np(pthread_self(), bulk_ ? "qmk-http-dl" : "qmk-http");
-  util::runtime::mark_library_thread();
-  std::vector<std::shared_ptr<Transfer>> incoming;
-  std::vector<std::shared_ptr<Transfer>> cancels;
-  for (;;) {
-    bool stopping = false;
-    {
-      std::lock_guard lock(mu_);
-      incoming.swap(submitted_);
-      cancels.swap(cancelled_);
-      stopping = stop_;
-      idle_ = false;
-    }
-    if (stopping) {
-      for (auto& t : incoming) complete(t, asio::error::operation_aborted, TransportError{});
-      for (auto& [easy, t] : active_) {
-        release_easy(*t);
-        complete(t, asio::error::operation_aborted, TransportError{});
-      }
-      active_.clear();
-      for (auto& t : waiting_) complete(t, asio::error::operation_aborted, TransportError{});
-      waiting_.clear();
-      flush();
-      break;
-    }
-    for (auto& t : incoming) {
-      if (max_active_ != 0 && (active_.size() >= max_active_ || !waiting_.empty())) {
-        waiting_.push_back(std::move(t));
-      } else {
-        start(t);
-      }
-    }
-    for (auto& t : cancels) abort(t);
-    incoming.clear();
-    cancels.clear();
-    if (max_active_ != 0) start_waiting();
-
-    int running = 0;
-    curl_multi_perform(multi_.get(), &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-    }
-    if (max_active_ != 0 && !waiting_.empty() && active_.size() < max_active_) {
-      start_waiting();
-      curl_multi_perform(multi_.get(), &running);
-    }
-    // Outcomes leave before the wait, as soon as the round has found them.
-    flush();
-
-    {
-      std::lock_guard lock(mu_);
-      // Work that arrived during the round is taken at once.
-      if (!submitted_.empty() || !cancelled_.empty() || stop_) continue;
-      idle_ = true;
-    }
-    // Returns early on curl_multi_wakeup and when libcurl's own timers are due.
-    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  share = curl_share_init();
+  if (share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
-CurlDriver::CurlDriver(size_t max_idle_connections, bool bulk)
-    : loop_(std::make_shared<CurlLoop>(max_idle_connections, bulk)) {
-  thread_ = std::thread([loop = loop_] {
-    try {
-      loop->run();
-    } catch (...) {
-      klog::error("HTTP driver thread failed");
-    }
-  });
+ClientShared::~ClientShared() {
+  if (share != nullptr) curl_share_cleanup(share);
 }
 
-CurlDriver::~CurlDriver() {
-  loop_->stop();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the thread holds the loop and ends on its own
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-size_t DownloadDrivers::thread_count() {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 2, 1, kMaxDownloadThreads);
-}
-
-std::shared_ptr<CurlDriver> DownloadDrivers::pick() {
-  std::call_once(started_, [this] {
-    const size_t n = thread_count();
-    for (size_t i = 0; i < n; ++i) drivers_.push_back(std::make_shared<CurlDriver>(max_idle_, true));
-  });
-  const std::shared_ptr<CurlDriver>* best = &drivers_.front();
-  size_t least = (*best)->loop()->in_flight.load(std::memory_order_relaxed);
-  for (const auto& d : drivers_) {
-    const size_t n = d->loop()->in_flight.load(std::memory_order_relaxed);
-    if (n < least) {
-      least = n;
-      best = &d;
-    }
-  }
-  return *best;
+bool ClientShared::same_connections(const ClientShared& other) const {
+  const StackSettings& a = settings;
+  const StackSettings& b = other.settings;
+  return a.verify_peer == b.verify_peer && a.verify_host == b.verify_host && a.ca_bundle == b.ca_bundle &&
+         a.client_identity_pem == b.client_identity_pem && a.proxy_url == b.proxy_url &&
+         a.proxy_username == b.proxy_username && a.proxy_password == b.proxy_password && a.no_proxy == b.no_proxy &&
+         environment.http == other.environment.http && environment.https == other.environment.https &&
+         environment.no_proxy == other.environment.no_proxy;
 }
 
 }  // namespace quillmarsh::client::http::detail

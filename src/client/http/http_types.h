@@ -32,9 +32,9 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // A large download (a presigned result chunk): it runs on one of the
-  // client's download threads with a large receive buffer, and a successful
-  // body is received into HttpResponse::bulk_body, reserved up front for
+  // A large download (a presigned result chunk): it runs with a large
+  // receive buffer, a few at a time per loop, and a successful body is
+  // received into HttpResponse::bulk_body, reserved up front for
   // `expected_body_size` bytes (capped), so a body of the announced size is
   // never moved.
   bool bulk_download = false;

@@ -1,8 +1,7 @@
-// The HTTP stack client: one libcurl multi handle (one connection pool)
-// driven by its own thread, shared by every copy of the client, and for bulk
-// downloads a few more such threads started on first use. Requests are
-// awaitable from any executor; completions run on the awaiting coroutine's
-// executor, never on a curl thread.
+// The HTTP stack client: libcurl driven on the event loop of the coroutine
+// awaiting a request (curl_loop.h), so a request and its completion stay on
+// that loop's thread. Every copy of the client shares its settings and its
+// TLS sessions and DNS answers; each loop keeps the connections it made.
 #pragma once
 
 #include <chrono>
@@ -64,12 +63,12 @@ struct StackSettings {
 using SendResult = std::variant<HttpResponse, TransportError>;
 
 namespace detail {
-class CurlDriver;
-class DownloadDrivers;
+struct ClientShared;
+struct ClientLife;
 struct Transfer;
 }  // namespace detail
 
-// One attempt, checked and ready for the driver thread. Made by
+// One attempt, checked and ready for libcurl. Made by
 // HttpStackClient::prepare, sent once.
 class PreparedRequest {
  public:
@@ -85,7 +84,8 @@ class PreparedRequest {
 
 class HttpStackClient {
  public:
-  // Starts the driver thread. Settings must already be validated.
+  // Settings must already be validated. Reads the proxy environment
+  // variables when none is configured: they apply from then on.
   explicit HttpStackClient(StackSettings settings);
 
   // Checks what libcurl would otherwise take as given: an absolute http or
@@ -98,10 +98,13 @@ class HttpStackClient {
   // error: ...") when memory for it runs out.
   Result<PreparedRequest> prepare(HttpRequest request) const;
 
-  // One attempt. An abandoned call (cancellation through the awaiting
-  // coroutine) removes the transfer at once and completes with
+  // One attempt, run on the awaiting coroutine's loop (an io_context run by
+  // one thread at a time). An abandoned call (cancellation through the
+  // awaiting coroutine) removes the transfer at once and completes with
   // asio::error::operation_aborted, thrown into the awaiting coroutine as
-  // every Asio operation does.
+  // every Asio operation does. A bulk download (HttpRequest::bulk_download)
+  // waits its turn among the loop's bulk transfers; to spread downloads over
+  // the loops, await them from tasks placed on different loops.
   boost::asio::awaitable<SendResult> send(PreparedRequest request) const;
   // prepare, then send; a request that cannot be prepared ends as a
   // TransportError with none of the retry properties.
@@ -112,14 +115,14 @@ class HttpStackClient {
   // error: ..."; a transport failure is a NetworkError with its text.
   boost::asio::awaitable<Result<HttpResponse>> send_once(HttpRequest request) const;
 
-  const StackSettings& settings() const noexcept { return *settings_; }
+  const StackSettings& settings() const noexcept;
   std::string debug_string() const;
 
  private:
-  std::shared_ptr<const StackSettings> settings_;
-  std::shared_ptr<detail::CurlDriver> driver_;
-  // Bulk downloads (HttpRequest::bulk_download) run on these instead.
-  std::shared_ptr<detail::DownloadDrivers> downloads_;
+  std::shared_ptr<const detail::ClientShared> shared_;
+  // Held by the copies of the client alone: the loops keep its pooled
+  // handles while it lives.
+  std::shared_ptr<const detail::ClientLife> life_;
 };
 
 // libcurl global initialisation, once per process, never undone.

@@ -7,6 +7,7 @@
 #include <arrow/array/util.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
 
 #include "reader/post_processor/json.h"
 
@@ -59,6 +60,27 @@ Result<std::shared_ptr<arrow::Array>> text_column(const arrow::Array& column, Re
   return out;
 }
 
+// Both metadata empty (or absent), or the same pairs.
+bool same_metadata(const std::shared_ptr<const arrow::KeyValueMetadata>& a,
+                   const std::shared_ptr<const arrow::KeyValueMetadata>& b) {
+  const bool a_empty = !a || a->size() == 0;
+  const bool b_empty = !b || b->size() == 0;
+  if (a_empty || b_empty) return a_empty == b_empty;
+  return a->Equals(*b);
+}
+
+// Schema::Equals with metadata, field by field: Schema::Equals first builds
+// both schemas' fingerprints (their whole text, metadata included), which
+// costs more than the comparison for the few fields of a typical result.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields() || a.endianness() != b.endianness()) return false;
+  if (!same_metadata(a.metadata(), b.metadata())) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!a.field(i)->Equals(*b.field(i), /*check_metadata=*/true)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<ResultPostProcessor> ResultPostProcessor::create(ResultReaderPtr inner, const SchemaPtr& inner_schema,
@@ -86,8 +108,7 @@ std::unique_ptr<ResultPostProcessor> ResultPostProcessor::create(ResultReaderPtr
 
   if (rewrite) {
     p->mode_ = Mode::Rewrite;
-  } else if (p->output_schema_ == inner_schema ||
-             (inner_schema && p->output_schema_->Equals(*inner_schema, /*check_metadata=*/true))) {
+  } else if (p->output_schema_ == inner_schema || (inner_schema && same_schema(*p->output_schema_, *inner_schema))) {
     p->mode_ = Mode::PassThrough;
   } else {
     p->mode_ = Mode::Relabel;

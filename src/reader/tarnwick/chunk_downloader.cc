@@ -35,21 +35,31 @@ constexpr uint64_t kChunkBodySlack = uint64_t{1} << 20;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// A chunk's decoding, as a job for the compute pool.
+struct DecodeJob {
+  std::shared_ptr<arrow::Buffer> body;
+  CompressionCodec codec;
+  ParallelDecode parallel;
+  Result<DecodedIpcStream> operator()() { return decode_arrow_ipc(std::move(body), codec, parallel); }
+};
+
 std::string index_list(const std::vector<int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 double seconds_of(std::chrono::nanoseconds d) {
   return static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
 }
 
-// A large chunk is decoded in pieces, with the runtime's other workers
+// A large chunk is decoded in pieces, with the compute pool's other threads
 // helping while they are idle; busy ones find nothing left when they get to
 // their share.
-ParallelDecode on_idle_workers() {
+ParallelDecode on_compute_pool() {
   ParallelDecode parallel;
   util::runtime::Runtime* rt = util::runtime::current_runtime();
-  if (rt == nullptr || rt->worker_count() < 2) return parallel;
-  parallel.fan_out.post = [ex = rt->executor()](std::function<void()> task) { asio::post(ex, std::move(task)); };
-  parallel.fan_out.helpers = rt->worker_count() - 1;
+  if (rt == nullptr || rt->compute_threads() < 2) return parallel;
+  parallel.fan_out.post = [pool = &rt->compute_context()](std::function<void()> task) {
+    asio::post(*pool, std::move(task));
+  };
+  parallel.fan_out.helpers = rt->compute_threads() - 1;
   return parallel;
 }
 
@@ -115,12 +125,14 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
                             slow_download_threshold_mbps_));
   }
 
-  // Decoding waits for a slot, the chunks nearest the consumer first.
+  // Decoding waits for a slot, the chunks nearest the consumer first, and
+  // runs on the compute pool while the loop goes on receiving.
   const DecodeSlots::Hold slot = co_await decode_slots_->acquire(link.chunk_index);
   // The body becomes the decoder's input without a copy.
-  std::shared_ptr<arrow::Buffer> body = bulk ? buffer_from_bytes(std::move(response->bulk_body))
-                                             : buffer_from_bytes(std::move(response->body));
-  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, decode_arrow_ipc(std::move(body), codec_, on_idle_workers()));
+  DecodeJob job{bulk ? buffer_from_bytes(std::move(response->bulk_body)) : buffer_from_bytes(std::move(response->body)),
+                codec_, on_compute_pool()};
+  auto decoding = util::runtime::run_compute(std::move(job));
+  KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, co_await std::move(decoding));
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
                            count_rows(decoded.batches)));
   co_return DownloadedChunk{std::move(decoded.schema), trim_to_row_count(std::move(decoded.batches), link.row_count)};

@@ -53,10 +53,11 @@ class ChunkDownloader {
                   double slow_download_threshold_mbps, CompressionCodec codec);
 
   // One attempt. The request goes through the session client's retrying
-  // loop as a result download (no Authorization), on its download threads,
+  // loop as a result download (no Authorization), on the caller's loop,
   // once it has one of `transfers` (when given) for as long as the body
   // takes to arrive; the body is decoded in one of the downloader's
-  // decoding slots, spread over the runtime's idle workers when large.
+  // decoding slots on the runtime's compute pool, spread over its idle
+  // threads when large.
   boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link,
                                                            TransferSlots* transfers = nullptr) const;
 

@@ -19,8 +19,7 @@ asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(int64_t chunk_index) {
     std::lock_guard lock(mu_);
     if (!decided_) {
       const util::runtime::Runtime* rt = util::runtime::current_runtime();
-      const size_t workers = rt != nullptr ? rt->worker_count() : std::max(1u, std::thread::hardware_concurrency());
-      free_ = std::max<size_t>(1, workers - 1);
+      free_ = rt != nullptr ? rt->compute_threads() : std::max(1u, std::thread::hardware_concurrency());
       decided_ = true;
     }
     if (free_ > 0 && waiting_.empty()) {

@@ -1,12 +1,11 @@
 // The decoding slots of one presigned-link pipeline: how many downloaded
-// chunks may be decoded at once on the runtime's workers, and which waiting
-// chunk goes next (the one nearest the consumer).
+// chunks may be decoded at once on the runtime's compute pool, and which
+// waiting chunk goes next (the one nearest the consumer).
 //
-// Decoding a chunk keeps a worker busy for milliseconds. Without a cap every
-// worker can be decoding at once, and whatever else the runtime has to run
-// (the consumer taking its next batch, the pass starting the next download)
-// queues behind them while the ready chunks and the memory bound wait on
-// it. A cap one below the worker count leaves a worker free for that work.
+// Decoding a chunk keeps a thread busy for milliseconds. It runs on the
+// compute pool, so the loops go on with their I/O meanwhile; the slots keep
+// the pool's queue in the consumer's order (a chunk waiting for a slot is
+// passed by one nearer the consumer) instead of first come, first served.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +23,7 @@ namespace quillmarsh::reader::tarnwick {
 class DecodeSlots {
  public:
   // `slots` at most at once; 0 decides at the first acquire, from the
-  // runtime serving it (its workers less one, at least one).
+  // runtime serving it (its compute threads).
   explicit DecodeSlots(size_t slots = 0) : free_(slots), decided_(slots > 0) {}
   DecodeSlots(const DecodeSlots&) = delete;
   DecodeSlots& operator=(const DecodeSlots&) = delete;

@@ -10,6 +10,7 @@
 
 #include "reader/batch_rows.h"
 #include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 
 namespace quillmarsh::reader::tarnwick {
 
@@ -189,7 +190,10 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     s->ctx.link_fetcher->keep_ahead_of(i);
     klog::debug(klog::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", i,
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
-    s->ctx.cancel_token->spawn(s->runtime, run_chunk_download(s->ctx, i), "chunk download");
+    // Each download on a loop of its own in turn: the loops' multi handles
+    // receive side by side.
+    s->ctx.cancel_token->spawn(util::runtime::spread_executor(s->runtime), run_chunk_download(s->ctx, i),
+                               "chunk download");
   }
 }
 

@@ -2,26 +2,70 @@
 
 #include <pthread.h>
 
+#include <array>
+
 #include "util/logging/klog.h"
 
 namespace quillmarsh::util::runtime {
 namespace {
 thread_local Runtime* tl_current = nullptr;
-thread_local bool tl_library_thread = false;
+thread_local asio::io_context* tl_loop = nullptr;
+
+void name_thread(std::thread& t, const std::string& name) {
+  // Named from here as well as from the thread itself, so the name is
+  // visible as soon as create returns.
+  pthread_setname_np(t.native_handle(), name.c_str());
+}
+
+// Runs `ioc` until it stops or runs out of work; a handler that throws is
+// logged and the loop goes on.
+void run_logging_faults(asio::io_context& ioc, const char* what) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      klog::error(what, klog::kv("error", std::string_view(e.what())));
+    } catch (...) {
+      klog::error(what);
+    }
+  }
+}
 }  // namespace
 
 Runtime* current_runtime() noexcept { return tl_current; }
+asio::io_context* current_loop() noexcept { return tl_loop; }
 
-void mark_library_thread() noexcept { tl_library_thread = true; }
-bool on_library_thread() noexcept { return tl_library_thread || tl_current != nullptr; }
+asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept {
+  return tl_current != nullptr ? tl_current->next_executor() : here;
+}
 
-ScopedRuntimeMarker::ScopedRuntimeMarker(Runtime* rt) noexcept : previous_(tl_current) { tl_current = rt; }
-ScopedRuntimeMarker::~ScopedRuntimeMarker() { tl_current = previous_; }
+ScopedRuntimeMarker::ScopedRuntimeMarker(Runtime* rt, asio::io_context* loop) noexcept
+    : previous_runtime_(tl_current), previous_loop_(tl_loop) {
+  tl_current = rt;
+  tl_loop = loop;
+}
+ScopedRuntimeMarker::~ScopedRuntimeMarker() {
+  tl_current = previous_runtime_;
+  tl_loop = previous_loop_;
+}
 
-Runtime::Runtime(std::string name) : name_(std::move(name)) {}
+namespace {
+std::atomic<uint64_t> g_runtime_serial{0};
 
-std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+// A thread's home loops, for the last few runtimes it called.
+struct Home {
+  uint64_t runtime = 0;
+  size_t loop = 0;
+};
+thread_local std::array<Home, 4> tl_homes;
+thread_local size_t tl_next_home = 0;
+}  // namespace
+
+Runtime::Runtime(std::string name) : name_(std::move(name)), serial_(++g_runtime_serial) {}
+
+std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops) {
+  if (loops == 0) loops = std::max(2u, std::thread::hardware_concurrency());
   std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name)), [](Runtime* r) {
     if (!r->is_current()) {
       delete r;
@@ -32,34 +76,129 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned threa
     } catch (...) {
       // No thread to hand the destruction to: stop the runtime and leave it,
       // rather than destroy an io_context this thread is still running.
-      r->ioc_.stop();
+      r->stopping_.store(true);
+      for (auto& loop : r->loops_) loop->ioc.stop();
     }
   });
-  rt->guard_.emplace(rt->ioc_.get_executor());
-  rt->workers_.reserve(threads);
+  rt->loops_.reserve(loops);
+  for (unsigned i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->guard.emplace(loop->ioc.get_executor());
+    rt->loops_.push_back(std::move(loop));
+  }
   const std::string short_name = rt->name_.substr(0, 15);
-  for (unsigned i = 0; i < threads; ++i) {
-    rt->workers_.emplace_back([raw = rt.get()] { raw->worker_loop(); });
-    // Named here as well, so the name is visible as soon as create returns.
-    pthread_setname_np(rt->workers_.back().native_handle(), short_name.c_str());
+  for (auto& loop : rt->loops_) {
+    loop->thread = std::thread([raw = rt.get(), l = loop.get()] { raw->run_loop(*l); });
+    name_thread(loop->thread, short_name);
   }
   return rt;
 }
 
-void Runtime::worker_loop() {
-  std::string short_name = name_.substr(0, 15);
-  pthread_setname_np(pthread_self(), short_name.c_str());
-  ScopedRuntimeMarker marker(this);
-  for (;;) {
+void Runtime::run_loop(Loop& loop) {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  ScopedRuntimeMarker marker(this, &loop.ioc);
+  do {
+    // Returns once stopped, or out of work while a shutdown drains.
+    run_logging_faults(loop.ioc, "uncaught exception in runtime loop");
+  } while (idle_until_work(loop));
+}
+
+// Out of work is not the end while other loops still run: one of them may
+// hand this loop more (a task it placed here, a completion). Asio tells
+// nobody about work posted to a context that ran out, so the loop looks.
+bool Runtime::idle_until_work(Loop& loop) {
+  std::unique_lock lock(idle_mu_);
+  loop.idle = true;
+  ++idle_loops_;
+  idle_cv_.notify_all();
+  while (!stopping_.load()) {
+    idle_cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopping_.load(); });
+    if (stopping_.load()) break;
+    const uint64_t look = ++loop.looks;
+    lock.unlock();
+    loop.ioc.restart();
+    size_t ran = 0;
     try {
-      ioc_.run();
-      break;
-    } catch (const std::exception& e) {
-      klog::error("uncaught exception in runtime worker", klog::kv("error", std::string_view(e.what())));
+      ran = loop.ioc.poll();
     } catch (...) {
-      klog::error("uncaught exception in runtime worker");
+      ran = 1;  // a handler ran (and threw): run() goes on with the rest
     }
+    lock.lock();
+    if (ran > 0 || !loop.ioc.stopped()) {
+      loop.idle = false;
+      --idle_loops_;
+      ++woken_;
+      idle_cv_.notify_all();
+      return true;
+    }
+    loop.last_empty_look = look;
+    idle_cv_.notify_all();
   }
+  loop.idle = false;
+  --idle_loops_;
+  return false;
+}
+
+void Runtime::wait_for_quiet(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(idle_mu_);
+  for (;;) {
+    if (!idle_cv_.wait_until(lock, deadline, [this] { return idle_loops_ == loops_.size(); })) return;
+    // Every loop is out of work. Quiet once each has looked again since
+    // (whatever was handed over before the last one ran out is found) and
+    // none found anything.
+    const uint64_t woken = woken_;
+    std::vector<uint64_t> looks;
+    for (const auto& loop : loops_) looks.push_back(loop->looks);
+    const bool settled = idle_cv_.wait_until(lock, deadline, [&] {
+      if (woken_ != woken) return true;
+      for (size_t i = 0; i < loops_.size(); ++i) {
+        if (loops_[i]->last_empty_look <= looks[i]) return false;
+      }
+      return true;
+    });
+    if (!settled || woken_ == woken) return;
+  }
+}
+
+asio::io_context& Runtime::compute_context() {
+  if (ComputePool* ready = compute_ready_.load(std::memory_order_acquire)) return ready->ioc;
+  std::call_once(compute_once_, [this] {
+    auto pool = std::make_unique<ComputePool>();
+    pool->guard.emplace(pool->ioc.get_executor());
+    const std::string short_name = (name_.substr(0, 11) + "-cpu");
+    for (size_t i = 0; i < compute_threads(); ++i) {
+      pool->threads.emplace_back([this, p = pool.get()] { run_compute(*p); });
+      name_thread(pool->threads.back(), short_name);
+    }
+    compute_ = std::move(pool);
+    compute_ready_.store(compute_.get(), std::memory_order_release);
+  });
+  return compute_->ioc;
+}
+
+void Runtime::run_compute(ComputePool& pool) {
+  pthread_setname_np(pthread_self(), (name_.substr(0, 11) + "-cpu").c_str());
+  ScopedRuntimeMarker marker(this);
+  run_logging_faults(pool.ioc, "uncaught exception in runtime compute thread");
+}
+
+asio::any_io_executor Runtime::executor() noexcept {
+  if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
+  return next_executor();
+}
+
+asio::any_io_executor Runtime::next_executor() noexcept {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc.get_executor();
+}
+
+asio::any_io_executor Runtime::home_executor() noexcept {
+  if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
+  for (const Home& home : tl_homes) {
+    if (home.runtime == serial_) return loops_[home.loop]->ioc.get_executor();
+  }
+  const size_t loop = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  tl_homes[tl_next_home++ % tl_homes.size()] = Home{serial_, loop};
+  return loops_[loop]->ioc.get_executor();
 }
 
 bool Runtime::is_current() const noexcept { return tl_current == this; }
@@ -67,38 +206,53 @@ bool Runtime::is_current() const noexcept { return tl_current == this; }
 void Runtime::shutdown(std::chrono::milliseconds drain) {
   std::lock_guard lock(shutdown_mu_);
   if (shut_down_.exchange(true)) return;
-  guard_.reset();
-  if (drain.count() > 0) {
-    // Workers leave run() on their own once no work is left.
-    const auto deadline = std::chrono::steady_clock::now() + drain;
-    while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  for (auto& loop : loops_) loop->guard.reset();
+  // A task waiting for another loop (or for the compute pool) holds work on
+  // its own loop, so nothing still expected there is cut off early.
+  if (drain.count() > 0) wait_for_quiet(std::chrono::steady_clock::now() + drain);
+  {
+    std::lock_guard idle(idle_mu_);
+    stopping_.store(true);
   }
-  ioc_.stop();
-  for (auto& t : workers_) {
-    if (!t.joinable()) continue;
+  idle_cv_.notify_all();
+  for (auto& loop : loops_) loop->ioc.stop();
+  if (compute_) {
+    compute_->guard.reset();
+    compute_->ioc.stop();
+  }
+  auto join = [](std::thread& t) {
+    if (!t.joinable()) return;
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else {
       t.join();
     }
+  };
+  for (auto& loop : loops_) join(loop->thread);
+  if (compute_) {
+    for (auto& t : compute_->threads) join(t);
   }
 }
 
 Runtime::~Runtime() {
   shutdown();
+  // A compute job never run holds a coroutine of a loop, and a handler left
+  // on one loop may hold work of another: every handler goes while every
+  // context still exists.
+  if (compute_) compute_->ioc.drop_handlers();
+  for (auto& loop : loops_) loop->ioc.drop_handlers();
+  compute_.reset();
+  loops_.clear();
 }
 
 namespace detail {
 
-HelperThread::HelperThread(Runtime& rt, const std::atomic<bool>& done)
-    : thread_([&rt, &done] {
-        ScopedRuntimeMarker marker(&rt);
-        auto& ioc = rt.context();
-        while (!done.load() && !ioc.stopped()) {
+HelperThread::HelperThread(Runtime& rt, asio::io_context& loop, const std::atomic<bool>& done)
+    : thread_([&rt, &loop, &done] {
+        ScopedRuntimeMarker marker(&rt, &loop);
+        while (!done.load() && !loop.stopped()) {
           try {
-            ioc.run_one_for(std::chrono::milliseconds(20));
+            loop.run_one_for(std::chrono::milliseconds(20));
           } catch (...) {
             klog::error("uncaught exception in runtime helper thread");
           }
@@ -128,8 +282,9 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::s
 }
 
 bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept {
-  if (!rt || !rt->accepting()) return false;
+  if (!rt) return false;
   try {
+    if (!rt->accepting()) return false;
     spawn_detached(rt->executor(), std::move(task), std::move(what));
     return true;
   } catch (...) {

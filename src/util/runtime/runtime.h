@@ -1,26 +1,39 @@
-// The async runtime: one io_context run by named worker threads, a
-// thread-local marker saying which runtime the current thread serves, and the
-// bridge that lets blocking callers wait for asynchronous work.
+// The async runtime: a few event loops, each an io_context run by one named
+// thread, a compute pool for work that would stall a loop, a thread-local
+// marker saying which runtime (and which loop) the current thread serves, and
+// the bridge that lets blocking callers wait for asynchronous work.
+//
+// A task is placed on a loop and stays there: everything it awaits completes
+// on that loop's thread, so its I/O (the HTTP client drives libcurl on the
+// loop of the awaiting coroutine) never changes threads. Crossing to another
+// loop is an explicit post.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_error/result.h"
 
@@ -30,76 +43,150 @@ namespace asio = boost::asio;
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
-  // Starts `threads` workers (0: hardware concurrency, at least 2), each
-  // named `thread_name` (cut to the 15 bytes Linux allows). When the last
-  // reference is released on one of the runtime's own workers (a task held
-  // it), the destruction moves to a thread of its own, since a worker cannot
-  // join itself or outlive the io_context it is running.
-  static std::shared_ptr<Runtime> create(std::string thread_name, unsigned threads = 0);
+  // Starts `loops` event loops (0: hardware concurrency, at least 2), each
+  // run by one thread named `thread_name` (cut to the 15 bytes Linux
+  // allows). The compute pool starts on first use. When the last reference
+  // is released on one of the runtime's own threads (a task held it), the
+  // destruction moves to a thread of its own, since a thread cannot join
+  // itself or outlive the io_context it is running.
+  static std::shared_ptr<Runtime> create(std::string thread_name, unsigned loops = 0);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() noexcept { return ioc_; }
-  asio::any_io_executor executor() noexcept { return ioc_.get_executor(); }
-  const std::string& thread_name() const noexcept { return name_; }
-  size_t worker_count() const noexcept { return workers_.size(); }
+  // Where new work goes: the calling thread's own loop when it serves this
+  // runtime, so a task spawned from a loop stays there; otherwise the next
+  // loop in turn, so top-level tasks spread over the loops.
+  asio::any_io_executor executor() noexcept;
+  // The next loop in turn wherever the caller runs: explicit placement of
+  // work meant to spread (bulk downloads, for example).
+  asio::any_io_executor next_executor() noexcept;
+  // Where a blocking caller's work goes: the calling thread's own loop when
+  // it runs one of this runtime's; otherwise the loop given to this thread
+  // at its first call (the next in turn), so a host thread's calls keep
+  // finding their connections and caches, and different threads spread
+  // over the loops.
+  asio::any_io_executor home_executor() noexcept;
+  asio::any_io_executor loop_executor(size_t loop) noexcept { return loop_context(loop).get_executor(); }
+  asio::io_context& loop_context(size_t loop) noexcept { return loops_[loop % loops_.size()]->ioc; }
+  size_t loop_count() const noexcept { return loops_.size(); }
 
-  // True when the calling thread serves this runtime.
+  // Threads of the compute pool (started on first use).
+  size_t compute_threads() const noexcept { return loops_.size(); }
+  // The compute pool's queue; started here on first use. Functions posted to
+  // it run on one of its threads, several at once.
+  asio::io_context& compute_context();
+
+  const std::string& thread_name() const noexcept { return name_; }
+
+  // True when the calling thread serves this runtime: one of its loops, a
+  // helper running a loop for a blocked caller, or a compute thread.
   bool is_current() const noexcept;
 
   // Lets queued work run for at most `drain` (work still pending then is
-  // dropped), then stops and joins the workers. Idempotent. Called on one of
-  // this runtime's own workers it stops without joining that thread.
+  // dropped): until no loop has anything left to do, work one loop hands to
+  // another included, or the time is up. Then stops and joins every thread.
+  // Idempotent. Called on one of this runtime's own threads it stops without
+  // joining that thread.
   void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   bool is_shut_down() const noexcept { return shut_down_.load(); }
-  // False once the io_context has stopped: work posted then would never run.
+  // False once the loops have stopped: work posted then would never run.
   // While a shutdown drains, work may still be added and runs.
-  bool accepting() const noexcept { return !ioc_.stopped(); }
+  bool accepting() const noexcept { return !stopping_.load(); }
 
  private:
+  // An io_context whose pending handlers can be destroyed ahead of the
+  // context itself: a handler left on one loop may hold work or a coroutine
+  // of another, so every loop drops its handlers before any is destroyed.
+  struct Context : asio::io_context {
+    void drop_handlers() { execution_context::shutdown(); }
+  };
+  struct Loop {
+    // Concurrency hint left at its default, not 1: with hint 1 Asio queues
+    // what a loop posts to itself in a list private to its thread, which a
+    // helper thread (block_on_in_runtime on a loop) could never see. With
+    // one thread per context the default costs an uncontended lock per post
+    // and nothing else (no second thread to wake).
+    Context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    // While a shutdown drains (under idle_mu_): out of work, and the
+    // number of the last look for new work that found none.
+    bool idle = false;
+    uint64_t looks = 0;
+    uint64_t last_empty_look = 0;
+  };
+  struct ComputePool {
+    Context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::vector<std::thread> threads;
+  };
+
   explicit Runtime(std::string name);
-  void worker_loop();
+  void run_loop(Loop& loop);
+  // A loop out of work while a shutdown drains: looks for work other loops
+  // hand it until some comes (true) or the runtime stops (false).
+  bool idle_until_work(Loop& loop);
+  // Waits until every loop is out of work with nothing handed over, or
+  // until `deadline`.
+  void wait_for_quiet(std::chrono::steady_clock::time_point deadline);
+  void run_compute(ComputePool& pool);
 
   std::string name_;
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> workers_;
+  const uint64_t serial_;  // tells runtimes apart that share an address over time
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+  std::once_flag compute_once_;
+  std::unique_ptr<ComputePool> compute_;
+  std::atomic<ComputePool*> compute_ready_{nullptr};
+
   std::mutex shutdown_mu_;
   std::atomic<bool> shut_down_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  size_t idle_loops_ = 0;
+  uint64_t woken_ = 0;  // times an idle loop found work
 };
 
 // The runtime the calling thread serves, or null outside any runtime.
 Runtime* current_runtime() noexcept;
 inline bool inside_runtime() noexcept { return current_runtime() != nullptr; }
+// The loop the calling thread runs (a runtime's loop or a helper standing in
+// for it), or null: outside any runtime and on compute threads.
+asio::io_context* current_loop() noexcept;
 
-// Marks the calling thread, for its whole life, as a thread the library
-// started for its own work (an HTTP driver thread, for example): blocking
+// Placement for work meant to spread over the loops (bulk downloads, each
+// on the multi handle of its own loop): the next loop in turn of the runtime
+// the calling thread serves; `here` outside a runtime.
+asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept;
+
+// True on a runtime's threads (loops, helpers and compute threads): blocking
 // entry points refuse to wait there, since the work they would wait for may
 // need this very thread.
-void mark_library_thread() noexcept;
-// True on a runtime worker and on a thread marked as above.
-bool on_library_thread() noexcept;
+inline bool on_library_thread() noexcept { return inside_runtime(); }
 
-// Marks the calling thread as serving `rt` for the life of the guard.
+// Marks the calling thread as serving `rt` (and running `loop`, if given)
+// for the life of the guard.
 class ScopedRuntimeMarker {
  public:
-  explicit ScopedRuntimeMarker(Runtime* rt) noexcept;
+  explicit ScopedRuntimeMarker(Runtime* rt, asio::io_context* loop = nullptr) noexcept;
   ~ScopedRuntimeMarker();
   ScopedRuntimeMarker(const ScopedRuntimeMarker&) = delete;
   ScopedRuntimeMarker& operator=(const ScopedRuntimeMarker&) = delete;
 
  private:
-  Runtime* previous_;
+  Runtime* previous_runtime_;
+  asio::io_context* previous_loop_;
 };
 
 namespace detail {
-// Runs `rt`'s io_context on a temporary extra thread until `done` is set, so
-// that a worker of `rt` can block without holding up the runtime.
+// Runs `loop` of `rt` on a temporary extra thread until `done` is set, so
+// that the thread of that loop can block without holding up the loop.
 class HelperThread {
  public:
-  HelperThread(Runtime& rt, const std::atomic<bool>& done);
+  HelperThread(Runtime& rt, asio::io_context& loop, const std::atomic<bool>& done);
   ~HelperThread();
 
  private:
@@ -107,13 +194,77 @@ class HelperThread {
 };
 
 Error escaped_exception(std::exception_ptr e);
+
+// The operation's outcome; an operation dropped unfinished (its runtime
+// stopped and was destroyed) is an Internal error.
+template <typename T>
+Result<T> outcome_of(std::future<Result<T>>& future) {
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return Error::internal().with_message("the async runtime stopped before the operation ended");
+  }
+}
+
+// One compute job: runs `work` on a compute thread, then hands the outcome
+// to the awaiting coroutine on its own executor.
+template <typename R, typename Work>
+struct ComputeInitiation {
+  asio::io_context* pool;
+  Work work;
+
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    // The awaiting loop keeps running (and is not counted idle by a
+    // draining shutdown) while the job is out.
+    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(*pool, [work = std::move(work), handler = std::forward<Handler>(handler), home]() mutable {
+      std::exception_ptr fault;
+      std::optional<R> value;
+      try {
+        value.emplace(work());
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      asio::post(home, [handler = std::move(handler), fault, value = std::move(value)]() mutable {
+        if (fault) {
+          std::move(handler)(fault, R{});
+        } else {
+          std::move(handler)(nullptr, std::move(*value));
+        }
+      });
+    });
+  }
+};
 }  // namespace detail
 
-// Runs `op` to completion on `rt` and returns its outcome. Safe from any
-// thread: outside a runtime it simply waits; on a worker of `rt` a temporary
-// extra thread keeps the runtime moving while this one waits, so no task
-// queued behind the caller is held up and nothing deadlocks; on a worker of
-// another runtime it blocks that worker only. Nested use is allowed.
+// Runs `work` (CPU-heavy: decoding a chunk, reading a large answer) on the
+// compute pool of the runtime serving the calling loop, while the loop goes
+// on with its I/O, and resumes the caller on its own executor with the
+// result (an exception thrown by `work` is rethrown there). Costs one
+// hand-off to the pool and one back. Outside a runtime, and on a compute
+// thread, `work` runs inline. Once started the work is not interrupted: an
+// abandoned caller is resumed (or destroyed) only after it ends. R must be
+// default-constructible and movable.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_compute(Work work) {
+  using R = std::invoke_result_t<Work&>;
+  Runtime* rt = current_runtime();
+  if (rt == nullptr || current_loop() == nullptr) co_return work();
+  // A named initiation: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  detail::ComputeInitiation<R, Work> start{&rt->compute_context(), std::move(work)};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      std::move(start), asio::use_awaitable);
+}
+
+// Runs `op` to completion on `rt` and returns its outcome: one hand-off to a
+// loop and one back. Safe from any thread: outside a runtime it simply waits
+// (the operation goes to the next loop in turn); on a loop of `rt` the
+// operation is placed on that loop and a temporary extra thread keeps the
+// loop running while this one waits, so no task queued there is held up and
+// nothing deadlocks; on a thread of another runtime it blocks that thread
+// only. Nested use is allowed.
 template <typename T>
 Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
   if (rt.is_shut_down()) {
@@ -121,33 +272,37 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
   }
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Started with co_spawn onto the io_context itself (never deferred onto this
-  // thread's private queue, where it would wait for the caller to return).
-  asio::co_spawn(rt.executor(), std::move(op),
-                 [promise, done, ctx = &rt.context()](std::exception_ptr e, Result<T> r) {
-                   if (e) {
-                     promise->set_value(detail::escaped_exception(e));
-                   } else {
-                     promise->set_value(std::move(r));
-                   }
-                   done->store(true);
-                   asio::post(*ctx, [] {});  // wake a helper parked in run_one
-                 });
-  if (rt.is_current()) {
-    detail::HelperThread helper(rt, *done);
-    return future.get();
+  asio::io_context* own_loop = rt.is_current() ? current_loop() : nullptr;
+  if (own_loop == nullptr) {
+    asio::co_spawn(rt.home_executor(), std::move(op), [promise](std::exception_ptr e, Result<T> r) {
+      promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
+    });
+    return detail::outcome_of(future);
   }
-  return future.get();
+  // Posted, and so started by the helper that runs the loop from then on:
+  // started here it would run inline on this thread up to its first
+  // suspension, and what it queued meanwhile could wait for this thread.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::post(*own_loop, [op = std::move(op), promise, done, own_loop]() mutable {
+    asio::co_spawn(own_loop->get_executor(), std::move(op),
+                   [promise, done, own_loop](std::exception_ptr e, Result<T> r) {
+                     promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
+                     done->store(true);
+                     asio::post(*own_loop, [] {});  // wakes the helper parked in run_one
+                   });
+  });
+  { detail::HelperThread helper(rt, *own_loop, *done); }
+  return detail::outcome_of(future);
 }
 
-// Spawns a detached background task on `rt`; an exception escaping it is
+// Spawns a detached background task on `ex`; an exception escaping it is
 // logged (with `what`) instead of vanishing.
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
 
-// Clean-up started from destructors: spawns `task` detached on `rt` unless
-// the runtime has stopped (then the task is dropped unstarted). Never
-// blocks, never throws; false when the task was dropped.
+// Clean-up started from destructors: spawns `task` detached on `rt` (on the
+// caller's loop when it runs one of `rt`'s) unless the runtime has stopped
+// (then the task is dropped unstarted). Never blocks, never throws; false
+// when the task was dropped.
 bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept;
 
 }  // namespace quillmarsh::util::runtime

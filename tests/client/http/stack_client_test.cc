@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/http/curl_driver.h"
+#include "client/http/curl_loop.h"
 #include "support/peers.h"
 #include "client/http/quillmarsh_http_client.h"
 
@@ -33,6 +34,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::WarehouseService;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 HttpClientConfig base_config() {
   HttpClientConfig c;
@@ -159,8 +166,8 @@ TEST_F(StackClientTest, MethodsAndBodies) {
   }
 }
 
-// The driver keeps header lines as they arrive; they become pairs on the
-// awaiting executor.
+// Header lines are kept as they arrive; they become pairs once the transfer
+// is over.
 TEST(ResponseHead, LinesBecomePairsInOrder) {
   const std::string raw =
       "Content-Type:  application/json \r\n"
@@ -475,8 +482,8 @@ class AnswerTogether {
   std::thread thread_;
 };
 
-// Responses that arrive together reach the driver in one round; their
-// continuations must still run in parallel on the runtime's workers, not one
+// Responses that arrive together for tasks on different loops: each
+// continuation runs on its own loop, in parallel with the others, not one
 // after the other.
 TEST_F(StackClientTest, ContinuationsOfTransfersFinishingTogetherRunInParallel) {
   constexpr int kRequests = 4;
@@ -634,7 +641,7 @@ TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
   c.max_response_bytes = kCeiling;
   auto client = make_client(c);
   svc_.set_script("flood", R"([{"action": "flood", "status": 200, "limit_bytes": 201326592}])");
-  // The driver thread, its handles and their buffers exist before measuring.
+  // The loop's multi, its handles and their buffers exist before measuring.
   EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const long before = status_kib("VmRSS:");
@@ -644,11 +651,14 @@ TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
   EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", kCeiling));
   const long peak = status_kib("VmHWM:");
   // The body itself, the copies its growth made and libcurl's buffers; a
-  // body read to its end would have taken 192 MiB.
-  EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+  // body read to its end would have taken 192 MiB. (Under ThreadSanitizer
+  // the shadow of every byte written counts in the resident set too.)
+  if (!kUnderThreadSanitizer) {
+    EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+  }
   EXPECT_LT(flooded_bytes(svc_, "flood"), kCeiling + kInFlightBytes);
-  // The failed transfer and the body it held go once the driver and the
-  // worker that completed it let go. (Counted as the allocator's bytes in
+  // The failed transfer and the body it held go once the loop and the
+  // coroutine it completed let go. (Counted as the allocator's bytes in
   // use: it may keep freed memory for reuse rather than give it back.)
   EXPECT_TRUE(testing::wait_until([&] { return allocated_bytes() - allocated_before < kCeiling / 8; }))
       << "bytes in use before " << allocated_before << ", now " << allocated_bytes();
@@ -662,9 +672,9 @@ asio::awaitable<int> abandon_bulk(HttpStackClient client, std::string url, std::
   co_return outcome.index() == 2 ? 1 : 0;
 }
 
-// Many bulk downloads at once: a few per download thread run, the others
-// wait for their turn without reaching the server, and abandoning them ends
-// every one at once, running or waiting.
+// Many bulk downloads at once: a few per loop run, the others wait for their
+// turn without reaching the server, and abandoning them ends every one at
+// once, running or waiting.
 TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   auto client = make_client();
   svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
@@ -682,7 +692,7 @@ TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   // Until the abandonment (after 2 s) only the running ones reached the
   // server. (Once running ones are abandoned, waiting ones may start before
   // their own abandonment arrives.)
-  const size_t running_at_most = detail::DownloadDrivers::thread_count() * 4;
+  const size_t running_at_most = rt_->loop_count() * detail::kBulkActivePerLoop;
   std::vector<double> arrivals;
   for (const auto& c : svc_.calls("stall")) arrivals.push_back(c.at("t").to_number<double>());
   ASSERT_FALSE(arrivals.empty());
@@ -693,11 +703,10 @@ TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   EXPECT_EQ(expect_response(send(client, bulk_get(svc_.url("/s/chunk"), 1))).bulk_body.size(), 1u);
 }
 
-// An outcome posted to a context that shuts down before running it: its
-// handler must go while the context still exists, even though the transfer
-// itself lives on (a driver thread may still hold a cancelled one). A
-// handler left behind would release its work on a freed context later.
-TEST(CompletionTest, HandlerOfAnOutcomeNeverRunGoesWithItsContext) {
+// A transfer still running when its loop's context is destroyed: its handler
+// (and the coroutine it holds) goes with the context, unrun, and nothing of
+// the transfer is touched afterwards.
+TEST_F(StackClientTest, TransferInFlightGoesWithItsLoop) {
   // Set when the handler (and what it holds) is destroyed.
   struct Probe {
     bool* released;
@@ -707,19 +716,74 @@ TEST(CompletionTest, HandlerOfAnOutcomeNeverRunGoesWithItsContext) {
       if (released != nullptr) *released = true;
     }
   };
+  svc_.set_script("stall", R"([{"action": "stall", "limit_s": 30}])");
+  auto client = make_client();
   auto io = std::make_unique<asio::io_context>();
-  auto transfer = std::make_shared<detail::Transfer>();
   bool ran = false;
   bool released = false;
-  transfer->handler.emplace([probe = Probe(&released), &ran](boost::system::error_code, SendResult) { ran = true; });
-  transfer->work = asio::prefer(io->get_executor(), asio::execution::outstanding_work.tracked);
-  detail::complete_transfer(transfer, asio::error::operation_aborted, TransportError{});
+  asio::co_spawn(*io, send_op(client, HttpRequest{Method::Get, svc_.url("/s/stall"), {}, {}}),
+                 [probe = Probe(&released), &ran](std::exception_ptr, Result<SendResult>) { ran = true; });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (svc_.calls("stall").empty() && std::chrono::steady_clock::now() < deadline) io->run_for(10ms);
+  ASSERT_FALSE(svc_.calls("stall").empty());
   EXPECT_FALSE(released);
 
-  io.reset();  // shut down with the outcome still queued
+  io.reset();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(released) << "the handler outlived its context";
-  EXPECT_FALSE(transfer->handler.has_value());
+  // The connection was closed with the loop.
+  EXPECT_TRUE(testing::wait_until([&] { return svc_.calls("stall")[0].as_object().contains("gone_t"); }, 20s));
+}
+
+asio::awaitable<int> send_all_on_one_loop(HttpStackClient client, std::string url, int n, bool bulk) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<bool>> sent;
+  for (int i = 0; i < n; ++i) {
+    HttpRequest req{Method::Get, url, {}, {}};
+    req.bulk_download = bulk;
+    sent.push_back(asio::co_spawn(
+        ex,
+        [](HttpStackClient c, HttpRequest r) -> asio::awaitable<bool> {
+          SendResult result = co_await c.send(std::move(r));
+          co_return std::holds_alternative<HttpResponse>(result);
+        }(client, std::move(req)),
+        asio::use_future));
+  }
+  // Waits on the loop's timer, so the transfers keep running meanwhile.
+  int ok = 0;
+  asio::steady_timer t(ex);
+  for (auto& f : sent) {
+    while (f.wait_for(0s) != std::future_status::ready) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    ok += f.get() ? 1 : 0;
+  }
+  co_return ok;
+}
+
+// Many transfers of one loop finishing in the same instant are all
+// delivered at once: none waits for another socket event or a timer to be
+// noticed.
+TEST_F(StackClientTest, TransfersFinishingTogetherAreAllDelivered) {
+  constexpr int kRequests = 24;
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "plain");
+    // Bulk transfers run a few at a time: all of them reach the server only
+    // when it answers as they come.
+    const int together = bulk ? static_cast<int>(detail::kBulkActivePerLoop) : kRequests;
+    AnswerTogether server(together);  // waits for the client's connections to close
+    auto loop = util::runtime::Runtime::create("qmk-one-loop", 1);
+    auto client = make_client();
+    const auto started = std::chrono::steady_clock::now();
+    auto done =
+        asio::co_spawn(loop->executor(), send_all_on_one_loop(client, server.url(), together, bulk), asio::use_future);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done.get(), together);
+    // libcurl's own timeouts are 20 s here: a transfer left unread would
+    // only be noticed then.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,61 @@ TEST(PostProcessorTest, AnnotatedSchemaIsAppliedWithoutCopyingColumns) {
   EXPECT_EQ(passed->get(), same.input.get());
 }
 
+// Batches pass through untouched only when the advertised schema equals the
+// reader's one with every name, flag, type and metadata; distinct but equal
+// schema objects count as equal.
+TEST(PostProcessorTest, PassThroughOnlyForAnEqualSchema) {
+  auto make = [](std::string name, bool nullable, std::shared_ptr<arrow::KeyValueMetadata> field_meta,
+                 std::shared_ptr<arrow::KeyValueMetadata> schema_meta, std::shared_ptr<arrow::DataType> ts,
+                 std::shared_ptr<arrow::KeyValueMetadata> child_meta) {
+    const auto list = arrow::list(field("item", arrow::int32(), true, child_meta));
+    return arrow::schema({field(name, arrow::int64(), nullable, field_meta), field("t", ts), field("l", list)},
+                         schema_meta);
+  };
+  const auto ms = arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
+  const auto inner =
+      make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT"));
+  struct Case {
+    const char* what;
+    SchemaPtr advertised;
+    ResultPostProcessor::Mode mode;
+  };
+  const Case cases[] = {
+      {"an equal copy",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
+            arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), type_meta("INT")),
+       ResultPostProcessor::Mode::PassThrough},
+      {"another name",
+       make("ID", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"not nullable",
+       make("id", false, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"other field metadata",
+       make("id", true, type_meta("INT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"no field metadata", make("id", true, nullptr, arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"other schema metadata",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"w"}), ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"no schema metadata", make("id", true, type_meta("BIGINT"), nullptr, ms, type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"another time unit",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}),
+            arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), type_meta("INT")),
+       ResultPostProcessor::Mode::Relabel},
+      {"other nested metadata",
+       make("id", true, type_meta("BIGINT"), arrow::key_value_metadata({"k"}, {"v"}), ms, type_meta("SMALLINT")),
+       ResultPostProcessor::Mode::Relabel},
+  };
+  for (const auto& c : cases) {
+    auto p = ResultPostProcessor::create(std::make_unique<EmptyReader>(inner), inner, c.advertised, false, false);
+    EXPECT_EQ(p->mode(), c.mode) << c.what;
+    EXPECT_EQ(c.mode == ResultPostProcessor::Mode::PassThrough, c.advertised->Equals(*inner, true)) << c.what;
+  }
+}
+
 TEST(PostProcessorTest, BatchesThatDoNotFitFailWithTheirMessages) {
   const auto inner = arrow::schema({field("a", arrow::int64())});
   const auto annotated = arrow::schema({field("a", arrow::int64(), true, type_meta("BIGINT"))});

@@ -201,9 +201,18 @@ TEST_F(PipelineTest, TransientFaultsAreRetriedUntilTheChunkArrives) {
     EXPECT_EQ(per_chunk.at(std::to_string(k)).to_number<int64_t>(), 3) << "chunk " << k;
   }
   EXPECT_EQ(per_chunk.at("0").to_number<int64_t>(), 1);
-  // (libcurl itself retries a request once when a reused connection is
-  // reset before any answer, so the client may count fewer attempts.)
-  EXPECT_EQ(logs.matching("download failed (attempt 1/5)").size(), kinds.size());
+  // Every fault but a reset reaches the client once. libcurl sends a request
+  // again by itself when a reused connection is reset before any answer, on
+  // another idle connection if the loop has one, so a reset may never reach
+  // the client.
+  for (size_t k = 1; k <= kinds.size(); ++k) {
+    const size_t seen = logs.matching(fmt::format("Chunk {} download failed (attempt 1/5)", k)).size();
+    if (kinds[k - 1] == "reset") {
+      EXPECT_LE(seen, 1u) << "chunk " << k;
+    } else {
+      EXPECT_EQ(seen, 1u) << "chunk " << k;
+    }
+  }
   EXPECT_EQ(logs.matching("Failed to download chunk").size(), 0u);
 }
 
@@ -494,7 +503,9 @@ TEST_F(PipelineTest, APassThatWaitedForLinksDoesNotStartAChunkAgain) {
   for (auto& b : d.batches) first.push_back(std::move(b));
   EXPECT_EQ(ids_of(first), range_ids(0, kRows));
   EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("4").to_number<int64_t>(), 1);
-  EXPECT_EQ(o.reader->provider()->chunks_in_memory(), 0u);
+  // The pass let go at the gate gives its place back on its own loop, maybe
+  // after the consumer has seen the end.
+  EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return o.reader->provider()->chunks_in_memory() == 0; }));
 }
 
 TEST_F(PipelineTest, EmptyChunksAreSkippedAndExtraRowsCut) {

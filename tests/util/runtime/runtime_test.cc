@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "util/async_event.h"
 
 namespace quillmarsh::util::runtime {
 namespace {
@@ -38,30 +44,41 @@ TEST(RuntimeTest, OutsideAnyRuntime) {
   EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
 }
 
-// Every worker blocks in the bridge at once; the runtime still makes progress
-// and a task queued before the calls still runs.
-TEST(RuntimeTest, WorkersBlockingOnTheirOwnRuntime) {
+// Waits (on the loop's timer) until `flag` is set; false after 30 s.
+asio::awaitable<Result<bool>> flag_seen(std::atomic<bool>* flag) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 30000 && !flag->load(); ++i) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return flag->load();
+}
+
+// Every loop blocks in the bridge at once; the runtime still makes progress,
+// and a task queued on a loop just before its thread blocks runs while it
+// blocks (the operation waits for it).
+TEST(RuntimeTest, LoopsBlockingOnTheirOwnRuntime) {
   auto rt = Runtime::create("qmk-test", 2);
-  std::promise<void> queued_ran;
   std::atomic<int> finished{0};
   std::promise<void> all_done;
-  for (int i = 0; i < 2; ++i) {
-    asio::post(rt->context(), [&, i] {
+  std::atomic<bool> queued_ran[2] = {false, false};
+  for (size_t i = 0; i < 2; ++i) {
+    asio::post(rt->loop_executor(i), [&, i] {
       EXPECT_TRUE(rt->is_current());
-      if (i == 0) asio::post(rt->context(), [&] { queued_ran.set_value(); });
-      const auto r = block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(20), i));
-      EXPECT_EQ(*r, i);
+      EXPECT_EQ(current_loop(), &rt->loop_context(i));
+      asio::post(rt->executor(), [&, i] { queued_ran[i] = true; });
+      const auto r = block_on_in_runtime(*rt, flag_seen(&queued_ran[i]));
+      EXPECT_TRUE(r.has_value() && *r) << "the task queued before the call waited for it";
       if (++finished == 2) all_done.set_value();
     });
   }
-  EXPECT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(queued_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(RuntimeTest, NestedBridgeAndImmediateOnWorker) {
   auto rt = Runtime::create("qmk-test", 2);
   std::promise<int> out;
-  asio::post(rt->context(), [&] {
+  asio::post(rt->executor(), [&] {
     auto outer = [](Runtime* r) -> asio::awaitable<Result<int>> {
       // A blocking call from inside a coroutine on a worker (as a token
       // provider might do) still completes.
@@ -75,16 +92,31 @@ TEST(RuntimeTest, NestedBridgeAndImmediateOnWorker) {
   EXPECT_EQ(f.get(), 42);
 }
 
-TEST(RuntimeTest, WorkersAreMarkedAndNamed) {
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Each loop is one thread, marked with its runtime and loop and named; the
+// compute threads are marked with the runtime only.
+TEST(RuntimeTest, LoopsAreMarkedAndNamed) {
   auto rt = Runtime::create("kernel-c-abi-workers", 3);
-  EXPECT_EQ(rt->worker_count(), 3u);
-  std::promise<std::string> name;
-  asio::post(rt->context(), [&] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name.set_value(current_runtime() == rt.get() ? std::string(buf) : "unmarked");
+  EXPECT_EQ(rt->loop_count(), 3u);
+  for (size_t i = 0; i < rt->loop_count(); ++i) {
+    std::promise<std::string> name;
+    asio::post(rt->loop_executor(i), [&] {
+      const bool marked = current_runtime() == rt.get() && current_loop() == &rt->loop_context(i);
+      name.set_value(marked ? thread_name() : "unmarked");
+    });
+    EXPECT_EQ(name.get_future().get(), "kernel-c-abi-wo");
+  }
+  std::promise<std::string> compute;
+  asio::post(rt->compute_context(), [&] {
+    const bool marked = current_runtime() == rt.get() && current_loop() == nullptr && on_library_thread();
+    compute.set_value(marked ? thread_name() : "unmarked");
   });
-  EXPECT_EQ(name.get_future().get(), "kernel-c-abi-wo");
+  EXPECT_EQ(compute.get_future().get(), "kernel-c-ab-cpu");
 }
 
 TEST(RuntimeTest, ShutdownDrainsThenRefuses) {
@@ -101,10 +133,10 @@ TEST(RuntimeTest, ShutdownDrainsThenRefuses) {
   rt->shutdown();  // idempotent
 }
 
-TEST(RuntimeTest, WorkerSurvivesThrowingHandler) {
+TEST(RuntimeTest, LoopSurvivesThrowingHandler) {
   auto rt = Runtime::create("qmk-test", 2);
-  for (int i = 0; i < 4; ++i) asio::post(rt->context(), [] { throw std::runtime_error("handler"); });
-  EXPECT_EQ(*block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(1), 5)), 5);
+  for (size_t i = 0; i < 4; ++i) asio::post(rt->loop_executor(i), [] { throw std::runtime_error("handler"); });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(1), 5)), 5);
 }
 
 }  // namespace
@@ -122,7 +154,7 @@ TEST(RuntimeTest, LastReferenceReleasedOnItsOwnWorker) {
   {
     auto rt = Runtime::create("qmk-test", 2);
     watch = rt;
-    asio::post(rt->context(), [held = rt, released = outer_released.get_future().share()]() mutable {
+    asio::post(rt->executor(), [held = rt, released = outer_released.get_future().share()]() mutable {
       released.wait();
       EXPECT_TRUE(held->is_current());
       held.reset();  // the last reference
@@ -152,6 +184,174 @@ TEST(RuntimeTest, BackgroundWorkAfterTheRuntimeStopped) {
     co_return;
   }(&started), "test"));
   EXPECT_FALSE(started);
+}
+
+}  // namespace
+}  // namespace quillmarsh::util::runtime
+
+namespace quillmarsh::util::runtime {
+namespace {
+
+// The thread running the caller, and whether a child task spawned from a
+// loop task runs on that same thread.
+asio::awaitable<Result<std::pair<std::thread::id, bool>>> where_children_run(Runtime* rt) {
+  const std::thread::id here = std::this_thread::get_id();
+  std::promise<std::thread::id> child;
+  spawn_detached(
+      rt->executor(),
+      [](std::promise<std::thread::id>* p) -> asio::awaitable<void> {
+        p->set_value(std::this_thread::get_id());
+        co_return;
+      }(&child),
+      "child");
+  // Awaited on the loop's timer: the child needs this loop's thread.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto f = child.get_future();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return std::make_pair(here, f.get() == here);
+}
+
+// Top-level tasks spread over the loops; a task spawned from a loop stays on
+// that loop; explicit placement goes to the loop named; a thread's blocking
+// calls keep to one loop, and different threads get different loops.
+TEST(RuntimeTest, Placement) {
+  auto rt = Runtime::create("qmk-test", 3);
+  std::set<std::thread::id> loops;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = asio::co_spawn(rt->executor(), where_children_run(rt.get()), asio::use_future).get();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->second) << "a child left its parent's loop";
+    loops.insert(r->first);
+  }
+  EXPECT_EQ(loops.size(), 3u) << "three top-level tasks in a row shared a loop";
+
+  std::set<std::thread::id> placed;
+  for (size_t i = 0; i < 2 * rt->loop_count(); ++i) {
+    std::promise<std::thread::id> id;
+    asio::post(rt->loop_executor(i), [&] { id.set_value(std::this_thread::get_id()); });
+    placed.insert(id.get_future().get());
+  }
+  EXPECT_EQ(placed, loops);
+
+  auto home_of_calls = [&rt](int calls) {
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < calls; ++i) {
+      const auto r = block_on_in_runtime(*rt, where_children_run(rt.get()));
+      if (r.has_value()) seen.insert(r->first);
+    }
+    return seen;
+  };
+  EXPECT_EQ(home_of_calls(3).size(), 1u) << "one thread's calls went to several loops";
+  std::set<std::thread::id> homes;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] {
+      const auto seen = home_of_calls(2);
+      EXPECT_EQ(seen.size(), 1u);
+      homes.insert(seen.begin(), seen.end());
+    }).join();
+  }
+  EXPECT_EQ(homes.size(), 3u) << "threads calling one after the other shared a loop";
+}
+
+struct Sum {
+  std::vector<int> values;
+  std::thread::id* ran_on;
+  Result<long> operator()() {
+    *ran_on = std::this_thread::get_id();
+    long total = 0;
+    for (int v : values) total += v;
+    return total;
+  }
+};
+
+struct Throwing {
+  Result<int> operator()() { throw std::runtime_error("decode failed"); }
+};
+
+// Blocks its compute thread until the loop it came from has run a timer.
+struct WaitForLoop {
+  std::shared_ptr<std::promise<void>> loop_ran;
+  Result<bool> operator()() {
+    return loop_ran->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+};
+
+asio::awaitable<Result<bool>> compute_cases() {
+  const std::thread::id loop = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto summing = run_compute(Sum{{1, 2, 3, 4}, &ran_on});
+  Result<long> sum = co_await std::move(summing);
+  if (!sum || *sum != 10) co_return Error::internal().with_message("wrong sum");
+  if (ran_on == loop) co_return Error::internal().with_message("the work ran on the loop");
+  if (std::this_thread::get_id() != loop) co_return Error::internal().with_message("resumed off the loop");
+
+  bool rethrown = false;
+  try {
+    auto throwing = run_compute(Throwing{});
+    (void)co_await std::move(throwing);
+  } catch (const std::runtime_error& e) {
+    rethrown = std::string(e.what()) == "decode failed";
+  }
+  if (!rethrown) co_return Error::internal().with_message("the exception was not rethrown in the caller");
+
+  // While the work runs, the loop runs other tasks: here the one the work
+  // waits for.
+  auto loop_ran = std::make_shared<std::promise<void>>();
+  spawn_detached(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        p->set_value();
+      }(loop_ran),
+      "timer");
+  auto waiting = run_compute(WaitForLoop{loop_ran});
+  co_return co_await std::move(waiting);
+}
+
+TEST(RuntimeTest, ComputeWorkRunsOffTheLoopAndComesBack) {
+  auto rt = Runtime::create("qmk-test", 1);
+  const auto r = block_on_in_runtime(*rt, compute_cases());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(*r) << "the loop stalled while its compute work ran";
+
+  // Outside a runtime the work runs inline.
+  asio::io_context plain;
+  std::thread::id ran_on;
+  auto f = asio::co_spawn(plain, run_compute(Sum{{5}, &ran_on}), asio::use_future);
+  plain.run();
+  EXPECT_EQ(*f.get(), 5);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// A draining shutdown lets a task on one loop finish that waits for work on
+// another loop, and for the compute pool.
+TEST(RuntimeTest, DrainWaitsForWorkCrossingLoops) {
+  auto rt = Runtime::create("qmk-test", 2);
+  std::atomic<bool> done{false};
+  spawn_detached(
+      rt->loop_executor(0),
+      [](Runtime* r, std::atomic<bool>* d) -> asio::awaitable<void> {
+        auto other = std::make_shared<AsyncEvent>();
+        spawn_detached(
+            r->loop_executor(1),
+            [](std::shared_ptr<AsyncEvent> e) -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+              co_await t.async_wait(asio::use_awaitable);
+              e->set();
+            }(other),
+            "other loop");
+        co_await other->wait();
+        std::thread::id ignored;
+        auto summing = run_compute(Sum{{1}, &ignored});
+        if (*co_await std::move(summing) == 1) d->store(true);
+      }(rt.get(), &done),
+      "crossing");
+  rt->shutdown(std::chrono::seconds(30));
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace

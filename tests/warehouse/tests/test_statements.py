@@ -197,6 +197,9 @@ def test_connection_faults(client, session, ctl):
     ctl.fault(kind="status", action="flood", limit_bytes=100000)
     r = client.request("GET", "/statements/none")
     assert r.status == 200 and r.data == b" " * 100000
+    # Recorded once the handler has closed the connection, maybe after the
+    # client has read the last byte.
+    ctl.wait_until(lambda: "flood_bytes" in ctl.log(kind="status")[-1], what="the flood recorded")
     assert ctl.log(kind="status")[-1]["flood_bytes"] == 100000
     # Requests on one kept-alive connection share their client port.
     first, second = client.request("GET", "/statements/a"), client.request("GET", "/statements/b")

@@ -211,24 +211,31 @@ def _inline_json(st, res, index):
 # Presigned downloads
 
 
-def _send_body(handler, body, throttle_bps):
+def _send_body(handler, body, throttle_bps, before_last_byte):
+    """Sends a 200 with `body`; `before_last_byte()` runs before the body's
+    last byte leaves. A client cannot have the whole body before then, so
+    whatever it sends after reading it arrives after that call (a download
+    counted as finished there is never seen overlapping the next one)."""
     handler.send_response_only(200)
     handler.send_header("Content-Type", "application/octet-stream")
     handler.send_header("Content-Length", str(len(body)))
     handler.end_headers()
     view = memoryview(body)
+    head, last = (view[:-1], view[-1:]) if len(view) else (view, view)
     if not throttle_bps:
-        handler.wfile.write(view)
-        return
-    # Each slice leaves when the byte rate allows all bytes up to its end.
-    step = max(1, int(throttle_bps) // 20)
-    start = time.monotonic()
-    for i in range(0, len(view), step):
-        piece = view[i:i + step]
-        pause = start + (i + len(piece)) / float(throttle_bps) - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        handler.wfile.write(piece)
+        handler.wfile.write(head)
+    else:
+        # Each slice leaves when the byte rate allows all bytes up to its end.
+        step = max(1, int(throttle_bps) // 20)
+        start = time.monotonic()
+        for i in range(0, len(head), step):
+            piece = head[i:i + step]
+            pause = start + (i + len(piece)) / float(throttle_bps) - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            handler.wfile.write(piece)
+    before_last_byte()
+    handler.wfile.write(last)
 
 
 def _wait_turn(st, index, order, limit_s):
@@ -296,7 +303,24 @@ def download(handler, m, wh, body, entry):
         wh.counters["downloads_in_flight"] += 1
         wh.counters["max_downloads_in_flight"] = max(wh.counters["max_downloads_in_flight"],
                                                      wh.counters["downloads_in_flight"])
-    ok = faulty = False
+    ok = faulty = finished = False
+
+    def finish(succeeded):
+        nonlocal finished
+        if finished:
+            return
+        finished = True
+        with st.cond:
+            dl["in_flight"] -= 1
+            if succeeded:
+                dl["completed_order"].append(index)
+                st.completed.add(index)
+            else:
+                dl["failed"] += 1
+            st.cond.notify_all()
+        with wh.lock:
+            wh.counters["downloads_in_flight"] = max(0, wh.counters["downloads_in_flight"] - 1)
+
     try:
         if fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
@@ -347,17 +371,8 @@ def download(handler, m, wh, body, entry):
                     r.headers.append(("Retry-After", str(fault["retry_after"])))
                 return r
         entry["status"] = 200
-        _send_body(handler, payload, fault.get("throttle_bps"))
         ok = not faulty
+        _send_body(handler, payload, fault.get("throttle_bps"), lambda: finish(ok))
         return None
     finally:
-        with st.cond:
-            dl["in_flight"] -= 1
-            if ok:
-                dl["completed_order"].append(index)
-                st.completed.add(index)
-            else:
-                dl["failed"] += 1
-            st.cond.notify_all()
-        with wh.lock:
-            wh.counters["downloads_in_flight"] = max(0, wh.counters["downloads_in_flight"] - 1)
+        finish(False)

@@ -1,0 +1,87 @@
+// Threads of a process with many open sessions: opens sessions through the C
+// interface against the local warehouse service, runs one tiny statement on
+// each, and prints the process's thread count with all of them open. The
+// sessions share the process runtime, so the count follows its loops, not
+// the number of sessions.
+//
+//   ./build/bench/sessions_bench [sessions]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmarsh_sql_kernel.h"
+#include "support/peers.h"
+#include "support/warehouse_control.h"
+
+namespace {
+
+using namespace quillmarsh;
+
+[[noreturn]] void die(const std::string& what, int32_t rc) {
+  KernelLastError e{};
+  const char* detail = kernel_get_last_error(&e) ? e.message : "";
+  std::fprintf(stderr, "sessions_bench: %s failed (%d): %s\n", what.c_str(), rc, detail);
+  std::exit(1);
+}
+
+void check(int32_t rc, const std::string& what) {
+  if (rc != KERNEL_OK) die(what, rc);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+KernelSession* open_session(const std::string& host) {
+  KernelSessionConfig* config = nullptr;
+  check(kernel_session_config_new(&config), "kernel_session_config_new");
+  check(kernel_session_config_set_http_path(config, host.c_str(), "/sql/1.0/warehouses/wh-bench"),
+        "kernel_session_config_set_http_path");
+  check(kernel_session_config_set_auth_pat(config, "test-token"), "kernel_session_config_set_auth_pat");
+  KernelSession* session = nullptr;
+  check(kernel_session_open(config, &session), "kernel_session_open");
+  return session;
+}
+
+void select_one(KernelSession* session) {
+  KernelStatement* stmt = nullptr;
+  check(kernel_session_new_statement(session, &stmt), "kernel_session_new_statement");
+  check(kernel_statement_set_sql(stmt, "SELECT 1"), "kernel_statement_set_sql");
+  KernelExecutedStatement* executed = nullptr;
+  check(kernel_statement_execute(stmt, &executed), "kernel_statement_execute");
+  check(kernel_executed_statement_close(executed), "kernel_executed_statement_close");
+  check(kernel_statement_close(stmt), "kernel_statement_close");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : 256;
+  testing::ScopedEnv no_proxy = testing::no_proxy_env();
+  testing::WarehouseService service;
+  testing::WarehouseControl ctl(service);
+  ctl.configure({{"log_requests", false}});
+
+  const size_t before = thread_count();
+  std::vector<KernelSession*> open;
+  open.reserve(static_cast<size_t>(sessions));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < sessions; ++i) {
+    open.push_back(open_session(ctl.host()));
+    select_one(open.back());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const size_t with_sessions = thread_count();
+  std::printf("sessions_bench: %d sessions open (each ran SELECT 1) in %.2f s\n", sessions, secs);
+  std::printf("threads: %zu before the first session, %zu with %d sessions open; %u processors\n", before,
+              with_sessions, sessions, std::thread::hardware_concurrency());
+  for (KernelSession* s : open) check(kernel_session_close(s), "kernel_session_close");
+  std::printf("threads after closing them: %zu\n", thread_count());
+  return 0;
+}
