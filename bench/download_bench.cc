@@ -28,6 +28,7 @@
 // creation to the first batch, and the longest wait between two batches.
 #include <curl/curl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,16 @@ long status_kib(const std::string& key) {
 }
 long peak_rss_kib() { return status_kib("VmHWM:"); }  // the process's peak so far
 long rss_kib() { return status_kib("VmRSS:"); }
+
+// CPU seconds (user + system) the process has used so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 struct Chunk {
   std::string url;
@@ -212,6 +223,7 @@ int pipeline_child(const std::string& host, const std::string& sql, uint64_t max
   }
   auto factory = reader::factory::ResultReaderFactory::create(rt->executor(), std::move(settings), transport, client);
   const long baseline = rss_kib();
+  const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   auto made = util::runtime::block_on_in_runtime(*rt, create(factory, std::move(response)));
   if (!made) die(made.error().to_string());
@@ -242,12 +254,13 @@ int pipeline_child(const std::string& host, const std::string& sql, uint64_t max
     rows += (*b)->num_rows();
   }
   const double s = seconds_since(t0);
+  const double cpu = cpu_seconds() - cpu0;
   r.reset();
   if (rows != expected_rows) die("pipeline: wrong row count");
   std::printf(
       "{\"seconds\": %.6f, \"rows\": %ld, \"peak_rss_kib\": %ld, \"baseline_rss_kib\": %ld, "
-      "\"first_batch_s\": %.6f, \"largest_gap_s\": %.6f}\n",
-      s, static_cast<long>(rows), peak_rss_kib(), baseline, first_batch, largest_gap);
+      "\"first_batch_s\": %.6f, \"largest_gap_s\": %.6f, \"cpu_s\": %.6f}\n",
+      s, static_cast<long>(rows), peak_rss_kib(), baseline, first_batch, largest_gap, cpu);
   std::fflush(stdout);
   rt->shutdown();
   return 0;
@@ -339,15 +352,25 @@ int main(int argc, char** argv) {
 
   // H (the first pass also warms the page cache and nginx).
   plain_seconds(chunks, cores);
-  double h_best = 1e30;
-  for (int i = 0; i < reps; ++i) h_best = std::min(h_best, plain_seconds(chunks, cores));
+  // With each best time, the CPU seconds its run used: how much work
+  // receiving and decoding take apart, against the pipeline's.
+  double h_best = 1e30, h_cpu = 0;
+  for (int i = 0; i < reps; ++i) {
+    const double cpu0 = cpu_seconds();
+    const double s = plain_seconds(chunks, cores);
+    if (s < h_best) h_best = s, h_cpu = cpu_seconds() - cpu0;
+  }
   const double h = arrow_mb / h_best;
 
   // D.
   std::vector<std::string> bodies;
   for (size_t i = 0; i < chunks.size(); ++i) bodies.push_back(testing::read_file(data / ("chunk_" + std::to_string(i) + ".lz4")));
-  double d_best = 1e30;
-  for (int i = 0; i < reps; ++i) d_best = std::min(d_best, decode_seconds(bodies, cores, total_rows));
+  double d_best = 1e30, d_cpu = 0;
+  for (int i = 0; i < reps; ++i) {
+    const double cpu0 = cpu_seconds();
+    const double s = decode_seconds(bodies, cores, total_rows);
+    if (s < d_best) d_best = s, d_cpu = cpu_seconds() - cpu0;
+  }
   bodies.clear();
   bodies.shrink_to_fit();
   const double d = arrow_mb / d_best;
@@ -362,18 +385,19 @@ int main(int argc, char** argv) {
   }
   const double py = arrow_mb / py_best;
 
-  std::printf("\nH  plain libcurl, %u threads x 4 transfers: %8.0f MB/s\n", cores, h);
-  std::printf("D  LZ4 + IPC decoding, %u threads:          %8.0f MB/s\n", cores, d);
+  std::printf("\nH  plain libcurl, %u threads x 4 transfers: %8.0f MB/s (%.2f CPU s)\n", cores, h, h_cpu);
+  std::printf("D  LZ4 + IPC decoding, %u threads:          %8.0f MB/s (%.2f CPU s)\n", cores, d, d_cpu);
   std::printf("C  = 1 / (1/H + 1/D):                       %8.0f MB/s\n", c);
   std::printf("P  Python peer (8 threads, urllib3, lz4, pyarrow): %8.0f MB/s\n\n", py);
-  std::printf("%-22s %10s %8s %8s %12s %12s %14s %12s %12s %8s\n", "max_chunks_in_memory", "MB/s", "% of C", "x Py",
-              "peak RSS MiB", "bound MiB", "at start MiB", "1st batch ms", "max gap ms", "targets");
+  std::printf("%-22s %10s %8s %8s %7s %12s %12s %14s %12s %12s %8s\n", "max_chunks_in_memory", "MB/s", "% of C", "x Py",
+              "CPU s", "peak RSS MiB", "bound MiB", "at start MiB", "1st batch ms", "max gap ms", "targets");
   const double chunk_mib = static_cast<double>(total_arrow) / chunk_count / 1048576.0;
   std::vector<std::pair<std::string, std::string>> builds{{"", fs::read_symlink("/proc/self/exe").string()}};
   if (argc > 4) builds.emplace_back(" baseline", argv[4]);
   for (uint64_t m : sizes) {
     struct Figures {
       double best = 1e30;
+      double cpu = 0;  // CPU seconds of the best run
       long rss = 0;
       long start_rss = 0;
       double first = 0;  // the worst of the runs, as the gap
@@ -385,7 +409,11 @@ int main(int argc, char** argv) {
         auto o = run_child(
             {builds[k].second, "--pipeline", control.host(), sql, std::to_string(m), std::to_string(total_rows)});
         Figures& f = figures[k];
-        f.best = std::min(f.best, o.at("seconds").to_number<double>());
+        const double seconds = o.at("seconds").to_number<double>();
+        if (seconds < f.best) {
+          f.best = seconds;
+          f.cpu = o.at("cpu_s").to_number<double>();
+        }
         f.rss = std::max(f.rss, static_cast<long>(o.at("peak_rss_kib").to_number<int64_t>()));
         f.start_rss = std::max(f.start_rss, static_cast<long>(o.at("baseline_rss_kib").to_number<int64_t>()));
         f.first = std::max(f.first, o.at("first_batch_s").to_number<double>());
@@ -401,9 +429,10 @@ int main(int argc, char** argv) {
       // lower share of C.
       const double share = m <= 4 ? 0.75 : 0.9;
       const bool met = mbps >= share * c && mbps >= 3.0 * py && rss_mib <= bound && f.gap <= 0.1;
-      std::printf("%-22s %10.0f %7.1f%% %7.2fx %12.1f %12.1f %14.1f %12.1f %12.1f %8s\n",
-                  (std::to_string(m) + builds[k].first).c_str(), mbps, 100.0 * mbps / c, mbps / py, rss_mib, bound,
-                  static_cast<double>(f.start_rss) / 1024.0, f.first * 1e3, f.gap * 1e3, met ? "met" : "NOT met");
+      std::printf("%-22s %10.0f %7.1f%% %7.2fx %7.2f %12.1f %12.1f %14.1f %12.1f %12.1f %8s\n",
+                  (std::to_string(m) + builds[k].first).c_str(), mbps, 100.0 * mbps / c, mbps / py, f.cpu, rss_mib,
+                  bound, static_cast<double>(f.start_rss) / 1024.0, f.first * 1e3, f.gap * 1e3,
+                  met ? "met" : "NOT met");
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <utility>
 
 #include <arrow/buffer.h>
 #include <arrow/record_batch.h>
@@ -80,7 +81,8 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       slow_download_threshold_mbps_(slow_download_threshold_mbps),
       codec_(codec) {}
 
-asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers) const {
+asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers,
+                                                                   std::shared_ptr<TransferSlots::Hold> place) const {
   auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
                            url_without_query(link.url), link.byte_count));
@@ -101,7 +103,10 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   Result<client::http::HttpResponse> response = Error::internal();
   {
     std::optional<TransferSlots::Hold> transfer;
-    if (transfers != nullptr) {
+    if (place) {
+      transfer.emplace(std::move(*place));
+      place.reset();
+    } else if (transfers != nullptr) {
       // Named, not passed on as it comes: g++ 12 may destroy a temporary of
       // a co_await expression twice, and this one gives a place back.
       TransferSlots::Hold got = co_await transfers->acquire(link.chunk_index);
@@ -343,6 +348,8 @@ Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
 }  // namespace
 
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
+  // For the first attempt only: a later one waits its turn again.
+  std::shared_ptr<TransferSlots::Hold> place = std::move(ctx.transfer_place);
   uint32_t attempts = 0;
   for (;;) {
     if (ctx.cancel_token->is_cancelled()) co_return Error::invalid_argument().with_message("Download cancelled");
@@ -379,7 +386,8 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     }
 
     const auto started = std::chrono::steady_clock::now();
-    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link, ctx.transfer_slots.get());
+    Result<DownloadedChunk> result =
+        co_await ctx.downloader->download(*link, ctx.transfer_slots.get(), std::exchange(place, nullptr));
     if (result) {
       ctx.metrics->record_download(chunk_index, util::millis_capped(std::chrono::steady_clock::now() - started));
       co_return result;
@@ -410,7 +418,11 @@ asio::awaitable<void> run_chunk_download(DownloadCtx ctx, int64_t chunk_index) {
   Result<DownloadedChunk> result = Error::internal();
   bool aborted = false;
   try {
-    result = co_await download_chunk_with_retry(ctx, chunk_index);
+    // The transfer place goes with the download, and is given back as soon
+    // as the body is in, not when this task ends.
+    DownloadCtx download = ctx;
+    ctx.transfer_place.reset();
+    result = co_await download_chunk_with_retry(std::move(download), chunk_index);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) {
       aborted = true;

@@ -58,8 +58,10 @@ class ChunkDownloader {
   // takes to arrive; the body is decoded in one of the downloader's
   // decoding slots on the runtime's compute pool, spread over its idle
   // threads when large.
-  boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link,
-                                                           TransferSlots* transfers = nullptr) const;
+  // `place`, when given, is one of `transfers` taken for this attempt
+  // already.
+  boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link, TransferSlots* transfers = nullptr,
+                                                           std::shared_ptr<TransferSlots::Hold> place = nullptr) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
   // one is sliced (no copy). A negative count or an empty list: unchanged.
@@ -89,6 +91,9 @@ struct DownloadCtx {
   std::shared_ptr<ChunkTable> chunks;
   std::shared_ptr<RefreshGate> refresh_gate;
   std::shared_ptr<TransferSlots> transfer_slots;  // null: transfers are not capped
+  // A place among them taken when the chunk was started, for its first
+  // attempt; null: the attempt waits for one.
+  std::shared_ptr<TransferSlots::Hold> transfer_place;
   std::shared_ptr<DownloadMetrics> metrics;
   std::shared_ptr<util::runtime::CancellationToken> cancel_token;
   std::shared_ptr<util::AsyncEvent> chunk_notify;

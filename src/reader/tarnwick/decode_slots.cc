@@ -17,11 +17,7 @@ asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(int64_t chunk_index) {
   std::multimap<int64_t, std::shared_ptr<util::AsyncEvent>>::iterator place;
   {
     std::lock_guard lock(mu_);
-    if (!decided_) {
-      const util::runtime::Runtime* rt = util::runtime::current_runtime();
-      free_ = rt != nullptr ? rt->compute_threads() : std::max(1u, std::thread::hardware_concurrency());
-      decided_ = true;
-    }
+    decide();
     if (free_ > 0 && waiting_.empty()) {
       --free_;
       co_return Hold(this);
@@ -45,6 +41,21 @@ asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(int64_t chunk_index) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   co_return Hold(this);
+}
+
+std::optional<DecodeSlots::Hold> DecodeSlots::try_acquire() {
+  std::lock_guard lock(mu_);
+  decide();
+  if (free_ == 0 || !waiting_.empty()) return std::nullopt;
+  --free_;
+  return std::optional<Hold>(std::in_place, this);
+}
+
+void DecodeSlots::decide() {
+  if (decided_) return;
+  const util::runtime::Runtime* rt = util::runtime::current_runtime();
+  free_ = rt != nullptr ? rt->compute_threads() : std::max(1u, std::thread::hardware_concurrency());
+  decided_ = true;
 }
 
 void DecodeSlots::release() noexcept {

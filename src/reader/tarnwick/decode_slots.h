@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +49,11 @@ class DecodeSlots {
   // whose coroutine is cancelled leaves the queue (the awaiting coroutine
   // sees operation_aborted); a slot already handed to it goes on.
   boost::asio::awaitable<Hold> acquire(int64_t chunk_index);
+  // A slot at once when one is free and nobody waits; empty otherwise. For
+  // a caller that goes through the chunks in order and must not wait: the
+  // slots then go to the chunks in that order, not in the order their tasks
+  // happen to run.
+  std::optional<Hold> try_acquire();
 
   // Diagnostics and tests.
   size_t free_slots() const;
@@ -55,6 +61,8 @@ class DecodeSlots {
 
  private:
   void release() noexcept;
+  // Settles the number of slots on first use (under the lock).
+  void decide();
 
   mutable std::mutex mu_;
   size_t free_;

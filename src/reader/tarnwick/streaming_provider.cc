@@ -179,8 +179,21 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     // pass goes on with the next chunk rather than end: the winner may have
     // seen the bound reached because of this pass's own place, and stopped,
     // and no pass would be left to use the place given back.
-    int64_t claimed = i;
-    if (!s->next_download_index.compare_exchange_strong(claimed, i + 1)) continue;
+    // A free transfer place is taken with the claim, where the chunks come
+    // in order: the tasks below start on different loops and reach their
+    // own wait for a place in any order, and the nearest chunks must not
+    // lose the places to later ones.
+    DownloadCtx ctx = s->ctx;
+    {
+      std::lock_guard claiming(s->claim_mu);
+      int64_t claimed = i;
+      if (!s->next_download_index.compare_exchange_strong(claimed, i + 1)) continue;
+      if (ctx.transfer_slots) {
+        if (auto place = ctx.transfer_slots->try_acquire()) {
+          ctx.transfer_place = std::make_shared<TransferSlots::Hold>(std::move(*place));
+        }
+      }
+    }
     // Only the claimer starts a pending chunk, so this fails only once the
     // table has been cleared: the reader is gone.
     if (!s->ctx.chunks->start_download(i)) co_return;
@@ -192,7 +205,7 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
                              in_memory + 1, s->max_chunks_in_memory, s->consumer_index.load()));
     // Each download on a loop of its own in turn: the loops' multi handles
     // receive side by side.
-    s->ctx.cancel_token->spawn(util::runtime::spread_executor(s->runtime), run_chunk_download(s->ctx, i),
+    s->ctx.cancel_token->spawn(util::runtime::spread_executor(s->runtime), run_chunk_download(std::move(ctx), i),
                                "chunk download");
   }
 }

@@ -41,6 +41,9 @@ struct PipelineState {
 
   std::atomic<int64_t> consumer_index{0};
   std::atomic<int64_t> next_download_index{0};
+  // Held while a pass claims the next chunk and takes a transfer place for
+  // it, so that passes side by side hand the places out in chunk order.
+  std::mutex claim_mu;
   std::atomic<uint64_t> chunks_in_memory{0};
   uint64_t max_chunks_in_memory = 16;
   std::atomic<bool> end_of_stream{false};

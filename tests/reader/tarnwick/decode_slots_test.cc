@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "reader/tarnwick/decode_slots.h"
 
@@ -78,6 +79,43 @@ TEST(DecodeSlotsTest, AtMostTheSlotsDecodeAndTheChunkNearestTheConsumerGoesNext)
   settle(io);
   EXPECT_EQ(order, (std::vector<int64_t>{7, 3, 4, 5, 6, 9}));
   EXPECT_EQ(slots.waiting(), 0u);
+  EXPECT_EQ(slots.free_slots(), 2u);
+}
+
+// Taking a slot without waiting: only a free one nobody waits for, held
+// like any other until given back, and given back to the waiting chunks.
+TEST(DecodeSlotsTest, ASlotTakenWithoutWaitingIsFreeAndUnclaimed) {
+  asio::io_context io;
+  DecodeSlots slots(2);
+  std::optional<DecodeSlots::Hold> a = slots.try_acquire();
+  ASSERT_TRUE(a.has_value());
+  std::vector<int64_t> order;
+  Decode d(5);
+  asio::co_spawn(io, decode(slots, d, order), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{5}));
+  EXPECT_FALSE(slots.try_acquire().has_value()) << "none free";
+
+  // Chunk 3 waits for the slot that chunk 5 holds: a caller that would not
+  // wait gets nothing even once that slot comes free, since chunk 3 is first.
+  Decode waiting(3);
+  asio::co_spawn(io, decode(slots, waiting, order), asio::detached);
+  settle(io);
+  EXPECT_EQ(slots.waiting(), 1u);
+  a.reset();  // handed to chunk 3
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{5, 3}));
+  EXPECT_FALSE(slots.try_acquire().has_value());
+  d.finish.set();
+  waiting.finish.set();
+  settle(io);
+  EXPECT_EQ(slots.free_slots(), 2u);
+  {
+    auto b = slots.try_acquire();
+    auto c = slots.try_acquire();
+    EXPECT_TRUE(b && c);
+    EXPECT_EQ(slots.free_slots(), 0u);
+  }
   EXPECT_EQ(slots.free_slots(), 2u);
 }
 

@@ -3,6 +3,8 @@
 // service's per-chunk faults and counters.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arrow/api.h>
 
 #include "reader/tarnwick/streaming_provider.h"
@@ -435,6 +437,37 @@ TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
   };
   ASSERT_EQ(asked.size(), 13u) << ::testing::PrintToString(asked);
   EXPECT_LE(at({0, 2}) - at({0, 1}), 4) << ::testing::PrintToString(asked);
+}
+
+// The places on the wire go to the chunks in the consumer's order, whichever
+// loop a chunk's task runs on and however soon it gets going: with two
+// places and twelve chunks started at once, chunks 0 and 1 go first, and
+// each later one follows as a place comes free (two requests a place apart
+// may reach the service in either order).
+TEST_F(PipelineTest, TransferPlacesGoToTheChunksInTheConsumersOrder) {
+  DownloadSettings settings = fast();
+  settings.max_chunks_in_memory = 12;
+  settings.max_transfers_in_flight = 2;
+  json::object faults;
+  for (int i = 0; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 100}};
+  // Which loop gets going first varies: a few reads give the later chunks
+  // their chances to overtake.
+  for (int read = 0; read < 3; ++read) {
+    SCOPED_TRACE(fmt::format("read {}", read));
+    control_.reset();
+    auto o = open({{"chunk_faults", faults}}, settings);
+    auto d = drain(*o.reader);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
+    std::vector<int64_t> order;
+    const json::object counted = downloads(o.statement_id);
+    for (const auto& c : counted.at("first_request_order").as_array()) order.push_back(c.to_number<int64_t>());
+    ASSERT_EQ(order.size(), 12u);
+    EXPECT_EQ((std::set<int64_t>{order[0], order[1]}), (std::set<int64_t>{0, 1})) << ::testing::PrintToString(order);
+    for (size_t p = 0; p < order.size(); ++p) {
+      EXPECT_LE(std::abs(order[p] - static_cast<int64_t>(p)), 1) << ::testing::PrintToString(order);
+    }
+  }
 }
 
 // Holds the first fetch of links from one chunk index until the test opens
