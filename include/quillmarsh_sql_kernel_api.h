@@ -159,8 +159,8 @@ class QMK_API Runtime {
  private:
   friend struct detail::RuntimeState;
   friend struct Access;
-  explicit Runtime(std::shared_ptr<detail::RuntimeState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::RuntimeState> s_;
+  explicit Runtime(std::shared_ptr<detail::RuntimeState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::RuntimeState> state_;
 };
 
 // How long a runtime whose last share went lets queued work run.
@@ -383,8 +383,8 @@ class QMK_API Session {
 
  private:
   friend struct Access;
-  explicit Session(std::shared_ptr<detail::SessionState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::SessionState> s_;
+  explicit Session(std::shared_ptr<detail::SessionState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::SessionState> state_;
 };
 
 // ---------------------------------------------------------------------------
@@ -408,8 +408,8 @@ class QMK_API PendingExecute {
 
  private:
   friend struct Access;
-  explicit PendingExecute(std::shared_ptr<detail::PendingExecuteState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::PendingExecuteState> s_;
+  explicit PendingExecute(std::shared_ptr<detail::PendingExecuteState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PendingExecuteState> state_;
 };
 
 enum class StatementState : uint8_t { Pending, Running, Succeeded, Failed, Cancelled, Closed };
@@ -453,8 +453,8 @@ class QMK_API Statement {
 
  private:
   friend struct Access;
-  explicit Statement(std::shared_ptr<detail::StatementState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::StatementState> s_;
+  explicit Statement(std::shared_ptr<detail::StatementState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StatementState> state_;
 };
 
 // May be used from any thread, also while the statement executes.
@@ -467,8 +467,8 @@ class QMK_API StatementCanceller {
 
  private:
   friend struct Access;
-  explicit StatementCanceller(std::shared_ptr<detail::CancellerState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::CancellerState> s_;
+  explicit StatementCanceller(std::shared_ptr<detail::CancellerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::CancellerState> state_;
 };
 
 // The result of a synchronous execution. Reading it to the end closes the
@@ -493,8 +493,8 @@ class QMK_API ExecutedStatement {
 
  private:
   friend struct Access;
-  explicit ExecutedStatement(std::shared_ptr<detail::ExecutedState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::ExecutedState> s_;
+  explicit ExecutedStatement(std::shared_ptr<detail::ExecutedState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ExecutedState> state_;
 };
 
 // A submitted statement (owned) or one attached by id (read-only).
@@ -514,8 +514,8 @@ class QMK_API AsyncStatement {
 
  private:
   friend struct Access;
-  explicit AsyncStatement(std::shared_ptr<detail::AsyncState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::AsyncState> s_;
+  explicit AsyncStatement(std::shared_ptr<detail::AsyncState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::AsyncState> state_;
 };
 
 // A stream of record batches (submitted statements' results, metadata).
@@ -529,8 +529,8 @@ class QMK_API ResultStream {
 
  private:
   friend struct Access;
-  explicit ResultStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::StreamState> s_;
+  explicit ResultStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StreamState> state_;
 };
 
 // ---------------------------------------------------------------------------
@@ -563,8 +563,8 @@ class QMK_API Metadata {
 
  private:
   friend struct Access;
-  explicit Metadata(std::shared_ptr<detail::SessionState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::SessionState> s_;
+  explicit Metadata(std::shared_ptr<detail::SessionState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::SessionState> state_;
 };
 
 }  // namespace quillmarsh::api

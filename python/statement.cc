@@ -311,22 +311,21 @@ namespace {
 
 // ---------------------------------------------------------------- ExecutedStatement
 
-using EF = ExecutedFields;
 constexpr const char* kExecuted = "ExecutedStatement";
 
 PyObject* ex_statement_id(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Shared)) return nullptr;
-    return to_py_str(fields_of<EF>(self).statement_id);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Shared)) return nullptr;
+    return to_py_str(fields_of<ExecutedFields>(self).statement_id);
   });
 }
 
 PyObject* ex_num_modified_rows(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Shared)) return nullptr;
-    const auto& rows = fields_of<EF>(self).num_modified_rows;
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Shared)) return nullptr;
+    const auto& rows = fields_of<ExecutedFields>(self).num_modified_rows;
     if (!rows) return none();
     return PyLong_FromLongLong(*rows);
   });
@@ -335,16 +334,16 @@ PyObject* ex_num_modified_rows(PyObject* self, void*) {
 PyObject* ex_arrow_schema(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Shared)) return nullptr;
-    return schema_to_pyarrow(fields_of<EF>(self).schema);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Shared)) return nullptr;
+    return schema_to_pyarrow(fields_of<ExecutedFields>(self).schema);
   });
 }
 
 PyObject* ex_fetch_next_batch(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Exclusive)) return nullptr;
-    EF& f = fields_of<EF>(self);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Exclusive)) return nullptr;
+    ExecutedFields& f = fields_of<ExecutedFields>(self);
     if (!f.executed) return raise_closed(kExecuted);
     api::ExecutedStatement executed = *f.executed;
     api::Runtime runtime = *f.runtime;
@@ -355,8 +354,8 @@ PyObject* ex_fetch_next_batch(PyObject* self, PyObject*) {
 PyObject* ex_fetch_all_arrow(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Exclusive)) return nullptr;
-    EF& f = fields_of<EF>(self);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Exclusive)) return nullptr;
+    ExecutedFields& f = fields_of<ExecutedFields>(self);
     if (!f.executed) return raise_closed(kExecuted);
     api::ExecutedStatement executed = *f.executed;
     api::Runtime runtime = *f.runtime;
@@ -367,8 +366,8 @@ PyObject* ex_fetch_all_arrow(PyObject* self, PyObject*) {
 PyObject* ex_cancel(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Exclusive)) return nullptr;
-    EF& f = fields_of<EF>(self);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Exclusive)) return nullptr;
+    ExecutedFields& f = fields_of<ExecutedFields>(self);
     if (!f.executed) return raise_closed(kExecuted);
     if (f.exhausted) return none();  // read to its end: nothing left to cancel
     if (!may_block()) return nullptr;
@@ -383,8 +382,8 @@ PyObject* ex_cancel(PyObject* self, PyObject*) {
 PyObject* ex_close(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Exclusive)) return nullptr;
-    EF& f = fields_of<EF>(self);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Exclusive)) return nullptr;
+    ExecutedFields& f = fields_of<ExecutedFields>(self);
     if (!f.executed) return none();
     if (!may_block()) return nullptr;
     api::Runtime runtime = *f.runtime;
@@ -402,8 +401,8 @@ PyObject* ex_close(PyObject* self, PyObject*) {
 PyObject* ex_repr(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<EF>(self), BorrowKind::Shared)) return nullptr;
-    const EF& f = fields_of<EF>(self);
+    if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Shared)) return nullptr;
+    const ExecutedFields& f = fields_of<ExecutedFields>(self);
     const std::string text = "ExecutedStatement(statement_id=" + quoted(f.statement_id) +
                              ", state=" + (f.executed ? "open" : "closed") + ")";
     return to_py_str(text);
@@ -438,7 +437,7 @@ PyMethodDef ex_methods[] = {
 };
 
 PyType_Slot ex_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EF>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ExecutedFields>)},
     {Py_tp_repr, reinterpret_cast<void*>(ex_repr)},
     {Py_tp_methods, ex_methods},
     {Py_tp_getset, ex_getset},
@@ -447,21 +446,19 @@ PyType_Slot ex_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ex_spec = {"quillmarsh_sql_kernel.ExecutedStatement", sizeof(Instance<EF>), 0,
+PyType_Spec ex_spec = {"quillmarsh_sql_kernel.ExecutedStatement", sizeof(Instance<ExecutedFields>), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, ex_slots};
 
 PyObject* g_executed_type = nullptr;
 
 // ---------------------------------------------------------------- StatementCanceller
 
-using CF = CancellerFields;
-
 PyObject* cn_cancel(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<CF>(self), BorrowKind::Shared)) return nullptr;
+    if (!borrow.take(borrow_of<CancellerFields>(self), BorrowKind::Shared)) return nullptr;
     if (!may_block()) return nullptr;
-    CF& f = fields_of<CF>(self);
+    CancellerFields& f = fields_of<CancellerFields>(self);
     api::StatementCanceller canceller = f.canceller;
     api::Runtime runtime = f.runtime;
     api::Result<bool> r = blocking([&] { return canceller.cancel(); });
@@ -473,8 +470,8 @@ PyObject* cn_cancel(PyObject* self, PyObject*) {
 PyObject* cn_statement_id(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.take(borrow_of<CF>(self), BorrowKind::Shared)) return nullptr;
-    std::optional<std::string> id = fields_of<CF>(self).canceller.statement_id();
+    if (!borrow.take(borrow_of<CancellerFields>(self), BorrowKind::Shared)) return nullptr;
+    std::optional<std::string> id = fields_of<CancellerFields>(self).canceller.statement_id();
     if (!id) return none();
     return to_py_str(*id);
   });
@@ -492,18 +489,18 @@ PyMethodDef cn_methods[] = {
 };
 
 PyType_Slot cn_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CF>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CancellerFields>)},
     {Py_tp_methods, cn_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "Detached canceller for the statement in flight on a `Statement`.\n\nObtained from "
-                    "`Statement.canceller()` before the blocking `execute()`,\nso that a second Python thread can "
-                    "cancel a running synchronous\nquery (the database API's cancel-from-another-thread pattern). "
-                    "It\nholds no borrow on the `Statement` and is safe to call concurrently\nwith the `execute()` "
-                    "it targets.")},
+    {Py_tp_doc,
+     const_cast<char*>("Detached canceller for the statement in flight on a `Statement`.\n\nObtained from "
+                       "`Statement.canceller()` before the blocking `execute()`,\nso that a second Python thread can "
+                       "cancel a running synchronous\nquery (the database API's cancel-from-another-thread pattern). "
+                       "It\nholds no borrow on the `Statement` and is safe to call concurrently\nwith the `execute()` "
+                       "it targets.")},
     {0, nullptr},
 };
 
-PyType_Spec cn_spec = {"quillmarsh_sql_kernel.StatementCanceller", sizeof(Instance<CF>), 0,
+PyType_Spec cn_spec = {"quillmarsh_sql_kernel.StatementCanceller", sizeof(Instance<CancellerFields>), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, cn_slots};
 
 PyObject* g_canceller_type = nullptr;
@@ -514,7 +511,7 @@ PyTypeObject* executed_statement_type() { return type_once(g_executed_type, ex_s
 PyTypeObject* canceller_type() { return type_once(g_canceller_type, cn_spec); }
 
 PyObject* wrap_executed(api::Runtime runtime, api::ExecutedStatement executed) {
-  EF f;
+  ExecutedFields f;
   f.num_modified_rows = executed.num_modified_rows();
   f.statement_id = executed.statement_id();
   f.schema = executed.schema();
@@ -524,7 +521,7 @@ PyObject* wrap_executed(api::Runtime runtime, api::ExecutedStatement executed) {
 }
 
 PyObject* wrap_canceller(api::Runtime runtime, api::StatementCanceller canceller) {
-  return make_instance(canceller_type(), CF{std::move(runtime), std::move(canceller)});
+  return make_instance(canceller_type(), CancellerFields{std::move(runtime), std::move(canceller)});
 }
 
 }  // namespace quillmarsh::python

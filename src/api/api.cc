@@ -131,9 +131,9 @@ Result<Runtime> Runtime::create(std::string thread_name, unsigned workers) {
   }
 }
 
-void Runtime::shutdown(std::chrono::milliseconds drain) const { s_->runtime->shutdown(drain); }
-bool Runtime::is_shut_down() const noexcept { return s_->runtime->is_shut_down(); }
-size_t Runtime::worker_count() const noexcept { return s_->runtime->loop_count(); }
+void Runtime::shutdown(std::chrono::milliseconds drain) const { state_->runtime->shutdown(drain); }
+bool Runtime::is_shut_down() const noexcept { return state_->runtime->is_shut_down(); }
+size_t Runtime::worker_count() const noexcept { return state_->runtime->loop_count(); }
 
 bool on_library_thread() noexcept { return util::runtime::on_library_thread(); }
 

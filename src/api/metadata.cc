@@ -39,11 +39,11 @@ Result<ResultStream> blocking(const std::shared_ptr<detail::SessionState>& s, Ca
 }  // namespace
 
 Result<ResultStream> Metadata::list_catalogs() const {
-  return blocking(s_, [](metadata_v0::Metadata md) { return md.list_catalogs(); });
+  return blocking(state_, [](metadata_v0::Metadata md) { return md.list_catalogs(); });
 }
 
 Result<ResultStream> Metadata::list_schemas(Text catalog, Text schema_pattern) const {
-  return blocking(s_, [catalog, schema_pattern](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [catalog, schema_pattern](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(auto args, metadata_v0::exact_catalog_and_pattern(catalog, schema_pattern));
     co_return co_await md.list_schemas(std::move(args.first), std::move(args.second));
   });
@@ -51,7 +51,7 @@ Result<ResultStream> Metadata::list_schemas(Text catalog, Text schema_pattern) c
 
 Result<ResultStream> Metadata::list_tables(Text catalog_pattern, Text schema_pattern, Text table_pattern,
                                            std::optional<std::vector<std::string>> table_types) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> c, LikePattern::from_opt(catalog_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> sp, LikePattern::from_opt(schema_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> tp, LikePattern::from_opt(table_pattern));
@@ -61,7 +61,7 @@ Result<ResultStream> Metadata::list_tables(Text catalog_pattern, Text schema_pat
 
 Result<ResultStream> Metadata::list_columns(Text catalog, Text schema_pattern, Text table_pattern,
                                             Text column_pattern) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(auto args, metadata_v0::exact_catalog_and_pattern(catalog, schema_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> tp, LikePattern::from_opt(table_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> cp, LikePattern::from_opt(column_pattern));
@@ -70,15 +70,15 @@ Result<ResultStream> Metadata::list_columns(Text catalog, Text schema_pattern, T
 }
 
 Result<ResultStream> Metadata::table_types() const {
-  return blocking(s_, [](metadata_v0::Metadata md) { return md.table_types(); });
+  return blocking(state_, [](metadata_v0::Metadata md) { return md.table_types(); });
 }
 
 Result<ResultStream> Metadata::type_info() const {
-  return blocking(s_, [](metadata_v0::Metadata md) { return md.type_info(); });
+  return blocking(state_, [](metadata_v0::Metadata md) { return md.type_info(); });
 }
 
 Result<ResultStream> Metadata::primary_keys(std::string catalog, std::string schema, std::string table) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(Identifier c, Identifier::create(catalog));
     KERNEL_CO_ASSIGN_OR_RETURN(Identifier sc, Identifier::create(schema));
     KERNEL_CO_ASSIGN_OR_RETURN(Identifier t, Identifier::create(table));
@@ -89,7 +89,7 @@ Result<ResultStream> Metadata::primary_keys(std::string catalog, std::string sch
 Result<ResultStream> Metadata::foreign_keys(Text parent_catalog, Text parent_schema, Text parent_table,
                                             std::string foreign_catalog, std::string foreign_schema,
                                             std::string foreign_table) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> pc, Identifier::from_opt(parent_catalog));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> ps, Identifier::from_opt(parent_schema));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> pt, Identifier::from_opt(parent_table));
@@ -102,7 +102,7 @@ Result<ResultStream> Metadata::foreign_keys(Text parent_catalog, Text parent_sch
 }
 
 Result<ResultStream> Metadata::functions(Text catalog, Text schema_pattern, Text function_pattern) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> c, Identifier::from_opt(catalog));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> sp, LikePattern::from_opt(schema_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> fp, LikePattern::from_opt(function_pattern));
@@ -111,7 +111,7 @@ Result<ResultStream> Metadata::functions(Text catalog, Text schema_pattern, Text
 }
 
 Result<ResultStream> Metadata::procedures(Text catalog, Text schema_pattern, Text procedure_pattern) const {
-  return blocking(s_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> c, Identifier::from_opt(catalog));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> sp, LikePattern::from_opt(schema_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> pp, LikePattern::from_opt(procedure_pattern));

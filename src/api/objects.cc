@@ -134,32 +134,33 @@ ExecutedStatement make_executed(const std::shared_ptr<detail::RuntimeState>& rt,
 
 // ---- Session ----
 
-const std::string& Session::session_id() const noexcept { return s_->session.session_id(); }
-bool Session::is_open() const noexcept { return s_->session.is_open(); }
-Runtime Session::runtime() const { return Access::make<Runtime>(s_->runtime); }
+const std::string& Session::session_id() const noexcept { return state_->session.session_id(); }
+bool Session::is_open() const noexcept { return state_->session.is_open(); }
+Runtime Session::runtime() const { return Access::make<Runtime>(state_->runtime); }
 
 Result<void> Session::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, session_close(s_->session))); });
+  return contained(
+      [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_close(state_->session))); });
 }
 
 Statement Session::statement() const {
   return Access::make<Statement>(
-      std::make_shared<detail::StatementState>(detail::StatementState{s_->runtime, s_->session.statement()}));
+      std::make_shared<detail::StatementState>(detail::StatementState{state_->runtime, state_->session.statement()}));
 }
 
-Metadata Session::metadata() const { return Access::make<Metadata>(s_); }
+Metadata Session::metadata() const { return Access::make<Metadata>(state_); }
 
 Result<AsyncStatement> Session::attach_async_statement(std::string statement_id) const {
   return contained([&]() -> Result<AsyncStatement> {
-    auto attached = run_blocking(*s_->runtime, session_attach(s_->session, std::move(statement_id)));
+    auto attached = run_blocking(*state_->runtime, session_attach(state_->session, std::move(statement_id)));
     if (!attached) return to_api_error(attached.error());
-    return make_async(s_->runtime, std::move(*attached));
+    return make_async(state_->runtime, std::move(*attached));
   });
 }
 
 // ---- Statement ----
 
-void Statement::set_sql(std::string sql) const { s_->statement->spec().set_sql(std::move(sql)); }
+void Statement::set_sql(std::string sql) const { state_->statement->spec().set_sql(std::move(sql)); }
 
 Result<void> Statement::bind_param(int64_t ordinal, std::optional<std::string> value, std::string sql_type) const {
   return contained([&]() -> Result<void> {
@@ -170,7 +171,7 @@ Result<void> Statement::bind_param(int64_t ordinal, std::optional<std::string> v
     CoreResult<statement::params::TypedValue> typed = statement::params::parse_typed_value(sql_type, value);
     if (!typed) return to_api_error(typed.error());
     // StatementSpec refuses ordinals above the C interface's cap as well.
-    return to_api(s_->statement->spec().param(static_cast<size_t>(ordinal), std::move(typed).value()));
+    return to_api(state_->statement->spec().param(static_cast<size_t>(ordinal), std::move(typed).value()));
   });
 }
 
@@ -179,39 +180,41 @@ Result<void> Statement::bind_named_param(std::string name, std::optional<std::st
   return contained([&]() -> Result<void> {
     CoreResult<statement::params::TypedValue> typed = statement::params::parse_typed_value(sql_type, value);
     if (!typed) return to_api_error(typed.error());
-    return to_api(s_->statement->spec().param_named(std::move(name), std::move(typed).value()));
+    return to_api(state_->statement->spec().param_named(std::move(name), std::move(typed).value()));
   });
 }
 
-void Statement::set_row_limit(std::optional<int64_t> row_limit) const { s_->statement->spec().row_limit = row_limit; }
+void Statement::set_row_limit(std::optional<int64_t> row_limit) const {
+  state_->statement->spec().row_limit = row_limit;
+}
 
 Result<void> Statement::set_query_tags(const std::map<std::string, std::optional<std::string>>& tags) const {
-  return contained([&]() -> Result<void> { return to_api(s_->statement->spec().query_tags(tags)); });
+  return contained([&]() -> Result<void> { return to_api(state_->statement->spec().query_tags(tags)); });
 }
 
 StatementCanceller Statement::canceller() const {
-  return Access::make<StatementCanceller>(
-      std::make_shared<detail::CancellerState>(detail::CancellerState{s_->runtime, s_->statement->canceller()}));
+  return Access::make<StatementCanceller>(std::make_shared<detail::CancellerState>(
+      detail::CancellerState{state_->runtime, state_->statement->canceller()}));
 }
 
 Result<ExecutedStatement> Statement::execute() const {
   return contained([&]() -> Result<ExecutedStatement> {
-    auto executed = run_blocking(*s_->runtime, stmt_execute(s_));
+    auto executed = run_blocking(*state_->runtime, stmt_execute(state_));
     if (!executed) return to_api_error(executed.error());
-    return make_executed(s_->runtime, std::move(*executed));
+    return make_executed(state_->runtime, std::move(*executed));
   });
 }
 
 Result<AsyncStatement> Statement::submit() const {
   return contained([&]() -> Result<AsyncStatement> {
-    auto submitted = run_blocking(*s_->runtime, stmt_submit(s_));
+    auto submitted = run_blocking(*state_->runtime, stmt_submit(state_));
     if (!submitted) return to_api_error(submitted.error());
-    return make_async(s_->runtime, std::move(*submitted));
+    return make_async(state_->runtime, std::move(*submitted));
   });
 }
 
 Result<void> Statement::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, stmt_close(s_))); });
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, stmt_close(state_))); });
 }
 
 // ---- PendingExecute ----
@@ -256,15 +259,15 @@ struct PendingExecuteState {
 
 PendingExecute Statement::start_execute() const {
   auto state = std::make_shared<detail::PendingExecuteState>();
-  state->runtime = s_->runtime;
+  state->runtime = state_->runtime;
   state->outcome = std::make_shared<detail::PendingOutcome>();
   state->signal = std::make_shared<asio::cancellation_signal>();
-  state->executor = s_->runtime->runtime->home_executor();
+  state->executor = state_->runtime->runtime->home_executor();
   auto outcome = state->outcome;
   auto signal = state->signal;
   // The handler keeps the signal alive for as long as the operation may use
   // its slot.
-  asio::co_spawn(state->executor, stmt_execute(s_),
+  asio::co_spawn(state->executor, stmt_execute(state_),
                  asio::bind_cancellation_slot(
                      signal->slot(), [outcome, signal](std::exception_ptr fault,
                                                        CoreResult<std::unique_ptr<statement::ExecutedStatement>> r) {
@@ -290,59 +293,59 @@ PendingExecute Statement::start_execute() const {
 }
 
 bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
-  std::unique_lock lock(s_->outcome->mu);
-  return s_->outcome->cv.wait_for(lock, limit, [&] { return s_->outcome->done; });
+  std::unique_lock lock(state_->outcome->mu);
+  return state_->outcome->cv.wait_for(lock, limit, [&] { return state_->outcome->done; });
 }
 
 void PendingExecute::abandon() const {
   {
-    std::lock_guard lock(s_->outcome->mu);
-    if (s_->outcome->done) return;
+    std::lock_guard lock(state_->outcome->mu);
+    if (state_->outcome->done) return;
   }
-  s_->emit_cancel();
-  std::unique_lock lock(s_->outcome->mu);
-  s_->outcome->cv.wait(lock, [&] { return s_->outcome->done; });
-  s_->outcome->taken = true;  // an abandoned run has nothing to hand out
-  s_->outcome->outcome.reset();
+  state_->emit_cancel();
+  std::unique_lock lock(state_->outcome->mu);
+  state_->outcome->cv.wait(lock, [&] { return state_->outcome->done; });
+  state_->outcome->taken = true;  // an abandoned run has nothing to hand out
+  state_->outcome->outcome.reset();
 }
 
 Result<ExecutedStatement> PendingExecute::take() const {
-  std::unique_lock lock(s_->outcome->mu);
-  if (!s_->outcome->done || s_->outcome->taken || !s_->outcome->outcome) {
+  std::unique_lock lock(state_->outcome->mu);
+  if (!state_->outcome->done || state_->outcome->taken || !state_->outcome->outcome) {
     return internal_error("the execution has not finished, or its outcome was taken already");
   }
-  s_->outcome->taken = true;
-  CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = std::move(*s_->outcome->outcome);
-  s_->outcome->outcome.reset();
+  state_->outcome->taken = true;
+  CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = std::move(*state_->outcome->outcome);
+  state_->outcome->outcome.reset();
   lock.unlock();
   if (!r) return to_api_error(r.error());
-  return make_executed(s_->runtime, std::move(*r));
+  return make_executed(state_->runtime, std::move(*r));
 }
 
 // ---- StatementCanceller ----
 
 Result<bool> StatementCanceller::cancel() const {
   return contained([&]() -> Result<bool> {
-    auto sent = run_blocking(*s_->runtime, canceller_cancel(s_->canceller));
+    auto sent = run_blocking(*state_->runtime, canceller_cancel(state_->canceller));
     if (!sent) return to_api_error(sent.error());
     return *sent;
   });
 }
 
-std::optional<std::string> StatementCanceller::statement_id() const { return s_->canceller.statement_id(); }
+std::optional<std::string> StatementCanceller::statement_id() const { return state_->canceller.statement_id(); }
 
 // ---- ExecutedStatement ----
 
-const std::string& ExecutedStatement::statement_id() const noexcept { return s_->executed->statement_id(); }
+const std::string& ExecutedStatement::statement_id() const noexcept { return state_->executed->statement_id(); }
 std::optional<int64_t> ExecutedStatement::num_modified_rows() const noexcept {
-  return s_->executed->num_modified_rows();
+  return state_->executed->num_modified_rows();
 }
-SchemaPtr ExecutedStatement::schema() const { return s_->executed->schema(); }
-bool ExecutedStatement::is_valid() const noexcept { return s_->executed->validity().is_valid(); }
+SchemaPtr ExecutedStatement::schema() const { return state_->executed->schema(); }
+bool ExecutedStatement::is_valid() const noexcept { return state_->executed->validity().is_valid(); }
 
 Result<BatchPtr> ExecutedStatement::next_batch() const {
   return contained([&]() -> Result<BatchPtr> {
-    auto batch = run_blocking(*s_->runtime, exec_next(s_));
+    auto batch = run_blocking(*state_->runtime, exec_next(state_));
     if (!batch) return to_api_error(batch.error());
     return std::move(*batch);
   });
@@ -350,18 +353,18 @@ Result<BatchPtr> ExecutedStatement::next_batch() const {
 
 Result<std::vector<BatchPtr>> ExecutedStatement::drain() const {
   return contained([&]() -> Result<std::vector<BatchPtr>> {
-    auto batches = run_blocking(*s_->runtime, exec_drain(s_));
+    auto batches = run_blocking(*state_->runtime, exec_drain(state_));
     if (!batches) return to_api_error(batches.error());
     return std::move(*batches);
   });
 }
 
 Result<void> ExecutedStatement::cancel() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, exec_cancel(s_))); });
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, exec_cancel(state_))); });
 }
 
 Result<void> ExecutedStatement::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, exec_close(s_))); });
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, exec_close(state_))); });
 }
 
 // ---- AsyncStatement ----
@@ -378,12 +381,12 @@ const char* statement_state_name(StatementState state) noexcept {
   return "Pending";
 }
 
-const std::string& AsyncStatement::statement_id() const noexcept { return s_->handle->statement_id(); }
-bool AsyncStatement::is_owned() const noexcept { return s_->handle->is_owned(); }
+const std::string& AsyncStatement::statement_id() const noexcept { return state_->handle->statement_id(); }
+bool AsyncStatement::is_owned() const noexcept { return state_->handle->is_owned(); }
 
 Result<StatementStatus> AsyncStatement::status() const {
   return contained([&]() -> Result<StatementStatus> {
-    auto st = run_blocking(*s_->runtime, async_status(s_));
+    auto st = run_blocking(*state_->runtime, async_status(state_));
     if (!st) return to_api_error(st.error());
     StatementStatus out;
     out.state = static_cast<StatementState>(static_cast<uint8_t>(st->kind));
@@ -394,35 +397,35 @@ Result<StatementStatus> AsyncStatement::status() const {
 
 Result<ResultStream> AsyncStatement::await_result() const {
   return contained([&]() -> Result<ResultStream> {
-    auto stream = run_blocking(*s_->runtime, async_await(s_));
+    auto stream = run_blocking(*state_->runtime, async_await(state_));
     if (!stream) return to_api_error(stream.error());
-    return make_stream(s_->runtime, std::move(*stream));
+    return make_stream(state_->runtime, std::move(*stream));
   });
 }
 
 Result<ResultStream> AsyncStatement::fetch_result() const {
   return contained([&]() -> Result<ResultStream> {
-    auto stream = run_blocking(*s_->runtime, async_fetch(s_));
+    auto stream = run_blocking(*state_->runtime, async_fetch(state_));
     if (!stream) return to_api_error(stream.error());
-    return make_stream(s_->runtime, std::move(*stream));
+    return make_stream(state_->runtime, std::move(*stream));
   });
 }
 
 Result<void> AsyncStatement::cancel() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, async_cancel(s_))); });
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, async_cancel(state_))); });
 }
 
 Result<void> AsyncStatement::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*s_->runtime, async_close(s_))); });
+  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, async_close(state_))); });
 }
 
 // ---- ResultStream ----
 
-SchemaPtr ResultStream::schema() const { return s_->stream->schema(); }
+SchemaPtr ResultStream::schema() const { return state_->stream->schema(); }
 
 Result<BatchPtr> ResultStream::next_batch() const {
   return contained([&]() -> Result<BatchPtr> {
-    auto batch = run_blocking(*s_->runtime, stream_next(s_));
+    auto batch = run_blocking(*state_->runtime, stream_next(state_));
     if (!batch) return to_api_error(batch.error());
     return std::move(*batch);
   });
@@ -430,7 +433,7 @@ Result<BatchPtr> ResultStream::next_batch() const {
 
 Result<std::vector<BatchPtr>> ResultStream::drain() const {
   return contained([&]() -> Result<std::vector<BatchPtr>> {
-    auto batches = run_blocking(*s_->runtime, stream_drain(s_));
+    auto batches = run_blocking(*state_->runtime, stream_drain(state_));
     if (!batches) return to_api_error(batches.error());
     return std::move(*batches);
   });

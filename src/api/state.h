@@ -68,7 +68,7 @@ struct Access {
   }
   template <typename Handle>
   static const auto& state(const Handle& h) {
-    return h.s_;
+    return h.state_;
   }
 };
 

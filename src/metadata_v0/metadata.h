@@ -24,7 +24,7 @@
 #include "metadata_v0/arguments.h"
 #include "reader/result_reader.h"
 #include "result_stream/result_stream.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "telemetry/model.h"
 #include "telemetry/statement.h"
 

@@ -19,7 +19,7 @@
 #include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "reader/result_reader.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "telemetry/statement.h"
 
 namespace quillmarsh::result_stream {

@@ -3,7 +3,7 @@
 #include "client/http/quillmarsh_http_client.h"
 #include "client/zub/zub_rest_transport.h"
 #include "session/auth_factory/auth_factory.h"
-#include "session/reader_factory_link.h"
+#include "session/session_reader_factory.h"
 #include "session/session.h"
 #include "session/settings.h"
 #include "telemetry/connection_telemetry.h"
@@ -179,9 +179,9 @@ boost::asio::awaitable<Result<Session>> SessionBuilder::open(SessionBuilder b) {
   }
   const bool ignore_transactions =
       config.defaults ? config.defaults->ignore_transactions : DefaultOpts{}.ignore_transactions;
-  co_return Session(std::make_shared<SessionInner>(std::move(transport), std::move(session_id), std::move(config),
-                                                   std::move(runtime), std::move(span), std::move(telemetry),
-                                                   ignore_transactions));
+  co_return Session(std::make_shared<SharedSession>(std::move(transport), std::move(session_id), std::move(config),
+                                                    std::move(runtime), std::move(span), std::move(telemetry),
+                                                    ignore_transactions));
 }
 
 }  // namespace quillmarsh::session

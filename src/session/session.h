@@ -14,14 +14,14 @@
 #include "kernel_error/async_result.h"
 #include "kernel_error/result.h"
 #include "session/builder.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "statement/executed_async.h"
 #include "statement/statement.h"
 
 namespace quillmarsh::session {
 
-using state::SessionInner;
 using state::SessionPtr;
+using state::SharedSession;
 
 // How long a session runtime lets queued background closes and deletes run
 // before it stops: pass it to Runtime::shutdown.

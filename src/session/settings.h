@@ -15,7 +15,8 @@ namespace quillmarsh::session {
 
 using state::SessionConfig;
 
-inline constexpr std::string_view kUserAgent = "QuillmarshJDBCDriverOSS/1.0.0";
+// With the build's version (QMK_VERSION comes with the telemetry module).
+inline constexpr std::string_view kUserAgent = "QuillmarshJDBCDriverOSS/" QMK_VERSION;
 
 // Removes every client-side result key (any ASCII case) from session_conf
 // and applies its value to `result`, keys in byte order, so of two spellings

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 
 namespace quillmarsh::statement {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "result_stream/result_stream.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "statement/validity.h"
 #include "types/zub/statement_response.h"
 

@@ -15,7 +15,7 @@
 
 #include "client/transport/statement_results.h"
 #include "result_stream/result_stream.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "statement/validity.h"
 #include "telemetry/statement.h"
 #include "types/zub/statement_response.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/transport/transport.h"
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 #include "statement/executed.h"
 #include "statement/executed_async.h"
 #include "statement/params/statement_spec.h"

@@ -68,7 +68,7 @@ void default_to(std::optional<std::string>& field, std::optional<std::string> va
 
 DriverSystemConfiguration system_configuration_with_defaults(std::optional<DriverSystemConfiguration> given) {
   DriverSystemConfiguration c = given ? std::move(*given) : DriverSystemConfiguration{};
-  default_to(c.driver_version, "1.0.0");
+  default_to(c.driver_version, QMK_VERSION);
   default_to(c.runtime_name, "C++");
   default_to(c.runtime_vendor, "GNU");
   default_to(c.os_name, "linux");

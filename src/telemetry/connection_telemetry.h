@@ -138,7 +138,7 @@ class TelemetryRuntime {
   std::shared_ptr<ConnectionTelemetry> connection_;
 };
 
-// The user agent every record carries.
-inline constexpr std::string_view kTelemetryUserAgent = "quillmarsh-sql-kernel/1.0.0";
+// The user agent every record carries, with the build's version.
+inline constexpr std::string_view kTelemetryUserAgent = "quillmarsh-sql-kernel/" QMK_VERSION;
 
 }  // namespace quillmarsh::telemetry

@@ -20,15 +20,15 @@ constexpr std::string_view kOutOfRange = "input is out of range";
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view s) : s_(s) {}
+  explicit Cursor(std::string_view text) : text_(text) {}
 
   // Exactly n digits; on failure `why` says whether the text ended or held
   // something else.
   bool digits(size_t n, int& out, std::string_view& why) {
     out = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (pos_ >= s_.size()) return (why = kPremature), false;
-      const char c = s_[pos_];
+      if (pos_ >= text_.size()) return (why = kPremature), false;
+      const char c = text_[pos_];
       if (c < '0' || c > '9') return (why = kInvalid), false;
       out = out * 10 + (c - '0');
       ++pos_;
@@ -37,19 +37,19 @@ class Cursor {
   }
 
   bool expect(std::string_view accepted, char& got, std::string_view& why) {
-    if (pos_ >= s_.size()) return (why = kPremature), false;
-    got = s_[pos_];
+    if (pos_ >= text_.size()) return (why = kPremature), false;
+    got = text_[pos_];
     if (accepted.find(got) == std::string_view::npos) return (why = kInvalid), false;
     ++pos_;
     return true;
   }
 
-  bool at_end() const { return pos_ >= s_.size(); }
-  char peek() const { return s_[pos_]; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
   void advance() { ++pos_; }
 
  private:
-  std::string_view s_;
+  std::string_view text_;
   size_t pos_ = 0;
 };
 
@@ -147,54 +147,57 @@ namespace {
 
 class DateScanner {
  public:
-  explicit DateScanner(std::string_view s) : s_(s) {}
+  explicit DateScanner(std::string_view text) : text_(text) {}
 
-  bool at_end() const { return i_ == s_.size(); }
+  bool at_end() const { return pos_ == text_.size(); }
   // Folding white space: at least one blank or tab (CRLF folds too).
   bool skip_fws(bool required) {
-    const size_t start = i_;
-    while (i_ < s_.size()) {
-      if (s_[i_] == ' ' || s_[i_] == '\t') {
-        ++i_;
-      } else if (s_[i_] == '\r' && i_ + 2 < s_.size() && s_[i_ + 1] == '\n' &&
-                 (s_[i_ + 2] == ' ' || s_[i_ + 2] == '\t')) {
-        i_ += 2;
+    const size_t start = pos_;
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == ' ' || text_[pos_] == '\t') {
+        ++pos_;
+      } else if (text_[pos_] == '\r' && pos_ + 2 < text_.size() && text_[pos_ + 1] == '\n' &&
+                 (text_[pos_ + 2] == ' ' || text_[pos_ + 2] == '\t')) {
+        pos_ += 2;
       } else {
         break;
       }
     }
-    return !required || i_ > start;
+    return !required || pos_ > start;
   }
   // 1 to max_digits digits; returns the count read (0 when none).
   int digits(int max_digits, int& value) {
     int n = 0;
     value = 0;
-    while (n < max_digits && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      value = value * 10 + (s_[i_] - '0');
-      ++i_;
+    while (n < max_digits && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      value = value * 10 + (text_[pos_] - '0');
+      ++pos_;
       ++n;
     }
     return n;
   }
   bool literal(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
       return true;
     }
     return false;
   }
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
   std::string_view word() {
-    const size_t start = i_;
-    while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z'))) ++i_;
-    return s_.substr(start, i_ - start);
+    const size_t start = pos_;
+    while (pos_ < text_.size() &&
+           ((text_[pos_] >= 'a' && text_[pos_] <= 'z') || (text_[pos_] >= 'A' && text_[pos_] <= 'Z'))) {
+      ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
   }
-  size_t pos() const { return i_; }
-  void reset(size_t p) { i_ = p; }
+  size_t pos() const { return pos_; }
+  void reset(size_t p) { pos_ = p; }
 
  private:
-  std::string_view s_;
-  size_t i_ = 0;
+  std::string_view text_;
+  size_t pos_ = 0;
 };
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};

@@ -45,7 +45,7 @@ TEST(Settings, HttpClientAndRetries) {
   EXPECT_EQ(http.read_timeout, 120s);
   EXPECT_EQ(http.max_connections_per_host, 100u);
   EXPECT_EQ(http.max_response_bytes, uint64_t{256} << 20);
-  EXPECT_EQ(http.user_agent, "QuillmarshJDBCDriverOSS/1.0.0");
+  EXPECT_EQ(http.user_agent, "QuillmarshJDBCDriverOSS/" QMK_VERSION);
   EXPECT_EQ(http.org_id, "org-1");
   EXPECT_EQ(http.custom_headers, c.http.headers);
   EXPECT_EQ(http.proxy.password, "p");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -115,10 +116,10 @@ TEST(TelemetryRuntimeTest, SystemConfigurationDefaults) {
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   const auto d = system_configuration_with_defaults(std::nullopt);
   EXPECT_EQ(json::serialize(to_json(d)),
-            fmt::format(R"({{"driver_version":"1.0.0","runtime_name":"C++","runtime_vendor":"GNU",)"
+            fmt::format(R"({{"driver_version":"{}","runtime_name":"C++","runtime_vendor":"GNU",)"
                         R"("os_name":"linux","os_arch":"x86_64","driver_name":"Quillmarsh SQL Kernel",)"
                         R"("locale_name":"de_DE.UTF-8","char_set_encoding":"UTF-8","process_name":"{}"}})",
-                        program_invocation_name));
+                        QMK_VERSION, program_invocation_name));
 
   // Given fields win, an empty text included; absent ones take defaults.
   DriverSystemConfiguration given;
@@ -127,7 +128,7 @@ TEST(TelemetryRuntimeTest, SystemConfigurationDefaults) {
   const auto g = system_configuration_with_defaults(given);
   EXPECT_EQ(g.driver_name, "");
   EXPECT_EQ(g.os_version, "6.1");
-  EXPECT_EQ(g.driver_version, "1.0.0");
+  EXPECT_EQ(g.driver_version, QMK_VERSION);
   EXPECT_EQ(g.runtime_version, std::nullopt);
   EXPECT_EQ(g.client_app_name, std::nullopt);
   EXPECT_EQ(system_configuration_with_defaults(full_system_configuration()), full_system_configuration());
@@ -206,7 +207,7 @@ TEST_F(ConnectionTelemetryTest, OperationRecordJson) {
   const json::value expected = json::parse(fmt::format(R"({{
     "workspace_id": 42,
     "frontend_log_event_id": "sess-1-1",
-    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/1.0.0"}}, "timestamp_millis": {}}},
+    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/{}"}}, "timestamp_millis": {}}},
     "entry": {{"sql_driver_log": {{
       "session_id": "sess-1",
       "system_configuration": {{"driver_version": "9.9", "runtime_name": "rt", "runtime_version": "1",
@@ -221,8 +222,31 @@ TEST_F(ConnectionTelemetryTest, OperationRecordJson) {
       "operation_latency_ms": 1500
     }}}}
   }})",
-                                                       ts, info.host));
+                                                       QMK_VERSION, ts, info.host));
   EXPECT_EQ(logs[0], expected);
+}
+
+// The VERSION of the project() call in the top CMakeLists.txt.
+std::string project_version() {
+  const std::string lists = quillmarsh::testing::read_file(std::string(QMK_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch m;
+  if (!std::regex_search(lists, m, std::regex(R"(project\(quillmarsh_sql_kernel VERSION ([0-9.]+))"))) return "";
+  return m[1];
+}
+
+// Without a caller's description a record names the project's version, as
+// the driver version and in the user agent.
+TEST_F(ConnectionTelemetryTest, RecordsNameTheProjectsVersion) {
+  const std::string version = project_version();
+  ASSERT_FALSE(version.empty());
+  TelemetryRuntime t = open("ver", enabled_settings(), std::nullopt);
+  t.connection()->emit_operation(OperationType::CREATE_SESSION, {}, nullptr);
+  auto logs = finish_and_collect(t);
+  ASSERT_EQ(logs.size(), 1u);
+  const json::value& system = logs[0].at("entry").at("sql_driver_log").at("system_configuration");
+  EXPECT_EQ(system.at("driver_version").as_string(), version);
+  EXPECT_EQ(logs[0].at("context").at("client_context").at("user_agent").as_string(),
+            "quillmarsh-sql-kernel/" + version);
 }
 
 TEST_F(ConnectionTelemetryTest, StatementRecordJson) {

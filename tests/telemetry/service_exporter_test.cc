@@ -162,24 +162,24 @@ TEST_F(TelemetryEndToEndTest, CountTriggerDeliversExactRecords) {
 
   const json::value connection_record = json::parse(fmt::format(R"({{
     "workspace_id": 12, "frontend_log_event_id": "sess-e2e-1",
-    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/1.0.0"}}, "timestamp_millis": {}}},
+    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/{}"}}, "timestamp_millis": {}}},
     "entry": {{"sql_driver_log": {{"session_id": "sess-e2e", {}
       "sql_operation": {{"operation_detail": {{"operation_type": "CREATE_SESSION", "is_internal_call": false}}}},
       "operation_latency_ms": 120}}}}}})",
-                                                                with_stamp(logs[0]), common));
+                                                                QMK_VERSION, with_stamp(logs[0]), common));
   EXPECT_EQ(logs[0], connection_record);
 
   const int64_t total_ms = logs[1].at("entry").at("sql_driver_log").at("operation_latency_ms").as_int64();
   EXPECT_GE(total_ms, 0);
   const json::value statement_record = json::parse(fmt::format(R"({{
     "workspace_id": 12, "frontend_log_event_id": "sess-e2e-2",
-    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/1.0.0"}}, "timestamp_millis": {}}},
+    "context": {{"client_context": {{"user_agent": "quillmarsh-sql-kernel/{}"}}, "timestamp_millis": {}}},
     "entry": {{"sql_driver_log": {{"session_id": "sess-e2e", "sql_statement_id": "st-1", {}
       "sql_operation": {{"statement_type": "SQL", "is_compressed": false, "execution_result": "INLINE_ARROW",
         "operation_detail": {{"n_operation_status_calls": 1, "operation_status_latency_millis": 30,
           "operation_type": "EXECUTE_STATEMENT", "is_internal_call": false}}}},
       "operation_latency_ms": {}}}}}}})",
-                                                               with_stamp(logs[1]), common, total_ms));
+                                                               QMK_VERSION, with_stamp(logs[1]), common, total_ms));
   EXPECT_EQ(logs[1], statement_record);
   run_on(*rt, t.connection()->finish());
 }

@@ -65,16 +65,16 @@ namespace {
 // for it to name a chunk.
 class PassScope {
  public:
-  explicit PassScope(PipelineState& s) : s_(s) { s_.passes_running.fetch_add(1); }
+  explicit PassScope(PipelineState& pipeline) : pipeline_(pipeline) { pipeline_.passes_running.fetch_add(1); }
   ~PassScope() {
-    s_.passes_running.fetch_sub(1);
-    s_.ctx.chunk_notify->notify_one();
+    pipeline_.passes_running.fetch_sub(1);
+    pipeline_.ctx.chunk_notify->notify_one();
   }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 
  private:
-  PipelineState& s_;
+  PipelineState& pipeline_;
 };
 
 void store_links(PipelineState& s, const ChunkLinkFetchResult& page) {

@@ -1,4 +1,4 @@
-#include "session/reader_factory_link.h"
+#include "session/session_reader_factory.h"
 
 #include "reader/factory/result_reader_factory.h"
 

@@ -1,4 +1,4 @@
-// The transport's frame: construction, the factory cell, addresses, the
+// The REST transport itself: construction, the factory cell, addresses, the
 // request pattern, response conversion and the session operations.
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -136,8 +136,8 @@ Async<void> ZubRestTransport::delete_session(std::string session_id) {
   std::string url =
       fmt::format("{}/sessions/{}?warehouse_id={}", base_url(), encode_id(session_id), encode_id(warehouse_id_));
   klog::debug(klog::format("Deleting session at {}", url));
-  Result<std::string> sent = co_await send(http::Method::Delete, std::move(url), std::nullopt,
-                                           retry::RequestType::CloseSession);
+  Result<std::string> sent =
+      co_await send(http::Method::Delete, std::move(url), std::nullopt, retry::RequestType::CloseSession);
   if (!sent) {
     if (is_build_failure(sent.error())) co_return std::move(sent).error();
     klog::warn("delete_session failed after HTTP retries; server-side session will be reclaimed by idle timeout",

@@ -1,4 +1,4 @@
-#include "session/state/session_inner.h"
+#include "session/state/shared_session.h"
 
 namespace quillmarsh::session::state {
 namespace {
@@ -11,10 +11,10 @@ boost::asio::awaitable<void> delete_in_background(std::shared_ptr<client::transp
 
 }  // namespace
 
-SessionInner::SessionInner(std::shared_ptr<client::transport::Transport> transport, std::string session_id,
-                           SessionConfig config, std::shared_ptr<util::runtime::Runtime> runtime,
-                           std::shared_ptr<const klog::SpanContext> span, telemetry::TelemetryRuntime telemetry,
-                           bool ignore_transactions)
+SharedSession::SharedSession(std::shared_ptr<client::transport::Transport> transport, std::string session_id,
+                             SessionConfig config, std::shared_ptr<util::runtime::Runtime> runtime,
+                             std::shared_ptr<const klog::SpanContext> span, telemetry::TelemetryRuntime telemetry,
+                             bool ignore_transactions)
     : transport_(std::move(transport)),
       session_id_(std::move(session_id)),
       config_(std::move(config)),
@@ -23,7 +23,7 @@ SessionInner::SessionInner(std::shared_ptr<client::transport::Transport> transpo
       telemetry_(std::move(telemetry)),
       ignore_transactions_(ignore_transactions) {}
 
-SessionInner::~SessionInner() {
+SharedSession::~SharedSession() {
   if (!closed.exchange(true) && transport_) {
     util::runtime::spawn_background(runtime_, delete_in_background(transport_, session_id_), "delete_session");
   }

@@ -18,17 +18,17 @@
 
 namespace quillmarsh::session::state {
 
-class SessionInner {
+class SharedSession {
  public:
-  SessionInner(std::shared_ptr<client::transport::Transport> transport, std::string session_id, SessionConfig config,
-               std::shared_ptr<util::runtime::Runtime> runtime, std::shared_ptr<const klog::SpanContext> span,
-               telemetry::TelemetryRuntime telemetry, bool ignore_transactions);
+  SharedSession(std::shared_ptr<client::transport::Transport> transport, std::string session_id, SessionConfig config,
+                std::shared_ptr<util::runtime::Runtime> runtime, std::shared_ptr<const klog::SpanContext> span,
+                telemetry::TelemetryRuntime telemetry, bool ignore_transactions);
   // Swaps `closed` and, when it was clear, queues one delete of the server
   // session on the runtime (skipped once the runtime has stopped: the
   // service reclaims an idle session by itself). Never blocks.
-  ~SessionInner();
-  SessionInner(const SessionInner&) = delete;
-  SessionInner& operator=(const SessionInner&) = delete;
+  ~SharedSession();
+  SharedSession(const SharedSession&) = delete;
+  SharedSession& operator=(const SharedSession&) = delete;
 
   const std::shared_ptr<client::transport::Transport>& transport() const noexcept { return transport_; }
   const std::string& session_id() const noexcept { return session_id_; }
@@ -56,6 +56,6 @@ class SessionInner {
 };
 
 // Session state is shared by reference counting.
-using SessionPtr = std::shared_ptr<SessionInner>;
+using SessionPtr = std::shared_ptr<SharedSession>;
 
 }  // namespace quillmarsh::session::state
