@@ -79,7 +79,6 @@ WatchedSocket::WatchedSocket(asio::io_context& ioc, curl_socket_t socket, Pool& 
 
 Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<const ClientShared> representative)
     : service_(service),
-      ioc_(ioc),
       representative_(std::move(representative)),
       multi_(curl_multi_init()),
       self_(std::make_shared<Pool*>(this)),

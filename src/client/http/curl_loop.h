@@ -146,7 +146,6 @@ class Pool {
   void deliver(bool inline_ok);
 
   CurlLoopService& service_;
-  asio::io_context& ioc_;
   std::shared_ptr<const ClientShared> representative_;
   MultiHandle multi_;
   // Cleared when the pool goes: a timer wait still queued then must not
