@@ -19,6 +19,7 @@
 #include "reader/result_reader.h"
 #include "reader/tarnwick/chunk_downloader.h"
 #include "reader/tarnwick/link_fetcher.h"
+#include "support/unsupported_transport.h"
 #include "types/zub/result_data.h"
 #include "util/runtime/runtime.h"
 
@@ -51,42 +52,14 @@ std::optional<ChunkLinkFetchResult> page_of(std::string_view body) {
   return page;
 }
 
-// Serves the pages in order, whatever is asked; then fails.
-class Pages final : public client::transport::Transport {
+// Serves the pages in order, whatever is asked; then fails. Everything else
+// a transport does is refused.
+class Pages final : public quillmarsh::testing::UnsupportedTransport {
  public:
   explicit Pages(std::vector<ChunkLinkFetchResult> pages) : pages_(std::move(pages)) {}
 
-  Async<ChunkLinkFetchResult> get_result_chunks(std::string, int64_t, int64_t) override;
-
   std::string debug_string() const override { return "Pages"; }
-  Async<std::string> create_session(std::optional<std::string>, std::optional<std::string>,
-                                    std::map<std::string, std::string>) override;
-  Async<void> delete_session(std::string) override;
-  Async<client::transport::ExecuteResult> execute_statement(std::string, std::string,
-                                                            client::transport::ExecuteParams) override;
-  Async<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string, std::string,
-                                                                          client::transport::ExecuteParams) override;
-  Async<client::transport::ExecuteResponse> submit_statement(std::string, std::string,
-                                                             client::transport::ExecuteParams) override;
-  Async<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string) override;
-  Async<client::transport::ExecuteResponse> statement_status(std::string) override;
-  Async<client::transport::InlineChunk> get_inline_chunk(std::string, int64_t, int64_t) override;
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  Async<void> cancel_statement(std::string) override;
-  Async<void> close_statement(std::string) override;
-  using Listing = Async<client::transport::ExecuteResult>;
-  using Text = std::optional<std::string>;
-  Listing list_catalogs(std::string) override;
-  Listing list_schemas(std::string, Text, Text) override;
-  Listing list_tables(std::string, Text, Text, Text, std::optional<std::vector<std::string>>,
-                      std::shared_ptr<types::zub::InflightSlot>) override;
-  Listing list_columns(std::string, Text, Text, Text, Text) override;
-  Listing list_procedures(std::string, Text, Text, Text) override;
-  Listing list_functions(std::string, Text, Text, Text) override;
-  Listing list_procedure_columns(std::string, Text, Text, Text, Text) override;
-  Listing list_primary_keys(std::string, std::string, std::string, std::string) override;
-  Listing list_foreign_keys(std::string, Text, Text, Text, std::string, std::string, std::string) override;
-  std::vector<std::string> list_table_types() const override { return {}; }
+  Async<ChunkLinkFetchResult> get_result_chunks(std::string, int64_t, int64_t) override;
 
  private:
   std::vector<ChunkLinkFetchResult> pages_;
@@ -96,48 +69,6 @@ class Pages final : public client::transport::Transport {
 Async<ChunkLinkFetchResult> Pages::get_result_chunks(std::string, int64_t, int64_t) {
   if (next_ >= pages_.size()) co_return Error::network_error().with_message("no more pages");
   co_return pages_[next_++];
-}
-Async<std::string> Pages::create_session(std::optional<std::string>, std::optional<std::string>,
-                                         std::map<std::string, std::string>) {
-  co_return Error::internal();
-}
-Async<void> Pages::delete_session(std::string) { co_return Error::internal(); }
-Async<client::transport::ExecuteResult> Pages::execute_statement(std::string, std::string,
-                                                                 client::transport::ExecuteParams) {
-  co_return Error::internal();
-}
-Async<client::transport::DirectExecuteOutcome> Pages::execute_statement_direct(std::string, std::string,
-                                                                               client::transport::ExecuteParams) {
-  co_return Error::internal();
-}
-Async<client::transport::ExecuteResponse> Pages::submit_statement(std::string, std::string,
-                                                                  client::transport::ExecuteParams) {
-  co_return Error::internal();
-}
-Async<std::optional<client::transport::ExecuteResult>> Pages::fetch_completed_result(std::string) {
-  co_return Error::internal();
-}
-Async<client::transport::ExecuteResponse> Pages::statement_status(std::string) { co_return Error::internal(); }
-Async<client::transport::InlineChunk> Pages::get_inline_chunk(std::string, int64_t, int64_t) {
-  co_return Error::internal();
-}
-Async<void> Pages::cancel_statement(std::string) { co_return Error::internal(); }
-Async<void> Pages::close_statement(std::string) { co_return Error::internal(); }
-Pages::Listing Pages::list_catalogs(std::string) { co_return Error::internal(); }
-Pages::Listing Pages::list_schemas(std::string, Text, Text) { co_return Error::internal(); }
-Pages::Listing Pages::list_tables(std::string, Text, Text, Text, std::optional<std::vector<std::string>>,
-                                  std::shared_ptr<types::zub::InflightSlot>) {
-  co_return Error::internal();
-}
-Pages::Listing Pages::list_columns(std::string, Text, Text, Text, Text) { co_return Error::internal(); }
-Pages::Listing Pages::list_procedures(std::string, Text, Text, Text) { co_return Error::internal(); }
-Pages::Listing Pages::list_functions(std::string, Text, Text, Text) { co_return Error::internal(); }
-Pages::Listing Pages::list_procedure_columns(std::string, Text, Text, Text, Text) { co_return Error::internal(); }
-Pages::Listing Pages::list_primary_keys(std::string, std::string, std::string, std::string) {
-  co_return Error::internal();
-}
-Pages::Listing Pages::list_foreign_keys(std::string, Text, Text, Text, std::string, std::string, std::string) {
-  co_return Error::internal();
 }
 
 // Answers a refresh with one page.

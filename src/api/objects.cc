@@ -11,7 +11,7 @@
 
 #include "api/state.h"
 #include "statement/params/codec.h"
-#include "statement/params/statement_spec.h"
+#include "statement/params/statement_inputs.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::api {

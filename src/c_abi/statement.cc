@@ -4,7 +4,7 @@
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
 #include "quillmarsh_sql_kernel.h"
-#include "statement/params/statement_spec.h"
+#include "statement/params/statement_inputs.h"
 #include "util/text.h"
 
 using namespace quillmarsh;          // NOLINT

@@ -17,7 +17,7 @@
 #include "session/state/shared_session.h"
 #include "statement/executed.h"
 #include "statement/executed_async.h"
-#include "statement/params/statement_spec.h"
+#include "statement/params/statement_inputs.h"
 #include "statement/validity.h"
 #include "telemetry/statement.h"
 #include "types/zub/execute_params.h"

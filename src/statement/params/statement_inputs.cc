@@ -1,4 +1,4 @@
-#include "statement/params/statement_spec.h"
+#include "statement/params/statement_inputs.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // StatementSpec: parameter slots, the ordinal bound, query-tag text.
 #include <gtest/gtest.h>
 
-#include "statement/params/statement_spec.h"
+#include "statement/params/statement_inputs.h"
 
 namespace quillmarsh::statement::params {
 namespace {
