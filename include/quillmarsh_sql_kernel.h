@@ -419,7 +419,9 @@ KERNEL_EXPORT int64_t kernel_executed_statement_num_modified_rows(KernelExecuted
  * closed; NULL on failure. */
 KERNEL_EXPORT const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec);
 /* Releases the handle; closes the server statement in the background unless
- * it is closed already (reading a result to its end closes it too). */
+ * it is closed already (reading a result to its end closes it too). The
+ * result's downloads stop at once: none starts afterwards, and those under
+ * way are cut without being waited for. */
 KERNEL_EXPORT int32_t kernel_executed_statement_close(KernelExecutedStatement* exec);
 
 /*
@@ -439,8 +441,11 @@ KERNEL_EXPORT int32_t kernel_result_stream_get_schema(KernelResultStream* stream
  */
 KERNEL_EXPORT int32_t kernel_result_stream_next_batch(KernelResultStream* stream, struct ArrowArray* out_array,
                                                       struct ArrowSchema* out_schema);
-/* Releases the stream handle (a metadata stream also closes its server
- * statement in the background). Exported batches stay valid. */
+/* Releases the stream handle and gives its result up: its downloads stop
+ * at once (none starts afterwards, those under way are cut without being
+ * waited for). A stream taken from an executed statement leaves the server
+ * statement to that handle; a metadata stream closes its own in the
+ * background. Exported batches stay valid. */
 KERNEL_EXPORT int32_t kernel_result_stream_close(KernelResultStream* stream);
 
 /* ==================================================================== */

@@ -486,7 +486,9 @@ class QMK_API ExecutedStatement {
   // Blocking. InvalidStatementHandle once the parent statement ran again or
   // closed; otherwise asks the service to cancel.
   Result<void> cancel() const;
-  // Blocking. Closes the server statement unless closed.
+  // Blocking. Gives the result up first (its downloads stop at once, none
+  // waited for; later reads fail with InvalidStatementHandle), then closes
+  // the server statement unless closed.
   Result<void> close() const;
   // False once the parent statement ran again or was closed.
   bool is_valid() const noexcept;
@@ -519,8 +521,8 @@ class QMK_API AsyncStatement {
 };
 
 // A stream of record batches (submitted statements' results, metadata).
-// Releasing the last copy releases the reader and, for metadata results,
-// closes the server statement in the background.
+// Releasing the last copy releases the reader (its downloads stop at once)
+// and, for metadata results, closes the server statement in the background.
 class QMK_API ResultStream {
  public:
   SchemaPtr schema() const;

@@ -210,9 +210,14 @@ int32_t kernel_result_stream_close(KernelResultStream* stream) {
     if (!unregister_handle(stream, HandleKind::Stream)) {
       return store_invalid_arg(dead_handle_message("kernel_result_stream_close: stream", HandleKind::Stream));
     }
-    // A Taken stream gives up its share of the liveness flag and nothing
-    // else; an Owned one releases its stream, whose guard closes the server
-    // statement in the background.
+    // A Taken stream gives the result up (its downloads stop; the server
+    // statement stays with the executed statement, closed with it) and its
+    // share of the liveness flag; an Owned one releases its stream, whose
+    // guard closes the server statement in the background.
+    if (auto* taken = std::get_if<KernelResultStream::Taken>(&stream->inner);
+        taken != nullptr && taken->alive->load() && taken->exec != nullptr) {
+      taken->exec->executed->stream().close();
+    }
     delete stream;
     return 0;
   });

@@ -52,12 +52,25 @@ ResultStream::~ResultStream() {
   telemetry_.reset();
 }
 
+void ResultStream::close() noexcept {
+  finish_telemetry();
+  closed_ = true;
+  reader_.reset();
+  current_batch_.reset();
+  held_batch_.reset();
+}
+
+Error ResultStream::read_after_close() {
+  return Error(ErrorCode::InvalidStatementHandle, false).with_message("result stream read after it was closed");
+}
+
 void ResultStream::set_current_batch(BatchPtr batch) {
   current_batch_ = std::move(batch);
   if (current_batch_ && telemetry_) telemetry_->record_batch();
 }
 
 Async<BatchPtr> ResultStream::next_batch() {
+  if (closed_) co_return read_after_close();
   if (held_batch_) {
     set_current_batch(std::move(held_batch_));
     held_batch_.reset();
@@ -83,6 +96,7 @@ Async<BatchPtr> ResultStream::next_batch() {
 }
 
 Async<BatchPtr> ResultStream::peek_first_batch() {
+  if (closed_) co_return read_after_close();
   if (!held_batch_ && !current_batch_ && !exhausted_) {
     Result<BatchPtr> next = co_await reader_->next_batch();
     if (!next) {

@@ -68,6 +68,13 @@ class ResultStream {
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;
 
+  // Gives the result up before the stream is released: finishes open
+  // telemetry as release does and releases the reader with the batches it
+  // holds, so its background work (downloads, decodes, link pages) stops at
+  // once; nothing waits for it. The schema and the guarded close stay until
+  // release. Reads afterwards fail with InvalidStatementHandle. Idempotent.
+  void close() noexcept;
+
   // Never touches the reader.
   SchemaPtr schema() const { return schema_; }
 
@@ -97,6 +104,7 @@ class ResultStream {
 
  private:
   ResultStream(ResultReaderPtr reader, SchemaPtr schema) : reader_(std::move(reader)), schema_(std::move(schema)) {}
+  static Error read_after_close();
 
   ResultReaderPtr reader_;
   SchemaPtr schema_;
@@ -105,6 +113,7 @@ class ResultStream {
   std::unique_ptr<StatementCloseGuard> close_guard_;
   std::optional<ResultStreamTelemetry> telemetry_;
   bool exhausted_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace quillmarsh::result_stream

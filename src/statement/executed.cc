@@ -40,7 +40,9 @@ Async<BatchPtr> ExecutedStatement::next_batch() {
 }
 
 Async<void> ExecutedStatement::close() {
-  stream_->finish_telemetry();
+  // The result goes first, whatever the service answers: its downloads and
+  // decodes stop now, not when the handle is released.
+  stream_->close();
   if (closed_->load()) co_return ok();
   const session::state::SessionPtr session = session_;
   KERNEL_CO_TRY(co_await session->transport()->close_statement(statement_id_));

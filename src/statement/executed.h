@@ -37,9 +37,9 @@ class ExecutedStatement {
   // the data too and queues the close. No validity check here: the front
   // ends check before reading.
   Async<BatchPtr> next_batch();
-  // Finishes the stream's telemetry and closes the server statement unless
-  // it is closed; a failure is returned and leaves the background close to
-  // try again.
+  // Closes the result stream (its downloads stop at once; later reads
+  // fail) and then the server statement unless it is closed; a failure is
+  // returned and leaves the background close to try again.
   Async<void> close();
   // Queues a background close unless the statement is closed already (or
   // another closer owns the close).

@@ -1,8 +1,11 @@
 // Statements, parameters, execution, cancellers, executed statements and
 // result streams through the C calls, against the local warehouse.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "c_abi/c_abi_fixture.h"
+#include "reader/tarnwick/download_settings.h"
 
 namespace quillmarsh::testing {
 namespace {
@@ -265,6 +268,57 @@ TEST_F(ExecutedCalls, AResultShortOfItsManifestFailsTheReadAtTheFault) {
   kernel_statement_close(stmt);
   EXPECT_TRUE(ctl->wait_for([](const boost::json::object& c) { return c.at("open_statements").as_int64() == 0; }));
   for (const auto& s : ctl->statements()) EXPECT_EQ(s.as_object().at("closes").as_int64(), 1);
+}
+
+// Closing the stream gives the result up while the executed handle stays:
+// the downloads on the wire are cut, none starts afterwards, and the close
+// does not wait for bodies that stall until the client leaves.
+TEST_F(ExecutedCalls, ClosingTheStreamStopsItsDownloadsAtOnce) {
+  boost::json::object faults;
+  for (int i = 1; i < 40; ++i) {
+    faults[std::to_string(i)] = boost::json::object{{"fail_first", 1000}, {"fail_with", "stall"}, {"limit_s", 600}};
+  }
+  ctl->add_script(
+      {{"match", "-- stalling chunks"}, {"disposition", "links"}, {"rows_per_chunk", 100}, {"chunk_faults", faults}});
+  KernelStatement* stmt = statement("SELECT range AS id FROM range(4000) -- stalling chunks");
+  KernelExecutedStatement* exec = nullptr;
+  ASSERT_EQ(kernel_statement_execute(stmt, &exec), 0) << last_message();
+  const std::string id = kernel_executed_statement_query_id(exec);
+  KernelResultStream* stream = nullptr;
+  ASSERT_EQ(kernel_executed_statement_get_result_stream(exec, &stream), 0);
+  ArrowArray array;
+  ArrowSchema type;
+  ASSERT_EQ(kernel_result_stream_next_batch(stream, &array, &type), 0) << last_message();
+  ASSERT_NE(array.release, nullptr);
+  const auto downloads = [&] { return ctl->statement(id).at("counters").at("downloads").as_object(); };
+  const auto in_flight = [&] { return downloads().at("in_flight").to_number<int64_t>(); };
+  // Every transfer place is held by a stalled body the service has seen: no
+  // request of this result is on its way to the service now.
+  const auto places = static_cast<int64_t>(std::min<uint64_t>(
+      16, std::max<uint64_t>(reader::tarnwick::DownloadSettings::kMinTransfers, std::thread::hardware_concurrency())));
+  ASSERT_TRUE(ctl->wait_for([&](const boost::json::object&) { return in_flight() == places; }))
+      << "in flight: " << in_flight() << ", places: " << places;
+
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_EQ(kernel_result_stream_close(stream), 0);
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_LT(closed - closing, std::chrono::seconds(10));  // the bodies stall for minutes
+  EXPECT_TRUE(ctl->wait_for([&](const boost::json::object&) { return in_flight() == 0; }))
+      << "downloads still on the wire: " << in_flight();
+  EXPECT_EQ(downloads().at("failed").to_number<int64_t>(), places);
+  // The exported batch outlives the stream; the handle still answers.
+  EXPECT_EQ(array.length, 100);
+  array.release(&array);
+  type.release(&type);
+  EXPECT_STREQ(kernel_executed_statement_query_id(exec), id.c_str());
+  EXPECT_EQ(kernel_executed_statement_close(exec), 0);
+  kernel_statement_close(stmt);
+  EXPECT_TRUE(ctl->wait_for([](const boost::json::object& c) { return c.at("open_statements").as_int64() == 0; }));
+  // The service stamps requests with the steady clock's own (monotonic) time.
+  const double closed_at = std::chrono::duration<double>(closed.time_since_epoch()).count();
+  for (const auto& request : ctl->log(0, "download", id)) {
+    EXPECT_LT(request.at("t").to_number<double>(), closed_at) << "chunk " << request.at("chunk_index");
+  }
 }
 
 TEST_F(ExecutedCalls, SchemaAndBatchTypeDescribeTheSameColumns) {

@@ -1,6 +1,9 @@
 """Results as pyarrow: whole tables and batches compared with duckdb's own
 answer for the same SQL, schemas with their field metadata, the
 ResultStream class, and batches kept when their hand-over to pyarrow fails."""
+import os
+import time
+
 import duckdb
 import pyarrow as pa
 import pytest
@@ -105,6 +108,40 @@ def test_closing_a_presigned_result_midway_stops_and_closes(session, ctl, kind):
     h.close()
     wait_until(lambda: ctl.statement(sid)["closed"], what="the statement's close")
     wait_until(lambda: ctl.counters()["downloads_in_flight"] == 0, what="the downloads to stop")
+
+
+@pytest.mark.parametrize("kind", ["executed", "stream"])
+def test_closing_over_stalled_downloads_cuts_them_and_starts_none(session, ctl, kind):
+    # Every chunk after the first stalls after half its body until the
+    # client leaves: a close that waited for them would not return.
+    ctl.script(match="-- stalled chunks", disposition="links", rows_per_chunk=100,
+               chunk_faults={str(i): {"fail_first": 1000, "fail_with": "stall", "limit_s": 600} for i in range(1, 40)})
+    st = session.statement()
+    st.set_sql("SELECT range AS id FROM range(4000) -- stalled chunks")
+    h, sid = stalled_result(st, kind)
+    assert h.fetch_next_batch().num_rows == 100
+    downloads = lambda: ctl.statement(sid)["counters"]["downloads"]  # noqa: E731
+    # Every transfer place the reader has (the processors, four at least) is
+    # held by a body the service has seen: nothing of the result is on its
+    # way when the close starts.
+    places = min(16, max(4, os.cpu_count()))
+    wait_until(lambda: downloads()["in_flight"] == places, what="the transfers to stall")
+    h.close()
+    closed = time.monotonic()  # the service's clock too
+    wait_until(lambda: downloads()["in_flight"] == 0, what="the stalled downloads to be cut")
+    assert downloads()["failed"] == places
+    st.close()
+    wait_until(lambda: ctl.statement(sid)["closed"], what="the statement's close")
+    assert [r["chunk_index"] for r in ctl.log(kind="download", statement_id=sid) if r["t"] > closed] == []
+
+
+def stalled_result(st, kind):
+    if kind == "executed":
+        h = st.execute()
+        return h, h.statement_id
+    # The submitted handle goes at once: the stream alone holds the result.
+    submitted = st.submit()
+    return submitted.await_result(), submitted.statement_id
 
 
 def test_schema_keeps_field_metadata(session):

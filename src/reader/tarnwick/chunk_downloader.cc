@@ -36,12 +36,24 @@ constexpr uint64_t kChunkBodySlack = uint64_t{1} << 20;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-// A chunk's decoding, as a job for the compute pool.
+Error download_cancelled() { return Error::invalid_argument().with_message("Download cancelled"); }
+
+bool stopped(const std::shared_ptr<const util::runtime::CancellationToken>& stop) {
+  return stop && stop->is_cancelled();
+}
+
+// A chunk's decoding, as a job for the compute pool. The job may wait in the
+// pool's queue behind other work for a while: a result released meanwhile
+// has it dropped unstarted (the body goes with the job).
 struct DecodeJob {
   std::shared_ptr<arrow::Buffer> body;
   CompressionCodec codec;
   ParallelDecode parallel;
-  Result<DecodedIpcStream> operator()() { return decode_arrow_ipc(std::move(body), codec, parallel); }
+  std::shared_ptr<const util::runtime::CancellationToken> stop;
+  Result<DecodedIpcStream> operator()() {
+    if (stopped(stop)) return download_cancelled();
+    return decode_arrow_ipc(std::move(body), codec, parallel);
+  }
 };
 
 std::string index_list(const std::vector<int64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
@@ -81,8 +93,9 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       slow_download_threshold_mbps_(slow_download_threshold_mbps),
       codec_(codec) {}
 
-asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink link, TransferSlots* transfers,
-                                                                   std::shared_ptr<TransferSlots::Hold> place) const {
+asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(
+    TarnwickLink link, TransferSlots* transfers, std::shared_ptr<TransferSlots::Hold> place,
+    std::shared_ptr<const util::runtime::CancellationToken> stop) const {
   auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
                            url_without_query(link.url), link.byte_count));
@@ -113,6 +126,10 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
       transfer.emplace(std::move(got));
       speed_start = std::chrono::steady_clock::now();  // the speed of the transfer, not of the wait for it
     }
+    // The wait for a place may have outlasted the result: a cancel whose
+    // signal has not reached this task yet is seen here, before anything
+    // goes on the wire.
+    if (stopped(stop)) co_return download_cancelled();
     response = co_await http_client_->execute_without_auth(std::move(request),
                                                            client::retry::RequestType::TarnwickDownload);
   }
@@ -133,9 +150,10 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(TarnwickLink 
   // Decoding waits for a slot, the chunks nearest the consumer first, and
   // runs on the compute pool while the loop goes on receiving.
   const DecodeSlots::Hold slot = co_await decode_slots_->acquire(link.chunk_index);
+  if (stopped(stop)) co_return download_cancelled();
   // The body becomes the decoder's input without a copy.
   DecodeJob job{bulk ? buffer_from_bytes(std::move(response->bulk_body)) : buffer_from_bytes(std::move(response->body)),
-                codec_, on_compute_pool()};
+                codec_, on_compute_pool(), std::move(stop)};
   auto decoding = util::runtime::run_compute(std::move(job));
   KERNEL_CO_ASSIGN_OR_RETURN(DecodedIpcStream decoded, co_await std::move(decoding));
   klog::debug(klog::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, decoded.batches.size(),
@@ -352,7 +370,7 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
   std::shared_ptr<TransferSlots::Hold> place = std::move(ctx.transfer_place);
   uint32_t attempts = 0;
   for (;;) {
-    if (ctx.cancel_token->is_cancelled()) co_return Error::invalid_argument().with_message("Download cancelled");
+    if (ctx.cancel_token->is_cancelled()) co_return download_cancelled();
 
     std::optional<TarnwickLink> link = ctx.chunks->link_of(chunk_index);
     if (!link || is_expired(*link)) {
@@ -386,12 +404,14 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     }
 
     const auto started = std::chrono::steady_clock::now();
-    Result<DownloadedChunk> result =
-        co_await ctx.downloader->download(*link, ctx.transfer_slots.get(), std::exchange(place, nullptr));
+    Result<DownloadedChunk> result = co_await ctx.downloader->download(*link, ctx.transfer_slots.get(),
+                                                                       std::exchange(place, nullptr), ctx.cancel_token);
     if (result) {
       ctx.metrics->record_download(chunk_index, util::millis_capped(std::chrono::steady_clock::now() - started));
       co_return result;
     }
+    // A result given up meanwhile is no failure to retry or report.
+    if (ctx.cancel_token->is_cancelled()) co_return download_cancelled();
     ++attempts;
     if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 

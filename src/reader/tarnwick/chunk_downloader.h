@@ -59,9 +59,12 @@ class ChunkDownloader {
   // decoding slots on the runtime's compute pool, spread over its idle
   // threads when large.
   // `place`, when given, is one of `transfers` taken for this attempt
-  // already.
-  boost::asio::awaitable<Result<DownloadedChunk>> download(TarnwickLink link, TransferSlots* transfers = nullptr,
-                                                           std::shared_ptr<TransferSlots::Hold> place = nullptr) const;
+  // already. Once `stop` (when given) is cancelled, the attempt sends no
+  // request and decodes nothing more: a decode waiting on the compute pool
+  // is dropped when its turn comes.
+  boost::asio::awaitable<Result<DownloadedChunk>> download(
+      TarnwickLink link, TransferSlots* transfers = nullptr, std::shared_ptr<TransferSlots::Hold> place = nullptr,
+      std::shared_ptr<const util::runtime::CancellationToken> stop = nullptr) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
   // one is sliced (no copy). A negative count or an empty list: unchanged.

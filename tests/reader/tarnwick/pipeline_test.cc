@@ -3,9 +3,12 @@
 // service's per-chunk faults and counters.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <arrow/api.h>
+#include <boost/asio/post.hpp>
 
 #include "reader/tarnwick/streaming_provider.h"
 #include "support/log_capture.h"
@@ -650,6 +653,75 @@ TEST_F(PipelineTest, DroppedReaderLeavesNoTransferRunning) {
   EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return token->active() == 0; }));
   EXPECT_TRUE(quillmarsh::testing::wait_until([&] { return state.expired(); }));
   EXPECT_EQ(as_ints(downloads(id).at("completed_order")), std::vector<int64_t>{0});
+}
+
+// Holds every thread of a runtime's compute pool until opened, so that the
+// jobs posted meanwhile wait in the pool's queue; opening waits until every
+// job queued before it has run.
+class ComputePoolGate {
+ public:
+  explicit ComputePoolGate(util::runtime::Runtime& rt) : rt_(rt), threads_(rt.compute_threads()) {
+    for (size_t i = 0; i < threads_; ++i) boost::asio::post(rt_.compute_context(), [this] { park(gate_); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return gate_.parked == threads_; });
+  }
+  ~ComputePoolGate() { open(); }
+
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    {
+      std::lock_guard lock(mu_);
+      gate_.open = true;
+    }
+    cv_.notify_all();
+    // A job per thread, each kept until all are running: then every thread
+    // has left what it took from the queue before them.
+    for (size_t i = 0; i < threads_; ++i) boost::asio::post(rt_.compute_context(), [this] { park(behind_); });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return behind_.parked == threads_; });
+      behind_.open = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Stop {
+    size_t parked = 0;
+    bool open = false;
+  };
+  void park(Stop& stop) {
+    std::unique_lock lock(mu_);
+    ++stop.parked;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stop.open; });
+  }
+
+  util::runtime::Runtime& rt_;
+  const size_t threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Stop gate_;
+  Stop behind_;
+  bool opened_ = false;
+};
+
+// Chunks whose bodies are in but whose decoding still waits for the compute
+// pool when the reader is released are never decoded: the decoder would
+// allocate result data after the result was given up.
+TEST_F(PipelineTest, DroppedReaderDecodesNothingMore) {
+  std::optional<ComputePoolGate> gate(std::in_place, *rt_);
+  auto o = open({});
+  const std::shared_ptr<ChunkDownloader> downloader = o.reader->provider()->state()->ctx.downloader;
+  // Every decoding place taken: that many bodies are in, their decodes
+  // queued behind the gate, and more bodies wait for a place.
+  ASSERT_TRUE(quillmarsh::testing::wait_until(
+      [&] { return downloader->decode_slots().free_slots() == 0 && downloader->decode_slots().waiting() > 0; }));
+  const int64_t allocations = arrow::default_memory_pool()->num_allocations();
+  o.reader.reset();
+  gate.reset();
+  EXPECT_EQ(arrow::default_memory_pool()->num_allocations() - allocations, 0);
 }
 
 TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {
