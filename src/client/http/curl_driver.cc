@@ -331,12 +331,14 @@ TransportError error_from(Transfer& t, CURLcode code) {
     e.display = "connection lost before an answer; the request is not sent again, as the server may have received it";
     e.causes.clear();
     e.request = true;
+    e.resend_refused = true;
     return e;
   }
   if (t.body_refused || code == CURLE_FILESIZE_EXCEEDED) {
     e.curl_code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
     e.display = fmt::format("response body exceeds the limit of {} bytes", t.max_body);
     e.causes.clear();
+    e.body_over_limit = true;
     return e;
   }
   // libcurl quotes proxy URLs, credentials included, in its texts.

@@ -392,6 +392,8 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
       ctx.metrics->record_download(chunk_index, util::millis_capped(std::chrono::steady_clock::now() - started));
       co_return result;
     }
+    // A body past the link's byte count would be the same on every attempt.
+    if (client::http::is_body_over_limit(result.error())) co_return std::move(result).error();
     ++attempts;
     if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 
