@@ -99,6 +99,7 @@ TEST_F(ExecuteTest, TerminalClosedWithoutDataFailsWithoutAClose) {
             "available; refusing to report an empty result");
   const std::optional<std::string> id = stmt->canceller().statement_id();
   ASSERT_TRUE(id);
+  EXPECT_EQ(h.error().query_id, *id);  // as every error of a statement the service knows
   ASSERT_TRUE(run(stmt->close()));
   settle();
   EXPECT_EQ(closes(*id), 0);
