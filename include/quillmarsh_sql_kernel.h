@@ -151,7 +151,10 @@ typedef struct KernelLastError {
   const char* sql_state; /* SQLSTATE, or NULL */
   int32_t vendor_code;   /* or 0 */
   uint16_t http_status;  /* or 0 */
-  bool retryable;        /* repeating the operation may succeed */
+  bool retryable;        /* repeating the operation may succeed; false
+                            when a statement's request was not sent again
+                            after its connection broke, as it may have run
+                            (see kernel_statement_execute()) */
   const char* query_id;  /* server statement id the error concerns, or NULL */
 } KernelLastError;
 
@@ -317,6 +320,9 @@ KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSes
  * is closed already. The handle is gone whatever the result. Statements,
  * cancellers and result streams made from the session stay valid and must
  * still be released. A failed delete is logged and does not fail the call.
+ * Nothing refuses the session's statements locally afterwards: an
+ * execution still goes to the service with the deleted session's id and
+ * fails with the service's answer for it (HTTP 404, KERNEL_ERR_NOT_FOUND).
  */
 KERNEL_EXPORT int32_t kernel_session_close(KernelSession* session);
 /* Blocking. Run "COMMIT" / "ROLLBACK"; with ignore_transactions they
@@ -372,6 +378,11 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * kernel_executed_statement_close()). Fails with the statement's error:
  * KERNEL_ERR_SQL when it failed on the service, KERNEL_ERR_CANCELLED when
  * it was cancelled, KERNEL_ERR_TIMEOUT when it did not finish in time.
+ * The request is sent at most once per attempt: when the connection breaks
+ * after it went out and before any answer ("connection lost before an
+ * answer; the request is not sent again, as the server may have received
+ * it"), the call fails with KERNEL_ERR_NETWORK and retryable false: the
+ * statement may have run. Other network errors are marked retryable.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails
@@ -498,16 +509,27 @@ KERNEL_EXPORT int32_t kernel_metadata_procedure_columns(KernelSession* session, 
 /* ==================================================================== */
 /*
  * The library's log goes nowhere until one of these two calls installs a
- * sink; the first installation wins for the life of the process, and later
- * calls only report how their request relates to it (KERNEL_ERR_INTERNAL
- * when it differs, with a message saying so). level: "trace", "debug",
- * "info", "warn" or "error" (any ASCII case); NULL or invalid UTF-8 for the
- * default (the QUILLMARSH_LOG environment variable, else warn); "off"
- * installs nothing and returns KERNEL_OK, so a later call may still install.
+ * sink. The first installation wins for the life of the process: a later
+ * call installs and changes nothing (its level, path or callback are not
+ * used) and only reports the kind of sink it found, as said below. level:
+ * "trace", "debug", "info", "warn" or "error" (any ASCII case); NULL or
+ * invalid UTF-8 for the default (the QUILLMARSH_LOG environment variable,
+ * else warn). Any other text is not refused: the sink is installed with
+ * the default level and the call returns KERNEL_OK. "off" installs nothing
+ * and returns KERNEL_OK, so a later call may still install.
  */
 
-/* Log lines go to path (appended; a directory gets "quillmarsh-sql-kernel.log")
- * or, with a NULL path or a file that cannot be opened, to stderr. */
+/*
+ * Log lines go to path (appended; a directory gets "quillmarsh-sql-kernel.log")
+ * or, with a NULL path, to stderr. When the file cannot be opened the lines
+ * go to stderr and the call returns KERNEL_ERR_INTERNAL ("... fell back to
+ * stderr"), and so does every later kernel_init_logging call, whatever it
+ * asks. Otherwise, once a file or stderr sink is installed, later calls
+ * return KERNEL_OK whatever level and path they ask for: nothing is opened
+ * and the level stays. After a callback sink, or when another component
+ * of the process took the library's log first (the Python module's
+ * bridge), they return KERNEL_ERR_INTERNAL.
+ */
 KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
 
 /*
@@ -520,7 +542,9 @@ KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
  */
 typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
 /* callback and user_data must stay valid for the life of the process. The
- * same callback and user_data again return KERNEL_OK. */
+ * same callback and user_data again return KERNEL_OK; another callback or
+ * user_data, or any call after kernel_init_logging installed its sink,
+ * return KERNEL_ERR_INTERNAL and that callback receives nothing. */
 KERNEL_EXPORT int32_t kernel_init_logging_callback(const char* level, KernelLogCallback callback, void* user_data);
 
 #ifdef __cplusplus

@@ -145,9 +145,13 @@ PyMethodDef methods[] = {
      "fetch_result($self)\n--\n\nFetch the result of a statement that has already finished,\nwithout polling. "
      "Raises `KernelError` when the statement is not\nyet in a terminal state; call it once `status()` reports\n"
      "Succeeded or Closed."},
-    {"cancel", cancel, METH_NOARGS, "cancel($self)\n--\n\nCancel the in-flight statement on the server."},
+    {"cancel", cancel, METH_NOARGS,
+     "cancel($self)\n--\n\nCancel the in-flight statement on the server. Refused with\n`KernelError` (code "
+     "\"InvalidArgument\") on a handle from\n`Session.attach_async_statement()`: the statement belongs to\nwhoever "
+     "submitted it."},
     {"close", close, METH_NOARGS,
-     "close($self)\n--\n\nClose the statement (server-side `CloseStatement`). Idempotent."},
+     "close($self)\n--\n\nClose the statement (server-side `CloseStatement`). Idempotent.\nOn a handle from "
+     "`Session.attach_async_statement()` nothing\nis sent: the statement belongs to whoever submitted it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

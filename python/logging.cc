@@ -122,8 +122,10 @@ struct Received {
   uint32_t line;          // 0 then
 };
 
-// The call into logging; false with a Python error set when logging raised.
-bool pass_to_logging(const Received& r) {
+// The call into logging; false with a Python error set when logging raised,
+// `*culprit` (a new reference) then naming what raised: the logger whose
+// filters or handlers got the record, or getLogger when there was none yet.
+bool pass_to_logging(const Received& r, PyObject** culprit) {
   Bridge& b = bridge();
   const std::string_view target = r.target;
   const int levelno = level_number(r.level);
@@ -137,7 +139,11 @@ bool pass_to_logging(const Received& r) {
   } else {
     const std::string name = logger_name(target);
     logger = PyObject_CallFunction(b.get_logger, "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (logger == nullptr) return false;
+    if (logger == nullptr) {
+      Py_INCREF(b.get_logger);
+      *culprit = b.get_logger;
+      return false;
+    }
   }
   bool ok = true;
   PyObject* enabled = PyObject_CallMethod(logger, "isEnabledFor", "i", levelno);
@@ -174,8 +180,22 @@ bool pass_to_logging(const Received& r) {
       remember(target, logger, cached_level);
     }
   }
-  Py_DECREF(logger);
+  if (ok) {
+    Py_DECREF(logger);
+  } else {
+    *culprit = logger;  // the reference goes to the caller
+  }
   return ok;
+}
+
+// Reports the pending exception as unraisable, naming the bridge and what
+// raised, where the default text would only name getLogger.
+void report_logging_failure(PyObject* culprit) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyErr_FormatUnraisable("Exception ignored in the quillmarsh_sql_kernel log bridge, passing a record to %R", culprit);
+#else
+  _PyErr_WriteUnraisableMsg("in the quillmarsh_sql_kernel log bridge, passing a record to", culprit);
+#endif
 }
 
 void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text, size_t text_len,
@@ -190,10 +210,12 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
     PyErr_Fetch(&type, &value, &tb);
     const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
                      std::string_view(file, file_len), line};
-    if (!pass_to_logging(r)) {
+    PyObject* culprit = nullptr;
+    if (!pass_to_logging(r, &culprit)) {
       // Reported, never left pending: the thread may be in the middle of a
       // call that must not return with an exception set.
-      PyErr_WriteUnraisable(b.get_logger);
+      report_logging_failure(culprit);
+      Py_XDECREF(culprit);
     }
     PyErr_Restore(type, value, tb);
     PyGILState_Release(gil);

@@ -466,8 +466,10 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "attach_async_statement($self, statement_id)\n--\n\n"
      "Re-attach to an already-submitted server statement by its id,\nreturning an `ExecutedAsyncStatement` the "
-     "caller can poll\n(`status()`), await (`await_result()`), or cancel/close — without\nhaving been the handle "
-     "that submitted it.\n\nThis is the resume path the connector uses for\n`get_query_state` / "
+     "caller can poll\n(`status()`), await (`await_result()`) or fetch (`fetch_result()`)\nwithout having been the "
+     "handle that submitted it. The statement\nstays owned by whoever submitted it: `cancel()` on the returned\n"
+     "handle raises `KernelError` (code \"InvalidArgument\"), and its\n`close()` releases the handle without "
+     "closing the server statement.\n\nThis is the resume path the connector uses for\n`get_query_state` / "
      "`get_async_execution_result`: server\nstatement state is keyed solely by the id, so a caller holding\nonly "
      "the id can recover a working handle bound to this session.\n\nIssues one `GetStatementStatus` to seed the "
      "handle. Raises\n`KernelError` with code `NotFound` if the server doesn't\nrecognise the id (never submitted, "
@@ -476,7 +478,9 @@ PyMethodDef methods[] = {
      "state."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nExplicitly close the session. Idempotent. Subsequent calls on\nthis `Session` raise "
-     "`KernelError`."},
+     "`KernelError` (\"Session is closed\"). A `Statement`\nmade before stays usable as an object: its executions "
+     "still go\nto the service with the deleted session's id and fail there\n(`KernelError` code \"NotFound\", "
+     "``http_status`` 404)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -265,7 +265,13 @@ PyMethodDef methods[] = {
      "execute($self)\n--\n\nWait-for-result execution. Blocks until the kernel finishes\npolling and returns an "
      "`ExecutedStatement` with the result\nstream ready to drain.\n\nThe blocking drive is interruptible: a "
      "`KeyboardInterrupt`\n(Ctrl-C) raised while this is running aborts the query — the\nin-flight future is "
-     "dropped, firing the kernel's mid-execute\ncancel guard so the server-side statement is cancelled too."},
+     "dropped, firing the kernel's mid-execute\ncancel guard so the server-side statement is cancelled too.\n\n"
+     "The request goes out at most once per attempt. When its connection\nbreaks after it was sent and before any "
+     "answer, `KernelError`\n(code \"NetworkError\", \"connection lost before an answer; the\nrequest is not sent "
+     "again, as the server may have received it\")\nhas ``retryable`` False: the statement may have run. Other "
+     "network\nerrors have ``retryable`` True.\n\nA statement of a closed `Session` is not refused here: it goes "
+     "to\nthe service with the deleted session's id and fails there\n(`KernelError` code \"NotFound\", "
+     "``http_status`` 404)."},
     {"submit", submit, METH_NOARGS,
      "submit($self)\n--\n\nSubmit-and-return. Sends `ExecuteStatement` with\n`wait_timeout=0s` so the server returns "
      "immediately with a\n`statement_id`; the kernel does not poll. Returns an\n`ExecutedAsyncStatement` the caller "

@@ -60,6 +60,30 @@ TEST(LoggingSetup, StderrSinkTwiceIsFine) {
   EXPECT_FALSE(kernel_get_last_error(nullptr));
 }
 
+// A later request is not refused for asking for something else: it succeeds
+// and changes nothing, neither the sink nor its level.
+TEST(LoggingSetup, ALaterRequestForAFileSucceedsAndChangesNothing) {
+  TempDir dir;
+  EXPECT_EQ(kernel_init_logging("error", nullptr), 0);
+  EXPECT_EQ(kernel_init_logging("debug", (dir / "asked.log").c_str()), 0);
+  EXPECT_FALSE(kernel_get_last_error(nullptr));
+  EXPECT_FALSE(klog::enabled(klog::Level::Warn, klog::kTarget));
+  klog::error("to stderr");
+  EXPECT_FALSE(std::filesystem::exists(dir / "asked.log"));
+}
+
+// A level the filter does not know is no failure: the default level.
+TEST(LoggingSetup, AnUnknownLevelInstallsTheDefault) {
+  ScopedEnv env({{"QUILLMARSH_LOG", std::nullopt}});
+  Received received;
+  EXPECT_EQ(kernel_init_logging_callback("verbose", collect, &received), 0);
+  klog::info("below the default");
+  klog::warn("at the default");
+  std::lock_guard lock(received.mu);
+  ASSERT_EQ(received.records.size(), 1u);
+  EXPECT_EQ(received.records[0], "warn|quillmarsh::sql::kernel|at the default");
+}
+
 TEST(LoggingSetup, ADirectoryGetsTheDefaultFileName) {
   TempDir dir;
   EXPECT_EQ(kernel_init_logging("warn", (dir.path().string() + "/").c_str()), 0);

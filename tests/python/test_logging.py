@@ -147,6 +147,27 @@ def test_an_exception_inside_logging_is_never_left_pending():
     assert "SystemError" not in stderr
 
 
+def test_a_handler_that_raises_is_reported_under_the_bridge_and_its_logger():
+    result, stderr = run_case("""
+        import quillmarsh_sql_kernel as qmk
+        class Broken(logging.Handler):
+            def emit(self, record):
+                raise RuntimeError("handler broke")
+        logger = logging.getLogger("quillmarsh.sql.kernel.python")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Broken())
+        e = attempt()
+        print(json.dumps({"raised": type(e).__name__}))
+    """, path="/not/a/warehouse")
+    assert result == {"raised": "KernelError"}
+    heads = [line for line in stderr.splitlines() if line.startswith("Exception ignored")]
+    assert heads, stderr
+    for head in heads:
+        assert head.startswith("Exception ignored in the quillmarsh_sql_kernel log bridge, passing a record to")
+        assert head.endswith("<Logger quillmarsh.sql.kernel.python (DEBUG)>")
+    assert "RuntimeError: handler broke" in stderr
+
+
 def test_records_on_worker_threads_at_exit_do_not_crash_the_interpreter():
     # Sessions still open at exit: their workers keep logging while the
     # interpreter shuts down.

@@ -388,8 +388,9 @@ def test_session_methods(service, ctl):
     # A statement made before close lives on and reaches the service with
     # the deleted session's id.
     st.set_sql("SELECT 1")
-    with pytest.raises(qmk.KernelError):
+    with pytest.raises(qmk.KernelError) as info:
         st.execute()
+    assert (info.value.code, info.value.http_status) == ("NotFound", 404)
     assert json.loads(ctl.log(kind="execute")[-1]["body"])["session_id"] == sid
 
 

@@ -60,18 +60,21 @@ TEST_F(ExecuteTest, ReExecuteInvalidatesAndClosesThePreviousRunOnce) {
   EXPECT_EQ(ctl->counter("open_statements"), 0);
 }
 
+// A release's background close runs whenever its loop gets to it, here while
+// the service refuses the other statement's closes: the refusal is scoped to
+// that statement, so neither close depends on when the other goes out.
 TEST_F(ExecuteTest, ReleaseAndFailedExplicitClose) {
   auto stmt = s().statement();
   stmt->spec().set_sql("SELECT 2");
   auto unread = execute(*stmt);
   const std::string unread_id = unread->statement_id();
-  unread.reset();  // released unread: one background close
 
   auto other = s().statement();
   other->spec().set_sql("SELECT 3");
   auto h = execute(*other);
   const std::string id = h->statement_id();
-  ctl->add_fault({{"kind", "close"}, {"status", 500}, {"count", 100}});
+  ctl->add_fault({{"kind", "close"}, {"status", 500}, {"count", 100}, {"match", "/statements/" + id}});
+  unread.reset();  // released unread: one background close
   auto closed = run(h->close());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().http_status, 500);
@@ -99,6 +102,7 @@ TEST_F(ExecuteTest, TerminalClosedWithoutDataFailsWithoutAClose) {
             "available; refusing to report an empty result");
   const std::optional<std::string> id = stmt->canceller().statement_id();
   ASSERT_TRUE(id);
+  EXPECT_EQ(h.error().query_id, *id);  // as every error of a statement the service knows
   ASSERT_TRUE(run(stmt->close()));
   settle();
   EXPECT_EQ(closes(*id), 0);

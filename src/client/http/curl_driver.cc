@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,34 @@ long to_curl_ms(std::chrono::nanoseconds d) {
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 }
 
+// An answer's body (not a bulk one). A string that grows holds its old and
+// its new copy while it copies, so a body near the ceiling could cost twice
+// the ceiling. The body therefore gets its room at once from a declared
+// length; without one it grows as one string up to kBodyPiece and in pieces
+// of that size after it, joined once complete (join_body).
+bool append_body(Transfer& t, const char* data, size_t n) {
+  std::string& body = t.response.body;
+  if (!t.body_started) {
+    t.body_started = true;
+    curl_off_t declared = -1;
+    // A longer declared length was refused before the body (MAXFILESIZE).
+    if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<uint64_t>(declared) <= t.max_body) {
+      body.reserve(static_cast<size_t>(declared));
+    }
+  }
+  if (t.body_pieces.empty() && (n <= body.capacity() - body.size() || body.size() + n <= kBodyPiece)) {
+    body.append(data, n);
+  } else {
+    if (t.body_pieces.empty() || n > t.body_pieces.back().capacity() - t.body_pieces.back().size()) {
+      if (!t.body_pieces.emplace_back().reserve(std::max(kBodyPiece, n), false)) return false;
+    }
+    if (!t.body_pieces.back().append(data, n)) return false;
+  }
+  t.body_bytes += n;
+  return true;
+}
+
 // ---- libcurl callbacks (the loop's thread) ----
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
@@ -53,17 +82,18 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   const bool into_bulk = t->bulk && t->block_status >= 200 && t->block_status <= 299;
   // An answer without end (or far longer than it should be) is cut off at
   // the ceiling instead of growing until memory or the time limit runs out.
-  const size_t held = into_bulk ? t->response.bulk_body.size() : t->response.body.size();
+  const size_t held = into_bulk ? t->response.bulk_body.size() : t->body_bytes;
   if (n > t->max_body - held) {
     t->body_refused = true;
     return 0;  // a short count makes libcurl end the transfer
   }
-  if (into_bulk) {
-    // Out of memory: a short count makes libcurl end the transfer.
-    return t->response.bulk_body.append(data, n) ? n : 0;
+  // Out of memory: a short count makes libcurl end the transfer.
+  if (into_bulk) return t->response.bulk_body.append(data, n) ? n : 0;
+  try {
+    return append_body(*t, data, n) ? n : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
-  t->response.body.append(data, n);
-  return n;
 }
 
 // Only classifies the head's lines; they are kept as they came and split
@@ -331,12 +361,14 @@ TransportError error_from(Transfer& t, CURLcode code) {
     e.display = "connection lost before an answer; the request is not sent again, as the server may have received it";
     e.causes.clear();
     e.request = true;
+    e.resend_refused = true;
     return e;
   }
   if (t.body_refused || code == CURLE_FILESIZE_EXCEEDED) {
     e.curl_code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
     e.display = fmt::format("response body exceeds the limit of {} bytes", t.max_body);
     e.causes.clear();
+    e.body_over_limit = true;
     return e;
   }
   // libcurl quotes proxy URLs, credentials included, in its texts.
@@ -378,6 +410,25 @@ TransportError error_from(Transfer& t, CURLcode code) {
     e.partial = std::move(head);  // headers attached when the outcome goes out
   }
   return e;
+}
+
+bool join_body(Transfer& t) noexcept {
+  if (t.body_pieces.empty()) return true;
+  try {
+    std::string joined;
+    joined.reserve(t.body_bytes);  // untouched until written
+    joined.append(t.response.body);
+    std::string().swap(t.response.body);
+    for (util::PageBuffer& piece : t.body_pieces) {
+      joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      piece = util::PageBuffer();
+    }
+    t.body_pieces.clear();
+    t.response.body = std::move(joined);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void attach_headers(const Transfer& t, SendResult& result) {

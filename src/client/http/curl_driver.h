@@ -127,6 +127,11 @@ struct Transfer {
   // ending in '\n'). The head restarts at every status line so only the
   // final response's remains.
   HttpResponse response;
+  // A body without a declared length that grows past kBodyPiece continues
+  // in pieces after `response.body`, put together by join_body.
+  std::vector<util::PageBuffer> body_pieces;
+  size_t body_bytes = 0;      // in `response.body` and the pieces
+  bool body_started = false;  // its first bytes arrived (room made then)
   std::string raw_head;
   int block_status = 0;
   bool block_has_location = false;
@@ -168,6 +173,14 @@ void apply_request(CURL* h, Transfer& t);
 // The transport error of a transfer libcurl ended with `code`, classified by
 // the phase it reached.
 TransportError error_from(Transfer& t, CURLcode code);
+
+// Beyond this much, a body whose length was not declared is received in
+// pieces of this size.
+inline constexpr size_t kBodyPiece = size_t{1} << 20;
+
+// Puts a body that arrived in pieces into `response.body`, letting each
+// piece go once copied. False when the memory cannot be had.
+bool join_body(Transfer& t) noexcept;
 
 // Puts the final response's headers on a finished transfer's outcome.
 void attach_headers(const Transfer& t, SendResult& result);

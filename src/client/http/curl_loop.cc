@@ -300,7 +300,11 @@ void Pool::read_finished() {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<uint16_t>(status);
-      result = std::move(t->response);
+      if (join_body(*t)) {
+        result = std::move(t->response);
+      } else {
+        result = error_from(*t, CURLE_OUT_OF_MEMORY);
+      }
     } else {
       result = error_from(*t, code);
     }

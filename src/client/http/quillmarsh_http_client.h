@@ -75,4 +75,10 @@ class QuillmarshHttpClient : public std::enable_shared_from_this<QuillmarshHttpC
   std::shared_ptr<auth::AuthProvider> provider_;
 };
 
+// Whether an error of QuillmarshHttpClient::execute ended an answer whose
+// body ran past the request's ceiling (HttpRequest::max_body_size, else the
+// client's): the same request would get the same answer, so sending it again
+// is of no use.
+bool is_body_over_limit(const Error& error) noexcept;
+
 }  // namespace quillmarsh::client::http

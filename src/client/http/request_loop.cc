@@ -59,7 +59,18 @@ bool is_retryable_failure(const retry::RetryStrategy& strategy, const TransportE
   return strategy.is_retryable_error(before_head);
 }
 
+// What marks an error of the loop as a body past its ceiling: a cause that
+// is never printed, so the message stays the transfer's own.
+Error body_over_limit_cause(std::string_view display) {
+  return Error::make(ErrorCode::ResourceExhausted).with_message(display);
+}
+
 }  // namespace
+
+bool is_body_over_limit(const Error& error) noexcept {
+  return error.code == ErrorCode::NetworkError && error.cause != nullptr &&
+         error.cause->code == ErrorCode::ResourceExhausted;
+}
 
 asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute(HttpRequest request,
                                                                      RequestType request_type) const {
@@ -150,12 +161,17 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     // The error that ends the call; `budget_exceeded` says why it ends.
     const auto ending = [&](bool budget_exceeded) -> Error {
       if (failure != nullptr) {
-        if (budget_exceeded) {
-          return Error::network_error().format(
-              "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
-              seconds_of(elapsed), failure->display);
-        }
-        return Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, failure->display);
+        Error error =
+            budget_exceeded
+                ? Error::network_error().format(
+                      "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
+                      seconds_of(elapsed), failure->display)
+                : Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, failure->display);
+        // The server may have run it: a caller must not take repeating it
+        // for safe. Other network errors stay retryable, as built.
+        if (failure->resend_refused) error.retryable = false;
+        if (failure->body_over_limit) error.with_cause(body_over_limit_cause(failure->display));
+        return error;
       }
       // A storage server's body may echo the presigned link's credentials.
       const std::string body = request_type == RequestType::TarnwickDownload

@@ -15,6 +15,12 @@ struct TransportError : retry::TransportFailure {
   // Status and headers of the final response when the failure happened
   // while reading its body (its body is empty here).
   std::optional<HttpResponse> partial;
+  // Ended by the client itself: libcurl was about to send a request that is
+  // not idempotent a second time (the server may have acted on the first),
+  // or the body ran past the request's ceiling (the same request would get
+  // the same answer).
+  bool resend_refused = false;
+  bool body_over_limit = false;
 
   const std::string& to_string() const noexcept { return display; }
 };

@@ -18,7 +18,13 @@ std::optional<Error> check_columns(const arrow::Schema& data, const types::zub::
         data.num_fields(), columns.size());
   }
   for (const auto& column : columns) {
-    if (column.position < 0 || column.position >= data.num_fields()) continue;
+    // Outside the data, the column names nothing the data holds.
+    if (column.position < 0 || column.position >= data.num_fields()) {
+      return Error::data_loss().format(
+          "The manifest places column {} at position {} but the result data has {} columns; refusing to read it "
+          "under the manifest's schema",
+          util::quote(column.name), column.position, data.num_fields());
+    }
     const std::string& name = data.field(column.position)->name();
     if (!util::iequals_ascii(name, column.name)) {
       return Error::data_loss().format(

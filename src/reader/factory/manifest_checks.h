@@ -12,7 +12,8 @@
 namespace quillmarsh::reader::factory {
 
 // DataLoss when the data's schema has another number of columns than the
-// manifest lists, or a column (matched by its position) under another name.
+// manifest lists, a column at a position outside the data, or a column
+// (matched by its position) under another name.
 // Names are compared without regard to ASCII case: the service may spell a
 // column's name in the manifest in another case than in the data. A
 // manifest without columns says nothing to compare.

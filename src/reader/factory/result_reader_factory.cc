@@ -238,12 +238,15 @@ Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const
       klog::info(klog::format("Using empty reader: no result data present for {} statement", response.status.state),
                  id_field);
       return from_manifest(manifest);
-    case StatementState::Closed:
+    case StatementState::Closed: {
       // Closed by someone else before its result was read: the result is
       // gone, and an empty one would be a wrong answer.
-      return Error::data_loss().with_message(
+      Error gone = Error::data_loss().with_message(
           "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
           "available; refusing to report an empty result");
+      gone.query_id = statement_id;
+      return gone;
+    }
     case StatementState::Failed: {
       const auto& error = response.status.error;
       const std::string message = error && error->message ? *error->message : std::string("Unknown error");

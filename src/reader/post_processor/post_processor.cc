@@ -126,7 +126,12 @@ asio::awaitable<Result<BatchPtr>> ResultPostProcessor::next_batch() {
 
 Result<BatchPtr> ResultPostProcessor::transform(const BatchPtr& batch) const {
   switch (mode_) {
-    case Mode::PassThrough: return batch;
+    case Mode::PassThrough:
+      // A later chunk may come with other columns than the first one, whose
+      // schema this reader advertised: it is held to that schema as under
+      // a manifest (usually the very same schema object: nothing to do).
+      if (batch->schema() == output_schema_ || same_schema(*batch->schema(), *output_schema_)) return batch;
+      return relabel(batch);
     case Mode::Relabel: return relabel(batch);
     case Mode::Rewrite: return build_rewritten_batch(batch);
   }

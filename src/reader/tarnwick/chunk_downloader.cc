@@ -412,6 +412,8 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     }
     // A result given up meanwhile is no failure to retry or report.
     if (ctx.cancel_token->is_cancelled()) co_return download_cancelled();
+    // A body past the link's byte count would be the same on every attempt.
+    if (client::http::is_body_over_limit(result.error())) co_return std::move(result).error();
     ++attempts;
     if (attempts >= ctx.max_retries) co_return after_attempts(std::move(result).error(), chunk_index, attempts);
 

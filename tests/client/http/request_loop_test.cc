@@ -430,6 +430,8 @@ TEST_F(RequestLoopTest, ARequestThatIsNotIdempotentGoesOutOncePerAttempt) {
       EXPECT_EQ(r.error().message,
                 "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
                 "again, as the server may have received it");
+      // The server may have run it: repeating it is not safe.
+      EXPECT_FALSE(r.error().retryable);
     }
   }
 }

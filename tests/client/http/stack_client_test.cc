@@ -608,6 +608,12 @@ TEST_F(StackClientTest, AnswersStopAtTheirCeiling) {
 
   EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/exact"), {}, {}})).body.size(),
             kCeiling);
+  // Without a declared length too (received in pieces, put together).
+  svc_.set_script("exact_chunked", R"([{"action": "flood", "status": 200, "limit_bytes": 4194304}])");
+  const std::string chunked =
+      expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/exact_chunked"), {}, {}})).body;
+  EXPECT_EQ(chunked.size(), kCeiling);
+  EXPECT_EQ(chunked.find_first_not_of(' '), std::string::npos);
   HttpRequest own{Method::Get, svc_.url("/s/exact"), {}, {}};
   own.max_body_size = 1000;
   HttpRequest own_bulk = bulk_get(svc_.url("/s/exact"), kCeiling);
@@ -634,34 +640,41 @@ TEST_F(StackClientTest, AnswersStopAtTheirCeiling) {
 }
 
 // An endless body costs about the ceiling in memory, and that memory goes
-// back when the send has failed.
+// back when the send has failed. (A body that grew as one string held its
+// old and its new copy at each growth: up to twice the ceiling, depending on
+// where the last growth fell. Ceilings a fifth apart put that growth near
+// one of them whatever the sizes the body arrives in.)
 TEST_F(StackClientTest, AnEndlessBodyCostsNoMoreThanTheCeiling) {
-  constexpr int64_t kCeiling = int64_t{8} << 20;
-  HttpClientConfig c = base_config();
-  c.max_response_bytes = kCeiling;
-  auto client = make_client(c);
-  svc_.set_script("flood", R"([{"action": "flood", "status": 200, "limit_bytes": 201326592}])");
-  // The loop's multi, its handles and their buffers exist before measuring.
-  EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  const long before = status_kib("VmRSS:");
-  const int64_t allocated_before = allocated_bytes();
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  for (const int64_t ceiling : {80 * kMiB / 5, 96 * kMiB / 5, 112 * kMiB / 5, 128 * kMiB / 5, 144 * kMiB / 5}) {
+    SCOPED_TRACE(fmt::format("ceiling {} bytes", ceiling));
+    HttpClientConfig c = base_config();
+    c.max_response_bytes = static_cast<uint64_t>(ceiling);
+    auto client = make_client(c);
+    const std::string id = fmt::format("flood{}", ceiling);
+    svc_.set_script(id, R"([{"action": "flood", "status": 200, "limit_bytes": 201326592}])");
+    // The loop's multi, its handles and their buffers exist before measuring.
+    EXPECT_EQ(expect_response(send(client, HttpRequest{Method::Get, svc_.url("/echo"), {}, {}})).status, 200);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kib("VmRSS:");
+    const int64_t allocated_before = allocated_bytes();
 
-  const auto e = expect_error(send(client, HttpRequest{Method::Get, svc_.url("/s/flood"), {}, {}}));
-  EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", kCeiling));
-  const long peak = status_kib("VmHWM:");
-  // The body itself, the copies its growth made and libcurl's buffers; a
-  // body read to its end would have taken 192 MiB. (Under ThreadSanitizer
-  // the shadow of every byte written counts in the resident set too.)
-  if (!kUnderThreadSanitizer) {
-    EXPECT_LT(peak - before, 5 * kCeiling / 1024) << "KiB before " << before << ", peak " << peak;
+    const auto e = expect_error(send(client, HttpRequest{Method::Get, svc_.url("/s/" + id), {}, {}}));
+    EXPECT_EQ(e.display, fmt::format("response body exceeds the limit of {} bytes", ceiling));
+    const long peak = status_kib("VmHWM:");
+    // The body itself, one piece of it and libcurl's buffers; a body read to
+    // its end would have taken 192 MiB. (Under ThreadSanitizer the shadow of
+    // every byte written counts in the resident set too.)
+    if (!kUnderThreadSanitizer) {
+      EXPECT_LT(peak - before, (5 * ceiling / 4 + 4 * kMiB) / 1024) << "KiB before " << before << ", peak " << peak;
+    }
+    EXPECT_LT(flooded_bytes(svc_, id), ceiling + kInFlightBytes);
+    // The failed transfer and the body it held go once the loop and the
+    // coroutine it completed let go. (Counted as the allocator's bytes in
+    // use: it may keep freed memory for reuse rather than give it back.)
+    EXPECT_TRUE(testing::wait_until([&] { return allocated_bytes() - allocated_before < ceiling / 8; }))
+        << "bytes in use before " << allocated_before << ", now " << allocated_bytes();
   }
-  EXPECT_LT(flooded_bytes(svc_, "flood"), kCeiling + kInFlightBytes);
-  // The failed transfer and the body it held go once the loop and the
-  // coroutine it completed let go. (Counted as the allocator's bytes in
-  // use: it may keep freed memory for reuse rather than give it back.)
-  EXPECT_TRUE(testing::wait_until([&] { return allocated_bytes() - allocated_before < kCeiling / 8; }))
-      << "bytes in use before " << allocated_before << ", now " << allocated_bytes();
 }
 
 // Sends a bulk request and abandons it after `after`; 1 when abandoned.

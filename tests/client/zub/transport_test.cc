@@ -5,6 +5,7 @@
 
 #include <arrow/record_batch.h>
 
+#include "client/http/quillmarsh_http_client.h"
 #include "client/zub/zub_rest_transport.h"
 #include "reader/result_reader.h"
 #include "support/log_capture.h"
@@ -307,6 +308,9 @@ TEST_F(TransportTest, AStatementGoesOutOncePerRun) {
     EXPECT_EQ(inserted.error().message,
               "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent again, "
               "as the server may have received it");
+    // Repeating it could run the statement twice: not retryable.
+    EXPECT_FALSE(inserted.error().retryable);
+    EXPECT_FALSE(client::http::is_body_over_limit(inserted.error()));
     const auto posts = ctl->log(since, "execute");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].at("client_port"), ctl->log(since, "status").back().at("client_port"));
@@ -362,6 +366,10 @@ TEST_F(TransportTest, AnswersStopAtTheSessionsCeiling) {
   EXPECT_EQ(flooded.error().code, ErrorCode::NetworkError);
   EXPECT_EQ(flooded.error().message,
             "HTTP request failed after 1 attempts: response body exceeds the limit of 1048576 bytes");
+  // Marked as such (a presigned download is not tried again for it), and
+  // retryable as any network error.
+  EXPECT_TRUE(client::http::is_body_over_limit(flooded.error()));
+  EXPECT_TRUE(flooded.error().retryable);
   ASSERT_TRUE(
       ctl->wait_for([&](const json::object&) { return log("status").at(0).as_object().contains("flood_bytes"); }));
   const auto statuses = log("status");

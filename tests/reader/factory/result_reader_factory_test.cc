@@ -1,4 +1,5 @@
 #include "reader/factory/result_reader_factory.h"
+#include "reader/factory/manifest_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -189,8 +190,8 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        ErrorCode::InvalidArgument, "Tarnwick not available. Internal links not supported."},
       {"streamed without chunk index", streamed_part(std::nullopt, 0, 15), ErrorCode::DataLoss,
        streamed + "chunk_index \u2014 server contract violation"},
-      {"streamed without row offset (and row count)", streamed_part(0, std::nullopt, std::nullopt),
-       ErrorCode::DataLoss, streamed + "row_offset \u2014 server contract violation"},
+      {"streamed without row offset (and row count)", streamed_part(0, std::nullopt, std::nullopt), ErrorCode::DataLoss,
+       streamed + "row_offset \u2014 server contract violation"},
       {"streamed without row count", streamed_part(0, 0, std::nullopt), ErrorCode::DataLoss,
        streamed + "row_count \u2014 cannot derive next-fetch row_offset safely"},
       {"one attachment for two chunks",
@@ -212,8 +213,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        },
        ErrorCode::InvalidArgument, "Schema not available for inline result"},
       // The result is gone; an empty one would be a wrong answer.
-      {"closed without data", [](ExecuteResponse& r) { r.status.state = StatementState::Closed; },
-       ErrorCode::DataLoss,
+      {"closed without data", [](ExecuteResponse& r) { r.status.state = StatementState::Closed; }, ErrorCode::DataLoss,
        "Statement is CLOSED on the service and its response carries no result data: the result is no longer "
        "available; refusing to report an empty result"},
       {"closed without data, manifest without totals",
@@ -304,6 +304,19 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        ErrorCode::DataLoss,
        "Result data names column 2 \"s\" but the manifest names it \"label\"; refusing to read it under the "
        "manifest's schema"},
+      // As many columns as the data, one of them placed past its end: its
+      // name would never be compared.
+      {"manifest column placed outside the data",
+       [](ExecuteResponse& r) {
+         r.manifest = mixed_manifest(1);
+         r.manifest->schema.columns[2].position = 4;
+         ExecuteResultData d;
+         d.attachment = fixture("ipc/mixed.arrows");
+         r.result = d;
+       },
+       ErrorCode::DataLoss,
+       "The manifest places column \"S\" at position 4 but the result data has 4 columns; refusing to read it "
+       "under the manifest's schema"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +328,23 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
     EXPECT_EQ(reader.error().message, c.message);
     EXPECT_FALSE(reader.error().retryable);
   }
+}
+
+// One column each, the manifest's at a position the data does not have: a
+// count that agrees says nothing about the names.
+TEST(ManifestColumnsTest, AColumnPlacedOutsideTheDataIsDataLoss) {
+  ResultManifest m;
+  m.schema.columns = {column("s", "STRING", 1)};
+  const std::optional<Error> e = check_columns(*arrow::schema({arrow::field("x", arrow::float64())}), m);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, ErrorCode::DataLoss);
+  EXPECT_EQ(e->message,
+            "The manifest places column \"s\" at position 1 but the result data has 1 columns; refusing to read it "
+            "under the manifest's schema");
+  m.schema.columns[0].position = -1;
+  EXPECT_TRUE(check_columns(*arrow::schema({arrow::field("s", arrow::float64())}), m).has_value());
+  m.schema.columns[0].position = 0;
+  EXPECT_FALSE(check_columns(*arrow::schema({arrow::field("S", arrow::float64())}), m).has_value());
 }
 
 TEST_F(FactoryTest, SingleAttachmentIsReadWholeUnderTheManifestsNames) {

@@ -247,6 +247,50 @@ TEST(PostProcessorTest, BatchesThatDoNotFitFailWithTheirMessages) {
   EXPECT_EQ(r.error().message, "JSON stringification not implemented for Arrow type halffloat");
 }
 
+// Without a manifest the first chunk's schema is the advertised one and
+// batches pass untouched; a later chunk with other columns is held to that
+// schema as under a manifest: refused when its columns do not fit, put under
+// the advertised schema when only names or metadata differ.
+TEST(PostProcessorTest, PassThroughHoldsLaterBatchesToTheFirstSchema) {
+  const auto first = arrow::schema({field("a", arrow::int64()), field("s", arrow::utf8())});
+  auto p = ResultPostProcessor::create(std::make_unique<EmptyReader>(first), first, first, false, false);
+  ASSERT_EQ(p->mode(), ResultPostProcessor::Mode::PassThrough);
+  const auto ints = array_of(arrow::int64(), "[1]");
+  const auto texts = array_of(arrow::utf8(), R"(["x"])");
+  const auto doubles = array_of(arrow::float64(), "[1.5]");
+
+  auto same = arrow::RecordBatch::Make(first, 1, {ints, texts});
+  auto copy = arrow::RecordBatch::Make(arrow::schema({field("a", arrow::int64()), field("s", arrow::utf8())}), 1,
+                                       {ints, texts});
+  for (const auto& b : {same, copy}) {
+    auto r = p->transform(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, b);  // the batch itself, not a copy
+  }
+
+  auto renamed = p->transform(arrow::RecordBatch::Make(
+      arrow::schema({field("A", arrow::int64()), field("t", arrow::utf8())}), 1, {ints, texts}));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_TRUE((*renamed)->schema()->Equals(*first));
+
+  const std::vector<BatchPtr> misfits = {
+      arrow::RecordBatch::Make(arrow::schema({field("a", arrow::int64())}), 1, {ints}),
+      arrow::RecordBatch::Make(
+          arrow::schema({field("a", arrow::int64()), field("s", arrow::utf8()), field("x", arrow::float64())}), 1,
+          {ints, texts, doubles}),
+      arrow::RecordBatch::Make(arrow::schema({field("a", arrow::float64()), field("s", arrow::utf8())}), 1,
+                               {doubles, texts}),
+  };
+  for (const auto& b : misfits) {
+    auto r = p->transform(b);
+    ASSERT_FALSE(r) << b->schema()->ToString();
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_TRUE(r.error().message.starts_with(
+        "ResultPostProcessor: upstream batch shape disagrees with the schema it advertised: "))
+        << r.error();
+  }
+}
+
 // Errors and figures of the inner reader pass through untouched.
 class FailingReader final : public ResultReader {
  public:

@@ -246,22 +246,27 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
 }
 
 // A chunk body that runs on past its link's byte count is refused a little
-// past it, on every attempt: a body without end costs no more than that.
-TEST_F(PipelineTest, AChunkBodyStopsALittlePastItsByteCount) {
+// past it: a body without end costs no more than that, and the chunk fails
+// at once, as another attempt would get the same body.
+TEST_F(PipelineTest, AChunkBodyStopsALittlePastItsByteCountAndIsNotTriedAgain) {
+  quillmarsh::testing::LogCapture logs;
   auto o = open({{"chunk_faults", {{"2", {{"fail_first", 100}, {"fail_with", "flood"}, {"limit_bytes", 64 << 20}}}}}});
   auto d = drain(*o.reader);
   EXPECT_EQ(ids_of(d.batches), range_ids(0, 2000));
   ASSERT_TRUE(d.error.has_value());
   const int64_t limit =
       control_.statement(o.statement_id).at("result").at("chunk_bytes").at(2).to_number<int64_t>() + (1 << 20);
-  EXPECT_EQ(d.error->message, fmt::format("NetworkError: Chunk 2 download failed after 5 attempts, the last with: "
-                                          "HTTP request failed after 1 attempts: response body exceeds the limit of "
-                                          "{} bytes",
+  EXPECT_EQ(d.error->message, fmt::format("NetworkError: HTTP request failed after 1 attempts: response body exceeds "
+                                          "the limit of {} bytes",
                                           limit));
+  EXPECT_EQ(downloads(o.statement_id).at("attempts_per_chunk").at("2").to_number<int64_t>(), 1);
+  EXPECT_EQ(logs.matching("Chunk 2 download failed (attempt").size(), 0u);
+  EXPECT_EQ(logs.matching("Failed to download chunk 2").size(), 1u);
   ASSERT_TRUE(control_.wait_for([&](const json::object&) {
-    size_t done = 0;
-    for (const auto& e : control_.log(0, "download")) done += e.as_object().contains("flood_bytes");
-    return done == 5;
+    for (const auto& e : control_.log(0, "download")) {
+      if (e.at("chunk_index") == 2 && e.as_object().contains("flood_bytes")) return true;
+    }
+    return false;
   }));
   for (const auto& e : control_.log(0, "download")) {
     if (e.at("chunk_index") != 2) continue;
