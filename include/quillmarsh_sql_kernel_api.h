@@ -17,7 +17,9 @@
 // Blocking calls must be made from ordinary threads (with the interpreter
 // lock released): on_library_thread() tells when the calling thread is one
 // of the library's own (a runtime worker running a log hook, for example),
-// where a blocking call would wait for its own thread.
+// where a blocking call would wait for its own thread. Made anyway on a
+// thread of the runtime it runs on, a blocking call fails at once with
+// Internal.
 #pragma once
 
 #include <chrono>

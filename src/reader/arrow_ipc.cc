@@ -17,6 +17,7 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include "reader/lz4_frames.h"
+#include "util/runtime/loop_check.h"
 
 namespace quillmarsh::reader {
 namespace {
@@ -319,6 +320,7 @@ Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, C
 
 Result<DecodedIpcStream> decode_arrow_ipc(std::shared_ptr<arrow::Buffer> data, CompressionCodec codec,
                                           const ParallelDecode& parallel) {
+  if (parallel.fan_out.parallel()) QMK_ASSERT_OFF_LOOP();  // a chunk's decode: the compute pool's work
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
   const bool spread = parallel.fan_out.parallel() && static_cast<size_t>(data->size()) >= parallel.from_bytes;
   try {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/runtime/loop_check.h"
+
 namespace quillmarsh::reader {
 namespace {
 
@@ -251,6 +253,7 @@ std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, s
 }
 
 bool Lz4FramePlan::run_piece(size_t i, uint8_t* out) noexcept {
+  QMK_ASSERT_OFF_LOOP();
   if (i >= order_.size()) return false;
   Piece& p = pieces_[order_[i]];
   p.produced = 0;

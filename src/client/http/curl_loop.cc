@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 
 #include "util/logging/klog.h"
+#include "util/runtime/loop_check.h"
 
 namespace quillmarsh::client::http::detail {
 
@@ -357,6 +358,7 @@ void Pool::add(const std::shared_ptr<Transfer>& t) {
 }
 
 void Pool::cancel(const std::shared_ptr<Transfer>& t) {
+  QMK_ASSERT_ON_LOOP(service_.context());
   if (t->completed) return;
   if (!t->easy) {
     auto w = std::find(waiting_bulk_.begin(), waiting_bulk_.end(), t);
@@ -392,6 +394,7 @@ void Pool::finish(const std::shared_ptr<Transfer>& t, boost::system::error_code 
 }
 
 void Pool::deliver(bool inline_ok) {
+  QMK_ASSERT_ON_LOOP(service_.context());
   if (done_.empty()) return;
   std::vector<Done> batch;
   batch.swap(done_);
@@ -456,6 +459,7 @@ void CurlLoopService::shutdown() {
 }
 
 void CurlLoopService::start(std::shared_ptr<Transfer> t, const std::shared_ptr<const ClientLife>& life) {
+  QMK_ASSERT_ON_LOOP(ioc_);
   LoopClient& client = client_of(*t, life);
   ++client.active;
   client.pool->start(t);
@@ -486,6 +490,7 @@ CurlLoopService::LoopClient& CurlLoopService::client_of(const Transfer& t,
 }
 
 void CurlLoopService::sweep() {
+  QMK_ASSERT_ON_LOOP(ioc_);
   if (shut_down_) return;
   for (auto it = clients_.begin(); it != clients_.end();) {
     LoopClient& c = it->second;

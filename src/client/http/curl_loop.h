@@ -175,6 +175,8 @@ class CurlLoopService final : public asio::execution_context::service {
   // The service of the loop `ex` runs on (made on first use). `ex` must be
   // an executor of an io_context, or a strand over one.
   static CurlLoopService& of(const asio::any_io_executor& ex);
+  // The loop this service serves.
+  asio::io_context& context() const noexcept { return ioc_; }
 
   // Starts a prepared transfer whose handler and executor are set. Loop
   // thread only; `life` is the client's token.

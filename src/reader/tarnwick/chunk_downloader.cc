@@ -18,6 +18,7 @@
 #include "client/http/quillmarsh_http_client.h"
 #include "reader/batch_rows.h"
 #include "util/logging/klog.h"
+#include "util/runtime/loop_check.h"
 #include "util/runtime/runtime.h"
 #include "util/time.h"
 
@@ -51,6 +52,7 @@ struct DecodeJob {
   ParallelDecode parallel;
   std::shared_ptr<const util::runtime::CancellationToken> stop;
   Result<DecodedIpcStream> operator()() {
+    QMK_ASSERT_OFF_LOOP();
     if (stopped(stop)) return download_cancelled();
     return decode_arrow_ipc(std::move(body), codec, parallel);
   }
@@ -279,6 +281,7 @@ std::optional<Error> check_refresh_page(const std::vector<TarnwickLink>& page, i
 }  // namespace
 
 asio::awaitable<Result<void>> refresh_links_batch(DownloadCtx ctx, int64_t chunk_index) {
+  QMK_ASSERT_ON_A_LOOP();
   const std::string& sid = ctx.statement_id_text();
   std::optional<std::string> url_before;
   if (auto link = ctx.chunks->link_of(chunk_index)) url_before = link->url;
@@ -437,6 +440,7 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
 // ---- the per-chunk task ----
 
 asio::awaitable<void> run_chunk_download(DownloadCtx ctx, int64_t chunk_index) {
+  QMK_ASSERT_ON_A_LOOP();
   Result<DownloadedChunk> result = Error::internal();
   bool aborted = false;
   try {

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/runtime/loop_check.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::reader::tarnwick {
@@ -13,6 +14,7 @@ namespace quillmarsh::reader::tarnwick {
 namespace asio = boost::asio;
 
 asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(int64_t chunk_index) {
+  QMK_ASSERT_ON_A_LOOP();
   auto granted = std::make_shared<util::AsyncEvent>();
   std::multimap<int64_t, std::shared_ptr<util::AsyncEvent>>::iterator place;
   {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/logging/klog.h"
+#include "util/runtime/loop_check.h"
 #include "util/runtime/runtime.h"
 #include "util/text.h"
 
@@ -308,6 +309,7 @@ ChunkLinkFetchResult ZubChunkLinkFetcher::absorb_page(int64_t from, ChunkLinkFet
 
 asio::awaitable<Result<ChunkLinkFetchResult>> ZubChunkLinkFetcher::fetch_links(int64_t chunk_index,
                                                                                int64_t row_offset) {
+  QMK_ASSERT_ON_A_LOOP();
   const auto self = shared_from_this();
   raise_to(current_consumer_index_, chunk_index);
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include "reader/batch_rows.h"
 #include "util/logging/klog.h"
+#include "util/runtime/loop_check.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::reader::tarnwick {
@@ -124,6 +125,7 @@ Error link_missing(int64_t index, int64_t total) {
 }  // namespace
 
 asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
+  QMK_ASSERT_ON_A_LOOP();
   const PassScope scope(*s);
   for (;;) {
     // A place under the memory bound, taken before anything else so that
@@ -276,6 +278,7 @@ asio::awaitable<void> StreamingTarnwickProvider::schedule_downloads() {
 }
 
 asio::awaitable<Result<void>> StreamingTarnwickProvider::wait_for_chunk(int64_t chunk_index) {
+  QMK_ASSERT_ON_A_LOOP();
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<PipelineState> s = state_;
   const auto slice = s->settings.chunk_ready_timeout.value_or(DownloadSettings::kDefaultChunkReadyTimeout);
@@ -387,6 +390,7 @@ asio::awaitable<Result<bool>> StreamingTarnwickProvider::links_go_on(int64_t chu
 }
 
 asio::awaitable<Result<BatchPtr>> StreamingTarnwickProvider::next_batch() {
+  QMK_ASSERT_ON_A_LOOP();
   const std::shared_ptr<PipelineState> s = state_;
   if (failure_) co_return *failure_;
   if (s->ctx.cancel_token->is_cancelled()) co_return Error::invalid_argument().with_message("Operation cancelled");

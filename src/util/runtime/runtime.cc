@@ -409,20 +409,6 @@ void Runtime::revive() noexcept {
 
 namespace detail {
 
-HelperThread::HelperThread(Runtime& rt, asio::io_context& loop, const std::atomic<bool>& done)
-    : thread_([&rt, &loop, &done] {
-        ScopedRuntimeMarker marker(&rt, &loop);
-        while (!done.load() && !loop.stopped()) {
-          try {
-            loop.run_one_for(std::chrono::milliseconds(20));
-          } catch (...) {
-            klog::error("uncaught exception in runtime helper thread");
-          }
-        }
-      }) {}
-
-HelperThread::~HelperThread() { thread_.join(); }
-
 Error escaped_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

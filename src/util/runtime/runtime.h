@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_error/result.h"
+#include "util/runtime/loop_check.h"
 
 namespace quillmarsh::util::runtime {
 
@@ -90,8 +91,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   const std::string& thread_name() const noexcept { return name_; }
 
-  // True when the calling thread serves this runtime: one of its loops, a
-  // helper running a loop for a blocked caller, or a compute thread.
+  // True when the calling thread serves this runtime: one of its loops or a
+  // compute thread.
   bool is_current() const noexcept;
 
   // Lets queued work run for at most `drain` (work still pending then is
@@ -130,15 +131,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // context itself: a handler left on one loop may hold work or a coroutine
   // of another, so every loop drops its handlers before any is destroyed.
   struct Context : asio::io_context {
+    using asio::io_context::io_context;
     void drop_handlers() { execution_context::shutdown(); }
   };
   struct Loop {
-    // Concurrency hint left at its default, not 1: with hint 1 Asio queues
-    // what a loop posts to itself in a list private to its thread, which a
-    // helper thread (block_on_in_runtime on a loop) could never see. With
-    // one thread per context the default costs an uncontended lock per post
-    // and nothing else (no second thread to wake).
-    Context ioc;
+    // Concurrency hint 1: exactly one thread ever runs a loop (a caller
+    // that would block on one is refused), so Asio may queue what the loop
+    // posts to itself in a list private to its thread, without taking the
+    // queue's lock or looking for another thread to wake.
+    Context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     // While a shutdown drains (under idle_mu_): out of work, and the
@@ -187,8 +188,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // The runtime the calling thread serves, or null outside any runtime.
 Runtime* current_runtime() noexcept;
 inline bool inside_runtime() noexcept { return current_runtime() != nullptr; }
-// The loop the calling thread runs (a runtime's loop or a helper standing in
-// for it), or null: outside any runtime and on compute threads.
+// The loop the calling thread runs, or null: outside any runtime and on
+// compute threads.
 asio::io_context* current_loop() noexcept;
 
 // Placement for work meant to spread over the loops (bulk downloads, each
@@ -196,7 +197,7 @@ asio::io_context* current_loop() noexcept;
 // the calling thread serves; `here` outside a runtime.
 asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept;
 
-// True on a runtime's threads (loops, helpers and compute threads): blocking
+// True on a runtime's threads (loops and compute threads): blocking
 // entry points refuse to wait there, since the work they would wait for may
 // need this very thread.
 inline bool on_library_thread() noexcept { return inside_runtime(); }
@@ -216,17 +217,6 @@ class ScopedRuntimeMarker {
 };
 
 namespace detail {
-// Runs `loop` of `rt` on a temporary extra thread until `done` is set, so
-// that the thread of that loop can block without holding up the loop.
-class HelperThread {
- public:
-  HelperThread(Runtime& rt, asio::io_context& loop, const std::atomic<bool>& done);
-  ~HelperThread();
-
- private:
-  std::thread thread_;
-};
-
 Error escaped_exception(std::exception_ptr e);
 
 // The operation's outcome; an operation dropped unfinished (its runtime
@@ -292,40 +282,28 @@ asio::awaitable<std::invoke_result_t<Work&>> run_compute(Work work) {
       std::move(start), asio::use_awaitable);
 }
 
-// Runs `op` to completion on `rt` and returns its outcome: one hand-off to a
-// loop and one back. Safe from any thread: outside a runtime it simply waits
-// (the operation goes to the next loop in turn); on a loop of `rt` the
-// operation is placed on that loop and a temporary extra thread keeps the
-// loop running while this one waits, so no task queued there is held up and
-// nothing deadlocks; on a thread of another runtime it blocks that thread
-// only. Nested use is allowed.
+// Runs `op` to completion on `rt` and returns its outcome, for a caller
+// outside every runtime (a host's thread): one hand-off to a loop (the
+// calling thread's home loop) and one back, the caller sleeping meanwhile.
+// Called on a thread of `rt` itself (a loop or a compute thread) it refuses
+// at once with an Internal error: the operation may need that very thread,
+// and the wait would never end. A coroutine awaits the operation instead.
 template <typename T>
 Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
+  if (rt.is_current()) {
+    return Error::internal().with_message(
+        "blocking call made on a thread of its own asio runtime: it would wait for work that may need this very "
+        "thread; call it from a thread outside the runtime");
+  }
+  QMK_ASSERT_OFF_RUNTIME();
   if (rt.is_shut_down()) {
     return Error::internal().with_message("the async runtime has been shut down");
   }
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
-  asio::io_context* own_loop = rt.is_current() ? current_loop() : nullptr;
-  if (own_loop == nullptr) {
-    asio::co_spawn(rt.home_executor(), std::move(op), [promise](std::exception_ptr e, Result<T> r) {
-      promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
-    });
-    return detail::outcome_of(future);
-  }
-  // Posted, and so started by the helper that runs the loop from then on:
-  // started here it would run inline on this thread up to its first
-  // suspension, and what it queued meanwhile could wait for this thread.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::post(*own_loop, [op = std::move(op), promise, done, own_loop]() mutable {
-    asio::co_spawn(own_loop->get_executor(), std::move(op),
-                   [promise, done, own_loop](std::exception_ptr e, Result<T> r) {
-                     promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
-                     done->store(true);
-                     asio::post(*own_loop, [] {});  // wakes the helper parked in run_one
-                   });
+  asio::co_spawn(rt.home_executor(), std::move(op), [promise](std::exception_ptr e, Result<T> r) {
+    promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
   });
-  { detail::HelperThread helper(rt, *own_loop, *done); }
   return detail::outcome_of(future);
 }
 

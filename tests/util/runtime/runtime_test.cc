@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,52 +47,57 @@ TEST(RuntimeTest, OutsideAnyRuntime) {
   EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
 }
 
-// Waits (on the loop's timer) until `flag` is set; false after 30 s.
-asio::awaitable<Result<bool>> flag_seen(std::atomic<bool>* flag) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 30000 && !flag->load(); ++i) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return flag->load();
+// Marks that the operation ran.
+asio::awaitable<Result<int>> record_start(std::atomic<bool>* started) {
+  started->store(true);
+  co_return 1;
 }
 
-// Every loop blocks in the bridge at once; the runtime still makes progress,
-// and a task queued on a loop just before its thread blocks runs while it
-// blocks (the operation waits for it).
-TEST(RuntimeTest, LoopsBlockingOnTheirOwnRuntime) {
+// Called on a thread of its own runtime (either loop, or a compute thread)
+// the bridge refuses at once: the operation is dropped unrun and the thread
+// goes on serving, where the wait could otherwise need that very thread.
+TEST(RuntimeTest, BridgeRefusesThreadsOfItsOwnRuntime) {
   auto rt = Runtime::create("qmk-test", 2);
-  std::atomic<int> finished{0};
-  std::promise<void> all_done;
-  std::atomic<bool> queued_ran[2] = {false, false};
-  for (size_t i = 0; i < 2; ++i) {
-    asio::post(rt->loop_executor(i), [&, i] {
-      EXPECT_TRUE(rt->is_current());
-      EXPECT_EQ(current_loop(), &rt->loop_context(i));
-      asio::post(rt->executor(), [&, i] { queued_ran[i] = true; });
-      const auto r = block_on_in_runtime(*rt, flag_seen(&queued_ran[i]));
-      EXPECT_TRUE(r.has_value() && *r) << "the task queued before the call waited for it";
-      if (++finished == 2) all_done.set_value();
-    });
+  const std::vector<std::pair<std::string, asio::any_io_executor>> places = {
+      {"loop 0", rt->loop_executor(0)},
+      {"loop 1", rt->loop_executor(1)},
+      {"compute thread", rt->compute_context().get_executor()},
+  };
+  for (const auto& [where, place] : places) {
+    std::atomic<bool> started{false};
+    std::promise<Result<int>> outcome;
+    asio::post(place, [&] { outcome.set_value(block_on_in_runtime(*rt, record_start(&started))); });
+    const Result<int> r = outcome.get_future().get();
+    ASSERT_FALSE(r.has_value()) << where;
+    EXPECT_EQ(r.error().code, ErrorCode::Internal) << where;
+    EXPECT_NE(r.error().message.find("thread of its own asio runtime"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(started.load()) << where;
   }
-  EXPECT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Both loops still serve callers from outside.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(1), 6)), 6);
 }
 
-TEST(RuntimeTest, NestedBridgeAndImmediateOnWorker) {
-  auto rt = Runtime::create("qmk-test", 2);
-  std::promise<int> out;
-  asio::post(rt->executor(), [&] {
-    auto outer = [](Runtime* r) -> asio::awaitable<Result<int>> {
-      // A blocking call from inside a coroutine on a worker (as a token
-      // provider might do) still completes.
-      auto inner = block_on_in_runtime(*r, wait_then(std::chrono::milliseconds(5), 40));
-      co_return *inner + 2;
-    };
-    out.set_value(*block_on_in_runtime(*rt, outer(rt.get())) + *block_on_in_runtime(*rt, immediate(0)));
-  });
-  auto f = out.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(f.get(), 42);
+// Another runtime's loop must not block either: checked builds stop there;
+// elsewhere the call blocks that loop only, and completes.
+TEST(RuntimeTest, BridgeOnAnotherRuntimesLoop) {
+  auto rt = Runtime::create("qmk-test", 1);
+  auto other = Runtime::create("qmk-other", 1);
+  auto call_from_other = [&] {
+    std::promise<Result<int>> outcome;
+    asio::post(other->executor(), [&] { outcome.set_value(block_on_in_runtime(*rt, immediate(8))); });
+    return outcome.get_future().get();
+  };
+#if defined(QMK_LOOP_CHECKS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      call_from_other(),
+      "loop check failed: QMK_ASSERT_OFF_RUNTIME\\(\\) at .*runtime\\.h:[0-9]+ \\(thread \"qmk-other\": a loop "
+      "of runtime \"qmk-other\"\\)");
+#else
+  const Result<int> r = call_from_other();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, 8);
+#endif
 }
 
 std::string thread_name() {
