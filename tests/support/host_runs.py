@@ -40,8 +40,9 @@ def _first_line_with(output, marks):
     return None
 
 
-def judge(returncode, output, expected_status):
-    """(kind, detail) of a finished run that did not end cleanly, else None."""
+def judge(returncode, output, expected_status, expect=None):
+    """(kind, detail) of a finished run that did not end cleanly, else None.
+    `expect`, when given, is a text the output must hold."""
     report = _first_line_with(output, SANITIZER_MARKS)
     if report is not None:
         summary = _first_line_with(output, ("SUMMARY:",))
@@ -59,6 +60,8 @@ def judge(returncode, output, expected_status):
         return "exit status %d" % returncode, detail
     if crash is not None:
         return "crash text", crash
+    if expect is not None and expect not in output:
+        return "output without %r" % expect, detail
     return None
 
 
@@ -80,14 +83,15 @@ class Runs:
             name, len(self.failures), self.total, "; ".join(parts), first.run, first.output[-6000:])
 
 
-def run_one(argv, index, expected_status, env=None, ready=None, timeout=60.0):
+def run_one(argv, index, expected_status, env=None, ready=None, timeout=60.0, expect=None):
     """One run; a Failure or None. `ready(index, proc)`, when given, is called
     once the process started (its stdin a pipe): it waits until the run is
-    where it should be, and a line is written to the process's stdin then."""
+    where it should be, and a line is written to the process's stdin then.
+    A run that hangs is killed with the processes it started."""
     e = dict(os.environ)
     e.update(env or {})
     proc = subprocess.Popen(argv, env=e, stdin=subprocess.PIPE if ready else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     note = ""
     stdin_line = None
     if ready is not None:
@@ -100,25 +104,26 @@ def run_one(argv, index, expected_status, env=None, ready=None, timeout=60.0):
     try:
         out, _ = proc.communicate(input=stdin_line, timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
         text = note + out.decode("utf-8", "replace")
         return Failure(index, "hung", "no exit within %.0f s" % timeout, text)
     text = note + out.decode("utf-8", "replace")
-    verdict = judge(proc.returncode, text, expected_status)
+    verdict = judge(proc.returncode, text, expected_status, expect)
     if verdict is None:
         return None
     return Failure(index, verdict[0], verdict[1], text)
 
 
-def run_many(argv, runs, expected_status, env=None, env_for=None, ready=None, timeout=60.0, parallel=None):
+def run_many(argv, runs, expected_status, env=None, env_for=None, ready=None, timeout=60.0, parallel=None,
+             expect=None):
     """`runs` runs of argv, `parallel` at once (default: parallel_runs());
     `env_for(index)` adds per-run variables to `env`."""
     def one(i):
         e = dict(env or {})
         if env_for is not None:
             e.update(env_for(i))
-        return run_one(argv, i, expected_status, env=e, ready=ready, timeout=timeout)
+        return run_one(argv, i, expected_status, env=e, ready=ready, timeout=timeout, expect=expect)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(runs, parallel or parallel_runs())) as pool:
         results = list(pool.map(one, range(runs)))
