@@ -23,7 +23,7 @@ API_HOST = os.environ.get("QMK_API_HOST")
 SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
 
 EXIT_STATUS = 7
-RUNS = 12 if SANITIZED else 30
+RUNS = 20 if SANITIZED else 30
 TIMEOUT_S = 120 if SANITIZED else 60
 
 LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "

@@ -27,7 +27,7 @@ C_HOST = os.environ.get("QMK_C_HOST")
 SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
 
 EXIT_STATUS = 7
-RUNS = 12 if SANITIZED else 30
+RUNS = 20 if SANITIZED else 30
 # A clean run takes about a second; one that has not ended by then hangs.
 TIMEOUT_S = 120 if SANITIZED else 60
 
@@ -54,8 +54,14 @@ def run_scenario(service, scenario, ready=None, runs=RUNS):
     def env_for(i):
         return {"QMK_SQL": LINKS_SQL % i, "QMK_SLOW_SQL": SLOW_SQL % i}
 
-    return run_many([C_HOST, scenario], runs, EXIT_STATUS, env={"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100"},
-                    env_for=env_for, ready=ready, timeout=TIMEOUT_S)
+    env = {"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100"}
+    if SANITIZED and scenario == "exit_batch_held":
+        # The batch held at exit keeps what it references through its
+        # private data, which Arrow's own allocator holds where the leak
+        # checker does not look: with the system allocator it sees that the
+        # host still reaches it.
+        env["ARROW_DEFAULT_MEMORY_POOL"] = "system"
+    return run_many([C_HOST, scenario], runs, EXIT_STATUS, env=env, env_for=env_for, ready=ready, timeout=TIMEOUT_S)
 
 
 @pytest.mark.parametrize("scenario", [
