@@ -448,14 +448,17 @@ static atomic_int g_nonblocking_rc = -1;
 static atomic_int g_records = 0;
 static char g_blocking_message[512];
 
-static int on_runtime_worker(void) {
+/* Whether the calling thread's name starts with prefix. */
+static int thread_named(const char* prefix) {
   char comm[64] = "";
   FILE* f = fopen("/proc/thread-self/comm", "r");
   if (f == NULL) return 0;
   if (fgets(comm, sizeof comm, f) == NULL) comm[0] = '\0';
   fclose(f);
-  return strcmp(comm, "kernel-c-abi\n") == 0;
+  return starts_with(comm, prefix);
 }
+
+static int on_runtime_worker(void) { return thread_named("kernel-c-abi\n"); }
 
 static void log_callback(const char* level, const char* target, const char* message, void* user_data) {
   (void)user_data;
@@ -807,10 +810,10 @@ static int scenario_exit_blocked(const char* name) {
   CHECK(atomic_load(&g_calls_started) == 2);
   printf("%s: calls started\n", name);
   fflush(stdout);
+  /* The harness writes a line once the service has seen both calls; at
+   * the end of the input the host leaves at once. */
   char line[16];
-  if (fgets(line, sizeof line, stdin) == NULL) {
-    /* No harness: leave at once. */
-  }
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = '\0';
   return leave(name, 0);
 }
 
@@ -851,21 +854,13 @@ static atomic_int g_exit_armed = 0;
 static atomic_int g_exit_taken = 0;
 static atomic_int g_exit_status = 1;
 
-static int on_library_thread_by_name(void) {
-  char comm[64] = "";
-  FILE* f = fopen("/proc/thread-self/comm", "r");
-  if (f == NULL) return 0;
-  if (fgets(comm, sizeof comm, f) == NULL) comm[0] = '\0';
-  fclose(f);
-  return starts_with(comm, "kernel-c-ab");
-}
-
 static void exiting_callback(const char* level, const char* target, const char* message, void* user_data) {
   (void)level;
   (void)target;
   (void)message;
   (void)user_data;
-  if (!atomic_load(&g_exit_armed) || !on_library_thread_by_name()) return;
+  /* Loops are "kernel-c-abi", compute threads "kernel-c-ab-cpu". */
+  if (!atomic_load(&g_exit_armed) || !thread_named("kernel-c-ab")) return;
   int expected = 0;
   if (!atomic_compare_exchange_strong(&g_exit_taken, &expected, 1)) return; /* one exit() only */
   int status = atomic_load(&g_exit_status);
