@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/process.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::c_abi {
@@ -28,6 +29,7 @@ void forget_runtime_in_child() { g_runtime.store(nullptr); }
 
 std::shared_ptr<Runtime> build_runtime() {
   if (g_builder_for_tests != nullptr && *g_builder_for_tests) return (*g_builder_for_tests)();
+  api::detail::prepare_process();
   return Runtime::create("kernel-c-abi");
 }
 
