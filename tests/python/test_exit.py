@@ -142,11 +142,12 @@ def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):
 
 
 # A process with an open session that ran a query forks; each child prints
-# what its statement returned (and leaves with os._exit, as children of a
-# fork do), the parent checks that it ended with 0 and exits 0 itself.
+# what its statement returned and ends with 0, the parent checks that and
+# exits 0 itself.
 FORKS = {
     # The child runs a statement on the session it inherited, while the
-    # parent goes on using it.
+    # parent goes on using it, and leaves as an interpreter does (releasing
+    # what it inherited); the parent's session outlives the child.
     "inherited_session": """
         session = open_session()
         _, ex = execute(session, "SELECT 1 AS parent /* fork parent run %s */" % os.environ["QMK_RUN"])
@@ -155,11 +156,13 @@ FORKS = {
         if pid == 0:
             _, ex = execute(session, "SELECT 42 AS answer /* fork child run %s */" % os.environ["QMK_RUN"])
             print("child:", ex.fetch_all_arrow().to_pylist(), flush=True)
-            os._exit(0)
+            sys.exit(0)
         _, ex = execute(session, "SELECT 2 AS parent /* fork parent again run %s */" % os.environ["QMK_RUN"])
         assert ex.fetch_all_arrow().to_pylist() == [{"parent": 2}]
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0, status
+        _, ex = execute(session, "SELECT 3 AS parent /* fork parent after run %s */" % os.environ["QMK_RUN"])
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 3}]
         session.close()
     """,
     # Workers of a pool started by fork run statements on the session they
@@ -215,7 +218,7 @@ def test_forked_child_runs_statements_and_never_hangs(service, ctl, case):
         by_sql = {s["statement_id"]: s["sql"] for s in ctl.statements()}
         for i in range(FORK_RUNS):
             ports = {"parent": set(), "child": set()}
-            for r in ctl.log()["requests"]:
+            for r in ctl.log():
                 sql = by_sql.get(r.get("statement_id"), "")
                 if ("run %d */" % i) in sql:
                     ports["child" if "fork child" in sql else "parent"].add(r["client_port"])
