@@ -6,8 +6,11 @@
  *
  *   c_host SCENARIO      with QMK_HOST=http://127.0.0.1:PORT
  *
- * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse.
- * Exit status 0 when every check held; each failed check prints "FAIL".
+ * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse:
+ * exit status 0 when every check held; each failed check prints "FAIL".
+ * The exit_* scenarios leave in one of the ways a host may leave while the
+ * library still works (see below) and end with status 7 when every check
+ * held.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -445,14 +448,17 @@ static atomic_int g_nonblocking_rc = -1;
 static atomic_int g_records = 0;
 static char g_blocking_message[512];
 
-static int on_runtime_worker(void) {
+/* Whether the calling thread's name starts with prefix. */
+static int thread_named(const char* prefix) {
   char comm[64] = "";
   FILE* f = fopen("/proc/thread-self/comm", "r");
   if (f == NULL) return 0;
   if (fgets(comm, sizeof comm, f) == NULL) comm[0] = '\0';
   fclose(f);
-  return strcmp(comm, "kernel-c-abi\n") == 0;
+  return starts_with(comm, prefix);
 }
+
+static int on_runtime_worker(void) { return thread_named("kernel-c-abi\n"); }
 
 static void log_callback(const char* level, const char* target, const char* message, void* user_data) {
   (void)user_data;
@@ -647,12 +653,268 @@ static int scenario_misuse(void) {
   return g_failures == 0 ? 0 : 1;
 }
 
+/* ---------------------------------------------------------------------- */
+/* exit_*: the ways a host leaves while the library may still be at work   */
+/*                                                                          */
+/* Each runs QMK_SQL (a result the harness has put behind presigned links,  */
+/* in many chunks), reads its first batch, so downloads and decodes of the  */
+/* following chunks are under way, and leaves with kExitStatus: the         */
+/* process must end with exactly that status, nothing else.                 */
+
+enum { kExitStatus = 7 };
+
+/* A host's own exit handler, registered before its first call into the
+ * library, runs after the library's and Arrow's: one that takes a while
+ * (QMK_EXIT_LINGER_MS) leaves time to whatever the library still runs. */
+static long g_linger_ms = 0;
+
+static void linger_at_exit(void) { sleep_ms(g_linger_ms); }
+
+static void register_linger(void) {
+  const char* v = getenv("QMK_EXIT_LINGER_MS");
+  g_linger_ms = v != NULL ? strtol(v, NULL, 10) : 0;
+  if (g_linger_ms > 0) atexit(linger_at_exit);
+}
+
+struct Query {
+  KernelStatement* stmt;
+  KernelExecutedStatement* exec;
+  KernelResultStream* stream;
+};
+
+static const char* env_or_die(const char* name) {
+  const char* v = getenv(name);
+  if (v == NULL) {
+    fprintf(stderr, "%s is not set\n", name);
+    exit(2);
+  }
+  return v;
+}
+
+static struct Query start_query(KernelSession* session, const char* sql) {
+  struct Query q = {NULL, NULL, NULL};
+  CHECK_OK(kernel_session_new_statement(session, &q.stmt));
+  CHECK_OK(kernel_statement_set_sql(q.stmt, sql));
+  CHECK_OK(kernel_statement_execute(q.stmt, &q.exec));
+  if (q.exec != NULL) CHECK_OK(kernel_executed_statement_get_result_stream(q.exec, &q.stream));
+  return q;
+}
+
+static void read_batch(struct Query* q, struct ArrowArray* a, struct ArrowSchema* t) {
+  memset(a, 0, sizeof *a);
+  memset(t, 0, sizeof *t);
+  if (q->stream != NULL) CHECK_OK(kernel_result_stream_next_batch(q->stream, a, t));
+  CHECK(a->release != NULL && a->length > 0);
+}
+
+static void release_batch(struct ArrowArray* a, struct ArrowSchema* t) {
+  if (a->release != NULL) a->release(a);
+  if (t->release != NULL) t->release(t);
+}
+
+static void close_query(struct Query* q) {
+  CHECK_OK(kernel_result_stream_close(q->stream));
+  CHECK_OK(kernel_executed_statement_close(q->exec));
+  CHECK_OK(kernel_statement_close(q->stmt));
+}
+
+/* kExitStatus when every check held, by return from main or by exit(). */
+static int leave(const char* name, int by_exit) {
+  int status = g_failures == 0 ? kExitStatus : 1;
+  printf("%s: leaving with status %d by %s\n", name, status, by_exit ? "exit()" : "returning from main");
+  fflush(stdout);
+  if (by_exit) exit(status);
+  return status;
+}
+
+/* Every handle closed, the first batch read and released. */
+static int scenario_exit_closed(const char* name, int by_exit) {
+  KernelSession* session = open_session();
+  struct Query q = start_query(session, env_or_die("QMK_SQL"));
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&q, &a, &t);
+  release_batch(&a, &t);
+  close_query(&q);
+  CHECK_OK(kernel_session_close(session));
+  return leave(name, by_exit);
+}
+
+/* Every handle closed, one exported batch still held at exit (reachable). */
+static struct ArrowArray g_held_array;
+static struct ArrowSchema g_held_type;
+
+static int scenario_exit_batch_held(const char* name) {
+  KernelSession* session = open_session();
+  struct Query q = start_query(session, env_or_die("QMK_SQL"));
+  read_batch(&q, &g_held_array, &g_held_type);
+  close_query(&q);
+  CHECK_OK(kernel_session_close(session));
+  return leave(name, 0);
+}
+
+/* Nothing closed: one result partly read, one not read at all. */
+static int scenario_exit_unread(const char* name) {
+  const char* sql = env_or_die("QMK_SQL");
+  KernelSession* session = open_session();
+  struct Query partly = start_query(session, sql);
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&partly, &a, &t);
+  release_batch(&a, &t);
+  struct Query unread = start_query(session, sql);
+  CHECK(unread.stream != NULL);
+  return leave(name, 0);
+}
+
+/* Host threads blocked in calls at exit: one in execute of a statement that
+ * runs for long (QMK_SLOW_SQL), one in next_batch on a stalled chunk. The
+ * main thread leaves once the harness, which sees both calls reach the
+ * service, writes a line to its stdin. */
+static atomic_int g_calls_started = 0;
+
+static void* blocked_execute_thread(void* arg) {
+  (void)arg;
+  KernelSession* session = open_session();
+  KernelStatement* stmt = NULL;
+  KernelExecutedStatement* exec = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+  CHECK_OK(kernel_statement_set_sql(stmt, env_or_die("QMK_SLOW_SQL")));
+  atomic_fetch_add(&g_calls_started, 1);
+  kernel_statement_execute(stmt, &exec); /* whatever it gives once exit began */
+  return NULL;
+}
+
+static void* blocked_next_batch_thread(void* arg) {
+  (void)arg;
+  KernelSession* session = open_session();
+  struct Query q = start_query(session, env_or_die("QMK_SQL"));
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&q, &a, &t);
+  release_batch(&a, &t);
+  atomic_fetch_add(&g_calls_started, 1);
+  /* Batches of the first chunk, then the stalled one. */
+  while (q.stream != NULL && kernel_result_stream_next_batch(q.stream, &a, &t) == KERNEL_OK && a.release != NULL) {
+    release_batch(&a, &t);
+  }
+  return NULL;
+}
+
+static int scenario_exit_blocked(const char* name) {
+  pthread_t threads[2];
+  CHECK(pthread_create(&threads[0], NULL, blocked_execute_thread, NULL) == 0);
+  CHECK(pthread_create(&threads[1], NULL, blocked_next_batch_thread, NULL) == 0);
+  const double deadline = now_s() + 60.0;
+  while (atomic_load(&g_calls_started) < 2 && now_s() < deadline) sleep_ms(5);
+  CHECK(atomic_load(&g_calls_started) == 2);
+  printf("%s: calls started\n", name);
+  fflush(stdout);
+  /* The harness writes a line once the service has seen both calls; at
+   * the end of the input the host leaves at once. */
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = '\0';
+  return leave(name, 0);
+}
+
+/* A log callback at trace level, every handle closed before leaving. */
+static atomic_long g_exit_records = 0;
+static _Thread_local char g_last_record[256];
+
+static void counting_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)user_data;
+  (void)level;
+  (void)target;
+  atomic_fetch_add(&g_exit_records, 1);
+  /* Reads the whole text, as a host writing it somewhere would. */
+  size_t n = strlen(message);
+  if (n >= sizeof g_last_record) n = sizeof g_last_record - 1;
+  memcpy(g_last_record, message, n);
+  g_last_record[n] = '\0';
+}
+
+static int scenario_exit_log_callback(const char* name) {
+  CHECK_OK(kernel_init_logging_callback("trace", counting_callback, NULL));
+  KernelSession* session = open_session();
+  struct Query q = start_query(session, env_or_die("QMK_SQL"));
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&q, &a, &t);
+  release_batch(&a, &t);
+  close_query(&q);
+  CHECK_OK(kernel_session_close(session));
+  CHECK(atomic_load(&g_exit_records) > 0);
+  return leave(name, 0);
+}
+
+/* exit() called by the log callback on a library thread, while the main
+ * thread reads the result (and then runs more statements). Once armed, the
+ * main thread checks nothing: its calls may fail while the process exits. */
+static atomic_int g_exit_armed = 0;
+static atomic_int g_exit_taken = 0;
+static atomic_int g_exit_status = 1;
+
+static void exiting_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)level;
+  (void)target;
+  (void)message;
+  (void)user_data;
+  /* Loops are "kernel-c-abi", compute threads "kernel-c-ab-cpu". */
+  if (!atomic_load(&g_exit_armed) || !thread_named("kernel-c-ab")) return;
+  int expected = 0;
+  if (!atomic_compare_exchange_strong(&g_exit_taken, &expected, 1)) return; /* one exit() only */
+  int status = atomic_load(&g_exit_status);
+  printf("exit_in_callback: leaving with status %d by exit() on a library thread\n", status);
+  fflush(stdout);
+  exit(status);
+}
+
+static int scenario_exit_in_callback(const char* name) {
+  const char* sql = env_or_die("QMK_SQL");
+  CHECK_OK(kernel_init_logging_callback("debug", exiting_callback, NULL));
+  KernelSession* session = open_session();
+  struct Query q = start_query(session, sql);
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&q, &a, &t);
+  release_batch(&a, &t);
+  atomic_store(&g_exit_status, g_failures == 0 ? kExitStatus : 1);
+  atomic_store(&g_exit_armed, 1);
+  while (kernel_result_stream_next_batch(q.stream, &a, &t) == KERNEL_OK && a.release != NULL) release_batch(&a, &t);
+  kernel_result_stream_close(q.stream);
+  kernel_executed_statement_close(q.exec);
+  kernel_statement_close(q.stmt);
+  /* Library threads log as statements run; one of them leaves. */
+  const double deadline = now_s() + 60.0;
+  while (now_s() < deadline) {
+    KernelStatement* stmt = NULL;
+    KernelExecutedStatement* exec = NULL;
+    if (kernel_session_new_statement(session, &stmt) != KERNEL_OK) continue;
+    kernel_statement_set_sql(stmt, "SELECT 1 AS x");
+    if (kernel_statement_execute(stmt, &exec) == KERNEL_OK) kernel_executed_statement_close(exec);
+    kernel_statement_close(stmt);
+  }
+  fprintf(stderr, "FAIL %s: no log record reached the callback on a library thread\n", name);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse\n");
+    fprintf(stderr,
+            "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|exit_closed|exit_closed_by_exit|"
+            "exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback\n");
     return 2;
   }
   const char* s = argv[1];
+  /* The exit scenarios end the process themselves, with their own status. */
+  if (starts_with(s, "exit_")) register_linger();
+  if (strcmp(s, "exit_closed") == 0) return scenario_exit_closed(s, 0);
+  if (strcmp(s, "exit_closed_by_exit") == 0) return scenario_exit_closed(s, 1);
+  if (strcmp(s, "exit_batch_held") == 0) return scenario_exit_batch_held(s);
+  if (strcmp(s, "exit_unread") == 0) return scenario_exit_unread(s);
+  if (strcmp(s, "exit_blocked") == 0) return scenario_exit_blocked(s);
+  if (strcmp(s, "exit_log_callback") == 0) return scenario_exit_log_callback(s);
+  if (strcmp(s, "exit_in_callback") == 0) return scenario_exit_in_callback(s);
   int status;
   if (strcmp(s, "query") == 0) {
     status = scenario_query();

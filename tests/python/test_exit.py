@@ -1,0 +1,226 @@
+"""An interpreter that uses the module exits with its own status whatever the
+library still does, and a forked child never hangs.
+
+Each case is a fresh interpreter (the same mode as this one: -X dev and the
+debug allocator when the tests run so) against the local warehouse. A fault
+of the exit shows in some runs only, so each exit case runs many times,
+several at once, and the test reports how many runs failed and how; a child
+that does not end within the time limit hangs.
+"""
+import os
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HTTP_PATH
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from host_runs import run_many  # noqa: E402
+
+EXIT_STATUS = 7
+EXIT_RUNS = 16
+FORK_RUNS = 3
+# A clean run takes a second or two; one that has not ended by then hangs.
+TIMEOUT_S = 60
+
+LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
+             "ORDER BY i /* exit-links run %d */")
+SLOW_SQL = "SELECT 1 AS x /* exit-slow run %d */"
+
+PRELUDE = """
+import os, sys, threading
+import quillmarsh_sql_kernel as qmk
+
+def open_session():
+    return qmk.Session(HOST, PATH, access_token="t")
+
+def execute(session, sql):
+    st = session.statement()
+    st.set_sql(sql)
+    return st, st.execute()
+"""
+
+
+def interpreter():
+    argv = [sys.executable]
+    if sys.flags.dev_mode:
+        argv += ["-X", "dev"]
+    return argv
+
+
+def run_cases(service, body, runs, expected_status=EXIT_STATUS, ready=None, expect=None):
+    code = "HOST = %r\nPATH = %r\n" % (service.host, HTTP_PATH) + PRELUDE + textwrap.dedent(body)
+
+    def env_for(i):
+        return {"QMK_SQL": LINKS_SQL % i, "QMK_SLOW_SQL": SLOW_SQL % i, "QMK_RUN": str(i)}
+
+    return run_many(interpreter() + ["-c", code], runs, expected_status, env={"PYTHONPATH": os.pathsep.join(sys.path)},
+                    env_for=env_for, ready=ready, timeout=TIMEOUT_S, expect=expect)
+
+
+@pytest.fixture
+def links(ctl):
+    # Five chunks of about 4 MiB behind presigned links.
+    ctl.script(match="exit-links", disposition="links", rows_per_chunk=200000)
+    return ctl
+
+
+EXITS = {
+    # A result partly read, another not read at all, nothing closed.
+    "unread": """
+        session = open_session()
+        st, ex = execute(session, os.environ["QMK_SQL"])
+        assert ex.fetch_next_batch().num_rows > 0
+        st2, ex2 = execute(session, os.environ["QMK_SQL"])
+        sys.exit(7)
+    """,
+    # Everything read in part and released, the session closed.
+    "released": """
+        session = open_session()
+        st, ex = execute(session, os.environ["QMK_SQL"])
+        assert ex.fetch_next_batch().num_rows > 0
+        ex.close()
+        st.close()
+        session.close()
+        del ex, st, session
+        sys.exit(7)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXITS))
+def test_interpreter_exits_with_its_own_status(service, links, case):
+    runs = run_cases(service, EXITS[case], EXIT_RUNS)
+    assert not runs.failures, runs.summary(case)
+
+
+def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):
+    """One daemon thread is in execute() of a statement still running,
+    another in fetch_next_batch() on a stalled chunk, when the interpreter
+    exits."""
+    links.clear_scripts()
+    links.script(match="exit-slow", running_ms=600000)
+    links.script(match="exit-links", disposition="links", rows_per_chunk=200000,
+                 chunk_faults={str(c): {"fail_first": 1000, "fail_with": "stall", "limit_s": 600} for c in range(1, 5)})
+    body = """
+        started = threading.Semaphore(0)
+        def slow():
+            session = open_session()
+            st = session.statement()
+            st.set_sql(os.environ["QMK_SLOW_SQL"])
+            started.release()
+            st.execute()
+        def reader():
+            session = open_session()
+            st, ex = execute(session, os.environ["QMK_SQL"])
+            started.release()
+            while ex.fetch_next_batch() is not None:
+                pass
+        for f in (slow, reader):
+            threading.Thread(target=f, daemon=True).start()
+        started.acquire()
+        started.acquire()
+        sys.stdin.readline()
+        sys.exit(7)
+    """
+
+    def calls_under_way(i, proc):
+        def reached():
+            if proc.poll() is not None:
+                return True  # judged by how it ended
+            mine = [s for s in links.statements() if ("run %d */" % i) in (s.get("sql") or "")]
+            slow = [s for s in mine if "exit-slow" in s["sql"]]
+            read = [s for s in mine if "exit-links" in s["sql"]]
+            return slow and read and links.statement(read[0]["statement_id"])["counters"]["downloads"]["in_flight"] > 0
+
+        links.wait_until(reached, timeout=TIMEOUT_S, what="the blocking calls of run %d" % i)
+
+    runs = run_cases(service, body, EXIT_RUNS, ready=calls_under_way)
+    assert not runs.failures, runs.summary("daemon threads blocked in calls")
+
+
+# A process with an open session that ran a query forks; each child prints
+# what its statement returned and ends with 0, the parent checks that and
+# exits 0 itself.
+FORKS = {
+    # The child runs a statement on the session it inherited, while the
+    # parent goes on using it, and leaves as an interpreter does (releasing
+    # what it inherited); the parent's session outlives the child.
+    "inherited_session": """
+        session = open_session()
+        _, ex = execute(session, "SELECT 1 AS parent /* fork parent run %s */" % os.environ["QMK_RUN"])
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 1}]
+        pid = os.fork()
+        if pid == 0:
+            _, ex = execute(session, "SELECT 42 AS answer /* fork child run %s */" % os.environ["QMK_RUN"])
+            print("child:", ex.fetch_all_arrow().to_pylist(), flush=True)
+            sys.exit(0)
+        _, ex = execute(session, "SELECT 2 AS parent /* fork parent again run %s */" % os.environ["QMK_RUN"])
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 2}]
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        _, ex = execute(session, "SELECT 3 AS parent /* fork parent after run %s */" % os.environ["QMK_RUN"])
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 3}]
+        session.close()
+    """,
+    # Workers of a pool started by fork run statements on the session they
+    # inherited.
+    "fork_pool": """
+        import multiprocessing
+        session = open_session()
+        _, ex = execute(session, "SELECT 1 AS parent")
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 1}]
+        def work(n):
+            _, ex = execute(session, "SELECT %d AS answer" % n)
+            return ex.fetch_all_arrow().to_pylist()
+        if __name__ == "__main__":
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                got = pool.map(work, range(4))
+            print("child:", got, flush=True)
+            assert got == [[{"answer": n}] for n in range(4)], got
+            session.close()
+    """,
+    # The child opens a session of its own.
+    "new_session": """
+        session = open_session()
+        _, ex = execute(session, "SELECT 1 AS parent")
+        assert ex.fetch_all_arrow().to_pylist() == [{"parent": 1}]
+        pid = os.fork()
+        if pid == 0:
+            child_session = open_session()
+            _, ex = execute(child_session, "SELECT 42 AS answer")
+            print("child:", ex.fetch_all_arrow().to_pylist(), flush=True)
+            child_session.close()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        session.close()
+    """,
+}
+
+
+FORK_OUTPUT = {
+    "inherited_session": "child: [{'answer': 42}]",
+    "fork_pool": "child: [[{'answer': 0}], [{'answer': 1}], [{'answer': 2}], [{'answer': 3}]]",
+    "new_session": "child: [{'answer': 42}]",
+}
+
+
+@pytest.mark.parametrize("case", sorted(FORKS))
+def test_forked_child_runs_statements_and_never_hangs(service, ctl, case):
+    runs = run_cases(service, FORKS[case], FORK_RUNS, expected_status=0, expect=FORK_OUTPUT[case])
+    assert not runs.failures, runs.summary(case)
+    if case == "inherited_session":
+        # The child never used a connection of its parent: each request
+        # carries the client's port, shared by requests on one connection.
+        by_sql = {s["statement_id"]: s["sql"] for s in ctl.statements()}
+        for i in range(FORK_RUNS):
+            ports = {"parent": set(), "child": set()}
+            for r in ctl.log():
+                sql = by_sql.get(r.get("statement_id"), "")
+                if ("run %d */" % i) in sql:
+                    ports["child" if "fork child" in sql else "parent"].add(r["client_port"])
+            assert ports["child"] and ports["parent"], ports
+            assert not ports["child"] & ports["parent"], ports
