@@ -683,17 +683,18 @@ class ComputePoolGate {
     // A job per thread, each kept until all are running: then every thread
     // has left what it took from the queue before them.
     for (size_t i = 0; i < threads_; ++i) boost::asio::post(rt_.compute_context(), [this] { park(behind_); });
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return behind_.parked == threads_; });
-      behind_.open = true;
-    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return behind_.parked == threads_; });
+    behind_.open = true;
     cv_.notify_all();
+    // The gate goes only once no thread touches it any more.
+    cv_.wait(lock, [&] { return behind_.left == threads_; });
   }
 
  private:
   struct Stop {
     size_t parked = 0;
+    size_t left = 0;
     bool open = false;
   };
   void park(Stop& stop) {
@@ -701,6 +702,8 @@ class ComputePoolGate {
     ++stop.parked;
     cv_.notify_all();
     cv_.wait(lock, [&] { return stop.open; });
+    ++stop.left;
+    cv_.notify_all();
   }
 
   util::runtime::Runtime& rt_;
