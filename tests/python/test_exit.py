@@ -76,7 +76,7 @@ EXITS = {
         st2, ex2 = execute(session, os.environ["QMK_SQL"])
         sys.exit(7)
     """,
-    # Everything read in part and released, the session closed.
+    # The first batch read, then everything closed and released.
     "released": """
         session = open_session()
         st, ex = execute(session, os.environ["QMK_SQL"])

@@ -23,8 +23,9 @@ CRASH_MARKS = ("Fatal Python error", "terminate called", "Internal error", "Segm
 
 
 def parallel_runs():
-    """How many runs go at once: the processors, at least two."""
-    return max(2, os.cpu_count() or 2)
+    """How many runs go at once: the processors this process may use, at
+    least two."""
+    return max(2, len(os.sched_getaffinity(0)))
 
 
 class Failure(collections.namedtuple("Failure", "run kind detail output")):
