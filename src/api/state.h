@@ -129,7 +129,8 @@ quillmarsh::Async<T> catching(quillmarsh::Async<T> op, std::shared_ptr<std::exce
 template <typename T>
 quillmarsh::Result<T> run_blocking(detail::RuntimeState& rt, quillmarsh::Async<T> op) {
   auto fault = std::make_shared<std::exception_ptr>();
-  quillmarsh::Result<T> outcome = util::runtime::block_on_in_runtime(*rt.runtime, detail::catching(std::move(op), fault));
+  quillmarsh::Result<T> outcome =
+      util::runtime::block_on_in_runtime(*rt.runtime, detail::catching(std::move(op), fault));
   if (*fault) throw AsyncFault{*fault};
   return outcome;
 }

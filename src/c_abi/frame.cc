@@ -86,7 +86,7 @@ Error as_c_error(const api::Error& error) {
   if (error.fault) std::rethrow_exception(error.fault);
   const int32_t code = static_cast<int32_t>(error.code);
   Error out = Error::make(code >= 1 && code <= kernel_error::kErrorCodeCount ? static_cast<ErrorCode>(code - 1)
-                                                                              : ErrorCode::Internal);
+                                                                             : ErrorCode::Internal);
   out.message = error.message;
   out.sql_state = error.sql_state;
   out.error_code = error.error_code;

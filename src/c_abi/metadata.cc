@@ -85,7 +85,8 @@ int32_t run_metadata(KernelSession* session, KernelResultStream** out, Read&& re
     if (!call) return store_and_code(call.error());
     std::optional<api::ResultStream> stream;
     if (const int32_t rc = blocking_call(std::move(call).value(), &stream); rc != 0) return rc;
-    auto handle = std::make_unique<KernelResultStream>(KernelResultStream{KernelResultStream::Owned{std::move(*stream)}});
+    auto handle =
+        std::make_unique<KernelResultStream>(KernelResultStream{KernelResultStream::Owned{std::move(*stream)}});
     register_handle(handle.get(), HandleKind::Stream);
     *out = handle.release();
     return 0;

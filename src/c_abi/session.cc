@@ -177,8 +177,7 @@ int32_t kernel_session_commit(KernelSession* session) {
 }
 
 int32_t kernel_session_rollback(KernelSession* session) {
-  return blocking_session_call(session, "kernel_session_rollback",
-                               [](const api::Session& s) { return s.rollback(); });
+  return blocking_session_call(session, "kernel_session_rollback", [](const api::Session& s) { return s.rollback(); });
 }
 
 int32_t kernel_session_set_autocommit(KernelSession* session, bool autocommit) {

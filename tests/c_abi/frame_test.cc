@@ -66,9 +66,8 @@ int32_t open_unconfigured() {
 
 TEST(BlockingFrame, AnApiErrorIsStoredWithItsCodeAndTheValueIsLeftAlone) {
   int value = -1;
-  EXPECT_EQ(blocking_call([] { return api::Result<int>(api_error(api::ErrorCode::Timeout, "too slow", true)); },
-                          &value),
-            7);
+  EXPECT_EQ(
+      blocking_call([] { return api::Result<int>(api_error(api::ErrorCode::Timeout, "too slow", true)); }, &value), 7);
   EXPECT_EQ(value, -1);
   KernelLastError e;
   ASSERT_TRUE(kernel_get_last_error(&e));
@@ -81,8 +80,9 @@ TEST(BlockingFrame, AnApiErrorIsStoredWithItsCodeAndTheValueIsLeftAlone) {
 
 TEST(BlockingFrame, FaultsBecomeInternalWithTheirTextAndAnErrorEvent) {
   testing::LogCapture capture;
-  EXPECT_EQ(blocking_call([] { return api::Result<void>(fault_of(std::make_exception_ptr(
-                                   std::runtime_error("invariant broken")))); }),
+  EXPECT_EQ(blocking_call([] {
+              return api::Result<void>(fault_of(std::make_exception_ptr(std::runtime_error("invariant broken"))));
+            }),
             10);
   EXPECT_EQ(last_message(), "panic in kernel C ABI: invariant broken");
   int value = 0;
