@@ -1,7 +1,8 @@
 // quillmarsh_sql_kernel_api.h: the C++ front-end API of
 // libquillmarsh_sql_kernel, for language bindings that live in another
 // shared object (the Python extension) and must not run the library's
-// asynchronous machinery themselves.
+// asynchronous machinery themselves. The library's own C interface sits on
+// it as well.
 //
 // Every call is a plain blocking call on C++ values: it runs its work on the
 // runtime it is given (or on the one the object belongs to) and waits; the
@@ -88,8 +89,9 @@ struct Error {
   std::optional<std::string> error_details_json;
   // Set when the error stands for a C++ exception that escaped the
   // library's own code (a fault, not an answer of the service): the
-  // exception itself. `message` says "internal fault ..." or "asynchronous
-  // operation failed: ..." as before; a binding may report it its own way.
+  // exception itself, for a binding that reports faults its own way.
+  // `message` reads "internal fault in the kernel front-end API: ...", or
+  // "asynchronous operation failed: ..." for one out of an operation.
   std::exception_ptr fault;
 };
 
