@@ -88,6 +88,17 @@ def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
     assert stmt["cancels"] in (1, 2)
 
 
+def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl):
+    """The child's runtime gets loops of its own; the parent's session keeps
+    working after the child ended, and the child deleted only its own."""
+    assert "fork: passed" in run(service, C_HOST, "fork")
+    ran = sorted(s["sql"].split("-- ")[-1] for s in ctl.statements() if "-- fork" in (s.get("sql") or ""))
+    assert ran == ["fork child", "fork child own", "fork parent", "fork parent again"]
+    counters = ctl.counters()
+    assert counters["sessions_deleted"] == 2
+    assert counters["open_sessions"] == 0
+
+
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
     assert "first_calls: passed" in run(service, C_HOST, "first_calls")
 
