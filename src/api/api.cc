@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/process.h"
 #include "api/session_options.h"
 #include "api/state.h"
 #include "util/logging/klog.h"
@@ -122,16 +123,21 @@ detail::RuntimeState::~RuntimeState() {
   if (!runtime || runtime->is_shut_down()) return;
   // Joining here could wait for workers that wait for a lock this thread
   // holds (a binding's interpreter lock), or for this very thread.
+  // A library thread: an exit that begins meanwhile waits for it (and a
+  // runtime released once the process exits stays as exit left it).
   try {
-    std::thread([rt = std::move(runtime)] { rt->shutdown(kRuntimeDrain); }).detach();
+    util::runtime::start_library_thread([rt = std::move(runtime)] { rt->shutdown(kRuntimeDrain); }).detach();
   } catch (...) {
-    klog::warn("could not start a thread to stop a released runtime; it keeps running");
+    if (!util::runtime::process_exiting()) {
+      klog::warn("could not start a thread to stop a released runtime; it keeps running");
+    }
   }
 }
 
 Result<Runtime> Runtime::create(std::string thread_name, unsigned workers) {
   return contained([&]() -> Result<Runtime> {
     try {
+      detail::prepare_process();
       auto state = std::make_shared<detail::RuntimeState>();
       state->runtime = util::runtime::Runtime::create(std::move(thread_name), workers);
       return Access::make<Runtime>(std::move(state));

@@ -16,7 +16,9 @@ ExecutedStatement::ExecutedStatement(session::state::SessionPtr session, std::st
       closed_(closed ? std::move(closed) : make_closed_flag(false)) {}
 
 ExecutedStatement::~ExecutedStatement() {
-  spawn_close_if_open();
+  // A copy inherited by a forked child leaves the statement to the parent,
+  // which may still be reading it.
+  if (born_ == util::runtime::fork_generation()) spawn_close_if_open();
   // Released in field order: the stream finishes its telemetry and stops
   // its reader before the session share goes.
   stream_.reset();

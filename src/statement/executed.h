@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/runtime/runtime.h"
 #include "result_stream/result_stream.h"
 #include "session/state/shared_session.h"
 #include "statement/validity.h"
@@ -61,6 +62,7 @@ class ExecutedStatement {
   std::unique_ptr<ResultStream> stream_;
   types::zub::StatementStatus status_;
   ClosedFlag closed_;
+  const uint64_t born_ = util::runtime::fork_generation();  // see the destructor
 };
 
 // The one operation both executed handles offer to the front ends.

@@ -92,7 +92,8 @@ std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::make_attached(se
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
   if (!telemetry_handed_over_) telemetry_.finalize(nullptr);
-  if (!closed_->exchange(true)) {
+  // A copy inherited by a forked child leaves the statement to the parent.
+  if (born_ == util::runtime::fork_generation() && !closed_->exchange(true)) {
     spawn_close(session_, statement_id_,
                 "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side resource "
                 "reclaimed when the session closes");

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/runtime/runtime.h"
 #include "client/transport/statement_results.h"
 #include "result_stream/result_stream.h"
 #include "session/state/shared_session.h"
@@ -109,6 +110,7 @@ class ExecutedAsyncStatement {
   std::string statement_id_;
   ValidityFlag validity_;
   ClosedFlag closed_;
+  const uint64_t born_ = util::runtime::fork_generation();  // see the destructor
   mutable std::mutex status_mu_;
   types::zub::StatementStatus latest_status_;
   telemetry::StatementTelemetry telemetry_;

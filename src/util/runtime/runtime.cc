@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <system_error>
 
 #include "util/logging/klog.h"
 
@@ -50,8 +53,58 @@ ScopedRuntimeMarker::~ScopedRuntimeMarker() {
   tl_loop = previous_loop_;
 }
 
+namespace detail {
+constinit std::atomic<uint64_t> g_fork_generation{0};
+}  // namespace detail
+
 namespace {
 std::atomic<uint64_t> g_runtime_serial{0};
+
+// What exit and fork need to know of every runtime and library thread.
+struct ProcessState {
+  std::mutex mu;
+  std::condition_variable thread_ended;
+  size_t threads = 0;              // library threads still running
+  std::vector<Runtime*> runtimes;  // built and not yet destroyed
+  bool exiting = false;
+  // Loops and compute pools left behind by exit or by a fork, kept
+  // reachable so that leak checkers do not report them.
+  std::vector<void*> left;
+};
+
+// Never destroyed: it is used while the process exits.
+ProcessState& process() noexcept {
+  static ProcessState* const state = new ProcessState();
+  return *state;
+}
+
+// Lets go of `owned` without destroying it, keeping it reachable.
+template <typename T>
+void leave_behind(std::unique_ptr<T>& owned) noexcept {
+  if (!owned) return;
+  T* raw = owned.release();
+  try {
+    ProcessState& p = process();
+    std::lock_guard lock(p.mu);
+    p.left.push_back(raw);
+  } catch (...) {
+    // Out of memory: it stays unreachable, but alive all the same.
+  }
+}
+
+constinit thread_local bool tl_library_thread = false;
+constinit std::atomic<bool> g_exiting{false};
+
+// Around fork the state's lock is held, so the child gets it unlocked and
+// consistent; the child has one thread, the one that forked.
+void lock_for_fork() noexcept { process().mu.lock(); }
+void unlock_in_parent() noexcept { process().mu.unlock(); }
+void reset_in_child() noexcept {
+  ProcessState& p = process();
+  p.threads = tl_library_thread ? 1 : 0;
+  detail::g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  p.mu.unlock();
+}
 
 // A thread's home loops, for the last few runtimes it called.
 struct Home {
@@ -62,17 +115,26 @@ thread_local std::array<Home, 4> tl_homes;
 thread_local size_t tl_next_home = 0;
 }  // namespace
 
-Runtime::Runtime(std::string name) : name_(std::move(name)), serial_(++g_runtime_serial) {}
+Runtime::Runtime(std::string name)
+    : name_(std::move(name)),
+      serial_(++g_runtime_serial),
+      generation_(detail::g_fork_generation.load(std::memory_order_acquire)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops) {
+  install_exit_stop();
   if (loops == 0) loops = std::max(2u, std::thread::hardware_concurrency());
   std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name)), [](Runtime* r) {
+    // Once the process exits, a runtime is left as it is: its handlers may
+    // hold objects whose destruction needs what exit tears down.
+    if (process_exiting()) return;
     if (!r->is_current()) {
       delete r;
       return;
     }
     try {
-      std::thread([r] { delete r; }).detach();
+      start_library_thread([r] {
+        if (!process_exiting()) delete r;
+      }).detach();
     } catch (...) {
       // No thread to hand the destruction to: stop the runtime and leave it,
       // rather than destroy an io_context this thread is still running.
@@ -80,18 +142,27 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
       for (auto& loop : r->loops_) loop->ioc.stop();
     }
   });
-  rt->loops_.reserve(loops);
-  for (unsigned i = 0; i < loops; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->guard.emplace(loop->ioc.get_executor());
-    rt->loops_.push_back(std::move(loop));
+  rt->loops_.resize(loops);
+  {
+    ProcessState& p = process();
+    std::lock_guard lock(p.mu);
+    if (p.exiting) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
+    p.runtimes.push_back(rt.get());
   }
-  const std::string short_name = rt->name_.substr(0, 15);
-  for (auto& loop : rt->loops_) {
-    loop->thread = std::thread([raw = rt.get(), l = loop.get()] { raw->run_loop(*l); });
+  rt->start_loops();
+  return rt;
+}
+
+void Runtime::start_loops() {
+  for (auto& loop : loops_) {
+    loop = std::make_unique<Loop>();
+    loop->guard.emplace(loop->ioc.get_executor());
+  }
+  const std::string short_name = name_.substr(0, 15);
+  for (auto& loop : loops_) {
+    loop->thread = start_library_thread([this, l = loop.get()] { run_loop(*l); });
     name_thread(loop->thread, short_name);
   }
-  return rt;
 }
 
 void Runtime::run_loop(Loop& loop) {
@@ -142,7 +213,10 @@ bool Runtime::idle_until_work(Loop& loop) {
 void Runtime::wait_for_quiet(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(idle_mu_);
   for (;;) {
-    if (!idle_cv_.wait_until(lock, deadline, [this] { return idle_loops_ == loops_.size(); })) return;
+    if (!idle_cv_.wait_until(lock, deadline, [this] { return idle_loops_ == loops_.size() || stopping_.load(); })) {
+      return;
+    }
+    if (stopping_.load()) return;  // halted: the process is exiting
     // Every loop is out of work. Quiet once each has looked again since
     // (whatever was handed over before the last one ran out is found) and
     // none found anything.
@@ -150,29 +224,35 @@ void Runtime::wait_for_quiet(std::chrono::steady_clock::time_point deadline) {
     std::vector<uint64_t> looks;
     for (const auto& loop : loops_) looks.push_back(loop->looks);
     const bool settled = idle_cv_.wait_until(lock, deadline, [&] {
-      if (woken_ != woken) return true;
+      if (woken_ != woken || stopping_.load()) return true;
       for (size_t i = 0; i < loops_.size(); ++i) {
         if (loops_[i]->last_empty_look <= looks[i]) return false;
       }
       return true;
     });
-    if (!settled || woken_ == woken) return;
+    if (!settled || woken_ == woken || stopping_.load()) return;
   }
 }
 
 asio::io_context& Runtime::compute_context() {
+  revive_if_forked();
   if (ComputePool* ready = compute_ready_.load(std::memory_order_acquire)) return ready->ioc;
-  std::call_once(compute_once_, [this] {
-    auto pool = std::make_unique<ComputePool>();
-    pool->guard.emplace(pool->ioc.get_executor());
-    const std::string short_name = (name_.substr(0, 11) + "-cpu");
-    for (size_t i = 0; i < compute_threads(); ++i) {
-      pool->threads.emplace_back([this, p = pool.get()] { run_compute(*p); });
-      name_thread(pool->threads.back(), short_name);
+  std::lock_guard lock(compute_mu_);
+  if (ComputePool* ready = compute_ready_.load(std::memory_order_acquire)) return ready->ioc;
+  auto pool = std::make_unique<ComputePool>();
+  pool->guard.emplace(pool->ioc.get_executor());
+  const std::string short_name = (name_.substr(0, 11) + "-cpu");
+  for (size_t i = 0; i < compute_threads(); ++i) {
+    try {
+      pool->threads.push_back(start_library_thread([this, p = pool.get()] { run_compute(*p); }));
+    } catch (...) {
+      if (pool->threads.empty()) throw;
+      break;  // the threads made so far serve the pool
     }
-    compute_ = std::move(pool);
-    compute_ready_.store(compute_.get(), std::memory_order_release);
-  });
+    name_thread(pool->threads.back(), short_name);
+  }
+  compute_ = std::move(pool);
+  compute_ready_.store(compute_.get(), std::memory_order_release);
   return compute_->ioc;
 }
 
@@ -183,15 +263,18 @@ void Runtime::run_compute(ComputePool& pool) {
 }
 
 asio::any_io_executor Runtime::executor() noexcept {
+  revive_if_forked();
   if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
   return next_executor();
 }
 
 asio::any_io_executor Runtime::next_executor() noexcept {
+  revive_if_forked();
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc.get_executor();
 }
 
 asio::any_io_executor Runtime::home_executor() noexcept {
+  revive_if_forked();
   if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
   for (const Home& home : tl_homes) {
     if (home.runtime == serial_) return loops_[home.loop]->ioc.get_executor();
@@ -205,6 +288,22 @@ bool Runtime::is_current() const noexcept { return tl_current == this; }
 
 void Runtime::shutdown(std::chrono::milliseconds drain) {
   std::lock_guard lock(shutdown_mu_);
+  if (generation_.load(std::memory_order_acquire) != detail::g_fork_generation.load(std::memory_order_acquire)) {
+    // A child that never used this runtime: the loops are the parent's, with
+    // no thread here to stop or join. They are left as revive() leaves them.
+    std::lock_guard revive_lock(revive_mu_);
+    shut_down_.store(true);
+    stopping_.store(true);
+    for (auto& loop : loops_) {
+      leave_behind(loop);
+      loop = std::make_unique<Loop>();
+      loop->ioc.stop();
+    }
+    leave_behind(compute_);
+    compute_ready_.store(nullptr, std::memory_order_release);
+    generation_.store(detail::g_fork_generation.load(std::memory_order_acquire), std::memory_order_release);
+    return;
+  }
   if (shut_down_.exchange(true)) return;
   for (auto& loop : loops_) loop->guard.reset();
   // A task waiting for another loop (or for the compute pool) holds work on
@@ -236,6 +335,20 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
 
 Runtime::~Runtime() {
   shutdown();
+  bool leave = false;
+  {
+    ProcessState& p = process();
+    std::lock_guard lock(p.mu);
+    std::erase(p.runtimes, this);
+    leave = p.exiting;
+  }
+  if (leave) {
+    // The process is exiting: the threads may still be stopping, and the
+    // handlers hold objects whose destruction needs what exit tears down.
+    for (auto& loop : loops_) leave_behind(loop);
+    leave_behind(compute_);
+    return;
+  }
   // A compute job never run holds a coroutine of a loop, and a handler left
   // on one loop may hold work of another: every handler goes while every
   // context still exists.
@@ -243,6 +356,55 @@ Runtime::~Runtime() {
   for (auto& loop : loops_) loop->ioc.drop_handlers();
   compute_.reset();
   loops_.clear();
+}
+
+void Runtime::halt() noexcept {
+  shut_down_.store(true);
+  {
+    std::lock_guard idle(idle_mu_);
+    stopping_.store(true);
+  }
+  idle_cv_.notify_all();
+  for (auto& loop : loops_) {
+    if (loop) loop->ioc.stop();
+  }
+  if (ComputePool* pool = compute_ready_.load(std::memory_order_acquire)) pool->ioc.stop();
+}
+
+void Runtime::revive() noexcept {
+  std::lock_guard lock(revive_mu_);
+  const uint64_t now = detail::g_fork_generation.load(std::memory_order_acquire);
+  if (generation_.load(std::memory_order_relaxed) == now) return;
+  if (!shut_down_.load()) {
+    try {
+      // The parent's contexts and threads are left as they are: the
+      // contexts hold the parent's work and connections, which the child
+      // must never use, and destroying them would release objects the
+      // parent still owns.
+      for (auto& loop : loops_) leave_behind(loop);
+      leave_behind(compute_);
+      compute_ready_.store(nullptr, std::memory_order_release);
+      {
+        std::lock_guard idle(idle_mu_);
+        idle_loops_ = 0;
+        woken_ = 0;
+      }
+      start_loops();
+    } catch (...) {
+      // No threads for the child: the runtime counts as shut down, so calls
+      // fail at once instead of waiting for loops that never run.
+      klog::error("could not restart a runtime's loops in a forked child", klog::kv("runtime", name_));
+      for (auto& loop : loops_) {
+        if (!loop) {
+          loop = std::make_unique<Loop>();
+          loop->ioc.stop();
+        }
+      }
+      shut_down_.store(true);
+      stopping_.store(true);
+    }
+  }
+  generation_.store(now, std::memory_order_release);
 }
 
 namespace detail {
@@ -272,6 +434,62 @@ Error escaped_exception(std::exception_ptr e) {
 }
 
 }  // namespace detail
+
+bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
+
+std::thread start_library_thread(std::function<void()> body) {
+  ProcessState& p = process();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.exiting) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
+    }
+    ++p.threads;
+  }
+  try {
+    return std::thread([body = std::move(body)] {
+      tl_library_thread = true;
+      struct Ended {
+        ~Ended() {
+          ProcessState& p = process();
+          std::lock_guard lock(p.mu);
+          --p.threads;
+          p.thread_ended.notify_all();
+        }
+      } ended;
+      body();
+    });
+  } catch (...) {
+    std::lock_guard lock(p.mu);
+    --p.threads;
+    p.thread_ended.notify_all();
+    throw;
+  }
+}
+
+void stop_runtimes_at_exit() noexcept {
+  ProcessState& p = process();
+  std::unique_lock lock(p.mu);
+  if (p.exiting) return;
+  p.exiting = true;
+  g_exiting.store(true, std::memory_order_release);
+  // Under the lock no runtime can be destroyed (or built) meanwhile.
+  for (Runtime* rt : p.runtimes) rt->halt();
+  // An exit called on a library thread (a host callback running on a loop)
+  // waits for the others, not for itself.
+  const size_t own = tl_library_thread ? 1 : 0;
+  p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; });
+}
+
+void install_exit_stop() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
+    install_exit_stop_again();
+  });
+}
+
+void install_exit_stop_again() noexcept { std::atexit([] { stop_runtimes_at_exit(); }); }
 
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
   asio::co_spawn(std::move(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@
 namespace quillmarsh::util::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+// Counts the forks this process came out of (0 in the process that loaded
+// the library); a child's handler adds one.
+extern std::atomic<uint64_t> g_fork_generation;
+}  // namespace detail
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
@@ -69,7 +76,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // over the loops.
   asio::any_io_executor home_executor() noexcept;
   asio::any_io_executor loop_executor(size_t loop) noexcept { return loop_context(loop).get_executor(); }
-  asio::io_context& loop_context(size_t loop) noexcept { return loops_[loop % loops_.size()]->ioc; }
+  asio::io_context& loop_context(size_t loop) noexcept {
+    revive_if_forked();
+    return loops_[loop % loops_.size()]->ioc;
+  }
   size_t loop_count() const noexcept { return loops_.size(); }
 
   // Threads of the compute pool (started on first use).
@@ -96,6 +106,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool accepting() const noexcept { return !stopping_.load(); }
 
  private:
+  friend void stop_runtimes_at_exit() noexcept;
+
+  // Stops the loops and the compute pool where they are, without draining,
+  // joining or taking the shutdown lock (a shutdown may be draining on
+  // another thread): the process is exiting. The runtime counts as shut
+  // down from then on.
+  void halt() noexcept;
+  // In a child forked from the process that built this runtime, the threads
+  // that ran its loops stayed behind in the parent: the first use in the
+  // child gives the runtime new loops (and a new compute pool). The old
+  // contexts hold the parent's work and connections and are left untouched.
+  void revive_if_forked() noexcept {
+    if (generation_.load(std::memory_order_acquire) != detail::g_fork_generation.load(std::memory_order_acquire))
+        [[unlikely]] {
+      revive();
+    }
+  }
+  void revive() noexcept;
+  // Gives every loop a new context and a thread to run it.
+  void start_loops();
   // An io_context whose pending handlers can be destroyed ahead of the
   // context itself: a handler left on one loop may hold work or a coroutine
   // of another, so every loop drops its handlers before any is destroyed.
@@ -137,9 +167,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const uint64_t serial_;  // tells runtimes apart that share an address over time
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
-  std::once_flag compute_once_;
+  std::mutex compute_mu_;  // starts the compute pool once
   std::unique_ptr<ComputePool> compute_;
   std::atomic<ComputePool*> compute_ready_{nullptr};
+  // The fork generation whose threads run the loops; revive_mu_ serialises
+  // a child's first callers.
+  std::atomic<uint64_t> generation_{0};
+  std::mutex revive_mu_;
 
   std::mutex shutdown_mu_;
   std::atomic<bool> shut_down_{false};
@@ -304,5 +338,43 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::s
 // (then the task is dropped unstarted). Never blocks, never throws; false
 // when the task was dropped.
 bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept;
+
+// Forks this process came out of: objects that record it at birth can tell
+// in a child that they were inherited from the parent.
+inline uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_acquire); }
+
+// ---- Process exit ----
+//
+// At exit every runtime stops where it is: its loops, its compute pool and
+// every other thread the library started end, and the exit handler waits
+// for them (at most kExitStopLimit) before the process-wide objects they use
+// (Arrow's memory pool and memory manager, libcurl, OpenSSL, logging sinks,
+// the host's own) are destroyed. Work that has not run by then (background
+// closes and deletes, downloads) is dropped, never destroyed: the runtimes'
+// contexts stay as they are until the process is gone. An exit called on a
+// thread of the library waits for the others only.
+
+inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
+
+// Registers the exit handler, once per process; Runtime::create calls it.
+// Exit handlers run in reverse order of registration, and a function-local
+// static registers its destruction when it is first made, so the handler
+// must be registered after the process-wide objects the runtimes' threads
+// use have been made: whoever makes them (the front ends, before their
+// first runtime) calls install_exit_stop_again() afterwards, which adds one
+// more registration of the same handler.
+void install_exit_stop() noexcept;
+void install_exit_stop_again() noexcept;
+// The exit handler itself: stops every runtime and waits, bounded. Runs
+// once; tests call it to play an exit.
+void stop_runtimes_at_exit() noexcept;
+// True once the exit handler has begun: no runtime is built, no library
+// thread is started and no runtime is destroyed from then on.
+bool process_exiting() noexcept;
+
+// Starts a thread of the library: the exit handler waits for it to end, and
+// it counts as a library thread. Throws std::system_error when no thread
+// can be made, or when the process is exiting.
+std::thread start_library_thread(std::function<void()> body);
 
 }  // namespace quillmarsh::util::runtime

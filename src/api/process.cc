@@ -1,0 +1,45 @@
+#include "api/process.h"
+
+#include <mutex>
+
+#include <arrow/compute/type_fwd.h>
+#include <arrow/device.h>
+#include <arrow/ipc/options.h>
+#include <arrow/memory_pool.h>
+#include <arrow/type.h>
+
+#include "client/http/stack_client.h"
+#include "util/runtime/runtime.h"
+
+namespace quillmarsh::api::detail {
+
+void prepare_process() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      // Each of these is a function-local static (or sits behind one) made on
+      // first use; made here, its destruction is registered before the exit
+      // stop that follows, and so runs after it.
+      (void)arrow::default_memory_pool();
+      (void)arrow::default_cpu_memory_manager();
+      (void)arrow::CPUDevice::Instance();
+      (void)arrow::ipc::IpcReadOptions::Defaults();
+      (void)arrow::compute::GetFunctionRegistry();
+      for (const auto& type :
+           {arrow::null(), arrow::boolean(), arrow::int8(), arrow::int16(), arrow::int32(), arrow::int64(),
+            arrow::uint8(), arrow::uint16(), arrow::uint32(), arrow::uint64(), arrow::float16(), arrow::float32(),
+            arrow::float64(), arrow::utf8(), arrow::large_utf8(), arrow::utf8_view(), arrow::binary(),
+            arrow::large_binary(), arrow::binary_view(), arrow::date32(), arrow::date64(), arrow::month_interval(),
+            arrow::day_time_interval(), arrow::month_day_nano_interval()}) {
+        (void)type;
+      }
+      client::http::ensure_curl_initialised();
+    } catch (...) {
+      // Out of memory this early: the first calls will say so themselves.
+    }
+    util::runtime::install_exit_stop();
+    util::runtime::install_exit_stop_again();
+  });
+}
+
+}  // namespace quillmarsh::api::detail
