@@ -1,7 +1,8 @@
 // quillmarsh_sql_kernel_api.h: the C++ front-end API of
 // libquillmarsh_sql_kernel, for language bindings that live in another
 // shared object (the Python extension) and must not run the library's
-// asynchronous machinery themselves.
+// asynchronous machinery themselves. The library's own C interface sits on
+// it as well.
 //
 // Every call is a plain blocking call on C++ values: it runs its work on the
 // runtime it is given (or on the one the object belongs to) and waits; the
@@ -25,10 +26,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,6 +89,12 @@ struct Error {
   std::optional<std::string> display_message;
   std::optional<std::string> diagnostic_info;
   std::optional<std::string> error_details_json;
+  // Set when the error stands for a C++ exception that escaped the
+  // library's own code (a fault, not an answer of the service): the
+  // exception itself, for a binding that reports faults its own way.
+  // `message` reads "internal fault in the kernel front-end API: ...", or
+  // "asynchronous operation failed: ..." for one out of an operation.
+  std::exception_ptr fault;
 };
 
 // "InvalidArgument", "SqlError", ...
@@ -329,6 +338,13 @@ struct ResultOptions {
   bool intervals_as_string;
 };
 
+// Applies one client-side result setting by its key ("tarnwick_enabled",
+// "tarnwick_link_prefetch_window", "tarnwick_max_chunks_in_memory",
+// "inline_max_chunks_in_memory", "complex_types_as_json",
+// "intervals_as_string"; any ASCII case) with the library's parsing, checks
+// and clamping. A refused pair (InvalidArgument) leaves `result` as it was.
+QMK_API Result<void> apply_client_conf(ResultOptions& result, std::string_view key, std::string_view value);
+
 // What a session is opened with. An absent group is the same as a
 // default-constructed one. The connection is checked first at open
 // (InvalidArgument "http_path '...' does not match ..." when the HTTP path
@@ -382,6 +398,17 @@ class QMK_API Session {
   // Blocking. A read-only handle over a statement submitted elsewhere, by
   // its id (NotFound when the service does not know it).
   Result<AsyncStatement> attach_async_statement(std::string statement_id) const;
+  // Blocking. Run "COMMIT" / "ROLLBACK"; a session that ignores
+  // transactions (the default) sends nothing and succeeds.
+  Result<void> commit() const;
+  Result<void> rollback() const;
+  // Blocking. Runs "SET AUTOCOMMIT = TRUE/FALSE" and caches the flag on
+  // success; a session that ignores transactions sends and caches nothing.
+  Result<void> set_autocommit(bool enabled) const;
+  // The cached autocommit flag (true at open). No request.
+  bool autocommit() const noexcept;
+  // Blocking. Runs "SELECT 1".
+  Result<void> test_connection() const;
 
  private:
   friend struct Access;
@@ -423,6 +450,13 @@ struct StatementStatus {
   std::optional<Error> failure;  // Failed only
 };
 
+// The highest positional parameter ordinal.
+inline constexpr int64_t kMaxParameterOrdinal = 65536;
+
+// A parameter value that carries its own SQL type, bound without any text
+// to parse: NULL, BOOLEAN, BIGINT, DOUBLE or STRING.
+using ParamValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
+
 class QMK_API Statement {
  public:
   // Replaces the SQL text and removes every bound parameter (row limit and
@@ -435,6 +469,14 @@ class QMK_API Statement {
   Result<void> bind_param(int64_t ordinal, std::optional<std::string> value, std::string sql_type) const;
   // The same by name (parsed first; an empty name is refused).
   Result<void> bind_named_param(std::string name, std::optional<std::string> value, std::string sql_type) const;
+  // Binds a typed value at the 1-based ordinal, with the ordinal rules of
+  // bind_param.
+  Result<void> bind_value(int64_t ordinal, ParamValue value) const;
+  // Appends a raw parameter, sent as given: an optional name (absent for a
+  // positional one), the SQL type name and an optional value text (absent
+  // for SQL NULL). The execution refuses raw parameters mixed with typed
+  // ones, and named raw parameters mixed with unnamed ones.
+  void bind_raw_param(std::optional<std::string> name, std::string sql_type, std::optional<std::string> value) const;
   void set_row_limit(std::optional<int64_t> row_limit) const;
   // An empty map changes nothing; a second non-empty one is refused.
   Result<void> set_query_tags(const std::map<std::string, std::optional<std::string>>& tags) const;
@@ -492,6 +534,9 @@ class QMK_API ExecutedStatement {
   // waited for; later reads fail with InvalidStatementHandle), then closes
   // the server statement unless closed.
   Result<void> close() const;
+  // Not blocking. Gives the result up as close() does, but leaves the server
+  // statement open (for close(), or the release of the last copy).
+  void release_result() const noexcept;
   // False once the parent statement ran again or was closed.
   bool is_valid() const noexcept;
 
@@ -558,17 +603,32 @@ class QMK_API Metadata {
                                     Text column_pattern) const;
   Result<ResultStream> table_types() const;
   Result<ResultStream> type_info() const;
-  Result<ResultStream> primary_keys(std::string catalog, std::string schema, std::string table) const;
-  Result<ResultStream> foreign_keys(Text parent_catalog, Text parent_schema, Text parent_table,
-                                    std::string foreign_catalog, std::string foreign_schema,
-                                    std::string foreign_table) const;
+  // The operation requires catalog and schema: an absent one is refused
+  // ("primary_keys requires a catalog identifier") before any request.
+  Result<ResultStream> primary_keys(Text catalog, Text schema, std::string table) const;
+  // Without a foreign table: an empty stream, no request. With one, the
+  // foreign catalog and schema are required ("foreign_keys requires
+  // foreign_catalog").
+  Result<ResultStream> foreign_keys(Text parent_catalog, Text parent_schema, Text parent_table, Text foreign_catalog,
+                                    Text foreign_schema, Text foreign_table) const;
   Result<ResultStream> functions(Text catalog, Text schema_pattern, Text function_pattern) const;
   Result<ResultStream> procedures(Text catalog, Text schema_pattern, Text procedure_pattern) const;
+  Result<ResultStream> procedure_columns(Text catalog, Text schema_pattern, Text procedure_pattern,
+                                         Text column_pattern) const;
 
  private:
   friend struct Access;
   explicit Metadata(std::shared_ptr<detail::SessionState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::SessionState> state_;
 };
+
+// The library's checks of one exact name or LIKE pattern, as the metadata
+// calls make them: the first rule broken as InvalidArgument ("identifier
+// must not be empty", "LIKE pattern exceeds 255-byte limit (256 bytes)",
+// ...); none when the text passes. A binding that reads its arguments one
+// by one checks each with these before the call, so the first bad argument
+// is the one reported.
+QMK_API std::optional<Error> check_identifier(std::string_view text);
+QMK_API std::optional<Error> check_like_pattern(std::string_view text);
 
 }  // namespace quillmarsh::api

@@ -69,16 +69,29 @@ quillmarsh::Async<session::Session> open_on_runtime(session::SessionBuilder buil
   co_return co_await session::SessionBuilder::open(std::move(builder));
 }
 
+}  // namespace
+
 // Faults of the library's own code come back as Internal errors, never as
 // exceptions into the binding.
-Error internal_fault(const char* what) {
+Error internal_fault(std::exception_ptr fault) {
   Error e;
   e.code = ErrorCode::Internal;
-  e.message = std::string("internal fault in the kernel front-end API: ") + what;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& ex) {
+    e.message = std::string("internal fault in the kernel front-end API: ") + ex.what();
+  } catch (...) {
+    e.message = "internal fault in the kernel front-end API: unknown exception";
+  }
+  e.fault = std::move(fault);
   return e;
 }
 
-}  // namespace
+Error async_fault(std::exception_ptr fault) {
+  Error e = to_api_error(util::runtime::detail::escaped_exception(fault));
+  e.fault = std::move(fault);
+  return e;
+}
 
 Error to_api_error(const kernel_error::Error& e) {
   Error out;
@@ -122,19 +135,19 @@ detail::RuntimeState::~RuntimeState() {
 }
 
 Result<Runtime> Runtime::create(std::string thread_name, unsigned workers) {
-  try {
-    detail::prepare_process();
-    auto state = std::make_shared<detail::RuntimeState>();
-    state->runtime = util::runtime::Runtime::create(std::move(thread_name), workers);
-    return Access::make<Runtime>(std::move(state));
-  } catch (const std::system_error& e) {
-    Error err;
-    err.code = ErrorCode::Internal;
-    err.message = std::string("failed to build asio runtime: ") + e.what();
-    return err;
-  } catch (const std::exception& e) {
-    return internal_fault(e.what());
-  }
+  return contained([&]() -> Result<Runtime> {
+    try {
+      detail::prepare_process();
+      auto state = std::make_shared<detail::RuntimeState>();
+      state->runtime = util::runtime::Runtime::create(std::move(thread_name), workers);
+      return Access::make<Runtime>(std::move(state));
+    } catch (const std::system_error& e) {
+      Error err;
+      err.code = ErrorCode::Internal;
+      err.message = std::string("failed to build asio runtime: ") + e.what();
+      return err;
+    }
+  });
 }
 
 void Runtime::shutdown(std::chrono::milliseconds drain) const { state_->runtime->shutdown(drain); }
@@ -168,17 +181,23 @@ void emit_log(LogLevel level, const std::string& target, const std::string& mess
 // ---- credentials and opening ----
 
 std::optional<Error> check_auth(const Auth& auth) {
-  try {
+  return contained([&]() -> std::optional<Error> {
     CoreResult<config::AuthConfig> built = to_core_auth(auth);
     if (!built) return to_api_error(built.error());
     return std::nullopt;
-  } catch (const std::exception& e) {
-    return internal_fault(e.what());
-  }
+  });
+}
+
+Result<void> apply_client_conf(ResultOptions& result, std::string_view key, std::string_view value) {
+  return contained([&]() -> Result<void> {
+    CoreResult<void> applied = apply_core_client_conf(result, key, value);
+    if (!applied) return to_api_error(applied.error());
+    return {};
+  });
 }
 
 Result<Session> open_session(const Runtime& runtime, SessionOptions options) {
-  try {
+  return contained([&]() -> Result<Session> {
     const std::shared_ptr<detail::RuntimeState>& rt = Access::state(runtime);
     if (rt->runtime->is_shut_down()) {
       Error e;
@@ -191,9 +210,7 @@ Result<Session> open_session(const Runtime& runtime, SessionOptions options) {
     quillmarsh::Result<session::Session> opened = run_blocking(*rt, open_on_runtime(std::move(builder).value()));
     if (!opened) return to_api_error(opened.error());
     return Access::make<Session>(std::make_shared<detail::SessionState>(detail::SessionState{rt, std::move(*opened)}));
-  } catch (const std::exception& e) {
-    return internal_fault(e.what());
-  }
+  });
 }
 
 }  // namespace quillmarsh::api

@@ -1,7 +1,7 @@
-// The front-end API's catalog metadata calls. Names are checked as the
-// Python front end checks them: an absent name means "any"; "" and blank
-// texts are refused for exact names; "" as a pattern matches nothing; a
-// catalog of "" for list_schemas and list_columns gives an empty result.
+// The front-end API's catalog metadata calls. An absent name means "any";
+// "" and blank texts are refused for exact names; "" as a pattern matches
+// nothing; a catalog of "" for list_schemas and list_columns gives an empty
+// result. (The C interface turns its blank texts into absent names first.)
 #include "api/state.h"
 #include "metadata_v0/metadata.h"
 
@@ -23,20 +23,29 @@ quillmarsh::Async<StreamPtr> run_call(session::state::SessionPtr session, Call c
 
 template <typename Call>
 Result<ResultStream> blocking(const std::shared_ptr<detail::SessionState>& s, Call call) {
-  try {
+  return contained([&]() -> Result<ResultStream> {
     quillmarsh::Result<StreamPtr> stream = run_blocking(*s->runtime, run_call(s->session.inner(), std::move(call)));
     if (!stream) return to_api_error(stream.error());
     return Access::make<ResultStream>(
         std::make_shared<detail::StreamState>(detail::StreamState{s->runtime, std::move(*stream)}));
-  } catch (const std::exception& e) {
-    Error err;
-    err.code = ErrorCode::Internal;
-    err.message = std::string("internal fault in the kernel front-end API: ") + e.what();
-    return err;
-  }
+  });
+}
+
+template <typename T>
+std::optional<Error> refusal_of(const quillmarsh::Result<T>& checked) {
+  if (checked) return std::nullopt;
+  return to_api_error(checked.error());
 }
 
 }  // namespace
+
+std::optional<Error> check_identifier(std::string_view text) {
+  return contained([&] { return refusal_of(Identifier::create(text)); });
+}
+
+std::optional<Error> check_like_pattern(std::string_view text) {
+  return contained([&] { return refusal_of(LikePattern::create(text)); });
+}
 
 Result<ResultStream> Metadata::list_catalogs() const {
   return blocking(state_, [](metadata_v0::Metadata md) { return md.list_catalogs(); });
@@ -77,25 +86,24 @@ Result<ResultStream> Metadata::type_info() const {
   return blocking(state_, [](metadata_v0::Metadata md) { return md.type_info(); });
 }
 
-Result<ResultStream> Metadata::primary_keys(std::string catalog, std::string schema, std::string table) const {
+Result<ResultStream> Metadata::primary_keys(Text catalog, Text schema, std::string table) const {
   return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
-    KERNEL_CO_ASSIGN_OR_RETURN(Identifier c, Identifier::create(catalog));
-    KERNEL_CO_ASSIGN_OR_RETURN(Identifier sc, Identifier::create(schema));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> c, Identifier::from_opt(catalog));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> sc, Identifier::from_opt(schema));
     KERNEL_CO_ASSIGN_OR_RETURN(Identifier t, Identifier::create(table));
     co_return co_await md.primary_keys(std::move(c), std::move(sc), std::move(t));
   });
 }
 
 Result<ResultStream> Metadata::foreign_keys(Text parent_catalog, Text parent_schema, Text parent_table,
-                                            std::string foreign_catalog, std::string foreign_schema,
-                                            std::string foreign_table) const {
+                                            Text foreign_catalog, Text foreign_schema, Text foreign_table) const {
   return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> pc, Identifier::from_opt(parent_catalog));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> ps, Identifier::from_opt(parent_schema));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> pt, Identifier::from_opt(parent_table));
-    KERNEL_CO_ASSIGN_OR_RETURN(Identifier fc, Identifier::create(foreign_catalog));
-    KERNEL_CO_ASSIGN_OR_RETURN(Identifier fs, Identifier::create(foreign_schema));
-    KERNEL_CO_ASSIGN_OR_RETURN(Identifier ft, Identifier::create(foreign_table));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> fc, Identifier::from_opt(foreign_catalog));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> fs, Identifier::from_opt(foreign_schema));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> ft, Identifier::from_opt(foreign_table));
     co_return co_await md.foreign_keys(std::move(pc), std::move(ps), std::move(pt), std::move(fc), std::move(fs),
                                        std::move(ft));
   });
@@ -116,6 +124,17 @@ Result<ResultStream> Metadata::procedures(Text catalog, Text schema_pattern, Tex
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> sp, LikePattern::from_opt(schema_pattern));
     KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> pp, LikePattern::from_opt(procedure_pattern));
     co_return co_await md.procedures(std::move(c), std::move(sp), std::move(pp));
+  });
+}
+
+Result<ResultStream> Metadata::procedure_columns(Text catalog, Text schema_pattern, Text procedure_pattern,
+                                                 Text column_pattern) const {
+  return blocking(state_, [=](metadata_v0::Metadata md) -> quillmarsh::Async<StreamPtr> {
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<Identifier> c, Identifier::from_opt(catalog));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> sp, LikePattern::from_opt(schema_pattern));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> pp, LikePattern::from_opt(procedure_pattern));
+    KERNEL_CO_ASSIGN_OR_RETURN(std::optional<LikePattern> cp, LikePattern::from_opt(column_pattern));
+    co_return co_await md.procedure_columns(std::move(c), std::move(sp), std::move(pp), std::move(cp));
   });
 }
 

@@ -3,6 +3,8 @@
 // runtime while the caller waits, and converts the outcome.
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,17 +20,12 @@ namespace quillmarsh::api {
 
 namespace asio = boost::asio;
 
+static_assert(kMaxParameterOrdinal == static_cast<int64_t>(statement::params::kMaxParameterOrdinal));
+
 namespace {
 
 template <typename T>
 using CoreResult = quillmarsh::Result<T>;
-
-Error internal_fault(const char* what) {
-  Error e;
-  e.code = ErrorCode::Internal;
-  e.message = std::string("internal fault in the kernel front-end API: ") + what;
-  return e;
-}
 
 Error internal_error(std::string message) {
   Error e;
@@ -42,22 +39,15 @@ Result<void> to_api(CoreResult<void> r) {
   return {};
 }
 
-// Runs `call` and turns a C++ exception escaping the library's code into an
-// Internal error.
-template <typename F>
-auto contained(F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return internal_fault(e.what());
-  } catch (...) {
-    return internal_fault("unknown exception");
-  }
-}
-
 // ---- the operations, each owning what it uses ----
 
 quillmarsh::Async<void> session_close(session::Session s) { co_return co_await s.close(); }
+quillmarsh::Async<void> session_commit(session::Session s) { co_return co_await s.commit(); }
+quillmarsh::Async<void> session_rollback(session::Session s) { co_return co_await s.rollback(); }
+quillmarsh::Async<void> session_set_autocommit(session::Session s, bool enabled) {
+  co_return co_await s.set_autocommit(enabled);
+}
+quillmarsh::Async<void> session_test(session::Session s) { co_return co_await s.test_connection(); }
 quillmarsh::Async<std::unique_ptr<statement::ExecutedAsyncStatement>> session_attach(session::Session s,
                                                                                      std::string id) {
   co_return co_await s.attach_async_statement(std::move(id));
@@ -143,6 +133,29 @@ Result<void> Session::close() const {
       [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_close(state_->session))); });
 }
 
+Result<void> Session::commit() const {
+  return contained(
+      [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_commit(state_->session))); });
+}
+
+Result<void> Session::rollback() const {
+  return contained(
+      [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_rollback(state_->session))); });
+}
+
+Result<void> Session::set_autocommit(bool enabled) const {
+  return contained([&]() -> Result<void> {
+    return to_api(run_blocking(*state_->runtime, session_set_autocommit(state_->session, enabled)));
+  });
+}
+
+bool Session::autocommit() const noexcept { return state_->session.autocommit(); }
+
+Result<void> Session::test_connection() const {
+  return contained(
+      [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_test(state_->session))); });
+}
+
 Statement Session::statement() const {
   return Access::make<Statement>(
       std::make_shared<detail::StatementState>(detail::StatementState{state_->runtime, state_->session.statement()}));
@@ -182,6 +195,39 @@ Result<void> Statement::bind_named_param(std::string name, std::optional<std::st
     if (!typed) return to_api_error(typed.error());
     return to_api(state_->statement->spec().param_named(std::move(name), std::move(typed).value()));
   });
+}
+
+Result<void> Statement::bind_value(int64_t ordinal, ParamValue value) const {
+  using statement::params::TypedValue;
+  return contained([&]() -> Result<void> {
+    if (ordinal < 1) {
+      return to_api_error(
+          kernel_error::Error::invalid_argument().with_message("positional parameter ordinal must be >= 1 (1-based)"));
+    }
+    TypedValue typed = std::visit(
+        [](auto&& v) -> TypedValue {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return TypedValue::Null{};
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return TypedValue::Boolean{{v}};
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            return TypedValue::Int64{{v}};
+          } else if constexpr (std::is_same_v<V, double>) {
+            return TypedValue::Double{{v}};
+          } else {
+            return TypedValue::String{{std::move(v)}};
+          }
+        },
+        std::move(value));
+    return to_api(state_->statement->spec().param(static_cast<size_t>(ordinal), std::move(typed)));
+  });
+}
+
+void Statement::bind_raw_param(std::optional<std::string> name, std::string sql_type,
+                               std::optional<std::string> value) const {
+  state_->statement->spec().raw_params.push_back(
+      types::zub::StatementParameter{std::move(name), std::nullopt, std::move(sql_type), std::move(value)});
 }
 
 void Statement::set_row_limit(std::optional<int64_t> row_limit) const {
@@ -366,6 +412,8 @@ Result<void> ExecutedStatement::cancel() const {
 Result<void> ExecutedStatement::close() const {
   return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, exec_close(state_))); });
 }
+
+void ExecutedStatement::release_result() const noexcept { state_->executed->stream().close(); }
 
 // ---- AsyncStatement ----
 

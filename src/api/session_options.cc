@@ -177,7 +177,7 @@ CoreResult<session::SessionBuilder> to_builder(SessionOptions o) {
   return b;
 }
 
-CoreResult<void> apply_client_conf(ResultOptions& result, std::string_view key, std::string_view value) {
+CoreResult<void> apply_core_client_conf(ResultOptions& result, std::string_view key, std::string_view value) {
   auto core = into_core<config::ResultConfig>(result);
   KERNEL_TRY(core.apply_client_conf(key, value));
   from_core(result, std::move(core));

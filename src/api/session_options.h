@@ -1,7 +1,7 @@
 // The one translation of a session's settings: the front-end API's options
-// into the session builder. The Python module reaches it through
-// open_session; the C interface builds the same options from its
-// configuration handle and calls it directly. The defaults are the core's:
+// into the session builder. Both front ends reach it through open_session:
+// the Python module from its arguments, the C interface from its
+// configuration handle. The defaults are the core's:
 // the options' constructors read them from the core's records.
 #pragma once
 
@@ -24,7 +24,7 @@ quillmarsh::Result<config::AuthConfig> to_core_auth(const Auth& auth);
 
 // Applies one client-side result key ("tarnwick_enabled", ...) to `result`
 // with the core's parsing, checks and clamping; a refused pair leaves
-// `result` as it was.
-quillmarsh::Result<void> apply_client_conf(ResultOptions& result, std::string_view key, std::string_view value);
+// `result` as it was. (api::apply_client_conf with the core's error.)
+quillmarsh::Result<void> apply_core_client_conf(ResultOptions& result, std::string_view key, std::string_view value);
 
 }  // namespace quillmarsh::api

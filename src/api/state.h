@@ -3,6 +3,9 @@
 // its calls share.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -75,11 +78,61 @@ struct Access {
 // The API's copy of a library error.
 Error to_api_error(const kernel_error::Error& error);
 
-// Runs `op` on the runtime and waits; the core outcome with its error
-// converted. `op` must own what it uses (value or shared_ptr parameters).
+// An exception that escaped an operation on a runtime, carried to the
+// thread that waited for it (run_blocking throws it there, `contained`
+// turns it into an error).
+struct AsyncFault {
+  std::exception_ptr inner;
+};
+
+// Internal errors for an exception that escaped the library's code, the
+// exception kept in `fault`: "internal fault in the kernel front-end API:
+// {what}" for one on the calling thread, the runtime's "asynchronous
+// operation failed: {what}" for one out of an operation.
+Error internal_fault(std::exception_ptr fault);
+Error async_fault(std::exception_ptr fault);
+
+// Runs `call` and turns a C++ exception escaping the library's code into an
+// Internal error. A forced unwind (the caller's thread being cancelled)
+// goes on.
+template <typename F>
+auto contained(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const AsyncFault& f) {
+    return async_fault(f.inner);
+  } catch (...) {
+    return internal_fault(std::current_exception());
+  }
+}
+
+namespace detail {
+// `op`, with an exception escaping it kept in `fault` (and an Internal
+// error in its place).
+template <typename T>
+quillmarsh::Async<T> catching(quillmarsh::Async<T> op, std::shared_ptr<std::exception_ptr> fault) {
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    *fault = std::current_exception();
+  }
+  co_return kernel_error::Error::internal();
+}
+}  // namespace detail
+
+// Runs `op` on the runtime and waits; the core outcome. An exception that
+// escapes `op` is thrown on the calling thread as AsyncFault (call this
+// inside `contained`). `op` must own what it uses (value or shared_ptr
+// parameters).
 template <typename T>
 quillmarsh::Result<T> run_blocking(detail::RuntimeState& rt, quillmarsh::Async<T> op) {
-  return util::runtime::block_on_in_runtime(*rt.runtime, std::move(op));
+  auto fault = std::make_shared<std::exception_ptr>();
+  quillmarsh::Result<T> outcome =
+      util::runtime::block_on_in_runtime(*rt.runtime, detail::catching(std::move(op), fault));
+  if (*fault) throw AsyncFault{*fault};
+  return outcome;
 }
 
 }  // namespace quillmarsh::api

@@ -29,9 +29,18 @@ thread_local LastError tl_last_error;
 
 constexpr const char* kTextsLost = "the error's texts could not be recorded (out of memory)";
 
-LastError c_facing_copy(const Error& error) {
+// The kind of either error record.
+ErrorCode kind_of(const Error& error) { return error.code; }
+ErrorCode kind_of(const api::Error& error) {
+  const int32_t code = static_cast<int32_t>(error.code);
+  if (code < 1 || code > kernel_error::kErrorCodeCount) return ErrorCode::Internal;
+  return static_cast<ErrorCode>(code - 1);
+}
+
+template <typename E>
+LastError c_facing_copy(const E& error) {
   LastError next;
-  next.code = error.code;
+  next.code = kind_of(error);
   std::string text = error.message;
   if (error.error_code) {
     if (!text.empty()) text += "; ";
@@ -47,26 +56,35 @@ LastError c_facing_copy(const Error& error) {
   return next;
 }
 
-}  // namespace
-
-void clear_last_error() noexcept { tl_last_error = LastError{}; }
-
-void set_last_error(const Error& error) noexcept {
+template <typename E>
+void store_copy(const E& error) noexcept {
   try {
     // The new strings exist before the old ones go.
     LastError next = c_facing_copy(error);
     tl_last_error = std::move(next);
   } catch (...) {
     tl_last_error = LastError{};
-    tl_last_error.code = error.code;
+    tl_last_error.code = kind_of(error);
     tl_last_error.retryable = error.retryable;
     tl_last_error.texts_lost = true;
   }
 }
 
+}  // namespace
+
+void clear_last_error() noexcept { tl_last_error = LastError{}; }
+
+void set_last_error(const Error& error) noexcept { store_copy(error); }
+void set_last_error(const api::Error& error) noexcept { store_copy(error); }
+
 int32_t store_and_code(const Error& error) noexcept {
   set_last_error(error);
   return kernel_error::result_code(error.code);
+}
+
+int32_t store_and_code(const api::Error& error) noexcept {
+  set_last_error(error);
+  return kernel_error::result_code(kind_of(error));
 }
 
 int32_t store_invalid_arg(std::string_view message) noexcept {

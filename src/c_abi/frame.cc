@@ -1,63 +1,51 @@
 #include "c_abi/frame.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
-#include <system_error>
 
-#include <fmt/format.h>
-
-#include "api/process.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::c_abi {
 namespace {
 
-using util::runtime::Runtime;
-
-// Set once, never emptied; the runtime it points to is deliberately leaked
-// so that no worker ever touches a destroyed object while the process exits.
-std::atomic<Runtime*> g_runtime{nullptr};
-std::shared_ptr<Runtime>* g_holder = nullptr;
+// Set once and never emptied or destroyed (heap-allocated and kept
+// reachable, so leak checkers see no loss): every C session holds a share
+// of it, and none is ever the last.
+std::atomic<const api::Runtime*> g_runtime{nullptr};
 std::mutex g_build_mu;
-std::function<std::shared_ptr<Runtime>()>* g_builder_for_tests = nullptr;
+std::function<api::Result<api::Runtime>()>* g_builder_for_tests = nullptr;
 
-// A child forked from a host keeps the pointer but not the threads; it
-// builds a runtime of its own instead of waiting on one that cannot run.
-void forget_runtime_in_child() { g_runtime.store(nullptr); }
-
-std::shared_ptr<Runtime> build_runtime() {
+api::Result<api::Runtime> build_runtime() {
   if (g_builder_for_tests != nullptr && *g_builder_for_tests) return (*g_builder_for_tests)();
-  api::detail::prepare_process();
-  return Runtime::create("kernel-c-abi");
+  return api::Runtime::create("kernel-c-abi");
+}
+
+// The front-end API's "failed to build asio runtime: {reason}", in the C
+// interface's words.
+Error build_failure(const api::Error& error) {
+  constexpr std::string_view kApiPrefix = "failed to build asio runtime: ";
+  std::string_view reason = error.message;
+  if (reason.substr(0, kApiPrefix.size()) == kApiPrefix) reason.remove_prefix(kApiPrefix.size());
+  return Error::internal().format("failed to build the C-ABI {} runtime: {}", kRuntimeName, reason);
 }
 
 }  // namespace
 
-Result<Runtime*> process_runtime() {
-  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+Result<api::Runtime> process_runtime() {
+  if (const api::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
   // One builder at a time, so racing first calls end up with one runtime
   // and nobody builds one only to throw it away.
   std::lock_guard lock(g_build_mu);
-  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-  std::shared_ptr<Runtime> built;
-  try {
-    built = build_runtime();
-  } catch (const std::system_error& e) {
-    return Error::internal().format("failed to build the C-ABI {} runtime: {}", kRuntimeName, e.what());
-  }
+  if (const api::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  api::Result<api::Runtime> built = build_runtime();
   if (!built) {
-    return Error::internal().format("failed to build the C-ABI {} runtime: no runtime was made", kRuntimeName);
+    // A fault while building goes on as one; a refusal in the C words.
+    if (built.error().fault) std::rethrow_exception(built.error().fault);
+    return build_failure(built.error());
   }
-  static std::once_flag atfork_once;
-  std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_runtime_in_child); });
-  // Leaked on purpose (kept reachable, so leak checkers see no loss): the
-  // holder keeps shared_from_this() working for the sessions that capture
-  // the runtime, and is never released.
-  g_holder = new std::shared_ptr<Runtime>(std::move(built));
-  g_runtime.store(g_holder->get(), std::memory_order_release);
-  return g_holder->get();
+  const auto* kept = new api::Runtime(std::move(built).value());
+  g_runtime.store(kept, std::memory_order_release);
+  return *kept;
 }
 
 std::string fault_text(std::exception_ptr fault) {
@@ -89,35 +77,49 @@ int32_t handle_panic(std::exception_ptr fault) noexcept {
   }
 }
 
-namespace detail {
+int32_t store_api_error(const api::Error& error) noexcept {
+  if (error.fault) return handle_panic(error.fault);
+  return store_and_code(error);
+}
 
-int32_t enter_blocking_frame(Runtime** rt) noexcept {
-  clear_last_error();
+Error as_c_error(const api::Error& error) {
+  if (error.fault) std::rethrow_exception(error.fault);
+  const int32_t code = static_cast<int32_t>(error.code);
+  Error out = Error::make(code >= 1 && code <= kernel_error::kErrorCodeCount ? static_cast<ErrorCode>(code - 1)
+                                                                             : ErrorCode::Internal);
+  out.message = error.message;
+  out.sql_state = error.sql_state;
+  out.error_code = error.error_code;
+  out.vendor_code = error.vendor_code;
+  out.http_status = error.http_status;
+  out.retryable = error.retryable;
+  out.query_id = error.query_id;
+  return out;
+}
+
+Result<void> as_c_result(const api::Result<void>& outcome) {
+  if (!outcome) return as_c_error(outcome.error());
+  return ok();
+}
+
+int32_t refuse_on_library_thread() noexcept {
+  if (!api::on_library_thread()) return 0;
   try {
-    if (util::runtime::on_library_thread()) {
-      return store_and_code(Error::internal().format(
-          "kernel C ABI called from within a {} runtime thread; entry points must be invoked from a native "
-          "(non-async-runtime) thread",
-          kRuntimeName));
-    }
-    Result<Runtime*> built = process_runtime();
-    if (!built) return store_and_code(built.error());
-    *rt = *built;
-    return 0;
+    return store_and_code(Error::internal().format(
+        "kernel C ABI called from within a {} runtime thread; entry points must be invoked from a native "
+        "(non-async-runtime) thread",
+        kRuntimeName));
   } catch (...) {
-    return handle_panic(std::current_exception());
+    return store_and_code(Error::internal());
   }
 }
 
-int32_t task_dropped() noexcept {
-  return store_and_code(
-      Error::internal().with_message("kernel C ABI runtime task was dropped before completion"));
-}
+namespace detail {
 
-void set_runtime_builder_for_tests(std::function<std::shared_ptr<Runtime>()> builder) {
+void set_runtime_builder_for_tests(std::function<api::Result<api::Runtime>()> builder) {
   std::lock_guard lock(g_build_mu);
   delete g_builder_for_tests;
-  g_builder_for_tests = builder ? new std::function<std::shared_ptr<Runtime>()>(std::move(builder)) : nullptr;
+  g_builder_for_tests = builder ? new std::function<api::Result<api::Runtime>()>(std::move(builder)) : nullptr;
 }
 
 }  // namespace detail

@@ -15,10 +15,6 @@
 #include <vector>
 
 #include "quillmarsh_sql_kernel_api.h"
-#include "result_stream/result_stream.h"
-#include "session/session.h"
-#include "statement/executed.h"
-#include "statement/statement.h"
 
 namespace quillmarsh::c_abi {
 
@@ -87,7 +83,7 @@ api::SessionOptions options_with_defaults();
 
 // The target and the credentials in the C interface's own terms; every
 // other setting as the front-end API's options, which the opening hands to
-// the same translation the Python module uses.
+// api::open_session as the Python module does.
 struct SessionConfigRecord {
   std::optional<ConnectionSpec> connection;
   std::optional<AuthSpec> auth;
@@ -101,25 +97,27 @@ struct SessionConfigRecord {
 }  // namespace quillmarsh::c_abi
 
 // ---- the opaque types of the public header ----
+// Each holds the front-end API's object (a share of its state) and what the
+// C interface adds to it.
 
 struct KernelSessionConfig {
   quillmarsh::c_abi::SessionConfigRecord record;
 };
 
 struct KernelSession {
-  quillmarsh::session::Session session;
+  quillmarsh::api::Session session;
 };
 
 struct KernelStatement {
-  std::unique_ptr<quillmarsh::statement::Statement> statement;
+  quillmarsh::api::Statement statement;
 };
 
 struct KernelStatementCanceller {
-  quillmarsh::statement::StatementCanceller canceller;
+  quillmarsh::api::StatementCanceller canceller;
 };
 
 struct KernelExecutedStatement {
-  std::unique_ptr<quillmarsh::statement::ExecutedStatement> executed;
+  quillmarsh::api::ExecutedStatement executed;
   // Cleared by kernel_executed_statement_close before the handle goes; the
   // stream taken from the handle holds a share and checks it first.
   std::shared_ptr<std::atomic<bool>> alive;
@@ -133,10 +131,10 @@ struct KernelResultStream {
     std::shared_ptr<std::atomic<bool>> alive;
     KernelExecutedStatement* exec;
   };
-  // From a metadata call: owns its stream (and the stream's close guard).
+  // From a metadata call: owns its stream (whose release closes the server
+  // statement in the background).
   struct Owned {
-    std::unique_ptr<quillmarsh::result_stream::ResultStream> stream;
-    quillmarsh::result_stream::SchemaPtr schema;
+    quillmarsh::api::ResultStream stream;
   };
   std::variant<Taken, Owned> inner;
 };

@@ -17,7 +17,7 @@ using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
 
-using result_stream::BatchPtr;
+using api::BatchPtr;
 
 constexpr std::string_view kInvalidatedForStream =
     "executed statement was invalidated by a re-execute or close on its parent statement; drain/close result "
@@ -47,18 +47,12 @@ KernelExecutedStatement* executed_ref(const KernelResultStream::Taken& taken, in
     *rc = store_invalid_arg("result stream: backing executed handle is null");
     return nullptr;
   }
-  if (!taken.exec->executed->validity().is_valid()) {
+  if (!taken.exec->executed.is_valid()) {
     *rc = store_and_code(invalid_handle(kStreamInvalidated));
     return nullptr;
   }
   return taken.exec;
 }
-
-// The host's handles are used by the operation while the host waits.
-Async<BatchPtr> next_executed_batch(statement::ExecutedStatement* executed) {
-  co_return co_await executed->next_batch();
-}
-Async<BatchPtr> next_stream_batch(result_stream::ResultStream* stream) { co_return co_await stream->next_batch(); }
 
 int32_t check_exec(KernelExecutedStatement* exec, std::string_view subject) {
   if (!handle_is(exec, HandleKind::Executed)) {
@@ -84,7 +78,7 @@ int32_t kernel_executed_statement_get_result_stream(KernelExecutedStatement* exe
     if (exec == nullptr) return store_invalid_arg("get_result_stream: exec must not be null");
     if (const int32_t rc = check_exec(exec, "get_result_stream: exec"); rc != 0) return rc;
     if (out == nullptr) return store_invalid_arg("get_result_stream: out must not be null");
-    if (!exec->executed->validity().is_valid()) return store_and_code(invalid_handle(kInvalidatedForStream));
+    if (!exec->executed.is_valid()) return store_and_code(invalid_handle(kInvalidatedForStream));
     if (exec->stream_taken.exchange(true)) {
       return store_invalid_arg("a result stream has already been taken from this executed statement; only one is allowed");
     }
@@ -103,11 +97,11 @@ int64_t kernel_executed_statement_num_modified_rows(KernelExecutedStatement* exe
       return -1;
     }
     if (check_exec(exec, "kernel_executed_statement_num_modified_rows: exec") != 0) return -1;
-    if (!exec->executed->validity().is_valid()) {
+    if (!exec->executed.is_valid()) {
       store_and_code(invalid_handle(kInvalidatedForRows));
       return -1;
     }
-    return exec->executed->num_modified_rows().value_or(-1);
+    return exec->executed.num_modified_rows().value_or(-1);
   });
 }
 
@@ -119,7 +113,7 @@ const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec) {
       return nullptr;
     }
     if (check_exec(exec, "kernel_executed_statement_query_id: exec") != 0) return nullptr;
-    if (!exec->executed->validity().is_valid()) {
+    if (!exec->executed.is_valid()) {
       store_and_code(invalid_handle(kInvalidatedForQueryId));
       return nullptr;
     }
@@ -147,14 +141,14 @@ int32_t kernel_result_stream_get_schema(KernelResultStream* stream, struct Arrow
     if (stream == nullptr) return store_invalid_arg("kernel_result_stream_get_schema: stream must not be null");
     if (const int32_t rc = check_stream(stream, "kernel_result_stream_get_schema: stream"); rc != 0) return rc;
     if (out == nullptr) return store_invalid_arg("kernel_result_stream_get_schema: out must not be null");
-    result_stream::SchemaPtr schema;
+    api::SchemaPtr schema;
     if (auto* taken = std::get_if<KernelResultStream::Taken>(&stream->inner)) {
       int32_t rc = 0;
       KernelExecutedStatement* exec = executed_ref(*taken, &rc);
       if (exec == nullptr) return rc;
-      schema = exec->executed->schema();
+      schema = exec->executed.schema();
     } else {
-      schema = std::get<KernelResultStream::Owned>(stream->inner).schema;
+      schema = std::get<KernelResultStream::Owned>(stream->inner).stream.schema();
     }
     ArrowSchema exported;
     if (arrow::Status st = arrow::ExportSchema(*schema, &exported); !st.ok()) {
@@ -178,10 +172,10 @@ int32_t kernel_result_stream_next_batch(KernelResultStream* stream, struct Arrow
       int32_t rc = 0;
       KernelExecutedStatement* exec = executed_ref(*taken, &rc);
       if (exec == nullptr) return rc;
-      if (rc = block_on_ffi(next_executed_batch(exec->executed.get()), &batch); rc != 0) return rc;
+      if (rc = blocking_call([&] { return exec->executed.next_batch(); }, &batch); rc != 0) return rc;
     } else {
-      auto& owned = std::get<KernelResultStream::Owned>(stream->inner);
-      if (const int32_t rc = block_on_ffi(next_stream_batch(owned.stream.get()), &batch); rc != 0) return rc;
+      const api::ResultStream& owned = std::get<KernelResultStream::Owned>(stream->inner).stream;
+      if (const int32_t rc = blocking_call([&] { return owned.next_batch(); }, &batch); rc != 0) return rc;
     }
     if (!batch) {
       std::memset(out_array, 0, sizeof(*out_array));
@@ -213,10 +207,10 @@ int32_t kernel_result_stream_close(KernelResultStream* stream) {
     // A Taken stream gives the result up (its downloads stop; the server
     // statement stays with the executed statement, closed with it) and its
     // share of the liveness flag; an Owned one releases its stream, whose
-    // guard closes the server statement in the background.
+    // release closes the server statement in the background.
     if (auto* taken = std::get_if<KernelResultStream::Taken>(&stream->inner);
         taken != nullptr && taken->alive->load() && taken->exec != nullptr) {
-      taken->exec->executed->stream().close();
+      taken->exec->executed.release_result();
     }
     delete stream;
     return 0;

@@ -1,5 +1,4 @@
 // Opening a session from a configuration handle, and the session calls.
-#include "api/session_options.h"
 #include "c_abi/error.h"
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
@@ -13,10 +12,6 @@ namespace {
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (text && !text->empty()) return text;
   return std::nullopt;
-}
-
-Async<session::Session> open_builder(session::SessionBuilder builder) {
-  co_return co_await session::SessionBuilder::open(std::move(builder));
 }
 
 // The host and the HTTP path or warehouse id of the options.
@@ -89,7 +84,7 @@ api::Auth auth_of_record(const SessionConfigRecord& r) {
       r.auth->kind);
 }
 
-Result<session::SessionBuilder> builder_from_record(SessionConfigRecord r) {
+Result<api::SessionOptions> options_from_record(SessionConfigRecord r) {
   if (!r.connection) {
     return Error::invalid_argument().with_message(
         "session config requires a connection (set_warehouse or set_http_path)");
@@ -101,13 +96,7 @@ Result<session::SessionBuilder> builder_from_record(SessionConfigRecord r) {
   api::SessionOptions options = std::move(r.options);
   set_target(std::move(*r.connection), options);
   options.auth = auth_of_record(r);
-  return api::to_builder(std::move(options));
-}
-
-boost::asio::awaitable<Result<session::Session>> build_session(SessionConfigRecord record) {
-  Result<session::SessionBuilder> builder = builder_from_record(std::move(record));
-  if (!builder) co_return std::move(builder).error();
-  co_return co_await open_builder(std::move(builder).value());
+  return options;
 }
 
 }  // namespace quillmarsh::c_abi
@@ -116,13 +105,6 @@ using namespace quillmarsh;          // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
-
-// The session operations, each owning its share of the session.
-Async<void> close_session(session::Session s) { co_return co_await s.close(); }
-Async<void> commit_session(session::Session s) { co_return co_await s.commit(); }
-Async<void> rollback_session(session::Session s) { co_return co_await s.rollback(); }
-Async<void> set_autocommit_session(session::Session s, bool on) { co_return co_await s.set_autocommit(on); }
-Async<void> test_session(session::Session s) { co_return co_await s.test_connection(); }
 
 // NULL and liveness checks of a session argument: 0, or the stored failure.
 int32_t check_session(KernelSession* session, const char* export_name) {
@@ -133,12 +115,12 @@ int32_t check_session(KernelSession* session, const char* export_name) {
   return 0;
 }
 
-template <typename MakeOp>
-int32_t blocking_session_call(KernelSession* session, const char* export_name, MakeOp make_op) {
+template <typename Call>
+int32_t blocking_session_call(KernelSession* session, const char* export_name, Call call) {
   clear_last_error();
   return guard_export<int32_t>(10, [&]() -> int32_t {
     if (const int32_t rc = check_session(session, export_name); rc != 0) return rc;
-    return block_on_ffi(make_op(session->session));
+    return blocking_call([&] { return call(session->session); });
   });
 }
 
@@ -160,9 +142,16 @@ int32_t kernel_session_open(KernelSessionConfig* config, KernelSession** out) {
     }
     SessionConfigRecord record = std::move(owned->record);
     owned.reset();
-    session::Session opened{nullptr};
-    if (const int32_t rc = block_on_ffi(build_session(std::move(record)), &opened); rc != 0) return rc;
-    auto handle = std::make_unique<KernelSession>(KernelSession{std::move(opened)});
+    // The blocking frame by hand: the runtime is built between the refusal
+    // and the checks of the record.
+    if (const int32_t rc = refuse_on_library_thread(); rc != 0) return rc;
+    Result<api::Runtime> runtime = process_runtime();
+    if (!runtime) return store_and_code(runtime.error());
+    Result<api::SessionOptions> options = options_from_record(std::move(record));
+    if (!options) return store_and_code(options.error());
+    api::Result<api::Session> opened = api::open_session(runtime.value(), std::move(options).value());
+    if (!opened) return store_api_error(opened.error());
+    auto handle = std::make_unique<KernelSession>(KernelSession{std::move(opened).value()});
     register_handle(handle.get(), HandleKind::Session);
     *out = handle.release();
     return 0;
@@ -177,31 +166,28 @@ int32_t kernel_session_close(KernelSession* session) {
       return store_invalid_arg(dead_handle_message("kernel_session_close: session", HandleKind::Session));
     }
     // The handle goes first, whatever the close returns.
-    session::Session s = std::move(session->session);
+    const api::Session s = std::move(session->session);
     delete session;
-    return block_on_ffi(close_session(std::move(s)));
+    return blocking_call([&] { return s.close(); });
   });
 }
 
 int32_t kernel_session_commit(KernelSession* session) {
-  return blocking_session_call(session, "kernel_session_commit",
-                               [](const session::Session& s) { return commit_session(s); });
+  return blocking_session_call(session, "kernel_session_commit", [](const api::Session& s) { return s.commit(); });
 }
 
 int32_t kernel_session_rollback(KernelSession* session) {
-  return blocking_session_call(session, "kernel_session_rollback",
-                               [](const session::Session& s) { return rollback_session(s); });
+  return blocking_session_call(session, "kernel_session_rollback", [](const api::Session& s) { return s.rollback(); });
 }
 
 int32_t kernel_session_set_autocommit(KernelSession* session, bool autocommit) {
-  return blocking_session_call(session, "kernel_session_set_autocommit", [autocommit](const session::Session& s) {
-    return set_autocommit_session(s, autocommit);
-  });
+  return blocking_session_call(session, "kernel_session_set_autocommit",
+                               [autocommit](const api::Session& s) { return s.set_autocommit(autocommit); });
 }
 
 int32_t kernel_session_test(KernelSession* session) {
   return blocking_session_call(session, "kernel_session_test",
-                               [](const session::Session& s) { return test_session(s); });
+                               [](const api::Session& s) { return s.test_connection(); });
 }
 
 int32_t kernel_session_get_autocommit(KernelSession* session, bool* out) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 
-#include "api/session_options.h"
 #include "c_abi/c_strings.h"
 #include "c_abi/error.h"
 #include "c_abi/frame.h"
@@ -237,7 +236,7 @@ int32_t kernel_session_config_set_client_conf(KernelSessionConfig* config, const
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string k, required_str(key, "client_conf key"));
     KERNEL_ASSIGN_OR_RETURN(std::string v, required_str(value, "client_conf value"));
-    return api::apply_client_conf(*r.options.result, k, v);
+    return as_c_result(api::apply_client_conf(*r.options.result, k, v));
   });
 }
 

@@ -1,6 +1,6 @@
-// Turning a configuration record into an opened session: the C interface's
-// own forms of the target and the credentials become the front-end API's
-// options, which the one translation turns into the session builder.
+// Turning a configuration record into the front-end API's session options:
+// the C interface's own forms of the target and the credentials become the
+// options that api::open_session takes.
 #pragma once
 
 #include <optional>
@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "c_abi/handles.h"
-#include "quillmarsh_sql_kernel_api.h"
 #include "kernel_error/result.h"
-#include "session/session.h"
+#include "quillmarsh_sql_kernel_api.h"
 
 namespace quillmarsh::c_abi {
 
@@ -25,13 +22,8 @@ std::optional<std::vector<std::string>> parse_scopes(std::string_view text);
 // combined with the method-independent OAuth settings. Needs `auth`.
 api::Auth auth_of_record(const SessionConfigRecord& record);
 
-// The builder for the record, through the front-end API's translation;
-// InvalidArgument for a missing connection or authentication, an HTTP path
-// of neither form, an empty credential.
-Result<session::SessionBuilder> builder_from_record(SessionConfigRecord record);
-
-// Checks and builds everything, then opens the session (on the runtime this
-// runs on). Owns the record.
-boost::asio::awaitable<Result<session::Session>> build_session(SessionConfigRecord record);
+// The options for the record; InvalidArgument for a missing connection or
+// authentication (the rest is judged by api::open_session).
+Result<api::SessionOptions> options_from_record(SessionConfigRecord record);
 
 }  // namespace quillmarsh::c_abi

@@ -4,23 +4,12 @@
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
 #include "quillmarsh_sql_kernel.h"
-#include "statement/params/statement_inputs.h"
 #include "util/text.h"
 
 using namespace quillmarsh;          // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
-
-using statement::params::TypedValue;
-
-// The statement's own share is taken by the host's handle; the operation may
-// use it because the host waits for the call.
-Async<std::unique_ptr<statement::ExecutedStatement>> execute_statement(statement::Statement* stmt) {
-  co_return co_await stmt->execute();
-}
-
-Async<bool> cancel_statement(statement::StatementCanceller canceller) { co_return co_await canceller.cancel(); }
 
 // NULL and liveness checks of a statement argument: 0, or the stored failure.
 int32_t check_stmt(KernelStatement* stmt, std::string_view subject, std::string_view null_message) {
@@ -35,22 +24,28 @@ int32_t check_bind_stmt(KernelStatement* stmt) {
   return check_stmt(stmt, "statement handle", "statement handle must not be null");
 }
 
+// The cap is checked here, on the host's size_t, before anything else of
+// the value is read; the API checks the rest of the ordinal's rules.
 Result<void> check_ordinal(size_t ordinal) {
-  if (ordinal > statement::params::kMaxParameterOrdinal) {
+  if (ordinal > static_cast<size_t>(api::kMaxParameterOrdinal)) {
     return Error::invalid_argument().format("positional parameter ordinal {} exceeds the maximum of {}", ordinal,
-                                            statement::params::kMaxParameterOrdinal);
+                                            api::kMaxParameterOrdinal);
   }
   return ok();
 }
 
-int32_t bind_value(KernelStatement* stmt, size_t ordinal, TypedValue value) {
+int32_t bind_typed(KernelStatement* stmt, size_t ordinal, api::ParamValue value) {
+  if (auto bound = stmt->statement.bind_value(static_cast<int64_t>(ordinal), std::move(value)); !bound) {
+    return store_api_error(bound.error());
+  }
+  return 0;
+}
+
+int32_t bind_value(KernelStatement* stmt, size_t ordinal, api::ParamValue value) {
   return catch_ffi([&]() -> int32_t {
     if (const int32_t rc = check_bind_stmt(stmt); rc != 0) return rc;
     if (auto checked = check_ordinal(ordinal); !checked) return store_and_code(checked.error());
-    if (auto bound = stmt->statement->spec().param(ordinal, std::move(value)); !bound) {
-      return store_and_code(bound.error());
-    }
-    return 0;
+    return bind_typed(stmt, ordinal, std::move(value));
   });
 }
 
@@ -63,25 +58,25 @@ int32_t kernel_statement_set_sql(KernelStatement* stmt, const char* sql) {
     if (const int32_t rc = check_bind_stmt(stmt); rc != 0) return rc;
     Result<std::string> text = required_str(sql, "sql");
     if (!text) return store_and_code(text.error());
-    stmt->statement->spec().set_sql(std::move(text).value());
+    stmt->statement.set_sql(std::move(text).value());
     return 0;
   });
 }
 
 int32_t kernel_statement_bind_null(KernelStatement* stmt, size_t ordinal) {
-  return bind_value(stmt, ordinal, TypedValue::Null{});
+  return bind_value(stmt, ordinal, std::monostate{});
 }
 
 int32_t kernel_statement_bind_bool(KernelStatement* stmt, size_t ordinal, bool value) {
-  return bind_value(stmt, ordinal, TypedValue::Boolean{{value}});
+  return bind_value(stmt, ordinal, value);
 }
 
 int32_t kernel_statement_bind_int64(KernelStatement* stmt, size_t ordinal, int64_t value) {
-  return bind_value(stmt, ordinal, TypedValue::Int64{{value}});
+  return bind_value(stmt, ordinal, value);
 }
 
 int32_t kernel_statement_bind_double(KernelStatement* stmt, size_t ordinal, double value) {
-  return bind_value(stmt, ordinal, TypedValue::Double{{value}});
+  return bind_value(stmt, ordinal, value);
 }
 
 int32_t kernel_statement_bind_string(KernelStatement* stmt, size_t ordinal, const char* value) {
@@ -92,10 +87,7 @@ int32_t kernel_statement_bind_string(KernelStatement* stmt, size_t ordinal, cons
     if (auto checked = check_ordinal(ordinal); !checked) return store_and_code(checked.error());
     Result<std::string> text = required_str(value, "string parameter");
     if (!text) return store_invalid_arg("string parameter is not valid UTF-8");
-    if (auto bound = stmt->statement->spec().param(ordinal, TypedValue::String{{std::move(text).value()}}); !bound) {
-      return store_and_code(bound.error());
-    }
-    return 0;
+    return bind_typed(stmt, ordinal, std::move(text).value());
   });
 }
 
@@ -112,8 +104,7 @@ int32_t kernel_statement_bind_parameter(KernelStatement* stmt, const char* name,
     if (!v) return store_and_code(v.error());
     std::optional<std::string> raw_name = std::move(n).value();
     if (raw_name && raw_name->empty()) raw_name.reset();  // "" names nothing
-    stmt->statement->spec().raw_params.push_back(
-        types::zub::StatementParameter{std::move(raw_name), std::nullopt, std::move(type).value(), std::move(v).value()});
+    stmt->statement.bind_raw_param(std::move(raw_name), std::move(type).value(), std::move(v).value());
     return 0;
   });
 }
@@ -127,12 +118,11 @@ int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement*
       return rc;
     }
     if (out == nullptr) return store_invalid_arg("kernel_statement_execute: out must not be null");
-    std::unique_ptr<statement::ExecutedStatement> executed;
-    if (const int32_t rc = block_on_ffi(execute_statement(stmt->statement.get()), &executed); rc != 0) return rc;
-    auto handle = std::make_unique<KernelExecutedStatement>();
-    handle->query_id = util::to_cstring_lossy(executed->statement_id());
-    handle->executed = std::move(executed);
-    handle->alive = std::make_shared<std::atomic<bool>>(true);
+    std::optional<api::ExecutedStatement> executed;
+    if (const int32_t rc = blocking_call([&] { return stmt->statement.execute(); }, &executed); rc != 0) return rc;
+    std::string query_id = util::to_cstring_lossy(executed->statement_id());
+    std::unique_ptr<KernelExecutedStatement> handle(new KernelExecutedStatement{
+        std::move(*executed), std::make_shared<std::atomic<bool>>(true), std::move(query_id)});
     register_handle(handle.get(), HandleKind::Executed);
     *out = handle.release();
     return 0;
@@ -151,7 +141,10 @@ int32_t kernel_statement_close(KernelStatement* stmt) {
     if (!unregister_handle(stmt, HandleKind::Statement)) {
       return store_invalid_arg(dead_handle_message("kernel_statement_close: stmt", HandleKind::Statement));
     }
-    delete stmt;  // invalidates the latest execution's handles; sends nothing
+    // Releasing the statement invalidates the latest execution's handles and
+    // sends nothing (api::Statement::close would close that server
+    // statement and wait).
+    delete stmt;
     return 0;
   });
 }
@@ -165,7 +158,7 @@ int32_t kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCan
       return rc;
     }
     if (out == nullptr) return store_invalid_arg("kernel_statement_canceller_new: out must not be null");
-    auto handle = std::make_unique<KernelStatementCanceller>(KernelStatementCanceller{stmt->statement->canceller()});
+    auto handle = std::make_unique<KernelStatementCanceller>(KernelStatementCanceller{stmt->statement.canceller()});
     register_handle(handle.get(), HandleKind::Canceller);
     *out = handle.release();
     return 0;
@@ -181,7 +174,9 @@ int32_t kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, b
           dead_handle_message("kernel_statement_canceller_cancel: handle", HandleKind::Canceller));
     }
     bool dispatched = false;
-    if (const int32_t rc = block_on_ffi(cancel_statement(canceller->canceller), &dispatched); rc != 0) return rc;
+    if (const int32_t rc = blocking_call([&] { return canceller->canceller.cancel(); }, &dispatched); rc != 0) {
+      return rc;
+    }
     if (sent != nullptr) *sent = dispatched;
     return 0;
   });

@@ -1,18 +1,22 @@
-// The call frames: refusal on library threads, fault containment, the
-// process runtime's build (and a failed build not being remembered).
+// The call frames: the front-end API's outcomes as result codes and last
+// errors, refusal on library threads, fault containment, the process
+// runtime's build (one runtime, a failed build not remembered).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
-#include <system_error>
 
 #include <boost/asio/post.hpp>
 
 #include "c_abi/frame.h"
-#include "kernel_error/async_result.h"
 #include "quillmarsh_sql_kernel.h"
 #include "support/log_capture.h"
+#include "util/runtime/runtime.h"
 
 namespace quillmarsh::c_abi {
 namespace {
@@ -22,48 +26,67 @@ std::string last_message() {
   return kernel_get_last_error(&e) ? e.message : "";
 }
 
-Async<int> answer(bool* ran) {
-  *ran = true;
-  co_return 42;
+api::Error api_error(api::ErrorCode code, std::string message, bool retryable) {
+  api::Error e;
+  e.code = code;
+  e.message = std::move(message);
+  e.retryable = retryable;
+  return e;
 }
 
-Async<int> throws_text() {
-  throw std::runtime_error("invariant broken");
-  co_return 0;
+api::Error fault_of(std::exception_ptr fault) {
+  api::Error e = api_error(api::ErrorCode::Internal, "internal fault in the kernel front-end API: ...", false);
+  e.fault = std::move(fault);
+  return e;
 }
 
-Async<int> throws_no_text() {
-  throw 7;
-  co_return 0;
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(dir);
+  return n;
 }
 
-Async<int> fails() { co_return Error(ErrorCode::Timeout, true).with_message("too slow"); }
-
-TEST(BlockingFrame, RunsTheOperationOnTheProcessRuntime) {
-  bool ran = false;
-  int value = 0;
-  EXPECT_EQ(block_on_ffi(answer(&ran), &value), 0);
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(value, 42);
-  EXPECT_FALSE(kernel_get_last_error(nullptr));
+// A configuration the opening refuses by its own check (no connection),
+// once the runtime is there.
+int32_t open_unconfigured() {
+  KernelSessionConfig* config = nullptr;
+  EXPECT_EQ(kernel_session_config_new(&config), 0);
+  KernelSession* session = nullptr;
+  return kernel_session_open(config, &session);
 }
 
-TEST(BlockingFrame, AnErrorIsStoredWithItsCode) {
+TEST(BlockingFrame, AnApiErrorIsStoredWithItsCodeAndTheValueIsLeftAlone) {
   int value = -1;
-  EXPECT_EQ(block_on_ffi(fails(), &value), 7);
+  EXPECT_EQ(
+      blocking_call([] { return api::Result<int>(api_error(api::ErrorCode::Timeout, "too slow", true)); }, &value), 7);
   EXPECT_EQ(value, -1);
   KernelLastError e;
   ASSERT_TRUE(kernel_get_last_error(&e));
+  EXPECT_EQ(e.code, 7);
   EXPECT_STREQ(e.message, "too slow");
   EXPECT_TRUE(e.retryable);
+  EXPECT_EQ(blocking_call([] { return api::Result<int>(42); }, &value), 0);
+  EXPECT_EQ(value, 42);
 }
 
 TEST(BlockingFrame, FaultsBecomeInternalWithTheirTextAndAnErrorEvent) {
   testing::LogCapture capture;
-  int value = 0;
-  EXPECT_EQ(block_on_ffi(throws_text(), &value), 10);
+  EXPECT_EQ(blocking_call([] {
+              return api::Result<void>(fault_of(std::make_exception_ptr(std::runtime_error("invariant broken"))));
+            }),
+            10);
   EXPECT_EQ(last_message(), "panic in kernel C ABI: invariant broken");
-  EXPECT_EQ(block_on_ffi(throws_no_text(), &value), 10);
+  int value = 0;
+  EXPECT_EQ(blocking_call([] { return api::Result<int>(fault_of(std::make_exception_ptr(7))); }, &value), 10);
   EXPECT_EQ(last_message(), "panic in kernel C ABI: <non-string panic payload>");
   auto events = capture.matching("panic caught at the kernel C ABI boundary");
   ASSERT_EQ(events.size(), 2u);
@@ -85,7 +108,12 @@ TEST(BlockingFrame, RefusedOnARuntimeWorkerWithoutRunningAnything) {
   bool ran = false;
   boost::asio::post(rt->executor(), [&] {
     int value = 0;
-    const int32_t rc = block_on_ffi(answer(&ran), &value);
+    const int32_t rc = blocking_call(
+        [&] {
+          ran = true;
+          return api::Result<int>(42);
+        },
+        &value);
     outcome.set_value({rc, last_message()});
   });
   auto [rc, message] = outcome.get_future().get();
@@ -104,8 +132,10 @@ TEST(BlockingFrame, RefusedOnAComputeThread) {
   std::promise<std::pair<int32_t, bool>> outcome;
   boost::asio::post(rt->compute_context(), [&] {
     bool ran = false;
-    int value = 0;
-    const int32_t rc = block_on_ffi(answer(&ran), &value);
+    const int32_t rc = blocking_call([&] {
+      ran = true;
+      return api::Result<void>();
+    });
     outcome.set_value({rc, ran});
   });
   const auto [rc, ran] = outcome.get_future().get();
@@ -115,22 +145,36 @@ TEST(BlockingFrame, RefusedOnAComputeThread) {
 }
 
 // Runs in its own process (each test case does), so it sees the first build.
+TEST(ProcessRuntime, OneRuntimeWhoseLoopsAreNamedKernelCAbi) {
+  EXPECT_EQ(threads_named("kernel-c-abi"), 0);
+  Result<api::Runtime> first = process_runtime();
+  ASSERT_TRUE(first.has_value());
+  const int loops = threads_named("kernel-c-abi");
+  EXPECT_EQ(static_cast<size_t>(loops), first->worker_count());
+  EXPECT_GE(loops, 2);
+  EXPECT_EQ(open_unconfigured(), 1);
+  EXPECT_EQ(process_runtime()->worker_count(), first->worker_count());
+  EXPECT_EQ(threads_named("kernel-c-abi"), loops);
+  EXPECT_FALSE(first->is_shut_down());
+}
+
 TEST(ProcessRuntime, AFailedBuildIsReportedAndTriedAgainLater) {
   int attempts = 0;
-  detail::set_runtime_builder_for_tests([&]() -> std::shared_ptr<util::runtime::Runtime> {
-    if (++attempts == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return util::runtime::Runtime::create("kernel-c-abi", 2);
+  detail::set_runtime_builder_for_tests([&]() -> api::Result<api::Runtime> {
+    if (++attempts == 1) {
+      return api_error(api::ErrorCode::Internal, "failed to build asio runtime: Resource temporarily unavailable",
+                       false);
+    }
+    return api::Runtime::create("kernel-c-abi", 2);
   });
-  bool ran = false;
-  int value = 0;
-  EXPECT_EQ(block_on_ffi(answer(&ran), &value), 10);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(last_message().rfind("failed to build the C-ABI asio runtime: ", 0), 0u) << last_message();
-  EXPECT_EQ(block_on_ffi(answer(&ran), &value), 0);
-  EXPECT_TRUE(ran);
+  EXPECT_EQ(open_unconfigured(), 10);
+  EXPECT_EQ(last_message(), "failed to build the C-ABI asio runtime: Resource temporarily unavailable");
+  // Built now: the opening gets as far as its check of the configuration.
+  EXPECT_EQ(open_unconfigured(), 1);
+  EXPECT_EQ(last_message(), "session config requires a connection (set_warehouse or set_http_path)");
   EXPECT_EQ(attempts, 2);
   // Built once, kept for good.
-  EXPECT_EQ(block_on_ffi(answer(&ran), &value), 0);
+  EXPECT_EQ(open_unconfigured(), 1);
   EXPECT_EQ(attempts, 2);
   detail::set_runtime_builder_for_tests(nullptr);
 }

@@ -65,7 +65,9 @@ TEST_F(SessionOpen, AnAzureServicePrincipalPassesTheAuthenticationCheck) {
   c_abi::SessionConfigRecord r;
   r.connection = c_abi::ConnectionSpec{c_abi::ConnectionSpec::Warehouse{"example.test", "w"}};
   r.auth = c_abi::AuthSpec{c_abi::AuthSpec::AzureSp{"client", "secret", std::nullopt, std::nullopt}};
-  EXPECT_TRUE(c_abi::builder_from_record(r).has_value());
+  Result<api::SessionOptions> options = c_abi::options_from_record(r);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_FALSE(api::check_auth(options->auth));
 }
 
 TEST_F(SessionOpen, RetryCountReachesTheStatementRequests) {

@@ -6,11 +6,11 @@
  *
  *   c_host SCENARIO      with QMK_HOST=http://127.0.0.1:PORT
  *
- * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse:
- * exit status 0 when every check held; each failed check prints "FAIL".
- * The exit_* scenarios leave in one of the ways a host may leave while the
- * library still works (see below) and end with status 7 when every check
- * held.
+ * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
+ * fork: exit status 0 when every check held; each failed check prints
+ * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
+ * while the library still works (see below) and end with status 7 when
+ * every check held.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -20,7 +20,10 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -898,11 +901,79 @@ static int scenario_exit_in_callback(const char* name) {
   return 1;
 }
 
+/* ---------------------------------------------------------------------- */
+/* fork: a host with an open session that ran a query forks; the child runs */
+/* a statement on the session it inherited (and leaves it to the parent)    */
+/* and one on a session of its own, the parent goes on with its session.    */
+
+/* Runs sql (one row, one BIGINT column) to its end: the value, or -1. */
+static int64_t single_value(KernelSession* session, const char* sql) {
+  KernelStatement* stmt = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+  CHECK_OK(kernel_statement_set_sql(stmt, sql));
+  KernelExecutedStatement* exec = NULL;
+  int64_t value = -1;
+  if (kernel_statement_execute(stmt, &exec) != KERNEL_OK) {
+    fprintf(stderr, "FAIL: %s gave %d \"%s\"\n", sql, last_code(), last_message());
+    ++g_failures;
+  } else {
+    KernelResultStream* stream = NULL;
+    CHECK_OK(kernel_executed_statement_get_result_stream(exec, &stream));
+    for (;;) {
+      struct ArrowArray a;
+      struct ArrowSchema t;
+      if (kernel_result_stream_next_batch(stream, &a, &t) != KERNEL_OK || a.release == NULL) break;
+      if (a.length == 1) value = column_int(t.children[0], a.children[0], 0);
+      a.release(&a);
+      t.release(&t);
+    }
+    CHECK_OK(kernel_result_stream_close(stream));
+    CHECK_OK(kernel_executed_statement_close(exec));
+  }
+  CHECK_OK(kernel_statement_close(stmt));
+  return value;
+}
+
+static int scenario_fork(void) {
+  KernelSession* session = open_session();
+  CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- fork parent") == 1);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (child == 0) {
+    CHECK(single_value(session, "SELECT CAST(42 AS BIGINT) AS v -- fork child") == 42);
+    KernelSession* own = open_session();
+    CHECK(single_value(own, "SELECT CAST(43 AS BIGINT) AS v -- fork child own") == 43);
+    CHECK_OK(kernel_session_close(own));
+    exit(g_failures == 0 ? 0 : 1);
+  }
+  /* A child that never ends is ended here, and fails the scenario. */
+  int status = 0;
+  pid_t ended = 0;
+  const double deadline = now_s() + 60.0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
+  if (ended == 0) {
+    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
+    ++g_failures;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else {
+    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  CHECK(single_value(session, "SELECT CAST(2 AS BIGINT) AS v -- fork parent again") == 2);
+  CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr,
-            "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|exit_closed|exit_closed_by_exit|"
-            "exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback\n");
+            "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|exit_closed|"
+            "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback\n");
     return 2;
   }
   const char* s = argv[1];
@@ -928,6 +999,8 @@ int main(int argc, char** argv) {
     status = scenario_log_callback();
   } else if (strcmp(s, "misuse") == 0) {
     status = scenario_misuse();
+  } else if (strcmp(s, "fork") == 0) {
+    status = scenario_fork();
   } else {
     fprintf(stderr, "unknown scenario %s\n", s);
     return 2;

@@ -88,6 +88,26 @@ def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
     assert stmt["cancels"] in (1, 2)
 
 
+def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl):
+    """The child's runtime gets loops of its own; the parent's session keeps
+    working after the child ended, and the child deleted only its own."""
+    assert "fork: passed" in run(service, C_HOST, "fork")
+    by_id = {s["statement_id"]: s["sql"].split("-- ")[-1] for s in ctl.statements()
+             if "-- fork" in (s.get("sql") or "")}
+    assert sorted(by_id.values()) == ["fork child", "fork child own", "fork parent", "fork parent again"]
+    # The child never wrote to a connection of its parent (requests on one
+    # connection share the client's port).
+    ports = {}
+    for r in ctl.log():
+        if r.get("statement_id") in by_id:
+            ports.setdefault(by_id[r["statement_id"]], set()).add(r["client_port"])
+    assert ports["fork child"] and ports["fork parent"], ports
+    assert not ports["fork child"] & ports["fork parent"], ports
+    counters = ctl.counters()
+    assert counters["sessions_deleted"] == 2
+    assert counters["open_sessions"] == 0
+
+
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
     assert "first_calls: passed" in run(service, C_HOST, "first_calls")
 
