@@ -252,7 +252,9 @@ asio::io_context& Runtime::compute_context() {
     name_thread(pool->threads.back(), short_name);
   }
   compute_ = std::move(pool);
-  compute_ready_.store(compute_.get(), std::memory_order_release);
+  compute_ready_.store(compute_.get());
+  // A halt that came meanwhile found no pool to stop.
+  if (stopping_.load()) compute_->ioc.stop();
   return compute_->ioc;
 }
 
@@ -319,6 +321,17 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
     compute_->guard.reset();
     compute_->ioc.stop();
   }
+  join_threads(false);
+}
+
+void Runtime::join_threads(bool at_exit) noexcept {
+  std::unique_lock lock(join_mu_, std::defer_lock);
+  if (at_exit) {
+    // A shutdown on another thread is joining them already.
+    if (!lock.try_lock()) return;
+  } else {
+    lock.lock();
+  }
   auto join = [](std::thread& t) {
     if (!t.joinable()) return;
     if (t.get_id() == std::this_thread::get_id()) {
@@ -328,8 +341,8 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
     }
   };
   for (auto& loop : loops_) join(loop->thread);
-  if (compute_) {
-    for (auto& t : compute_->threads) join(t);
+  if (ComputePool* pool = compute_ready_.load()) {
+    for (auto& t : pool->threads) join(t);
   }
 }
 
@@ -343,8 +356,10 @@ Runtime::~Runtime() {
     leave = p.exiting;
   }
   if (leave) {
-    // The process is exiting: the threads may still be stopping, and the
-    // handlers hold objects whose destruction needs what exit tears down.
+    // The process is exiting: the handlers hold objects whose destruction
+    // needs what exit tears down. The threads were halted; they are joined
+    // here, as the exit handler joins those of the runtimes it finds.
+    join_threads(true);
     for (auto& loop : loops_) leave_behind(loop);
     leave_behind(compute_);
     return;
@@ -464,7 +479,10 @@ void stop_runtimes_at_exit() noexcept {
   // An exit called on a library thread (a host callback running on a loop)
   // waits for the others, not for itself.
   const size_t own = tl_library_thread ? 1 : 0;
-  p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; });
+  if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return;
+  // Every thread has left its work; joined (a thread stuck past the limit
+  // never is), so that none outlives the exit in the eyes of a checker.
+  for (Runtime* rt : p.runtimes) rt->join_threads(true);
 }
 
 void install_exit_stop() noexcept {

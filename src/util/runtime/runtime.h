@@ -114,6 +114,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // another thread): the process is exiting. The runtime counts as shut
   // down from then on.
   void halt() noexcept;
+  // Joins the loop and compute threads (detaching the calling thread's own).
+  // At exit, only when no shutdown is joining them already.
+  void join_threads(bool at_exit) noexcept;
   // In a child forked from the process that built this runtime, the threads
   // that ran its loops stayed behind in the parent: the first use in the
   // child gives the runtime new loops (and a new compute pool). The old
@@ -175,6 +178,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // a child's first callers.
   std::atomic<uint64_t> generation_{0};
   std::mutex revive_mu_;
+  std::mutex join_mu_;
 
   std::mutex shutdown_mu_;
   std::atomic<bool> shut_down_{false};

@@ -91,7 +91,13 @@ def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
 def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl):
     """The child's runtime gets loops of its own; the parent's session keeps
     working after the child ended, and the child deleted only its own."""
-    assert "fork: passed" in run(service, C_HOST, "fork")
+    # The forked child's copies of what the parent's loop threads held in
+    # their own queues and caches lie in memory no thread of the child owns:
+    # the leak checker would report them at the child's exit, though nothing
+    # was lost.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    no_leak_check = {"ASAN_OPTIONS": f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"}
+    assert "fork: passed" in run(service, C_HOST, "fork", env=no_leak_check)
     by_id = {s["statement_id"]: s["sql"].split("-- ")[-1] for s in ctl.statements()
              if "-- fork" in (s.get("sql") or "")}
     assert sorted(by_id.values()) == ["fork child", "fork child own", "fork parent", "fork parent again"]
