@@ -183,8 +183,8 @@ void parallel_figures(const std::filesystem::path& dir, int reps) {
 }
 
 std::shared_ptr<arrow::RecordBatch> rendering_batch(int64_t rows) {
-  auto member_types = arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8()),
-                                      arrow::field("c", arrow::float64())});
+  auto member_types = arrow::struct_(
+      {arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8()), arrow::field("c", arrow::float64())});
   arrow::StructBuilder st(member_types, arrow::default_memory_pool(),
                           {std::make_shared<arrow::Int64Builder>(), std::make_shared<arrow::StringBuilder>(),
                            std::make_shared<arrow::DoubleBuilder>()});
@@ -224,8 +224,8 @@ void rendering_figures(int reps) {
     }
     auto schema = arrow::schema(fields);
     auto input = arrow::RecordBatch::Make(schema, kRows, columns);
-    auto processor = reader::post_processor::ResultPostProcessor::create(
-        std::make_unique<reader::EmptyReader>(schema), schema, schema, true, true);
+    auto processor = reader::post_processor::ResultPostProcessor::create(std::make_unique<reader::EmptyReader>(schema),
+                                                                         schema, schema, true, true);
     const double secs = best_seconds(reps, [&] {
       auto out = processor->transform(input);
       if (!out) die(out.error().to_string());
@@ -239,8 +239,8 @@ void rendering_figures(int reps) {
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   testing::TempDir dir;
-  const std::string make = std::string(QMK_PYTHON) + " " + QMK_SOURCE_DIR + "/bench/decode_bench.py make " +
-                           dir.path().string();
+  const std::string make =
+      std::string(QMK_PYTHON) + " " + QMK_SOURCE_DIR + "/bench/decode_bench.py make " + dir.path().string();
   if (std::system(make.c_str()) != 0) die("could not write the chunks: " + make);
   if (argc > 2 && std::string(argv[2]) == "parallel") {
     parallel_figures(dir.path(), reps);

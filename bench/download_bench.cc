@@ -206,7 +206,8 @@ asio::awaitable<Result<reader::ResultReaderPtr>> create(std::shared_ptr<reader::
 
 int pipeline_child(const std::string& host, const std::string& sql, uint64_t max_chunks, int64_t expected_rows) {
   // QMK_BENCH_LOG=quillmarsh::sql::kernel=debug shows the pipeline's work.
-  if (const char* f = std::getenv("QMK_BENCH_LOG")) klog::init_logging({.filter = std::string(f), .file = std::nullopt});
+  if (const char* f = std::getenv("QMK_BENCH_LOG"))
+    klog::init_logging({.filter = std::string(f), .file = std::nullopt});
   client::http::ensure_curl_initialised();
   auto rt = util::runtime::Runtime::create("qmk-bench", 0);
   auto client = testing::ServiceTransport::make_client(std::chrono::seconds(120));
@@ -336,18 +337,17 @@ int main(int argc, char** argv) {
 
   testing::WarehouseService service;
   testing::WarehouseControl control(service);
-  control.add_script({{"match", "qmk_download_bench"},
-                      {"disposition", "links"},
-                      {"link_http_headers", json::object{}},
-                      {"link_page_size", 32},
-                      {"external_chunks",
-                       {{"url_template", nginx.url("/data/chunk_{index}.lz4")},
-                        {"chunks", listed},
-                        {"compression", "LZ4_FRAME"}}}});
+  control.add_script(
+      {{"match", "qmk_download_bench"},
+       {"disposition", "links"},
+       {"link_http_headers", json::object{}},
+       {"link_page_size", 32},
+       {"external_chunks",
+        {{"url_template", nginx.url("/data/chunk_{index}.lz4")}, {"chunks", listed}, {"compression", "LZ4_FRAME"}}}});
 
   const double arrow_mb = static_cast<double>(total_arrow) / 1e6;
-  std::printf("%u CPUs; %d chunks of %.1f MB Arrow data (%.1f MB on the wire, LZ4 ratio %.2f), %d repetitions\n",
-              cores, chunk_count, arrow_mb / chunk_count, static_cast<double>(total_wire) / 1e6 / chunk_count,
+  std::printf("%u CPUs; %d chunks of %.1f MB Arrow data (%.1f MB on the wire, LZ4 ratio %.2f), %d repetitions\n", cores,
+              chunk_count, arrow_mb / chunk_count, static_cast<double>(total_wire) / 1e6 / chunk_count,
               static_cast<double>(total_arrow) / static_cast<double>(total_wire), reps);
 
   // H (the first pass also warms the page cache and nginx).
@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
 
   // D.
   std::vector<std::string> bodies;
-  for (size_t i = 0; i < chunks.size(); ++i) bodies.push_back(testing::read_file(data / ("chunk_" + std::to_string(i) + ".lz4")));
+  for (size_t i = 0; i < chunks.size(); ++i)
+    bodies.push_back(testing::read_file(data / ("chunk_" + std::to_string(i) + ".lz4")));
   double d_best = 1e30, d_cpu = 0;
   for (int i = 0; i < reps; ++i) {
     const double cpu0 = cpu_seconds();

@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;

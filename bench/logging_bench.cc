@@ -62,8 +62,7 @@ void BM_EnabledEventInSpanToFile(benchmark::State& state) {
   const klog::SpanContext span{"kernel.session", {{"session_id", "01ef-0000-1111"}}, nullptr};
   int n = 0;
   for (auto _ : state) {
-    klog::event(klog::Level::Info, klog::kTarget, &span, klog::format("fetched chunk {}", ++n),
-                klog::kv("rows", 1024));
+    klog::event(klog::Level::Info, klog::kTarget, &span, klog::format("fetched chunk {}", ++n), klog::kv("rows", 1024));
   }
 }
 BENCHMARK(BM_EnabledEventInSpanToFile);

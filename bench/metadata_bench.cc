@@ -45,9 +45,8 @@ void BM_LikeMatchHostile(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(matched);
   // Seconds per name byte, printed with an SI prefix ("1.2n" is 1.2 ns).
-  state.counters["time_per_byte"] =
-      benchmark::Counter(static_cast<double>(bytes) * kNames,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["time_per_byte"] = benchmark::Counter(
+      static_cast<double>(bytes) * kNames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel("pattern " + std::to_string(hostile_pattern(bytes).size()) + " B, " + std::to_string(kNames) +
                  " names of " + std::to_string(bytes) + " B");
 }

@@ -127,7 +127,8 @@ asio::awaitable<Result<long>> http_loop(std::shared_ptr<client::http::Quillmarsh
                                co_await http->execute(std::move(req), RequestType::ExecuteStatement));
     const std::string key = "\"statement_id\":\"";
     const size_t at = posted.body.find(key);
-    const std::string id = posted.body.substr(at + key.size(), posted.body.find('"', at + key.size()) - at - key.size());
+    const std::string id =
+        posted.body.substr(at + key.size(), posted.body.find('"', at + key.size()) - at - key.size());
     // Named requests: GCC 12 may destroy a temporary inside a co_await twice.
     client::http::HttpRequest get{Method::Get, base + "/" + id, {}, {}};
     KERNEL_CO_TRY(co_await http->execute(std::move(get), RequestType::GetStatementStatus));
@@ -346,8 +347,8 @@ int main(int argc, char** argv) {
   std::printf("  driver:        the session's statement API\n");
   std::printf("  http client:   the same three requests through the session's HTTP client only\n");
   std::printf("  plain libcurl: the same three requests, one easy handle, hand-built JSON\n");
-  std::printf("%-6s %14s %14s %14s %10s %10s %10s %12s %8s\n", "round", "driver us", "http us", "plain us",
-              "driver cs", "http cs", "plain cs", "driver wall", "ratio");
+  std::printf("%-6s %14s %14s %14s %10s %10s %10s %12s %8s\n", "round", "driver us", "http us", "plain us", "driver cs",
+              "http cs", "plain cs", "driver wall", "ratio");
   // QMK_BENCH_ONLY=driver|http|plain runs one of the three (for profiling).
   const char* only = std::getenv("QMK_BENCH_ONLY");
   const auto wanted = [&](const char* name) { return only == nullptr || std::string(only) == name; };

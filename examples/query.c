@@ -73,8 +73,7 @@ static void print_timestamp(int64_t value, char unit) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, &y, &m, &d);
-  printf("%04" PRId64 "-%02u-%02u %02d:%02d:%02d", y, m, d, (int)(rem / 3600), (int)(rem / 60 % 60),
-         (int)(rem % 60));
+  printf("%04" PRId64 "-%02u-%02u %02d:%02d:%02d", y, m, d, (int)(rem / 3600), (int)(rem / 60 % 60), (int)(rem % 60));
   if (frac != 0) printf(".%0*" PRId64, unit == 'm' ? 3 : unit == 'u' ? 6 : 9, frac);
 }
 
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
   rc = kernel_statement_set_sql(stmt, sql);
   if (rc == KERNEL_OK) {
     rc = looks_like_integer(parameter, &number) ? kernel_statement_bind_int64(stmt, 1, number)
-                                                 : kernel_statement_bind_string(stmt, 1, parameter);
+                                                : kernel_statement_bind_string(stmt, 1, parameter);
   }
   if (rc != KERNEL_OK) {
     status = fail("preparing the statement", rc);

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QMK_FUZZ_CHECK(decoded.has_value() == spread.has_value());
   if (!decoded) {
     QMK_FUZZ_CHECK(decoded.error().code == ErrorCode::Internal);
-    QMK_FUZZ_CHECK(spread.error().message == decoded.error().message, "%s\nagainst\n%s",
-                   spread.error().message.c_str(), decoded.error().message.c_str());
+    QMK_FUZZ_CHECK(spread.error().message == decoded.error().message, "%s\nagainst\n%s", spread.error().message.c_str(),
+                   decoded.error().message.c_str());
     return 0;
   }
   QMK_FUZZ_CHECK(spread->batches.size() == decoded->batches.size());
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!full.ok()) {
       std::string why = full.message();
       for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (const char* unsafe : {"offset", "out of bounds", "dictionary", "type id", "type_id", "union", "length",
-                                 "null_count", "nulls"}) {
+      for (const char* unsafe :
+           {"offset", "out of bounds", "dictionary", "type id", "type_id", "union", "length", "null_count", "nulls"}) {
         QMK_FUZZ_CHECK(why.find(unsafe) == std::string::npos, "%s", full.ToString().c_str());
       }
     }

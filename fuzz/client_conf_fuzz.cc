@@ -8,9 +8,7 @@ using namespace quillmarsh;
 
 namespace {
 
-bool same(const config::ResultConfig& a, const config::ResultConfig& b) {
-  return a.debug_string() == b.debug_string();
-}
+bool same(const config::ResultConfig& a, const config::ResultConfig& b) { return a.debug_string() == b.debug_string(); }
 
 }  // namespace
 

@@ -9,14 +9,14 @@
 #include <utility>
 
 // A property that does not hold is a finding like a crash.
-#define QMK_FUZZ_CHECK(cond, ...)                                            \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
+#define QMK_FUZZ_CHECK(cond, ...)                                                       \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::fprintf(stderr, "" __VA_ARGS__);                                 \
-      std::fprintf(stderr, "\n");                                           \
-      std::abort();                                                         \
-    }                                                                       \
+      std::fprintf(stderr, "" __VA_ARGS__);                                             \
+      std::fprintf(stderr, "\n");                                                       \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)
 
 namespace quillmarsh::fuzz {

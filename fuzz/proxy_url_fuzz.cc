@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string masked = util::redact_url_password(url);
   // As libcurl quotes a proxy in its error text.
   constexpr std::string_view kBefore = "Unsupported proxy syntax in '";
-  const std::string quoted = util::redact_url_passwords_in_text(std::string(kBefore) + std::string(url) + "'",
-                                                                {std::string(url)});
+  const std::string quoted =
+      util::redact_url_passwords_in_text(std::string(kBefore) + std::string(url) + "'", {std::string(url)});
   const auto stripped = util::without_user_info(url);
   const std::optional<std::string> secret = secret_of(url);
   if (!secret) return 0;

@@ -36,8 +36,8 @@ void check_token_round_trip(const TokenResponse& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   constexpr uint16_t kStatuses[] = {200, 200, 400, 401, 403, 500, 302, 204};
-  const std::optional<std::string_view> kTypes[] = {std::nullopt, "application/json",
-                                                    "application/json; charset=utf-8", "text/html"};
+  const std::optional<std::string_view> kTypes[] = {std::nullopt, "application/json", "application/json; charset=utf-8",
+                                                    "text/html"};
   const uint16_t status = kStatuses[data[0] & 7];
   const auto content_type = kTypes[(data[0] >> 3) & 3];
   const std::string_view body = fuzz::as_text(data + 1, size - 1);
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error) {
     QMK_FUZZ_CHECK(text.starts_with("Server returned error response: " + error->error), "%s", text.c_str());
   } else {
-    QMK_FUZZ_CHECK(text == "Failed to parse server response" ||
-                       text == "Other error: server returned empty error response",
-                   "%s", text.c_str());
+    QMK_FUZZ_CHECK(
+        text == "Failed to parse server response" || text == "Other error: server returned empty error response", "%s",
+        text.c_str());
   }
   return 0;
 }

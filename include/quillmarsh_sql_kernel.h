@@ -217,8 +217,7 @@ KERNEL_EXPORT int32_t kernel_session_config_set_auth_m2m_jwt(KernelSessionConfig
 KERNEL_EXPORT int32_t kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id,
                                                          uint16_t redirect_port, const char* scopes);
 /* Azure service principal. */
-KERNEL_EXPORT int32_t kernel_session_config_set_auth_azure_sp(KernelSessionConfig* config,
-                                                              const char* azure_client_id,
+KERNEL_EXPORT int32_t kernel_session_config_set_auth_azure_sp(KernelSessionConfig* config, const char* azure_client_id,
                                                               const char* azure_client_secret,
                                                               const char* azure_tenant_id,
                                                               const char* azure_workspace_resource_id);
@@ -226,13 +225,13 @@ KERNEL_EXPORT int32_t kernel_session_config_set_auth_azure_sp(KernelSessionConfi
  * they survive changes of the method. scopes: comma-separated; an empty
  * token endpoint counts as none. */
 KERNEL_EXPORT int32_t kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config,
-                                                                             const char* client_id);
+                                                                              const char* client_id);
 KERNEL_EXPORT int32_t kernel_session_config_set_oauth_scopes(KernelSessionConfig* config, const char* scopes);
 KERNEL_EXPORT int32_t kernel_session_config_set_oauth_token_endpoint(KernelSessionConfig* config,
                                                                      const char* token_endpoint);
 /* Browser-login token cache; a NULL passphrase removes an earlier one. */
 KERNEL_EXPORT int32_t kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* config, bool enabled,
-                                                                      const char* passphrase);
+                                                                       const char* passphrase);
 
 /* Headers sent with every request, in the order added (duplicates kept). */
 KERNEL_EXPORT int32_t kernel_session_config_set_custom_header(KernelSessionConfig* config, const char* name,
@@ -269,13 +268,12 @@ KERNEL_EXPORT int32_t kernel_session_config_set_proxy(KernelSessionConfig* confi
 KERNEL_EXPORT int32_t kernel_session_config_set_tls_trusted_certs(KernelSessionConfig* config, const uint8_t* pem,
                                                                   size_t len);
 /* Client certificate and key for mutual TLS (PEM bytes, both non-empty). */
-KERNEL_EXPORT int32_t kernel_session_config_set_tls_client_certificate(KernelSessionConfig* config,
-                                                                       const uint8_t* cert, size_t cert_len,
-                                                                       const uint8_t* key, size_t key_len);
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_client_certificate(KernelSessionConfig* config, const uint8_t* cert,
+                                                                       size_t cert_len, const uint8_t* key,
+                                                                       size_t key_len);
 /* Switch off server certificate or host-name verification. */
 KERNEL_EXPORT int32_t kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow);
-KERNEL_EXPORT int32_t kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config,
-                                                                               bool skip);
+KERNEL_EXPORT int32_t kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config, bool skip);
 /* true: commit, rollback and set-autocommit send nothing. Without this call:
  * ignore true. */
 KERNEL_EXPORT int32_t kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore);
@@ -494,9 +492,8 @@ KERNEL_EXPORT int32_t kernel_metadata_foreign_keys(KernelSession* session, const
                                                    const char* parent_schema, const char* parent_table,
                                                    const char* foreign_catalog, const char* foreign_schema,
                                                    const char* foreign_table, KernelResultStream** out);
-KERNEL_EXPORT int32_t kernel_metadata_functions(KernelSession* session, const char* catalog,
-                                                const char* schema_pattern, const char* function_pattern,
-                                                KernelResultStream** out);
+KERNEL_EXPORT int32_t kernel_metadata_functions(KernelSession* session, const char* catalog, const char* schema_pattern,
+                                                const char* function_pattern, KernelResultStream** out);
 KERNEL_EXPORT int32_t kernel_metadata_procedures(KernelSession* session, const char* catalog,
                                                  const char* schema_pattern, const char* procedure_pattern,
                                                  KernelResultStream** out);

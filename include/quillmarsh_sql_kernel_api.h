@@ -106,7 +106,7 @@ QMK_API std::string error_text(const Error& error);
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -599,8 +599,7 @@ class QMK_API Metadata {
   // (ASCII case ignored); an empty list keeps none, nullopt keeps all.
   Result<ResultStream> list_tables(Text catalog_pattern, Text schema_pattern, Text table_pattern,
                                    std::optional<std::vector<std::string>> table_types) const;
-  Result<ResultStream> list_columns(Text catalog, Text schema_pattern, Text table_pattern,
-                                    Text column_pattern) const;
+  Result<ResultStream> list_columns(Text catalog, Text schema_pattern, Text table_pattern, Text column_pattern) const;
   Result<ResultStream> table_types() const;
   Result<ResultStream> type_info() const;
   // The operation requires catalog and schema: an absent one is refused

@@ -79,7 +79,8 @@ bool build_auth_config(AuthArgs a, api::Auth& out) {
     if (a.redirect_ports && a.redirect_ports->empty()) {
       return value_error("auth_type='oauth-u2m' redirect_ports must be non-empty when set; omit it for the default");
     }
-    if (a.redirect_ports && std::find(a.redirect_ports->begin(), a.redirect_ports->end(), 0) != a.redirect_ports->end()) {
+    if (a.redirect_ports &&
+        std::find(a.redirect_ports->begin(), a.redirect_ports->end(), 0) != a.redirect_ports->end()) {
       return value_error(
           "auth_type='oauth-u2m' redirect_ports entries must be non-zero (each must be a static port the IdP "
           "redirect_uri can match)");
@@ -99,8 +100,7 @@ bool build_auth_config(AuthArgs a, api::Auth& out) {
     }
     if (a.oauth_callback_timeout_secs) {
       // Saturates instead of wrapping for absurd values (they mean "wait").
-      const uint64_t max_secs =
-          static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000LL);
+      const uint64_t max_secs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000LL);
       u.callback_timeout = std::chrono::seconds(std::min(*a.oauth_callback_timeout_secs, max_secs));
     }
     if (a.token_cache_enabled || a.token_cache_passphrase) {

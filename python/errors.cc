@@ -53,8 +53,7 @@ bool attach_attrs(PyObject* inst, const Attrs& a) {
          set_attr(inst, "sql_state", opt_str(a.sql_state)) && set_attr(inst, "error_code", opt_str(a.error_code)) &&
          set_attr(inst, "vendor_code", opt_int(a.vendor_code)) &&
          set_attr(inst, "http_status", opt_int(a.http_status)) &&
-         set_attr(inst, "retryable", PyBool_FromLong(a.retryable)) &&
-         set_attr(inst, "query_id", opt_str(a.query_id)) &&
+         set_attr(inst, "retryable", PyBool_FromLong(a.retryable)) && set_attr(inst, "query_id", opt_str(a.query_id)) &&
          set_attr(inst, "display_message", opt_str(a.display_message)) &&
          set_attr(inst, "diagnostic_info", opt_str(a.diagnostic_info)) &&
          set_attr(inst, "error_details_json", opt_str(a.error_details_json));

@@ -37,8 +37,7 @@ PyObject* batches_to_pyarrow_table(PyArrow& pa, const api::SchemaPtr& schema,
 // The next batch as a pyarrow.RecordBatch, None at the end. `pull` runs
 // with the interpreter lock released and reads one kernel batch (null at
 // the end). A batch pyarrow does not take stays first in `pending`.
-PyObject* fetch_next(PendingBatches& pending, bool& exhausted,
-                     const std::function<api::Result<api::BatchPtr>()>& pull);
+PyObject* fetch_next(PendingBatches& pending, bool& exhausted, const std::function<api::Result<api::BatchPtr>()>& pull);
 
 // Every batch not fetched yet as one pyarrow.Table with `schema`; pending
 // batches first. `drain` runs with the interpreter lock released. When the

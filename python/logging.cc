@@ -27,16 +27,11 @@ constexpr int kLevelOff = 1000;
 
 int level_number(api::LogLevel level) {
   switch (level) {
-    case api::LogLevel::Error:
-      return 40;
-    case api::LogLevel::Warn:
-      return 30;
-    case api::LogLevel::Info:
-      return 20;
-    case api::LogLevel::Debug:
-      return 10;
-    case api::LogLevel::Trace:
-      return 5;
+    case api::LogLevel::Error: return 40;
+    case api::LogLevel::Warn: return 30;
+    case api::LogLevel::Info: return 20;
+    case api::LogLevel::Debug: return 10;
+    case api::LogLevel::Trace: return 5;
   }
   return 40;
 }
@@ -263,31 +258,29 @@ PyObject* reset_logging(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef init_logging_def = {
-    "init_logging", init_logging, METH_NOARGS,
-    "init_logging()\n--\n\n"
-    "Route kernel logs into Python's `logging`. Idempotent and safe to\n"
-    "call more than once: later calls are no-ops. Returns True if this\n"
-    "call performed the install, False if logging was already initialised\n"
-    "(by an earlier call, or because the host process owns the\n"
-    "process-wide plain logger).\n\n"
-    "The connector calls this automatically when the kernel backend loads,\n"
-    "so `use_kernel=True` users need not call it themselves.\n\n"
-    "Records are forwarded under logger names derived from their sources:\n"
-    "the kernel's own events under \"quillmarsh.sql.kernel\", the binding\n"
-    "layer's under its child logger \"quillmarsh.sql.kernel.python\", plus the\n"
-    "components of the underlying HTTP stack under their own names. Each is\n"
-    "gated by its Python logger's level, so dependencies stay quiet until a\n"
-    "customer raises them: `logging.getLogger(\"quillmarsh.sql\").setLevel(DEBUG)`\n"
-    "enables everything, and setting WARNING on the HTTP stack's top logger\n"
-    "silences the wire chatter."};
+PyMethodDef init_logging_def = {"init_logging", init_logging, METH_NOARGS,
+                                "init_logging()\n--\n\n"
+                                "Route kernel logs into Python's `logging`. Idempotent and safe to\n"
+                                "call more than once: later calls are no-ops. Returns True if this\n"
+                                "call performed the install, False if logging was already initialised\n"
+                                "(by an earlier call, or because the host process owns the\n"
+                                "process-wide plain logger).\n\n"
+                                "The connector calls this automatically when the kernel backend loads,\n"
+                                "so `use_kernel=True` users need not call it themselves.\n\n"
+                                "Records are forwarded under logger names derived from their sources:\n"
+                                "the kernel's own events under \"quillmarsh.sql.kernel\", the binding\n"
+                                "layer's under its child logger \"quillmarsh.sql.kernel.python\", plus the\n"
+                                "components of the underlying HTTP stack under their own names. Each is\n"
+                                "gated by its Python logger's level, so dependencies stay quiet until a\n"
+                                "customer raises them: `logging.getLogger(\"quillmarsh.sql\").setLevel(DEBUG)`\n"
+                                "enables everything, and setting WARNING on the HTTP stack's top logger\n"
+                                "silences the wire chatter."};
 
-PyMethodDef reset_logging_def = {
-    "reset_logging", reset_logging, METH_NOARGS,
-    "reset_logging()\n--\n\n"
-    "Clear cached logger levels so a Python-side logging reconfiguration\n"
-    "applied *after* the first kernel log (e.g. raising\n"
-    "`quillmarsh.sql.kernel` to DEBUG mid-session) takes effect."};
+PyMethodDef reset_logging_def = {"reset_logging", reset_logging, METH_NOARGS,
+                                 "reset_logging()\n--\n\n"
+                                 "Clear cached logger levels so a Python-side logging reconfiguration\n"
+                                 "applied *after* the first kernel log (e.g. raising\n"
+                                 "`quillmarsh.sql.kernel` to DEBUG mid-session) takes effect."};
 
 }  // namespace
 

@@ -36,17 +36,15 @@ bool req_text(const char* name, PyObject* o, std::string& out) {
 }
 
 PyObject* list_catalogs(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return run(self, [](const api::Metadata& md) { return md.list_catalogs(); });
-  });
+  return guarded<PyObject*>(
+      nullptr, [&]() -> PyObject* { return run(self, [](const api::Metadata& md) { return md.list_catalogs(); }); });
 }
 
 PyObject* list_schemas(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* kw[] = {"catalog", "schema_pattern", nullptr};
     PyObject *c = nullptr, *s = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:list_schemas", const_cast<char**>(kw), &c, &s))
-      return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:list_schemas", const_cast<char**>(kw), &c, &s)) return nullptr;
     Text catalog, schema;
     if (!opt_text("catalog", c, catalog) || !opt_text("schema_pattern", s, schema)) return nullptr;
     return run(self, [&](const api::Metadata& md) { return md.list_schemas(std::move(catalog), std::move(schema)); });
@@ -62,8 +60,7 @@ PyObject* list_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     Text catalog, schema, table;
     std::optional<std::vector<std::string>> types;
     if (!opt_text("catalog", c, catalog) || !opt_text("schema_pattern", s, schema) ||
-        !opt_text("table_pattern", t, table) ||
-        !convert_arg("table_types", [&] {
+        !opt_text("table_pattern", t, table) || !convert_arg("table_types", [&] {
           return to_opt(tt, types, [](PyObject* o, std::vector<std::string>& v) { return to_text_list(o, v); });
         }))
       return nullptr;
@@ -111,8 +108,8 @@ PyObject* foreign_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* v[6] = {};
     // Optional keywords cannot precede required ones in a format string, so
     // the three required ones are checked here.
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:foreign_keys", const_cast<char**>(kw), &v[0], &v[1],
-                                     &v[2], &v[3], &v[4], &v[5]))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:foreign_keys", const_cast<char**>(kw), &v[0], &v[1], &v[2],
+                                     &v[3], &v[4], &v[5]))
       return nullptr;
     for (int i = 3; i < 6; ++i) {
       if (v[i] == nullptr) {
@@ -162,15 +159,13 @@ PyObject* procedures(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* type_info(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return run(self, [](const api::Metadata& md) { return md.type_info(); });
-  });
+  return guarded<PyObject*>(
+      nullptr, [&]() -> PyObject* { return run(self, [](const api::Metadata& md) { return md.type_info(); }); });
 }
 
 PyObject* table_types(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return run(self, [](const api::Metadata& md) { return md.table_types(); });
-  });
+  return guarded<PyObject*>(
+      nullptr, [&]() -> PyObject* { return run(self, [](const api::Metadata& md) { return md.table_types(); }); });
 }
 
 template <typename F>
@@ -179,8 +174,7 @@ PyCFunction kw_method(F f) {
 }
 
 PyMethodDef methods[] = {
-    {"list_catalogs", list_catalogs, METH_NOARGS,
-     "list_catalogs($self)\n--\n\nAll catalogs visible to the session."},
+    {"list_catalogs", list_catalogs, METH_NOARGS, "list_catalogs($self)\n--\n\nAll catalogs visible to the session."},
     {"list_schemas", kw_method(list_schemas), METH_VARARGS | METH_KEYWORDS,
      "list_schemas($self, *, catalog=None, schema_pattern=None)\n--\n\n"
      "Schemas filtered by catalog (exact) and schema name pattern. An empty\n"

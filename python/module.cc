@@ -52,8 +52,7 @@ int exec_steps(PyObject* module) {
         !add_type(module, "ExecutedStatement", executed_statement_type()) ||
         !add_type(module, "StatementCanceller", canceller_type()) ||
         !add_type(module, "ExecutedAsyncStatement", async_statement_type()) ||
-        !add_type(module, "Metadata", metadata_type()) ||
-        !add_type(module, "ResultStream", result_stream_type()))
+        !add_type(module, "Metadata", metadata_type()) || !add_type(module, "ResultStream", result_stream_type()))
       return -1;
     if (!add(module, "init_logging", init_logging_function(module)) ||
         !add(module, "reset_logging", reset_logging_function(module)))
@@ -87,15 +86,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "quillmarsh_sql_kernel",
-    "",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "quillmarsh_sql_kernel", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -74,8 +74,7 @@ struct StreamFields {
 
 template <typename F>
 struct Instance {
-  PyObject_HEAD
-  int borrow;  // see Borrow
+  PyObject_HEAD int borrow;  // see Borrow
   F* fields;
 };
 

@@ -63,7 +63,7 @@ PyObject* repr(PyObject* self) {
     Borrow borrow;
     if (!borrow.take(borrow_of<Fields>(self), BorrowKind::Shared)) return nullptr;
     return PyUnicode_FromString(fields_of<Fields>(self).stream ? "ResultStream(state=open)"
-                                                                : "ResultStream(state=closed)");
+                                                               : "ResultStream(state=closed)");
   });
 }
 
@@ -75,7 +75,8 @@ PyMethodDef methods[] = {
     {"fetch_all_arrow", fetch_all_arrow, METH_NOARGS,
      "fetch_all_arrow($self)\n--\n\nDrain the full result and return a single `pyarrow.Table`."},
     {"close", close, METH_NOARGS,
-     "close($self)\n--\n\nRelease client-side resources. Idempotent. Subsequent calls\non this handle raise `KernelError`."},
+     "close($self)\n--\n\nRelease client-side resources. Idempotent. Subsequent calls\non this handle raise "
+     "`KernelError`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,19 +20,64 @@ constexpr const char* kRuntimeThreadName = "qmx-sql-kernel";
 
 // The keyword names in declared order (the order of conversion and of the
 // text signature).
-constexpr const char* kArgNames[] = {
-    "host", "http_path", "auth_type", "access_token", "client_id", "client_secret", "oauth_scopes", "token_url",
-    "redirect_ports", "oauth_callback_timeout_secs", "jwt_key_file", "jwt_kid", "jwt_passphrase", "jwt_algorithm",
-    "identity_federation_client_id", "azure_client_id", "azure_client_secret", "azure_tenant_id",
-    "azure_workspace_resource_id", "token_cache_enabled", "token_cache_passphrase", "tls_ca_cert", "tls_skip_verify",
-    "tls_skip_hostname_verify", "tls_client_cert", "tls_client_key", "request_timeout_secs", "retry_min_wait_secs",
-    "retry_max_wait_secs", "retry_max_attempts", "retry_overall_timeout_secs", "http_headers", "catalog", "schema",
-    "session_conf", "driver_name", "driver_version", "runtime_name", "runtime_version", "runtime_vendor", "os_name",
-    "os_version", "os_arch", "client_app_name", "locale_name", "char_set_encoding", "process_name",
-    "complex_types_as_json", "intervals_as_string", "telemetry_enabled", "telemetry_batch_size",
-    "telemetry_flush_interval_ms", "telemetry_max_retries", "telemetry_retry_delay_ms",
-    "telemetry_close_flush_timeout_ms", "telemetry_circuit_breaker_enabled", "telemetry_circuit_breaker_threshold",
-    "telemetry_circuit_breaker_timeout_ms"};
+constexpr const char* kArgNames[] = {"host",
+                                     "http_path",
+                                     "auth_type",
+                                     "access_token",
+                                     "client_id",
+                                     "client_secret",
+                                     "oauth_scopes",
+                                     "token_url",
+                                     "redirect_ports",
+                                     "oauth_callback_timeout_secs",
+                                     "jwt_key_file",
+                                     "jwt_kid",
+                                     "jwt_passphrase",
+                                     "jwt_algorithm",
+                                     "identity_federation_client_id",
+                                     "azure_client_id",
+                                     "azure_client_secret",
+                                     "azure_tenant_id",
+                                     "azure_workspace_resource_id",
+                                     "token_cache_enabled",
+                                     "token_cache_passphrase",
+                                     "tls_ca_cert",
+                                     "tls_skip_verify",
+                                     "tls_skip_hostname_verify",
+                                     "tls_client_cert",
+                                     "tls_client_key",
+                                     "request_timeout_secs",
+                                     "retry_min_wait_secs",
+                                     "retry_max_wait_secs",
+                                     "retry_max_attempts",
+                                     "retry_overall_timeout_secs",
+                                     "http_headers",
+                                     "catalog",
+                                     "schema",
+                                     "session_conf",
+                                     "driver_name",
+                                     "driver_version",
+                                     "runtime_name",
+                                     "runtime_version",
+                                     "runtime_vendor",
+                                     "os_name",
+                                     "os_version",
+                                     "os_arch",
+                                     "client_app_name",
+                                     "locale_name",
+                                     "char_set_encoding",
+                                     "process_name",
+                                     "complex_types_as_json",
+                                     "intervals_as_string",
+                                     "telemetry_enabled",
+                                     "telemetry_batch_size",
+                                     "telemetry_flush_interval_ms",
+                                     "telemetry_max_retries",
+                                     "telemetry_retry_delay_ms",
+                                     "telemetry_close_flush_timeout_ms",
+                                     "telemetry_circuit_breaker_enabled",
+                                     "telemetry_circuit_breaker_threshold",
+                                     "telemetry_circuit_breaker_timeout_ms"};
 constexpr size_t kArgCount = sizeof(kArgNames) / sizeof(kArgNames[0]);
 static_assert(kArgCount == 58);
 
@@ -100,9 +145,7 @@ bool convert_all(PyObject* const* v, Converted& c) {
   auto flag_opt = [](PyObject* o, bool& x) { return to_flag(o, x); };
   auto texts = [](PyObject* o, std::vector<std::string>& x) { return to_text_list(o, x); };
   auto ports = [](PyObject* o, std::vector<uint16_t>& x) { return to_u16_list(o, x); };
-  auto headers = [](PyObject* o, std::vector<std::pair<std::string, std::string>>& x) {
-    return to_header_list(o, x);
-  };
+  auto headers = [](PyObject* o, std::vector<std::pair<std::string, std::string>>& x) { return to_header_list(o, x); };
   auto map = [](PyObject* o, std::map<std::string, std::string>& x) { return to_text_map(o, x); };
   auto driver = [&](std::optional<std::string>& out) {
     if (!opt_text(out)) return false;
@@ -115,22 +158,21 @@ bool convert_all(PyObject* const* v, Converted& c) {
          opt_text(a.client_id) && opt_text(a.client_secret) && opt(a.oauth_scopes, texts) && opt_text(a.token_url) &&
          opt(a.redirect_ports, ports) && opt(a.oauth_callback_timeout_secs, u64) && opt_text(a.jwt_key_file) &&
          opt_text(a.jwt_kid) && opt_text(a.jwt_passphrase) && opt_text(a.jwt_algorithm) &&
-         opt_text(a.identity_federation_client_id) && opt_text(a.azure_client_id) &&
-         opt_text(a.azure_client_secret) && opt_text(a.azure_tenant_id) && opt_text(a.azure_workspace_resource_id) &&
+         opt_text(a.identity_federation_client_id) && opt_text(a.azure_client_id) && opt_text(a.azure_client_secret) &&
+         opt_text(a.azure_tenant_id) && opt_text(a.azure_workspace_resource_id) &&
          opt(a.token_cache_enabled, flag_opt) && opt_text(a.token_cache_passphrase) && opt(c.tls_ca_cert, bytes) &&
          flag(c.tls_skip_verify) && flag(c.tls_skip_hostname_verify) && opt(c.tls_client_cert, bytes) &&
          opt(c.tls_client_key, bytes) && opt(c.request_timeout_secs, f64) && opt(c.retry_min_wait_secs, u64) &&
-         opt(c.retry_max_wait_secs, u64) && opt(c.retry_max_attempts, u32) &&
-         opt(c.retry_overall_timeout_secs, u64) && opt(c.http_headers, headers) && opt_text(c.catalog) &&
-         opt_text(c.schema) && opt(c.session_conf, map) && driver(d.driver_name) && driver(d.driver_version) &&
-         driver(d.runtime_name) && driver(d.runtime_version) && driver(d.runtime_vendor) && driver(d.os_name) &&
-         driver(d.os_version) && driver(d.os_arch) && driver(d.client_app_name) && driver(d.locale_name) &&
-         driver(d.char_set_encoding) && driver(d.process_name) && flag(c.complex_types_as_json) &&
-         flag(c.intervals_as_string) && flag(c.telemetry_enabled) && opt(c.telemetry_batch_size, u64) &&
-         opt(c.telemetry_flush_interval_ms, u64) && opt(c.telemetry_max_retries, u32) &&
-         opt(c.telemetry_retry_delay_ms, u64) && opt(c.telemetry_close_flush_timeout_ms, u64) &&
-         opt(c.telemetry_circuit_breaker_enabled, flag_opt) && opt(c.telemetry_circuit_breaker_threshold, u32) &&
-         opt(c.telemetry_circuit_breaker_timeout_ms, u64);
+         opt(c.retry_max_wait_secs, u64) && opt(c.retry_max_attempts, u32) && opt(c.retry_overall_timeout_secs, u64) &&
+         opt(c.http_headers, headers) && opt_text(c.catalog) && opt_text(c.schema) && opt(c.session_conf, map) &&
+         driver(d.driver_name) && driver(d.driver_version) && driver(d.runtime_name) && driver(d.runtime_version) &&
+         driver(d.runtime_vendor) && driver(d.os_name) && driver(d.os_version) && driver(d.os_arch) &&
+         driver(d.client_app_name) && driver(d.locale_name) && driver(d.char_set_encoding) && driver(d.process_name) &&
+         flag(c.complex_types_as_json) && flag(c.intervals_as_string) && flag(c.telemetry_enabled) &&
+         opt(c.telemetry_batch_size, u64) && opt(c.telemetry_flush_interval_ms, u64) &&
+         opt(c.telemetry_max_retries, u32) && opt(c.telemetry_retry_delay_ms, u64) &&
+         opt(c.telemetry_close_flush_timeout_ms, u64) && opt(c.telemetry_circuit_breaker_enabled, flag_opt) &&
+         opt(c.telemetry_circuit_breaker_threshold, u32) && opt(c.telemetry_circuit_breaker_timeout_ms, u64);
 }
 
 bool value_error(const char* text) {

@@ -68,8 +68,8 @@ PyObject* bind_param(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* kw[] = {"ordinal", "value_str", "sql_type", nullptr};
     PyObject *ordinal_obj = nullptr, *value_obj = nullptr, *type_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:bind_param", const_cast<char**>(kw), &ordinal_obj,
-                                     &value_obj, &type_obj))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:bind_param", const_cast<char**>(kw), &ordinal_obj, &value_obj,
+                                     &type_obj))
       return nullptr;
     Borrow borrow;
     if (!borrow.take(borrow_of<Fields>(self), BorrowKind::Exclusive)) return nullptr;

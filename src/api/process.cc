@@ -25,12 +25,30 @@ void prepare_process() noexcept {
       (void)arrow::CPUDevice::Instance();
       (void)arrow::ipc::IpcReadOptions::Defaults();
       (void)arrow::compute::GetFunctionRegistry();
-      for (const auto& type :
-           {arrow::null(), arrow::boolean(), arrow::int8(), arrow::int16(), arrow::int32(), arrow::int64(),
-            arrow::uint8(), arrow::uint16(), arrow::uint32(), arrow::uint64(), arrow::float16(), arrow::float32(),
-            arrow::float64(), arrow::utf8(), arrow::large_utf8(), arrow::utf8_view(), arrow::binary(),
-            arrow::large_binary(), arrow::binary_view(), arrow::date32(), arrow::date64(), arrow::month_interval(),
-            arrow::day_time_interval(), arrow::month_day_nano_interval()}) {
+      for (const auto& type : {arrow::null(),
+                               arrow::boolean(),
+                               arrow::int8(),
+                               arrow::int16(),
+                               arrow::int32(),
+                               arrow::int64(),
+                               arrow::uint8(),
+                               arrow::uint16(),
+                               arrow::uint32(),
+                               arrow::uint64(),
+                               arrow::float16(),
+                               arrow::float32(),
+                               arrow::float64(),
+                               arrow::utf8(),
+                               arrow::large_utf8(),
+                               arrow::utf8_view(),
+                               arrow::binary(),
+                               arrow::large_binary(),
+                               arrow::binary_view(),
+                               arrow::date32(),
+                               arrow::date64(),
+                               arrow::month_interval(),
+                               arrow::day_time_interval(),
+                               arrow::month_day_nano_interval()}) {
         (void)type;
       }
       client::http::ensure_curl_initialised();

@@ -7,8 +7,6 @@ std::string PersonalAccessToken::debug_string() const {
   return R"(PersonalAccessToken { token: "[REDACTED]" })";
 }
 
-boost::asio::awaitable<Result<std::string>> PersonalAccessToken::get_auth_header() {
-  co_return "Bearer " + token_;
-}
+boost::asio::awaitable<Result<std::string>> PersonalAccessToken::get_auth_header() { co_return "Bearer " + token_; }
 
 }  // namespace quillmarsh::auth::pat

@@ -21,18 +21,12 @@ Registry& registry() {
 
 std::string_view kind_name(HandleKind kind) {
   switch (kind) {
-    case HandleKind::Config:
-      return "session configuration";
-    case HandleKind::Session:
-      return "session";
-    case HandleKind::Statement:
-      return "statement";
-    case HandleKind::Canceller:
-      return "statement canceller";
-    case HandleKind::Executed:
-      return "executed statement";
-    case HandleKind::Stream:
-      return "result stream";
+    case HandleKind::Config: return "session configuration";
+    case HandleKind::Session: return "session";
+    case HandleKind::Statement: return "statement";
+    case HandleKind::Canceller: return "statement canceller";
+    case HandleKind::Executed: return "executed statement";
+    case HandleKind::Stream: return "result stream";
   }
   return "kernel";
 }

@@ -7,7 +7,7 @@
 #include "quillmarsh_sql_kernel.h"
 #include "util/logging/setup.h"
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include "quillmarsh_sql_kernel.h"
 #include "util/text.h"
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
@@ -126,8 +126,7 @@ int32_t kernel_metadata_list_tables(KernelSession* session, const char* catalog,
 }
 
 int32_t kernel_metadata_list_columns(KernelSession* session, const char* catalog, const char* schema_pattern,
-                                     const char* table_pattern, const char* column_pattern,
-                                     KernelResultStream** out) {
+                                     const char* table_pattern, const char* column_pattern, KernelResultStream** out) {
   return run_metadata(session, out, [&](api::Metadata md) -> Op {
     KERNEL_ASSIGN_OR_RETURN(Text c, opt_ident(catalog, "catalog"));
     KERNEL_ASSIGN_OR_RETURN(Text sp, opt_pattern(schema_pattern, "schema_pattern"));
@@ -141,8 +140,8 @@ int32_t kernel_metadata_list_table_types(KernelSession* session, KernelResultStr
   return run_metadata(session, out, [&](api::Metadata md) -> Op { return Call([md] { return md.table_types(); }); });
 }
 
-int32_t kernel_metadata_primary_keys(KernelSession* session, const char* catalog, const char* schema,
-                                     const char* table, KernelResultStream** out) {
+int32_t kernel_metadata_primary_keys(KernelSession* session, const char* catalog, const char* schema, const char* table,
+                                     KernelResultStream** out) {
   return run_metadata(session, out, [&](api::Metadata md) -> Op {
     KERNEL_ASSIGN_OR_RETURN(Text c, opt_ident(catalog, "catalog"));
     KERNEL_ASSIGN_OR_RETURN(Text sc, opt_ident(schema, "schema"));
@@ -152,9 +151,8 @@ int32_t kernel_metadata_primary_keys(KernelSession* session, const char* catalog
 }
 
 int32_t kernel_metadata_foreign_keys(KernelSession* session, const char* parent_catalog, const char* parent_schema,
-                                     const char* parent_table, const char* foreign_catalog,
-                                     const char* foreign_schema, const char* foreign_table,
-                                     KernelResultStream** out) {
+                                     const char* parent_table, const char* foreign_catalog, const char* foreign_schema,
+                                     const char* foreign_table, KernelResultStream** out) {
   return run_metadata(session, out, [&](api::Metadata md) -> Op {
     KERNEL_ASSIGN_OR_RETURN(Text pc, opt_ident(parent_catalog, "parent_catalog"));
     KERNEL_ASSIGN_OR_RETURN(Text ps, opt_ident(parent_schema, "parent_schema"));

@@ -12,7 +12,7 @@
 #include "c_abi/handles.h"
 #include "quillmarsh_sql_kernel.h"
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
@@ -80,9 +80,11 @@ int32_t kernel_executed_statement_get_result_stream(KernelExecutedStatement* exe
     if (out == nullptr) return store_invalid_arg("get_result_stream: out must not be null");
     if (!exec->executed.is_valid()) return store_and_code(invalid_handle(kInvalidatedForStream));
     if (exec->stream_taken.exchange(true)) {
-      return store_invalid_arg("a result stream has already been taken from this executed statement; only one is allowed");
+      return store_invalid_arg(
+          "a result stream has already been taken from this executed statement; only one is allowed");
     }
-    auto handle = std::make_unique<KernelResultStream>(KernelResultStream{KernelResultStream::Taken{exec->alive, exec}});
+    auto handle =
+        std::make_unique<KernelResultStream>(KernelResultStream{KernelResultStream::Taken{exec->alive, exec}});
     register_handle(handle.get(), HandleKind::Stream);
     *out = handle.release();
     return 0;

@@ -101,7 +101,7 @@ Result<api::SessionOptions> options_from_record(SessionConfigRecord r) {
 
 }  // namespace quillmarsh::c_abi
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {

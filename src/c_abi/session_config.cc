@@ -60,7 +60,7 @@ api::SessionOptions options_with_defaults() {
 
 }  // namespace quillmarsh::c_abi
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 extern "C" {
@@ -97,8 +97,7 @@ void kernel_session_config_free(KernelSessionConfig* config) {
   }
 }
 
-int32_t kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host,
-                                            const char* warehouse_id) {
+int32_t kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host, const char* warehouse_id) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string h, required_str(host, "host"));
     KERNEL_ASSIGN_OR_RETURN(std::string id, required_str(warehouse_id, "warehouse_id"));
@@ -152,8 +151,8 @@ int32_t kernel_session_config_set_auth_m2m_jwt(KernelSessionConfig* config, cons
   });
 }
 
-int32_t kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id,
-                                           uint16_t redirect_port, const char* scopes) {
+int32_t kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id, uint16_t redirect_port,
+                                           const char* scopes) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     AuthSpec::U2m k;
     KERNEL_ASSIGN_OR_RETURN(k.client_id, optional_str(client_id, "client_id"));
@@ -179,8 +178,7 @@ int32_t kernel_session_config_set_auth_azure_sp(KernelSessionConfig* config, con
   });
 }
 
-int32_t kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config,
-                                                               const char* client_id) {
+int32_t kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config, const char* client_id) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::string id, required_str(client_id, "client_id"));
     r.identity_federation_client_id = std::move(id);
@@ -205,7 +203,7 @@ int32_t kernel_session_config_set_oauth_token_endpoint(KernelSessionConfig* conf
 }
 
 int32_t kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* config, bool enabled,
-                                                        const char* passphrase) {
+                                                         const char* passphrase) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     KERNEL_ASSIGN_OR_RETURN(std::optional<std::string> p, optional_str(passphrase, "passphrase"));
     r.token_cache.passphrase = std::move(p);
@@ -247,9 +245,8 @@ int32_t kernel_session_config_set_request_timeout(KernelSessionConfig* config, u
   });
 }
 
-int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms,
-                                               uint64_t max_wait_ms, uint32_t max_retries,
-                                               uint64_t overall_timeout_ms) {
+int32_t kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms, uint64_t max_wait_ms,
+                                               uint32_t max_retries, uint64_t overall_timeout_ms) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     if (min_wait_ms == 0) return Error::invalid_argument().with_message("retry min_wait_ms must be > 0");
     const std::chrono::nanoseconds min_wait = ms_to_ns(min_wait_ms);
@@ -376,11 +373,13 @@ int32_t kernel_session_config_set_telemetry_circuit_breaker_config(KernelSession
   });
 }
 
-int32_t kernel_session_config_set_driver_system_configuration(
-    KernelSessionConfig* config, const char* driver_name, const char* driver_version, const char* runtime_name,
-    const char* runtime_version, const char* runtime_vendor, const char* os_name, const char* os_version,
-    const char* os_arch, const char* client_app_name, const char* locale_name, const char* char_set_encoding,
-    const char* process_name) {
+int32_t kernel_session_config_set_driver_system_configuration(KernelSessionConfig* config, const char* driver_name,
+                                                              const char* driver_version, const char* runtime_name,
+                                                              const char* runtime_version, const char* runtime_vendor,
+                                                              const char* os_name, const char* os_version,
+                                                              const char* os_arch, const char* client_app_name,
+                                                              const char* locale_name, const char* char_set_encoding,
+                                                              const char* process_name) {
   return config_setter(config, [&](SessionConfigRecord& r) -> Result<void> {
     // Converted in the record's field order, which is not the argument order.
     api::DriverDescription d;

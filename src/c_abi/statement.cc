@@ -6,7 +6,7 @@
 #include "quillmarsh_sql_kernel.h"
 #include "util/text.h"
 
-using namespace quillmarsh;          // NOLINT
+using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
 
 namespace {
@@ -112,8 +112,8 @@ int32_t kernel_statement_bind_parameter(KernelStatement* stmt, const char* name,
 int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out) {
   clear_last_error();
   return guard_export<int32_t>(10, [&]() -> int32_t {
-    if (const int32_t rc = check_stmt(stmt, "kernel_statement_execute: stmt",
-                                      "kernel_statement_execute: stmt must not be null");
+    if (const int32_t rc =
+            check_stmt(stmt, "kernel_statement_execute: stmt", "kernel_statement_execute: stmt must not be null");
         rc != 0) {
       return rc;
     }
@@ -170,8 +170,7 @@ int32_t kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, b
     if (sent != nullptr) *sent = false;
     if (canceller == nullptr) return store_invalid_arg("kernel_statement_canceller_cancel: handle must not be null");
     if (!handle_is(canceller, HandleKind::Canceller)) {
-      return store_invalid_arg(
-          dead_handle_message("kernel_statement_canceller_cancel: handle", HandleKind::Canceller));
+      return store_invalid_arg(dead_handle_message("kernel_statement_canceller_cancel: handle", HandleKind::Canceller));
     }
     bool dispatched = false;
     if (const int32_t rc = blocking_call([&] { return canceller->canceller.cancel(); }, &dispatched); rc != 0) {

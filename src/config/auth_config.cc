@@ -42,8 +42,8 @@ Result<AuthConfig> oauth_m2m(std::optional<std::string> client_id, std::optional
                              std::optional<std::string> identity_federation_client_id) {
   if (missing(client_id)) return refuse("OAuth M2M auth requires a non-empty client_id");
   if (missing(client_secret)) return refuse("OAuth M2M auth requires a non-empty client_secret");
-  return AuthConfig(OAuthM2M{std::move(*client_id), std::move(*client_secret), std::move(scopes),
-                             std::move(token_url), std::move(identity_federation_client_id)});
+  return AuthConfig(OAuthM2M{std::move(*client_id), std::move(*client_secret), std::move(scopes), std::move(token_url),
+                             std::move(identity_federation_client_id)});
 }
 
 Result<AuthConfig> azure_service_principal(std::optional<std::string> azure_client_id,
@@ -53,15 +53,13 @@ Result<AuthConfig> azure_service_principal(std::optional<std::string> azure_clie
                                            std::optional<std::string> identity_federation_client_id) {
   if (missing(azure_client_id)) return refuse("Azure SP auth requires a non-empty azure_client_id");
   if (missing(azure_client_secret)) return refuse("Azure SP auth requires a non-empty azure_client_secret");
-  return AuthConfig(AzureServicePrincipal{std::move(*azure_client_id), std::move(*azure_client_secret),
-                                          empty_as_absent(std::move(azure_tenant_id)),
-                                          empty_as_absent(std::move(azure_workspace_resource_id)),
-                                          std::move(identity_federation_client_id)});
+  return AuthConfig(AzureServicePrincipal{
+      std::move(*azure_client_id), std::move(*azure_client_secret), empty_as_absent(std::move(azure_tenant_id)),
+      empty_as_absent(std::move(azure_workspace_resource_id)), std::move(identity_federation_client_id)});
 }
 
 Result<AuthConfig> oauth_m2m_private_key(std::optional<std::string> client_id, std::optional<std::string> jwt_key_file,
-                                         std::optional<std::string> jwt_kid,
-                                         std::optional<std::string> jwt_passphrase,
+                                         std::optional<std::string> jwt_kid, std::optional<std::string> jwt_passphrase,
                                          std::optional<std::string> jwt_algorithm,
                                          std::optional<std::vector<std::string>> scopes,
                                          std::optional<std::string> token_url) {
@@ -111,9 +109,8 @@ std::string debug_string(const AuthConfig& config) {
           d::optional_text(c.jwt_algorithm), d::optional_text_list(c.scopes), d::optional_text(c.token_url));
     }
     std::string operator()(const OAuthFederation& c) const {
-      return fmt::format(
-          "AuthConfig::OAuthFederation {{ client_id: {}, subject_token: {}, subject_token_type: {} }}",
-          d::text(c.client_id), d::secret(c.subject_token), d::text(c.subject_token_type));
+      return fmt::format("AuthConfig::OAuthFederation {{ client_id: {}, subject_token: {}, subject_token_type: {} }}",
+                         d::text(c.client_id), d::secret(c.subject_token), d::text(c.subject_token_type));
     }
     std::string operator()(const External& c) const {
       return fmt::format("AuthConfig::External {{ handle: {} }}", c.handle ? "<opaque>" : "<none>");

@@ -85,9 +85,9 @@ struct External {
 
 }  // namespace auth_config
 
-using AuthConfig = std::variant<auth_config::Pat, auth_config::OAuthM2M, auth_config::OAuthU2M,
-                                auth_config::AzureServicePrincipal, auth_config::OAuthM2MPrivateKey,
-                                auth_config::OAuthFederation, auth_config::External>;
+using AuthConfig =
+    std::variant<auth_config::Pat, auth_config::OAuthM2M, auth_config::OAuthU2M, auth_config::AzureServicePrincipal,
+                 auth_config::OAuthM2MPrivateKey, auth_config::OAuthFederation, auth_config::External>;
 
 static_assert(std::is_same_v<std::variant_alternative_t<0, AuthConfig>, auth_config::Pat>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, AuthConfig>, auth_config::OAuthM2M>);
@@ -117,8 +117,7 @@ Result<AuthConfig> azure_service_principal(std::optional<std::string> azure_clie
                                            std::optional<std::string> identity_federation_client_id);
 
 Result<AuthConfig> oauth_m2m_private_key(std::optional<std::string> client_id, std::optional<std::string> jwt_key_file,
-                                         std::optional<std::string> jwt_kid,
-                                         std::optional<std::string> jwt_passphrase,
+                                         std::optional<std::string> jwt_kid, std::optional<std::string> jwt_passphrase,
                                          std::optional<std::string> jwt_algorithm,
                                          std::optional<std::vector<std::string>> scopes,
                                          std::optional<std::string> token_url);

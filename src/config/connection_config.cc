@@ -23,8 +23,8 @@ std::string normalise_host(std::string host) {
 }
 
 std::optional<std::string> parse_warehouse_id(std::string_view http_path) {
-  static constexpr std::array<std::string_view, 4> kPrefixes = {
-      "/sql/1.0/warehouses/", "sql/1.0/warehouses/", "/sql/1.0/endpoints/", "sql/1.0/endpoints/"};
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"/sql/1.0/warehouses/", "sql/1.0/warehouses/",
+                                                                "/sql/1.0/endpoints/", "sql/1.0/endpoints/"};
   for (const std::string_view prefix : kPrefixes) {
     if (!http_path.starts_with(prefix)) continue;
     std::string_view id = strip_trailing_slashes(http_path.substr(prefix.size()));

@@ -23,9 +23,9 @@ enum class ClientConfKey : uint8_t {
 };
 
 inline constexpr std::array<ClientConfKey, 6> kClientConfKeys = {
-    ClientConfKey::TarnwickEnabled,         ClientConfKey::TarnwickLinkPrefetchWindow,
+    ClientConfKey::TarnwickEnabled,           ClientConfKey::TarnwickLinkPrefetchWindow,
     ClientConfKey::TarnwickMaxChunksInMemory, ClientConfKey::InlineMaxChunksInMemory,
-    ClientConfKey::ComplexTypesAsJson,      ClientConfKey::IntervalsAsString,
+    ClientConfKey::ComplexTypesAsJson,        ClientConfKey::IntervalsAsString,
 };
 static_assert(static_cast<size_t>(ClientConfKey::IntervalsAsString) + 1 == kClientConfKeys.size(),
               "a client conf key was added: list it");
@@ -43,9 +43,9 @@ inline constexpr uint64_t kTarnwickMaxChunksCeiling = 256;
 struct ResultConfig {
   // Ask for presigned external links rather than inline results only.
   bool tarnwick_enabled = true;
-  uint64_t tarnwick_link_prefetch_window = 10;   // at least 1
-  uint64_t tarnwick_max_chunks_in_memory = 16;   // 1 to 256
-  uint64_t inline_max_chunks_in_memory = 4;      // at least 1
+  uint64_t tarnwick_link_prefetch_window = 10;  // at least 1
+  uint64_t tarnwick_max_chunks_in_memory = 16;  // 1 to 256
+  uint64_t inline_max_chunks_in_memory = 4;     // at least 1
   bool complex_types_as_json = false;
   bool intervals_as_string = false;
 

@@ -54,8 +54,7 @@ class [[nodiscard]] Result {
   Result() : v_(std::in_place_index<1>, Error::internal().with_message("result was never set")) {}
 
   template <typename U = T,
-            std::enable_if_t<std::is_convertible_v<U&&, T> &&
-                                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+            std::enable_if_t<std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
                                  !std::is_same_v<std::remove_cvref_t<U>, Result>,
                              int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
@@ -67,18 +66,36 @@ class [[nodiscard]] Result {
   bool has_error() const noexcept { return v_.index() == 1; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& operator*() & { assert(has_value()); return *std::get_if<0>(&v_); }
-  const T& operator*() const& { assert(has_value()); return *std::get_if<0>(&v_); }
-  T&& operator*() && { assert(has_value()); return std::move(*std::get_if<0>(&v_)); }
+  T& operator*() & {
+    assert(has_value());
+    return *std::get_if<0>(&v_);
+  }
+  const T& operator*() const& {
+    assert(has_value());
+    return *std::get_if<0>(&v_);
+  }
+  T&& operator*() && {
+    assert(has_value());
+    return std::move(*std::get_if<0>(&v_));
+  }
   T* operator->() { return &**this; }
   const T* operator->() const { return &**this; }
   T& value() & { return **this; }
   const T& value() const& { return **this; }
   T&& value() && { return std::move(**this); }
 
-  Error& error() & { assert(has_error()); return std::get_if<1>(&v_)->get(); }
-  const Error& error() const& { assert(has_error()); return std::get_if<1>(&v_)->get(); }
-  Error&& error() && { assert(has_error()); return std::move(std::get_if<1>(&v_)->get()); }
+  Error& error() & {
+    assert(has_error());
+    return std::get_if<1>(&v_)->get();
+  }
+  const Error& error() const& {
+    assert(has_error());
+    return std::get_if<1>(&v_)->get();
+  }
+  Error&& error() && {
+    assert(has_error());
+    return std::move(std::get_if<1>(&v_)->get());
+  }
 
  private:
   std::variant<T, Box> v_;
@@ -104,9 +121,18 @@ class [[nodiscard]] Result<void> {
   void operator*() const noexcept {}
   void value() const noexcept {}
 
-  Error& error() & { assert(has_error()); return *e_; }
-  const Error& error() const& { assert(has_error()); return *e_; }
-  Error&& error() && { assert(has_error()); return std::move(*e_); }
+  Error& error() & {
+    assert(has_error());
+    return *e_;
+  }
+  const Error& error() const& {
+    assert(has_error());
+    return *e_;
+  }
+  Error&& error() && {
+    assert(has_error());
+    return std::move(*e_);
+  }
 
  private:
   std::unique_ptr<Error> e_;  // null on success
@@ -120,9 +146,9 @@ inline Result<void> ok() { return {}; }
 #define KERNEL_CONCAT_(a, b) KERNEL_CONCAT_INNER_(a, b)
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define KERNEL_TRY(expr)                                               \
-  do {                                                                 \
-    auto&& kernel_try_r_ = (expr);                                     \
+#define KERNEL_TRY(expr)                                                     \
+  do {                                                                       \
+    auto&& kernel_try_r_ = (expr);                                           \
     if (!kernel_try_r_.has_value()) return std::move(kernel_try_r_).error(); \
   } while (0)
 
@@ -130,21 +156,21 @@ inline Result<void> ok() { return {}; }
 // use in an unbraced if/else branch.
 #define KERNEL_ASSIGN_OR_RETURN(lhs, expr) \
   KERNEL_ASSIGN_OR_RETURN_IMPL_(KERNEL_CONCAT_(kernel_aor_, __COUNTER__), lhs, expr)
-#define KERNEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                                  \
+#define KERNEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                                   \
   if (!tmp.has_value()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()
 
 // Coroutine twins (co_return instead of return).
-#define KERNEL_CO_TRY(expr)                                                   \
-  do {                                                                        \
-    auto&& kernel_try_r_ = (expr);                                            \
+#define KERNEL_CO_TRY(expr)                                                     \
+  do {                                                                          \
+    auto&& kernel_try_r_ = (expr);                                              \
     if (!kernel_try_r_.has_value()) co_return std::move(kernel_try_r_).error(); \
   } while (0)
 
 #define KERNEL_CO_ASSIGN_OR_RETURN(lhs, expr) \
   KERNEL_CO_ASSIGN_OR_RETURN_IMPL_(KERNEL_CONCAT_(kernel_caor_, __COUNTER__), lhs, expr)
-#define KERNEL_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                                     \
+#define KERNEL_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                                      \
   if (!tmp.has_value()) co_return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

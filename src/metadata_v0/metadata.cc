@@ -54,8 +54,8 @@ Async<StreamPtr> server_backed(SessionPtr session, StatementTelemetry telemetry,
   client::transport::ExecuteResult result = std::move(*ran);
   observe_raw_result(telemetry, result);
   std::string to_close = close_id(result);
-  auto reshaping = std::make_unique<ts::ThriftReshapingReader>(std::move(result.reader), std::move(schema),
-                                                                std::move(reshape));
+  auto reshaping =
+      std::make_unique<ts::ThriftReshapingReader>(std::move(result.reader), std::move(schema), std::move(reshape));
   co_return co_await ResultStream::from_reader_with_close(std::move(reshaping), std::move(to_close),
                                                           std::move(session));
 }
@@ -105,8 +105,9 @@ Result<StreamPtr> finish_metadata_call(const StatementTelemetry& telemetry, Resu
 
 Async<StreamPtr> list_catalogs_uninstrumented(SessionPtr session, StatementTelemetry telemetry) {
   auto command = session->transport()->list_catalogs(session->session_id());
-  co_return co_await server_backed(session, std::move(telemetry), std::move(command), ts::GET_CATALOGS_SCHEMA(),
-                                   [](const arrow::RecordBatch& b) { return ts::reshape_catalogs(b); }, false);
+  co_return co_await server_backed(
+      session, std::move(telemetry), std::move(command), ts::GET_CATALOGS_SCHEMA(),
+      [](const arrow::RecordBatch& b) { return ts::reshape_catalogs(b); }, false);
 }
 
 // ---- the calls ----
@@ -166,12 +167,10 @@ Async<StreamPtr> Metadata::list_columns(std::optional<Identifier> catalog, std::
 }
 
 Async<StreamPtr> Metadata::table_types() const {
-  return framed(session_, OperationType::LIST_TABLE_TYPES,
-                [](SessionPtr s, StatementTelemetry t) -> Async<StreamPtr> {
-                  observe_inline_result(t);
-                  return ResultStream::from_reader(
-                      metadata::static_data::table_types_reader(s->transport()->list_table_types()));
-                });
+  return framed(session_, OperationType::LIST_TABLE_TYPES, [](SessionPtr s, StatementTelemetry t) -> Async<StreamPtr> {
+    observe_inline_result(t);
+    return ResultStream::from_reader(metadata::static_data::table_types_reader(s->transport()->list_table_types()));
+  });
 }
 
 Async<StreamPtr> Metadata::type_info() const {
@@ -193,14 +192,14 @@ Async<StreamPtr> Metadata::primary_keys(std::optional<Identifier> catalog, std::
                   if (!catalog) return fail(invalid("primary_keys requires a catalog identifier"));
                   if (!schema) return fail(invalid("primary_keys requires a schema identifier"));
                   auto command = s->transport()->list_primary_keys(s->session_id(), *catalog, *schema, table);
-                  return server_backed(s, t, std::move(command), ts::GET_PRIMARY_KEYS_SCHEMA(),
-                                       [](const arrow::RecordBatch& b) { return ts::reshape_primary_keys(b); }, true);
+                  return server_backed(
+                      s, t, std::move(command), ts::GET_PRIMARY_KEYS_SCHEMA(),
+                      [](const arrow::RecordBatch& b) { return ts::reshape_primary_keys(b); }, true);
                 });
 }
 
 Async<StreamPtr> Metadata::foreign_keys(std::optional<Identifier> parent_catalog,
-                                        std::optional<Identifier> parent_schema,
-                                        std::optional<Identifier> parent_table,
+                                        std::optional<Identifier> parent_schema, std::optional<Identifier> parent_table,
                                         std::optional<Identifier> foreign_catalog,
                                         std::optional<Identifier> foreign_schema,
                                         std::optional<Identifier> foreign_table) const {
@@ -212,8 +211,9 @@ Async<StreamPtr> Metadata::foreign_keys(std::optional<Identifier> parent_catalog
                   if (!fc) return fail(invalid("foreign_keys requires foreign_catalog"));
                   if (!fs) return fail(invalid("foreign_keys requires foreign_schema"));
                   auto command = s->transport()->list_foreign_keys(s->session_id(), pc, ps, pt, *fc, *fs, *ft);
-                  return server_backed(s, t, std::move(command), ts::GET_CROSS_REFERENCE_SCHEMA(),
-                                       [](const arrow::RecordBatch& b) { return ts::reshape_foreign_keys(b); }, true);
+                  return server_backed(
+                      s, t, std::move(command), ts::GET_CROSS_REFERENCE_SCHEMA(),
+                      [](const arrow::RecordBatch& b) { return ts::reshape_foreign_keys(b); }, true);
                 });
 }
 
@@ -223,8 +223,9 @@ Async<StreamPtr> Metadata::functions(std::optional<Identifier> catalog, std::opt
                 [catalog = text_of(catalog), schema = text_of(schema_pattern), name = text_of(function_pattern)](
                     SessionPtr s, StatementTelemetry t) -> Async<StreamPtr> {
                   auto command = s->transport()->list_functions(s->session_id(), catalog, schema, name);
-                  return server_backed(s, t, std::move(command), ts::GET_FUNCTIONS_SCHEMA(),
-                                       [](const arrow::RecordBatch& b) { return ts::reshape_functions(b); }, true);
+                  return server_backed(
+                      s, t, std::move(command), ts::GET_FUNCTIONS_SCHEMA(),
+                      [](const arrow::RecordBatch& b) { return ts::reshape_functions(b); }, true);
                 });
 }
 
@@ -234,8 +235,9 @@ Async<StreamPtr> Metadata::procedures(std::optional<Identifier> catalog, std::op
                 [catalog = text_of(catalog), schema = text_of(schema_pattern), name = text_of(procedure_pattern)](
                     SessionPtr s, StatementTelemetry t) -> Async<StreamPtr> {
                   auto command = s->transport()->list_procedures(s->session_id(), catalog, schema, name);
-                  return server_backed(s, t, std::move(command), ts::GET_PROCEDURES_SCHEMA(),
-                                       [](const arrow::RecordBatch& b) { return ts::reshape_procedures(b); }, true);
+                  return server_backed(
+                      s, t, std::move(command), ts::GET_PROCEDURES_SCHEMA(),
+                      [](const arrow::RecordBatch& b) { return ts::reshape_procedures(b); }, true);
                 });
 }
 
@@ -246,8 +248,7 @@ Async<StreamPtr> Metadata::procedure_columns(std::optional<Identifier> catalog,
   return framed(session_, OperationType::TYPE_UNSPECIFIED,
                 [catalog = text_of(catalog), schema = text_of(schema_pattern), name = text_of(procedure_pattern),
                  column = text_of(column_pattern)](SessionPtr s, StatementTelemetry t) -> Async<StreamPtr> {
-                  auto command =
-                      s->transport()->list_procedure_columns(s->session_id(), catalog, schema, name, column);
+                  auto command = s->transport()->list_procedure_columns(s->session_id(), catalog, schema, name, column);
                   return server_backed(
                       s, t, std::move(command), ts::GET_PROCEDURE_COLUMNS_SCHEMA(),
                       [](const arrow::RecordBatch& b) { return ts::reshape_procedure_columns(b); }, true);

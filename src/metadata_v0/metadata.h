@@ -85,8 +85,7 @@ telemetry::StatementTelemetry metadata_telemetry(const session::state::SessionPt
                                                  telemetry::OperationType operation);
 // on_statement_submitted with the statement id, then on_result_metadata with
 // the result's format and compression.
-void observe_raw_result(const telemetry::StatementTelemetry& telemetry,
-                        const client::transport::ExecuteResult& result);
+void observe_raw_result(const telemetry::StatementTelemetry& telemetry, const client::transport::ExecuteResult& result);
 // on_result_metadata(INLINE_ARROW, uncompressed).
 void observe_inline_result(const telemetry::StatementTelemetry& telemetry);
 // The id to close when the stream is released: empty when the service

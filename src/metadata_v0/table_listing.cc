@@ -231,8 +231,8 @@ Async<StreamPtr> list_tables_single_catalog(SessionPtr session, std::optional<st
   std::string to_close = close_id(result);
   ts::ReshapeFn reshape = [catalog = std::move(catalog), table_types = std::move(table_types)](
                               const arrow::RecordBatch& b) { return ts::reshape_tables(b, catalog, table_types); };
-  auto reshaping =
-      std::make_unique<ts::ThriftReshapingReader>(std::move(result.reader), ts::GET_TABLES_SCHEMA(), std::move(reshape));
+  auto reshaping = std::make_unique<ts::ThriftReshapingReader>(std::move(result.reader), ts::GET_TABLES_SCHEMA(),
+                                                               std::move(reshape));
   co_return co_await ResultStream::from_reader_with_close(std::move(reshaping), std::move(to_close),
                                                           std::move(session));
 }

@@ -136,8 +136,8 @@ class Lz4FramedInputStream final : public arrow::io::InputStream {
     // Sizes come from the stream itself: never allocate more than the rest
     // of the compressed input can possibly expand to. A larger claim then
     // ends in a short read, which the IPC reader reports.
-    const int64_t capacity = static_cast<int64_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(nbytes), lz4_.max_output_remaining()));
+    const int64_t capacity =
+        static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nbytes), lz4_.max_output_remaining()));
     ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(capacity, result_data_pool()));
     ARROW_ASSIGN_OR_RAISE(const int64_t got, Read(capacity, buffer->mutable_data()));
     if (got < capacity) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
@@ -353,8 +353,7 @@ namespace {
 // An Arrow buffer over pages it owns.
 class PageBufferHolder final : public arrow::Buffer {
  public:
-  explicit PageBufferHolder(util::PageBuffer pages)
-      : arrow::Buffer(nullptr, 0), pages_(std::move(pages)) {
+  explicit PageBufferHolder(util::PageBuffer pages) : arrow::Buffer(nullptr, 0), pages_(std::move(pages)) {
     data_ = pages_.data();
     size_ = static_cast<int64_t>(pages_.size());
     capacity_ = size_;

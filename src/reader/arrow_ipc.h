@@ -22,7 +22,7 @@ namespace quillmarsh::reader {
 using types::zub::CompressionCodec;
 
 struct DecodedIpcStream {
-  SchemaPtr schema;              // the stream's own schema, also without batches
+  SchemaPtr schema;               // the stream's own schema, also without batches
   std::vector<BatchPtr> batches;  // in stream order
 };
 

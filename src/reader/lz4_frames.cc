@@ -198,8 +198,7 @@ void Lz4FramePlan::add_runs(size_t k, size_t target) {
   }
 }
 
-std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, size_t pieces,
-                                               size_t min_piece_bytes) {
+std::optional<Lz4FramePlan> Lz4FramePlan::make(std::span<const uint8_t> input, size_t pieces, size_t min_piece_bytes) {
   Lz4FramePlan plan;
   plan.input_ = input;
   Dctx dctx = new_dctx();
@@ -301,8 +300,9 @@ bool Lz4FramePlan::run_blocks(Piece& p, uint8_t* out) const noexcept {
       std::memcpy(dst, at, size);
       n = size;
     } else {
-      const int made = LZ4_decompress_safe(reinterpret_cast<const char*>(at), reinterpret_cast<char*>(dst),
-                                           static_cast<int>(size), static_cast<int>(std::min<uint64_t>(room, f.block_max)));
+      const int made =
+          LZ4_decompress_safe(reinterpret_cast<const char*>(at), reinterpret_cast<char*>(dst), static_cast<int>(size),
+                              static_cast<int>(std::min<uint64_t>(room, f.block_max)));
       if (made < 0) return false;
       n = static_cast<size_t>(made);
     }

@@ -106,8 +106,8 @@ class Lz4FramePlan {
   };
   struct Piece {
     size_t frame = 0;
-    bool whole_frame = true;      // through the frame decoder; else a run of blocks
-    size_t in_begin = 0;          // whole frame: the frame; a run: its first block's size field
+    bool whole_frame = true;  // through the frame decoder; else a run of blocks
+    size_t in_begin = 0;      // whole frame: the frame; a run: its first block's size field
     size_t in_end = 0;
     uint64_t out_offset = 0;
     uint64_t out_capacity = 0;

@@ -9,9 +9,10 @@ boost::asio::awaitable<void> close_in_background(std::shared_ptr<client::transpo
                                                  std::string statement_id) {
   Result<void> closed = co_await transport->close_statement(statement_id);
   if (!closed) {
-    klog::warn(klog::format("fire-and-forget close_statement for metadata stream {} failed: {} (server reclaims on "
-                            "session close)",
-                            statement_id, closed.error()));
+    klog::warn(
+        klog::format("fire-and-forget close_statement for metadata stream {} failed: {} (server reclaims on "
+                     "session close)",
+                     statement_id, closed.error()));
   }
 }
 
@@ -35,8 +36,9 @@ Async<std::unique_ptr<ResultStream>> ResultStream::from_reader_with_close(Result
                                                                           session::state::SessionPtr session) {
   // Armed before the wait, so a failing schema (or an abandoned wait) still
   // closes the statement.
-  auto guard = statement_id.empty() ? nullptr
-                                    : std::make_unique<StatementCloseGuard>(std::move(statement_id), std::move(session));
+  auto guard = statement_id.empty()
+                   ? nullptr
+                   : std::make_unique<StatementCloseGuard>(std::move(statement_id), std::move(session));
   KERNEL_CO_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, co_await from_reader(std::move(reader)));
   stream->close_guard_ = std::move(guard);
   co_return stream;
@@ -120,7 +122,8 @@ void ResultStream::attach_telemetry(std::shared_ptr<telemetry::StatementOperatio
 void ResultStream::finalize_telemetry(const Error* error) {
   if (!telemetry_ || telemetry_->finalized) return;
   if (reader_) {
-    if (std::optional<reader::ChunkMetrics> metrics = reader_->metrics()) telemetry_->observer->record_chunk_metrics(*metrics);
+    if (std::optional<reader::ChunkMetrics> metrics = reader_->metrics())
+      telemetry_->observer->record_chunk_metrics(*metrics);
   }
   if (!telemetry_->consumed_recorded) {
     telemetry_->observer->record_result_consumed();
@@ -133,7 +136,8 @@ void ResultStream::finalize_telemetry(const Error* error) {
 void ResultStream::finish_telemetry() {
   if (!telemetry_ || telemetry_->finalized) return;
   if (reader_) {
-    if (std::optional<reader::ChunkMetrics> metrics = reader_->metrics()) telemetry_->observer->record_chunk_metrics(*metrics);
+    if (std::optional<reader::ChunkMetrics> metrics = reader_->metrics())
+      telemetry_->observer->record_chunk_metrics(*metrics);
   }
   telemetry_->observer->finalize(nullptr);
   telemetry_->finalized = true;

@@ -60,7 +60,7 @@ class ResultStream {
   // The same, with a close guard for `statement_id` (none for an empty id).
   // When the schema fails the statement is closed all the same.
   static Async<std::unique_ptr<ResultStream>> from_reader_with_close(ResultReaderPtr reader, std::string statement_id,
-                                                                      session::state::SessionPtr session);
+                                                                     session::state::SessionPtr session);
 
   // Releasing: finishes open telemetry (without "consumed"), stops the
   // reader, releases the batches, then queues the guarded close.

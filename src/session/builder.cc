@@ -135,9 +135,9 @@ boost::asio::awaitable<Result<Session>> SessionBuilder::open(SessionBuilder b) {
   std::shared_ptr<client::http::QuillmarshHttpClient> http_client = std::move(*created);
 
   // 9-10: authentication.
-  KERNEL_CO_ASSIGN_OR_RETURN(std::shared_ptr<auth::AuthProvider> base,
-                             co_await auth_factory::build_base_auth_provider(config.connection.host, config.auth,
-                                                                             http_client));
+  KERNEL_CO_ASSIGN_OR_RETURN(
+      std::shared_ptr<auth::AuthProvider> base,
+      co_await auth_factory::build_base_auth_provider(config.connection.host, config.auth, http_client));
   KERNEL_CO_TRY(http_client->set_auth_provider(
       auth_factory::wrap_with_federation(std::move(base), config.connection.host, config.auth, http_client)));
 
@@ -163,9 +163,8 @@ boost::asio::awaitable<Result<Session>> SessionBuilder::open(SessionBuilder b) {
     catalog = config.defaults->catalog;
     schema = config.defaults->schema;
   }
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string session_id,
-                             co_await transport->create_session(std::move(catalog), std::move(schema),
-                                                                config.session_conf));
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string session_id, co_await transport->create_session(
+                                                         std::move(catalog), std::move(schema), config.session_conf));
   const auto latency = std::chrono::steady_clock::now() - started;
 
   // 16-18: telemetry, span, state.

@@ -57,8 +57,7 @@ Async<std::unique_ptr<statement::ExecutedAsyncStatement>> Session::attach_async_
     error.query_id = statement_id;
     co_return error;
   }
-  co_return statement::ExecutedAsyncStatement::make_attached(inner, std::move(statement_id),
-                                                             std::move(status->status));
+  co_return statement::ExecutedAsyncStatement::make_attached(inner, std::move(statement_id), std::move(status->status));
 }
 
 std::unique_ptr<statement::Statement> Session::statement() const {

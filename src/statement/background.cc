@@ -26,7 +26,7 @@ asio::awaitable<void> cancel_task(std::shared_ptr<client::transport::Transport> 
 }
 
 asio::awaitable<void> cancel_then_close_task(std::shared_ptr<client::transport::Transport> transport,
-                                            std::string statement_id) {
+                                             std::string statement_id) {
   (void)co_await transport->cancel_statement(statement_id);
   (void)co_await transport->close_statement(statement_id);
 }
@@ -47,9 +47,9 @@ void spawn_close(const session::state::SessionPtr& session, std::string statemen
                  std::string_view warn_message) noexcept {
   if (!session) return;
   try {
-    util::runtime::spawn_background(session->runtime(),
-                                    close_task(session->transport(), std::move(statement_id), std::string(warn_message)),
-                                    "close_statement");
+    util::runtime::spawn_background(
+        session->runtime(), close_task(session->transport(), std::move(statement_id), std::string(warn_message)),
+        "close_statement");
   } catch (...) {
     // Nothing to do without memory: the session's close reclaims it.
   }

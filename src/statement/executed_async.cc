@@ -22,36 +22,24 @@ using Clock = std::chrono::steady_clock;
 
 StatementStatus StatementStatus::from_zub_response(const client::transport::ExecuteResponse& response) {
   switch (response.status.state) {
-    case StatementState::Pending:
-      return {Kind::Pending, std::nullopt};
-    case StatementState::Running:
-      return {Kind::Running, std::nullopt};
-    case StatementState::Succeeded:
-      return {Kind::Succeeded, std::nullopt};
-    case StatementState::Canceled:
-      return {Kind::Cancelled, std::nullopt};
-    case StatementState::Closed:
-      return {Kind::Closed, std::nullopt};
-    case StatementState::Failed:
-      break;
+    case StatementState::Pending: return {Kind::Pending, std::nullopt};
+    case StatementState::Running: return {Kind::Running, std::nullopt};
+    case StatementState::Succeeded: return {Kind::Succeeded, std::nullopt};
+    case StatementState::Canceled: return {Kind::Cancelled, std::nullopt};
+    case StatementState::Closed: return {Kind::Closed, std::nullopt};
+    case StatementState::Failed: break;
   }
   return {Kind::Failed, client::transport::failed_statement_error(response.statement_id, response.status)};
 }
 
 std::string_view status_kind_name(StatementStatus::Kind kind) noexcept {
   switch (kind) {
-    case StatementStatus::Kind::Pending:
-      return "Pending";
-    case StatementStatus::Kind::Running:
-      return "Running";
-    case StatementStatus::Kind::Succeeded:
-      return "Succeeded";
-    case StatementStatus::Kind::Failed:
-      return "Failed";
-    case StatementStatus::Kind::Cancelled:
-      return "Cancelled";
-    case StatementStatus::Kind::Closed:
-      return "Closed";
+    case StatementStatus::Kind::Pending: return "Pending";
+    case StatementStatus::Kind::Running: return "Running";
+    case StatementStatus::Kind::Succeeded: return "Succeeded";
+    case StatementStatus::Kind::Failed: return "Failed";
+    case StatementStatus::Kind::Cancelled: return "Cancelled";
+    case StatementStatus::Kind::Closed: return "Closed";
   }
   return "Pending";
 }
@@ -73,13 +61,14 @@ ExecutedAsyncStatement::ExecutedAsyncStatement(session::state::SessionPtr sessio
       telemetry_(std::move(telemetry)),
       owned_(owned) {}
 
-std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::make_owned(
-    session::state::SessionPtr session, std::string statement_id, ValidityFlag validity, ClosedFlag closed,
-    types::zub::StatementStatus status, telemetry::StatementTelemetry telemetry) {
-  return std::unique_ptr<ExecutedAsyncStatement>(
-      new ExecutedAsyncStatement(std::move(session), std::move(statement_id), std::move(validity),
-                                 closed ? std::move(closed) : make_closed_flag(false), std::move(status),
-                                 std::move(telemetry), true));
+std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::make_owned(session::state::SessionPtr session,
+                                                                           std::string statement_id,
+                                                                           ValidityFlag validity, ClosedFlag closed,
+                                                                           types::zub::StatementStatus status,
+                                                                           telemetry::StatementTelemetry telemetry) {
+  return std::unique_ptr<ExecutedAsyncStatement>(new ExecutedAsyncStatement(
+      std::move(session), std::move(statement_id), std::move(validity),
+      closed ? std::move(closed) : make_closed_flag(false), std::move(status), std::move(telemetry), true));
 }
 
 std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::make_attached(session::state::SessionPtr session,
@@ -163,8 +152,7 @@ Async<std::unique_ptr<ResultStream>> ExecutedAsyncStatement::await_loop() {
     StatementStatus status = StatementStatus::from_zub_response(response);
     switch (status.kind) {
       case StatementStatus::Kind::Pending:
-      case StatementStatus::Kind::Running:
-        break;
+      case StatementStatus::Kind::Running: break;
       case StatementStatus::Kind::Failed:
         if (guard) guard->defuse();
         co_return std::move(*status.error);

@@ -27,8 +27,7 @@ CircuitBreaker::Admission CircuitBreaker::admit() {
 
 void CircuitBreaker::record_success(bool is_probe) {
   std::lock_guard lock(mu_);
-  if (std::holds_alternative<CircuitClosed>(state_) ||
-      (is_probe && std::holds_alternative<CircuitHalfOpen>(state_))) {
+  if (std::holds_alternative<CircuitClosed>(state_) || (is_probe && std::holds_alternative<CircuitHalfOpen>(state_))) {
     state_ = CircuitClosed{0};
   }
   // A late success of an export admitted before the breaker opened changes

@@ -130,7 +130,8 @@ std::vector<TelemetryFrontendLog> TelemetryClient::drain_pending() {
   return out;
 }
 
-asio::awaitable<void> TelemetryClient::flush_holding(std::shared_ptr<TelemetryClient> self, util::AsyncLock::Guard guard) {
+asio::awaitable<void> TelemetryClient::flush_holding(std::shared_ptr<TelemetryClient> self,
+                                                     util::AsyncLock::Guard guard) {
   std::vector<TelemetryFrontendLog> records = self->drain_pending();
   if (records.empty()) co_return;
   // One flush, one request, however many records were queued.
@@ -158,8 +159,7 @@ asio::awaitable<void> TelemetryClient::flush_bounded() {
   const auto timeout = std::max(self->close_flush_timeout_, std::chrono::nanoseconds::zero());
   const auto now = Clock::now().time_since_epoch();
   Clock::duration::rep deadline = 0;
-  if (__builtin_add_overflow(now.count(), std::chrono::duration_cast<Clock::duration>(timeout).count(),
-                             &deadline)) {
+  if (__builtin_add_overflow(now.count(), std::chrono::duration_cast<Clock::duration>(timeout).count(), &deadline)) {
     // A deadline beyond the clock's range is no deadline.
     co_await self->flush_once_wait();
     co_return;

@@ -72,7 +72,8 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   TelemetryClient(const TelemetryConfig& settings, std::shared_ptr<TelemetryExporter> exporter);
   static boost::asio::awaitable<void> start_timer(std::weak_ptr<TelemetryClient> weak,
                                                   std::chrono::nanoseconds interval);
-  static boost::asio::awaitable<void> flush_holding(std::shared_ptr<TelemetryClient> self, util::AsyncLock::Guard guard);
+  static boost::asio::awaitable<void> flush_holding(std::shared_ptr<TelemetryClient> self,
+                                                    util::AsyncLock::Guard guard);
   void spawn_count_flush();
 
   boost::asio::any_io_executor executor_;

@@ -27,8 +27,7 @@ constexpr AuthMethod auth_method_of() {
 }  // namespace
 
 TelemetryConnectionInfo connection_info(const config::ConnectionConfig& connection, const config::AuthConfig& auth) {
-  const AuthMethod method =
-      std::visit([](const auto& a) { return auth_method_of<std::decay_t<decltype(a)>>(); }, auth);
+  const AuthMethod method = std::visit([](const auto& a) { return auth_method_of<std::decay_t<decltype(a)>>(); }, auth);
   return TelemetryConnectionInfo{connection.host, connection.warehouse_id, connection.org_id, method};
 }
 
@@ -147,7 +146,8 @@ void RealConnectionTelemetry::enqueue(OssSqlDriverTelemetryLog log) {
   TelemetryFrontendLog record;
   record.workspace_id = context_->workspace_id;
   record.frontend_log_event_id = fmt::format("{}-{}", context_->session_id, number);
-  record.context = FrontendLogContext{TelemetryClientContext{std::string(kTelemetryUserAgent)}, util::epoch_millis_now()};
+  record.context =
+      FrontendLogContext{TelemetryClientContext{std::string(kTelemetryUserAgent)}, util::epoch_millis_now()};
   record.entry = FrontendLogEntry{std::move(log)};
   lease_->client()->enqueue(std::move(record));
 }
@@ -191,9 +191,9 @@ void RealConnectionTelemetry::emit_statement_operation(StatementTelemetryState s
         if (!d) return std::nullopt;
         return util::millis_capped(*d);
       };
-      event.chunk_details = ChunkDetails{ms(m.initial_chunk_latency), ms(m.slowest_chunk_latency),
-                                         m.total_chunks_present, m.total_chunks_iterated,
-                                         ms(m.sum_chunks_download_time)};
+      event.chunk_details =
+          ChunkDetails{ms(m.initial_chunk_latency), ms(m.slowest_chunk_latency), m.total_chunks_present,
+                       m.total_chunks_iterated, ms(m.sum_chunks_download_time)};
     }
     if (state.result_set_ready_latency || state.result_consumption_latency) {
       ResultLatency latency;

@@ -25,20 +25,19 @@ std::string_view lookup(const std::array<std::string_view, N>& names, E v) noexc
 
 constexpr std::array<std::string_view, 3> kDriverMode = {"TYPE_UNSPECIFIED", "THRIFT", "ZUB"};
 constexpr std::array<std::string_view, 4> kAuthMech = {"TYPE_UNSPECIFIED", "OTHER", "PAT", "OAUTH"};
-constexpr std::array<std::string_view, 4> kAuthFlow = {"TYPE_UNSPECIFIED", "TOKEN_PASSTHROUGH",
-                                                       "CLIENT_CREDENTIALS", "BROWSER_BASED_AUTHENTICATION"};
+constexpr std::array<std::string_view, 4> kAuthFlow = {"TYPE_UNSPECIFIED", "TOKEN_PASSTHROUGH", "CLIENT_CREDENTIALS",
+                                                       "BROWSER_BASED_AUTHENTICATION"};
 constexpr std::array<std::string_view, 4> kProxyAuth = {"AUTH_UNSPECIFIED", "NONE", "BASIC", "SPNEGO"};
-constexpr std::array<std::string_view, 6> kStatementType = {"TYPE_UNSPECIFIED", "QUERY", "SQL",
+constexpr std::array<std::string_view, 6> kStatementType = {"TYPE_UNSPECIFIED", "QUERY",    "SQL",
                                                             "UPDATE",           "METADATA", "VOLUME"};
 constexpr std::array<std::string_view, 5> kResultFormat = {"FORMAT_UNSPECIFIED", "INLINE_ARROW", "INLINE_JSON",
                                                            "EXTERNAL_LINKS", "COLUMNAR_INLINE"};
 constexpr std::array<std::string_view, 6> kVolumeOp = {"TYPE_UNSPECIFIED", "PUT", "GET", "DELETE", "LIST", "QUERY"};
 constexpr std::array<std::string_view, 18> kOperationType = {
-    "TYPE_UNSPECIFIED",   "CREATE_SESSION",        "DELETE_SESSION",     "EXECUTE_STATEMENT",
-    "EXECUTE_STATEMENT_ASYNC", "CLOSE_STATEMENT",  "CANCEL_STATEMENT",   "LIST_TYPE_INFO",
-    "LIST_CATALOGS",      "LIST_SCHEMAS",          "LIST_TABLES",        "LIST_TABLE_TYPES",
-    "LIST_COLUMNS",       "LIST_FUNCTIONS",        "LIST_PRIMARY_KEYS",  "LIST_IMPORTED_KEYS",
-    "LIST_EXPORTED_KEYS", "LIST_CROSS_REFERENCES",
+    "TYPE_UNSPECIFIED",   "CREATE_SESSION",     "DELETE_SESSION",        "EXECUTE_STATEMENT", "EXECUTE_STATEMENT_ASYNC",
+    "CLOSE_STATEMENT",    "CANCEL_STATEMENT",   "LIST_TYPE_INFO",        "LIST_CATALOGS",     "LIST_SCHEMAS",
+    "LIST_TABLES",        "LIST_TABLE_TYPES",   "LIST_COLUMNS",          "LIST_FUNCTIONS",    "LIST_PRIMARY_KEYS",
+    "LIST_IMPORTED_KEYS", "LIST_EXPORTED_KEYS", "LIST_CROSS_REFERENCES",
 };
 
 static_assert(kDriverMode.size() == static_cast<size_t>(DriverMode::ZUB) + 1);
@@ -74,9 +73,9 @@ constexpr Member<R, T> member(std::string_view key, T R::*ptr, Emit emit = Emit:
 template <class R>
 struct Table;
 
-#define QMK_TABLE(R, ...)                                    \
-  template <>                                                \
-  struct Table<R> {                                          \
+#define QMK_TABLE(R, ...)                                        \
+  template <>                                                    \
+  struct Table<R> {                                              \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
 
@@ -93,10 +92,10 @@ QMK_TABLE(HostDetails, member("host_url", &HostDetails::host_url), member("port"
 
 using R2 = DriverConnectionParameters;
 QMK_TABLE(R2, member("http_path", &R2::http_path), member("mode", &R2::mode), member("host_info", &R2::host_info),
-          member("use_proxy", &R2::use_proxy), member("auth_mech", &R2::auth_mech),
-          member("auth_flow", &R2::auth_flow), member("auth_scope", &R2::auth_scope),
-          member("use_system_proxy", &R2::use_system_proxy), member("non_proxy_hosts", &R2::non_proxy_hosts),
-          member("use_tarnwick_proxy", &R2::use_tarnwick_proxy), member("proxy_host_info", &R2::proxy_host_info),
+          member("use_proxy", &R2::use_proxy), member("auth_mech", &R2::auth_mech), member("auth_flow", &R2::auth_flow),
+          member("auth_scope", &R2::auth_scope), member("use_system_proxy", &R2::use_system_proxy),
+          member("non_proxy_hosts", &R2::non_proxy_hosts), member("use_tarnwick_proxy", &R2::use_tarnwick_proxy),
+          member("proxy_host_info", &R2::proxy_host_info),
           member("tarnwick_proxy_host_info", &R2::tarnwick_proxy_host_info),
           member("discovery_mode_enabled", &R2::discovery_mode_enabled), member("discovery_url", &R2::discovery_url),
           member("use_empty_metadata", &R2::use_empty_metadata),
@@ -120,8 +119,7 @@ QMK_TABLE(R2, member("http_path", &R2::http_path), member("mode", &R2::mode), me
           member("enable_jwt_assertion", &R2::enable_jwt_assertion), member("jwt_key_file", &R2::jwt_key_file),
           member("jwt_algorithm", &R2::jwt_algorithm), member("socket_timeout", &R2::socket_timeout),
           member("allowed_volume_ingestion_paths", &R2::allowed_volume_ingestion_paths),
-          member("async_poll_interval_millis", &R2::async_poll_interval_millis),
-          member("query_tags", &R2::query_tags),
+          member("async_poll_interval_millis", &R2::async_poll_interval_millis), member("query_tags", &R2::query_tags),
           member("enable_metric_view_metadata", &R2::enable_metric_view_metadata),
           member("auto_commit", &R2::auto_commit),
           member("fetch_auto_commit_from_server", &R2::fetch_auto_commit_from_server),

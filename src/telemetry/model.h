@@ -240,7 +240,7 @@ struct FrontendLogEntry {
 };
 
 struct TelemetryFrontendLog {
-  int64_t workspace_id = 0;            // always written
+  int64_t workspace_id = 0;           // always written
   std::string frontend_log_event_id;  // always written
   std::optional<FrontendLogContext> context;
   std::optional<FrontendLogEntry> entry;

@@ -29,13 +29,12 @@ TelemetryClientLease::~TelemetryClientLease() {
     if (util::runtime::inside_runtime()) {
       // Not on the dropping runtime, which may be shutting down: the
       // telemetry executor outlives every session.
-      asio::co_spawn(telemetry_executor(), finish_dropped_lease(host_, client_, manager_),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       const Error err = util::runtime::detail::escaped_exception(e);
-                       klog::event(klog::Level::Debug, kExporterLogTarget, nullptr, "telemetry lease release failed",
-                                   klog::kv("error", err.message));
-                     });
+      asio::co_spawn(telemetry_executor(), finish_dropped_lease(host_, client_, manager_), [](std::exception_ptr e) {
+        if (!e) return;
+        const Error err = util::runtime::detail::escaped_exception(e);
+        klog::event(klog::Level::Debug, kExporterLogTarget, nullptr, "telemetry lease release failed",
+                    klog::kv("error", err.message));
+      });
     } else {
       // No runtime to run a flush on: hand the hold back and let whatever
       // this returns go. Queued records of a last lease are lost.

@@ -59,8 +59,7 @@ class TelemetryClientManager {
   // settings and exporter of the session that created it; `exporter` is then
   // dropped unused. Fails only when a client must be created from settings
   // that cannot drive one.
-  Result<std::unique_ptr<TelemetryClientLease>> get_or_create(const std::string& host,
-                                                              const TelemetryConfig& settings,
+  Result<std::unique_ptr<TelemetryClientLease>> get_or_create(const std::string& host, const TelemetryConfig& settings,
                                                               std::shared_ptr<TelemetryExporter> exporter);
 
   // One holder less; the host's client when that was the last one (the entry

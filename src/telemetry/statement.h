@@ -74,8 +74,7 @@ class TelemetryObserver final : public StatementOperationObserver {
 // observer; its result stream holds the same observer.
 class StatementTelemetry {
  public:
-  explicit StatementTelemetry(std::shared_ptr<StatementOperationObserver> observer)
-      : observer_(std::move(observer)) {}
+  explicit StatementTelemetry(std::shared_ptr<StatementOperationObserver> observer) : observer_(std::move(observer)) {}
 
   // A new recording observer reporting to `connection`.
   static StatementTelemetry create(std::shared_ptr<ConnectionTelemetry> connection, StatementType statement_type,

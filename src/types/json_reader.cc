@@ -92,12 +92,8 @@ class RecordBuilder {
       case ValueKind::RecordList:
         stack_.push_back(Frame{Frame::Type::RecordList, slot.record, obtain(slot)});
         return true;
-      case ValueKind::TextList:
-        stack_.push_back(Frame{Frame::Type::TextList, nullptr, obtain(slot)});
-        return true;
-      case ValueKind::TextRows:
-        stack_.push_back(Frame{Frame::Type::TextRows, nullptr, obtain(slot)});
-        return true;
+      case ValueKind::TextList: stack_.push_back(Frame{Frame::Type::TextList, nullptr, obtain(slot)}); return true;
+      case ValueKind::TextRows: stack_.push_back(Frame{Frame::Type::TextRows, nullptr, obtain(slot)}); return true;
       default:
         // Records are objects only; the positional array form is not read.
         return invalid_type("sequence", slot);
@@ -135,9 +131,7 @@ class RecordBuilder {
   bool string(std::string_view s) {
     return scalar([&](const Slot& slot) {
       switch (slot.kind) {
-        case ValueKind::Text:
-          *static_cast<std::string*>(obtain(slot)) = std::string(s);
-          return true;
+        case ValueKind::Text: *static_cast<std::string*>(obtain(slot)) = std::string(s); return true;
         case ValueKind::Enum: {
           const auto names = slot.enumeration->wire_names;
           const auto it = std::find(names.begin(), names.end(), s);
@@ -157,8 +151,7 @@ class RecordBuilder {
           *static_cast<std::vector<uint8_t>*>(obtain(slot)) = std::move(*bytes);
           return true;
         }
-        default:
-          return invalid_type("string", slot);
+        default: return invalid_type("string", slot);
       }
     });
   }
@@ -266,7 +259,8 @@ class RecordBuilder {
   }
 
   Slot current_slot() const {
-    if (stack_.empty()) return Slot{Slot::Role::Root, ValueKind::Record, Presence::Required, &root_spec_, nullptr, root_};
+    if (stack_.empty())
+      return Slot{Slot::Role::Root, ValueKind::Record, Presence::Required, &root_spec_, nullptr, root_};
     const Frame& frame = stack_.back();
     switch (frame.type) {
       case Frame::Type::Record: {

@@ -62,9 +62,8 @@ std::variant<UtcTime, std::string_view> parse_rfc3339(std::string_view text) noe
   char sep = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!c.digits(4, year, why) || !c.expect("-", sep, why) || !c.digits(2, month, why) || !c.expect("-", sep, why) ||
-      !c.digits(2, day, why) || !c.expect("Tt ", sep, why) || !c.digits(2, hour, why) ||
-      !c.expect(":", sep, why) || !c.digits(2, minute, why) || !c.expect(":", sep, why) ||
-      !c.digits(2, second, why)) {
+      !c.digits(2, day, why) || !c.expect("Tt ", sep, why) || !c.digits(2, hour, why) || !c.expect(":", sep, why) ||
+      !c.digits(2, minute, why) || !c.expect(":", sep, why) || !c.digits(2, second, why)) {
     return why;
   }
 
@@ -259,8 +258,10 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822_date(std::string_view text
   const int year_digits = sc.digits(9, year_v);
   if (year_digits < 2) return std::nullopt;
   // Obsolete two- and three-digit years (RFC 2822 section 4.3).
-  if (year_digits == 2) year_v += year_v < 50 ? 2000 : 1900;
-  else if (year_digits == 3) year_v += 1900;
+  if (year_digits == 2)
+    year_v += year_v < 50 ? 2000 : 1900;
+  else if (year_digits == 3)
+    year_v += 1900;
   if (!sc.skip_fws(true)) return std::nullopt;
   int hour = 0, minute = 0, second = 0;
   if (sc.digits(2, hour) != 2) return std::nullopt;
@@ -312,8 +313,7 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822_date(std::string_view text
 int64_t millis_capped(uint64_t seconds, uint32_t subsec_nanos) noexcept {
   uint64_t ms = 0;
   if (__builtin_mul_overflow(seconds, uint64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, uint64_t{subsec_nanos / 1'000'000u}, &ms) ||
-      ms > static_cast<uint64_t>(INT64_MAX)) {
+      __builtin_add_overflow(ms, uint64_t{subsec_nanos / 1'000'000u}, &ms) || ms > static_cast<uint64_t>(INT64_MAX)) {
     return INT64_MAX;
   }
   return static_cast<int64_t>(ms);

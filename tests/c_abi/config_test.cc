@@ -115,10 +115,12 @@ TEST_F(ConfigTest, SharedSetterRules) {
   ASSERT_TRUE(record().connection);
   // A setter that fails after an earlier success leaves the earlier value.
   EXPECT_EQ(kernel_session_config_set_auth_pat(config, "tok"), 0);
-  expect_refused([&] {
-    return kernel_session_config_set_auth_m2m_jwt(config, "id", "key.pem", "\xff", nullptr, nullptr, nullptr,
-                                                  nullptr);
-  }, "jwt_kid is not valid UTF-8");
+  expect_refused(
+      [&] {
+        return kernel_session_config_set_auth_m2m_jwt(config, "id", "key.pem", "\xff", nullptr, nullptr, nullptr,
+                                                      nullptr);
+      },
+      "jwt_kid is not valid UTF-8");
   EXPECT_TRUE(std::holds_alternative<AuthSpec::Pat>(record().auth->kind));
 }
 
@@ -277,18 +279,20 @@ TEST_F(ConfigTest, ProxyIsReplacedAsAWhole) {
 
 TEST_F(ConfigTest, DriverDescriptionIsConvertedInFieldOrder) {
   // driver_name comes first in the arguments but eighth in the record.
-  expect_refused([&] {
-    return kernel_session_config_set_driver_system_configuration(config, "\xff", nullptr, nullptr, nullptr, nullptr,
-                                                                 nullptr, nullptr, "\xff", nullptr, nullptr, nullptr,
-                                                                 nullptr);
-  }, "os_arch is not valid UTF-8");
-  EXPECT_EQ(kernel_session_config_set_driver_system_configuration(config, "d", nullptr, nullptr, nullptr, nullptr,
-                                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                                  nullptr, nullptr),
-            0);
-  EXPECT_EQ(kernel_session_config_set_driver_system_configuration(config, nullptr, nullptr, nullptr, nullptr,
-                                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                                  nullptr, nullptr, nullptr),
+  expect_refused(
+      [&] {
+        return kernel_session_config_set_driver_system_configuration(config, "\xff", nullptr, nullptr, nullptr, nullptr,
+                                                                     nullptr, nullptr, "\xff", nullptr, nullptr,
+                                                                     nullptr, nullptr);
+      },
+      "os_arch is not valid UTF-8");
+  EXPECT_EQ(
+      kernel_session_config_set_driver_system_configuration(config, "d", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0);
+  EXPECT_EQ(kernel_session_config_set_driver_system_configuration(config, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                  nullptr),
             0);
   ASSERT_TRUE(record().options.driver);
   EXPECT_FALSE(record().options.driver->driver_name);

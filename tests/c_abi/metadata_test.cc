@@ -138,9 +138,7 @@ TEST_F(MetadataCalls, ArgumentsAreReadInOrderAndRefusedBeforeAnyRequest) {
          return kernel_metadata_list_columns(session, too_long.c_str(), nullptr, "\xff", nullptr, out);
        },
        "identifier exceeds 255-byte limit (256 bytes)"},
-      {[&](KernelResultStream** out) {
-         return kernel_metadata_list_schemas(session, "sample", too_long.c_str(), out);
-       },
+      {[&](KernelResultStream** out) { return kernel_metadata_list_schemas(session, "sample", too_long.c_str(), out); },
        "LIKE pattern exceeds 255-byte limit (256 bytes)"},
       {[&](KernelResultStream** out) { return kernel_metadata_list_schemas(session, "a`b", nullptr, out); },
        "identifier must not contain a backtick character"},

@@ -155,8 +155,7 @@ TEST_F(SessionCalls, AutocommitFollowsOnlySuccessfulStatements) {
   EXPECT_EQ(kernel_session_test(session), 0);
   std::vector<std::string> sqls;
   for (const auto& s : ctl->statements()) sqls.emplace_back(s.as_object().at("sql").as_string());
-  EXPECT_EQ(sqls, (std::vector<std::string>{"SET AUTOCOMMIT = FALSE", "SET AUTOCOMMIT = FALSE", "COMMIT",
-                                            "SELECT 1"}));
+  EXPECT_EQ(sqls, (std::vector<std::string>{"SET AUTOCOMMIT = FALSE", "SET AUTOCOMMIT = FALSE", "COMMIT", "SELECT 1"}));
 }
 
 TEST_F(SessionCalls, ArgumentChecks) {

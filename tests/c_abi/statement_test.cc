@@ -68,7 +68,7 @@ TEST_F(StatementCalls, TypedBindsReachTheServiceAsTyped) {
 
 TEST_F(StatementCalls, RawParameters) {
   KernelStatement* stmt = statement("SELECT ? AS a, ? AS b -- raw");
-  ASSERT_EQ(kernel_statement_bind_parameter(stmt, "", "INT", "5"), 0);  // "" names nothing
+  ASSERT_EQ(kernel_statement_bind_parameter(stmt, "", "INT", "5"), 0);              // "" names nothing
   ASSERT_EQ(kernel_statement_bind_parameter(stmt, nullptr, "STRING", nullptr), 0);  // SQL NULL
   EXPECT_EQ(run_to_end(stmt), 1);
   const boost::json::array sent = parameters_of(*ctl, "-- raw");
@@ -148,9 +148,10 @@ TEST_F(StatementCalls, CancellerBeforeAndAfterAnExecution) {
 }
 
 TEST_F(StatementCalls, ExecutionFailuresKeepTheServiceDetails) {
-  ctl->add_script({{"match", "-- fails"},
-                   {"final_state", "FAILED"},
-                   {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
+  ctl->add_script(
+      {{"match", "-- fails"},
+       {"final_state", "FAILED"},
+       {"error", {{"error_code", "DIVIDE_BY_ZERO"}, {"message", "division by zero"}, {"sql_state", "22012"}}}});
   KernelStatement* stmt = statement("SELECT 1 -- fails");
   KernelExecutedStatement* exec = nullptr;
   EXPECT_EQ(kernel_statement_execute(stmt, &exec), 13);

@@ -119,8 +119,9 @@ TEST(AuthConfigTest, DiagnosticFormsMaskSecrets) {
   }
   EXPECT_EQ(auth_config::debug_string(configs[0]),
             R"(AuthConfig::Pat { token: "[REDACTED]", identity_federation_client_id: None })");
-  EXPECT_NE(auth_config::debug_string(configs[2]).find("redirect_ports: Some([8030, 8031]), scopes: None, "
-                                                       "callback_timeout: Some(120s)"),
+  EXPECT_NE(auth_config::debug_string(configs[2])
+                .find("redirect_ports: Some([8030, 8031]), scopes: None, "
+                      "callback_timeout: Some(120s)"),
             std::string::npos);
   EXPECT_EQ(TokenCacheConfig{}.debug_string(), "TokenCacheConfig { passphrase: None, enabled: false }");
 }

@@ -11,7 +11,8 @@ TEST(NetworkConfigTest, DiagnosticFormsHideSecrets) {
   EXPECT_EQ(proxy.debug_string(),
             R"(ProxyConfig { url: Some("http://u:[REDACTED]@proxy.test:3128"), username: Some("bob"), )"
             R"(password: Some("[REDACTED]"), bypass_hosts: Some("a.test,b.test") })");
-  EXPECT_EQ(ProxyConfig{}.debug_string(), "ProxyConfig { url: None, username: None, password: None, bypass_hosts: None }");
+  EXPECT_EQ(ProxyConfig{}.debug_string(),
+            "ProxyConfig { url: None, username: None, password: None, bypass_hosts: None }");
 
   TlsConfig tls;
   tls.custom_ca_cert = std::vector<uint8_t>(1234, 'c');

@@ -56,10 +56,8 @@ TEST(ResultConfigTest, AcceptedValues) {
       {"Intervals_As_String", "tRuE", with([](ResultConfig& c) { c.intervals_as_string = true; })},
       {"tarnwick_link_prefetch_window", "1", with([](ResultConfig& c) { c.tarnwick_link_prefetch_window = 1; })},
       {"tarnwick_max_chunks_in_memory", "+8", with([](ResultConfig& c) { c.tarnwick_max_chunks_in_memory = 8; })},
-      {"tarnwick_max_chunks_in_memory", " 256 ",
-       with([](ResultConfig& c) { c.tarnwick_max_chunks_in_memory = 256; })},
-      {"inline_max_chunks_in_memory", "100000",
-       with([](ResultConfig& c) { c.inline_max_chunks_in_memory = 100000; })},
+      {"tarnwick_max_chunks_in_memory", " 256 ", with([](ResultConfig& c) { c.tarnwick_max_chunks_in_memory = 256; })},
+      {"inline_max_chunks_in_memory", "100000", with([](ResultConfig& c) { c.inline_max_chunks_in_memory = 100000; })},
       {"inline_max_chunks_in_memory", "18446744073709551615",
        with([](ResultConfig& c) { c.inline_max_chunks_in_memory = UINT64_MAX; })},
   };
@@ -76,9 +74,8 @@ TEST(ResultConfigTest, RefusedValuesLeaveTheRecordUnchanged) {
     std::string value;
     std::string message;
   };
-  const std::string known =
-      R"(["tarnwick_enabled", "tarnwick_link_prefetch_window", "tarnwick_max_chunks_in_memory", )"
-      R"("inline_max_chunks_in_memory", "complex_types_as_json", "intervals_as_string"])";
+  const std::string known = R"(["tarnwick_enabled", "tarnwick_link_prefetch_window", "tarnwick_max_chunks_in_memory", )"
+                            R"("inline_max_chunks_in_memory", "complex_types_as_json", "intervals_as_string"])";
   const std::string tail = ". (Server session confs like ANSI_MODE / TIMEZONE go through session_conf, not here.)";
   const Case cases[] = {
       {"TARNWICK_ENABLED", "yes", R"(client conf 'tarnwick_enabled' expects "true" or "false", got "yes")"},
@@ -90,7 +87,8 @@ TEST(ResultConfigTest, RefusedValuesLeaveTheRecordUnchanged) {
        R"(client conf 'tarnwick_link_prefetch_window' expects a positive integer, got "-1")"},
       {"inline_max_chunks_in_memory", "+",
        R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "+")"},
-      {"inline_max_chunks_in_memory", "", R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "")"},
+      {"inline_max_chunks_in_memory", "",
+       R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "")"},
       {"inline_max_chunks_in_memory", "18446744073709551616",
        R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "18446744073709551616")"},
       {"inline_max_chunks_in_memory", "1e3",
@@ -101,9 +99,12 @@ TEST(ResultConfigTest, RefusedValuesLeaveTheRecordUnchanged) {
        R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "4\u{0}")"},
       {"inline_max_chunks_in_memory", "\"8\"\n",
        R"(client conf 'inline_max_chunks_in_memory' expects a positive integer, got "\"8\"\n")"},
-      {" tarnwick_enabled", "true", R"(unknown client conf key " tarnwick_enabled"; recognised client-side result knobs are )" + known + tail},
-      {"ANSI_MODE", "true", R"(unknown client conf key "ANSI_MODE"; recognised client-side result knobs are )" + known + tail},
-      {"a\"b\\c\td", "1", R"(unknown client conf key "a\"b\\c\td"; recognised client-side result knobs are )" + known + tail},
+      {" tarnwick_enabled", "true",
+       R"(unknown client conf key " tarnwick_enabled"; recognised client-side result knobs are )" + known + tail},
+      {"ANSI_MODE", "true",
+       R"(unknown client conf key "ANSI_MODE"; recognised client-side result knobs are )" + known + tail},
+      {"a\"b\\c\td", "1",
+       R"(unknown client conf key "a\"b\\c\td"; recognised client-side result knobs are )" + known + tail},
   };
   for (const auto& c : cases) {
     ResultConfig config;

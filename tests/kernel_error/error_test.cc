@@ -32,8 +32,8 @@ TEST(ErrorCodeTest, PositionsAndNames) {
     EXPECT_EQ(result_code(c.code), c.result) << c.name;
     EXPECT_EQ(error_code_name(c.code), c.name);
     // Only these three kinds are born retryable.
-    const bool retryable = c.code == ErrorCode::NetworkError || c.code == ErrorCode::Timeout ||
-                           c.code == ErrorCode::Unavailable;
+    const bool retryable =
+        c.code == ErrorCode::NetworkError || c.code == ErrorCode::Timeout || c.code == ErrorCode::Unavailable;
     EXPECT_EQ(Error::make(c.code).retryable, retryable) << c.name;
   }
 }
@@ -43,8 +43,8 @@ TEST(ErrorTest, BuildersStartEmpty) {
   EXPECT_EQ(e.code, ErrorCode::NetworkError);
   EXPECT_TRUE(e.retryable);
   EXPECT_TRUE(e.message.empty());
-  EXPECT_FALSE(e.sql_state || e.error_code || e.vendor_code || e.http_status || e.query_id ||
-               e.location || e.display_message || e.diagnostic_info || e.error_details_json);
+  EXPECT_FALSE(e.sql_state || e.error_code || e.vendor_code || e.http_status || e.query_id || e.location ||
+               e.display_message || e.diagnostic_info || e.error_details_json);
   EXPECT_EQ(e.cause, nullptr);
   EXPECT_EQ(e.to_string(), "NetworkError: (no message)");
   EXPECT_FALSE(Error::invalid_argument().retryable);
@@ -61,8 +61,7 @@ TEST(ErrorTest, MessageAndContextCombinators) {
   EXPECT_EQ(Error::internal().with_message("timeout").context("open session").message,
             "could not open session: timeout");
   EXPECT_EQ(Error::internal().context("open session").message, "could not open session");
-  EXPECT_EQ(Error::internal().with_message("x").context("a").context("b").message,
-            "could not b: could not a: x");
+  EXPECT_EQ(Error::internal().with_message("x").context("a").context("b").message, "could not b: could not a: x");
 }
 
 TEST(ErrorTest, PrintedFormOrderAndOmissions) {

@@ -31,7 +31,8 @@ class FanOutTest : public MetadataTest {
   void add_catalogs(int n) {
     std::string sql;
     for (int i = 0; i < n; ++i) {
-      sql += fmt::format("ATTACH ':memory:' AS c{0:02}; CREATE SCHEMA c{0:02}.s; CREATE TABLE c{0:02}.s.t{0:02} (x INT);", i);
+      sql += fmt::format(
+          "ATTACH ':memory:' AS c{0:02}; CREATE SCHEMA c{0:02}.s; CREATE TABLE c{0:02}.s.t{0:02} (x INT);", i);
     }
     ctl->sql(sql);
   }
@@ -49,8 +50,8 @@ class FanOutTest : public MetadataTest {
       const std::string sid(e.at("statement_id").as_string());
       const std::string kind(e.at("kind").as_string());
       const int64_t seq = e.at("seq").as_int64();
-      if (kind == "execute" && std::string(e.at("body").as_string()).find("SHOW TABLES IN CATALOG") !=
-                                   std::string::npos) {
+      if (kind == "execute" &&
+          std::string(e.at("body").as_string()).find("SHOW TABLES IN CATALOG") != std::string::npos) {
         opened[sid] = seq;
         edges.emplace_back(seq, +1);
       } else if (kind == "close" && opened.contains(sid)) {
@@ -122,21 +123,22 @@ TEST_F(FanOutTest, FiftyCatalogsAtMostEightAtOnce) {
 TEST_F(FanOutTest, MissingCatalogsAreSkippedOtherFailuresEndTheCall) {
   add_catalogs(12);
   // c03 disappears between the listing and its query.
-  ctl->add_script(boost::json::object{{"match", "SHOW TABLES IN CATALOG `c03`"},
-                                      {"final_state", "FAILED"},
-                                      {"error", {{"error_code", "NOT_FOUND"},
-                                                 {"message", "[NO_SUCH_CATALOG_EXCEPTION] Catalog 'c03' was not found"}}},
-                                      {"sql_state", "42704"}});
+  ctl->add_script(boost::json::object{
+      {"match", "SHOW TABLES IN CATALOG `c03`"},
+      {"final_state", "FAILED"},
+      {"error", {{"error_code", "NOT_FOUND"}, {"message", "[NO_SUCH_CATALOG_EXCEPTION] Catalog 'c03' was not found"}}},
+      {"sql_state", "42704"}});
   const auto rest = must(md().list_tables(pat("c__"), none, none, none));
   EXPECT_EQ(rest.rows(), 11);
   EXPECT_EQ(rest.texts("TABLE_CAT")[3], "c04");
   EXPECT_TRUE(no_open_statements());
 
   // Every catalog missing: no batch at all.
-  ctl->add_script(boost::json::object{{"match", "SHOW TABLES IN CATALOG `c1"},
-                                      {"final_state", "FAILED"},
-                                      {"error", {{"error_code", "NOT_FOUND"}, {"message", "[NO_SUCH_CATALOG_EXCEPTION]"}}},
-                                      {"sql_state", "42704"}});
+  ctl->add_script(
+      boost::json::object{{"match", "SHOW TABLES IN CATALOG `c1"},
+                          {"final_state", "FAILED"},
+                          {"error", {{"error_code", "NOT_FOUND"}, {"message", "[NO_SUCH_CATALOG_EXCEPTION]"}}},
+                          {"sql_state", "42704"}});
   const auto gone = must(md().list_tables(pat("c1_"), none, none, none));
   EXPECT_EQ(gone.rows(), 0);
   EXPECT_TRUE(gone.batches.empty());
@@ -185,8 +187,8 @@ TEST_F(FanOutTest, AFailureWhileAFinishedQueryClosesLeavesThatCloseAlone) {
   add_catalogs(2);
   // The catalog listing ends CLOSED on the service, so the queries' closes
   // are the only ones.
-  ctl->add_script(boost::json::object{{"match", "SHOW CATALOGS"}, {"final_state", "CLOSED"},
-                                      {"closed_with_result", true}});
+  ctl->add_script(
+      boost::json::object{{"match", "SHOW CATALOGS"}, {"final_state", "CLOSED"}, {"closed_with_result", true}});
   ctl->add_script(
       boost::json::object{{"match", "SHOW TABLES IN CATALOG `c01`"}, {"async_metadata", true}, {"running_ms", 60000}});
   // c00 is read at once; the service closes it but holds back the answer.
@@ -198,7 +200,9 @@ TEST_F(FanOutTest, AFailureWhileAFinishedQueryClosesLeavesThatCloseAlone) {
   }));
   // Only now does c01, still running, fail: the call gives up while c00's
   // close is on its way.
-  ctl->add_fault({{"kind", "status"}, {"status", 403}, {"error_code", "PERMISSION_DENIED"},
+  ctl->add_fault({{"kind", "status"},
+                  {"status", 403},
+                  {"error_code", "PERMISSION_DENIED"},
                   {"message", "[INSUFFICIENT_PERMISSIONS] no access to c01"}});
   auto denied = call.get();
   ASSERT_FALSE(denied);
@@ -223,16 +227,14 @@ TEST_F(FanOutTest, AbandonedCallCancelsAndClosesItsQueries) {
   add_catalogs(10);
   // Half the queries are still being answered, half run on the service,
   // when the caller gives up.
-  ctl->add_script(boost::json::object{{"match", "SHOW TABLES IN CATALOG `c0"},
-                                      {"match_regex", "`c0[0-3]`"},
-                                      {"post_delay_ms", 800}});
   ctl->add_script(boost::json::object{
-      {"match", "SHOW TABLES IN CATALOG `c0"}, {"async_metadata", true}, {"running_ms", 60000}});
+      {"match", "SHOW TABLES IN CATALOG `c0"}, {"match_regex", "`c0[0-3]`"}, {"post_delay_ms", 800}});
+  ctl->add_script(
+      boost::json::object{{"match", "SHOW TABLES IN CATALOG `c0"}, {"async_metadata", true}, {"running_ms", 60000}});
   auto strand = asio::make_strand(rt->executor());
   asio::cancellation_signal signal;
-  auto done =
-      asio::co_spawn(strand, md().list_tables(pat("c0%"), none, none, none),
-                     asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto done = asio::co_spawn(strand, md().list_tables(pat("c0%"), none, none, none),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(ctl->wait_for([](const boost::json::object& c) { return c.at("statements_created").as_int64() >= 9; }));
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(done.get(), boost::system::system_error);

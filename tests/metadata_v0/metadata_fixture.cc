@@ -57,9 +57,14 @@ void MetadataTest::SetUp() {
       "COMMENT ON TABLE cat_a.sales.parent IS 'parents';"
       "CREATE TABLE cat_a.staff.people (name VARCHAR);"
       "CREATE TABLE cat_b.other.t (x INTEGER);"
-      "ATTACH ':memory:' AS \"" + hostile_sql + "\";"
-      "CREATE SCHEMA \"" + hostile_sql + "\".main2;"
-      "CREATE TABLE \"" + hostile_sql + "\".main2.\"" + hostile_sql + "\" (\"" + hostile_sql + "\" INTEGER PRIMARY KEY);");
+      "ATTACH ':memory:' AS \"" +
+      hostile_sql +
+      "\";"
+      "CREATE SCHEMA \"" +
+      hostile_sql +
+      "\".main2;"
+      "CREATE TABLE \"" +
+      hostile_sql + "\".main2.\"" + hostile_sql + "\" (\"" + hostile_sql + "\" INTEGER PRIMARY KEY);");
   ctl->set_routines(boost::json::parse(R"json([
     {"catalog": "cat_a", "schema": "sales", "name": "f_one", "type": "FUNCTION", "comment": "first"},
     {"catalog": "cat_a", "schema": "sa_es", "name": "f_two", "type": "FUNCTION"},
@@ -68,7 +73,8 @@ void MetadataTest::SetUp() {
        {"name": "out_v", "mode": "OUT", "is_result": "NO", "data_type": "DOUBLE", "ordinal_position": 1},
        {"name": "in_v", "mode": "IN", "is_result": "NO", "data_type": "DECIMAL(10,2)",
         "numeric_precision": 10, "numeric_scale": 2, "ordinal_position": 0}]}
-  ])json").as_array());
+  ])json")
+                        .as_array());
   session.emplace(open());
   mark();
 }

@@ -77,8 +77,8 @@ TEST_F(MetadataTest, EmptyPatternsAndLocalAnswersSendNothing) {
 }
 
 TEST_F(MetadataTest, TablesForOneOrAllCatalogs) {
-  for (const std::optional<std::string>& catalog : {std::optional<std::string>(), std::optional<std::string>("%"),
-                                                   std::optional<std::string>("%%")}) {
+  for (const std::optional<std::string>& catalog :
+       {std::optional<std::string>(), std::optional<std::string>("%"), std::optional<std::string>("%%")}) {
     mark();
     const auto all = must(md().list_tables(catalog ? pat(*catalog) : none, none, none, none));
     EXPECT_EQ(all.rows(), 7) << catalog.value_or("<absent>");
@@ -126,8 +126,8 @@ TEST_F(MetadataTest, ColumnsKeysAndRoutines) {
   EXPECT_EQ(pk.schema.get(), ts::GET_PRIMARY_KEYS_SCHEMA().get());
   EXPECT_EQ(pk.texts("COLUMN_NAME"), (Texts{"b", "a"}));
   EXPECT_EQ(pk.ints("KEY_SEQ"), (Ints{1, 2}));
-  const auto fk = must(md().foreign_keys(oid("other"), oid("ignored"), oid("x"), oid("cat_a"), oid("sales"),
-                                         oid("child")));
+  const auto fk =
+      must(md().foreign_keys(oid("other"), oid("ignored"), oid("x"), oid("cat_a"), oid("sales"), oid("child")));
   EXPECT_EQ(fk.schema.get(), ts::GET_CROSS_REFERENCE_SCHEMA().get());
   EXPECT_EQ(fk.texts("PKTABLE_NAME"), (Texts{"parent"}));
   EXPECT_EQ(fk.texts("PKCOLUMN_NAME"), (Texts{"id"}));
@@ -227,8 +227,8 @@ TEST_F(MetadataTest, MalformedAnswersFailTheStreamAndStillClose) {
       // Bytes that are not UTF-8 read as null.
       {"tableName as bad bytes",
        json::object{{"answer_drop", json::array{"tableName"}},
-                    {"answer_add", json::object{{"tableName", json::object{{"type", "binary"},
-                                                                           {"values", json::array{"c328"}}}}}}}},
+                    {"answer_add",
+                     json::object{{"tableName", json::object{{"type", "binary"}, {"values", json::array{"c328"}}}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,9 +241,8 @@ TEST_F(MetadataTest, MalformedAnswersFailTheStreamAndStillClose) {
     EXPECT_EQ(r.error().code, ErrorCode::DataLoss);
     EXPECT_TRUE(r.error().message.starts_with("reshape tables: column TABLE_NAME")) << r.error().message;
   }
-  ctl->add_script(json::object{{"match", "SHOW TABLES IN CATALOG `cat_b`"},
-                               {"times", 1},
-                               {"answer_nulls", json::array{"tableType"}}});
+  ctl->add_script(json::object{
+      {"match", "SHOW TABLES IN CATALOG `cat_b`"}, {"times", 1}, {"answer_nulls", json::array{"tableType"}}});
   auto no_type = list(md().list_tables(pat("cat\\_b"), none, none, none));
   ASSERT_FALSE(no_type);
   EXPECT_TRUE(no_type.error().message.starts_with("reshape tables: column TABLE_TYPE")) << no_type.error().message;
@@ -265,8 +264,9 @@ TEST_F(MetadataTest, MalformedAnswersFailTheStreamAndStillClose) {
 TEST_F(MetadataTest, HostileNamesAndPatternsReachTheServiceAsData) {
   // Names and patterns the validation lets through go out quoted: the
   // service's parser reads back exactly what was asked.
-  const std::vector<std::string> patterns = {kHostile, "'", "''", "\\", "a\\", "\\'", "%", "_", "*", ".", "|",
-                                             "' OR '1'='1", "`; DROP TABLE t; --", "caf\xC3\xA9"};
+  const std::vector<std::string> patterns = {
+      kHostile,     "'", "''", "\\", "a\\", "\\'", "%", "_", "*", ".", "|", "' OR '1'='1", "`; DROP TABLE t; --",
+      "caf\xC3\xA9"};
   for (const auto& p : patterns) {
     SCOPED_TRACE(p);
     mark();
@@ -375,11 +375,12 @@ TEST_F(MetadataTest, EveryCallRecordsOneMetadataStatement) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     records.clear();
-    const auto log = boost::json::parse(
-        plain_request("GET", ctl->host() + "/_ctl/telemetry/log", "").body).at("uploads").as_array();
+    const auto log =
+        boost::json::parse(plain_request("GET", ctl->host() + "/_ctl/telemetry/log", "").body).at("uploads").as_array();
     for (const auto& u : log) {
       const auto envelope = boost::json::parse(u.at("body").as_string());
-      for (const auto& text : envelope.at("protoLogs").as_array()) collect(boost::json::parse(text.as_string()), records);
+      for (const auto& text : envelope.at("protoLogs").as_array())
+        collect(boost::json::parse(text.as_string()), records);
     }
     size_t metadata = 0;
     for (const auto& r : records) metadata += r.statement_type == "METADATA" ? 1 : 0;

@@ -47,9 +47,9 @@ TEST(ArrowIpcTest, PlainAndEveryFramingDecodeToTheSameBatches) {
   auto plain = decode_fixture("ipc/mixed.arrows", CompressionCodec::None);
   ASSERT_TRUE(plain) << plain.error();
   expect_mixed(plain->batches, "plain");
-  for (const char* name : {"ipc/mixed.lz4", "ipc/mixed_two_frames.lz4", "ipc/mixed_random_frames.lz4",
-                           "ipc/mixed_early_cuts.lz4", "ipc/mixed_byte_frames.lz4", "ipc/mixed_options.lz4",
-                           "ipc/mixed_skippable.lz4", "ipc/mixed_empty_frame.lz4"}) {
+  for (const char* name :
+       {"ipc/mixed.lz4", "ipc/mixed_two_frames.lz4", "ipc/mixed_random_frames.lz4", "ipc/mixed_early_cuts.lz4",
+        "ipc/mixed_byte_frames.lz4", "ipc/mixed_options.lz4", "ipc/mixed_skippable.lz4", "ipc/mixed_empty_frame.lz4"}) {
     auto framed = decode_fixture(name, CompressionCodec::Lz4Frame);
     ASSERT_TRUE(framed) << name << ": " << framed.error();
     ASSERT_EQ(framed->batches.size(), plain->batches.size()) << name;
@@ -221,8 +221,7 @@ TEST(MultiFrameLz4ReaderTest, FailuresRepeat) {
     n = r.read(out);
   } while (n && *n > 0);
   ASSERT_FALSE(n);
-  EXPECT_NE(n.error().message.find("[multi-frame-lz4] input ends inside an LZ4 frame"), std::string::npos)
-      << n.error();
+  EXPECT_NE(n.error().message.find("[multi-frame-lz4] input ends inside an LZ4 frame"), std::string::npos) << n.error();
   EXPECT_FALSE(r.read(out)) << "a failed reader keeps failing";
   // What the rest of the input could ever expand to bounds any buffer.
   EXPECT_LE(r.max_output_remaining(), (4u << 20) + 64);
@@ -274,18 +273,18 @@ TEST_F(ParallelDecodeTest, EveryFramingDecodesToTheSameBatchesAndSplitOnesInOneB
     bool splits;  // into pieces; else decoded as one stream
   };
   const Case cases[] = {
-      {"ipc/mixed.lz4", false},                  // one frame of one block
+      {"ipc/mixed.lz4", false},  // one frame of one block
       {"ipc/mixed_two_frames.lz4", true},
       {"ipc/mixed_random_frames.lz4", true},
-      {"ipc/mixed_early_cuts.lz4", true},        // boundaries in the first message's prefix and metadata
-      {"ipc/mixed_byte_frames.lz4", true},       // a frame per byte
+      {"ipc/mixed_early_cuts.lz4", true},   // boundaries in the first message's prefix and metadata
+      {"ipc/mixed_byte_frames.lz4", true},  // a frame per byte
       {"ipc/mixed_skippable.lz4", true},
       {"ipc/mixed_empty_frame.lz4", true},
-      {"ipc/large_frames.lz4", true},            // boundaries anywhere, linked blocks in each frame
-      {"ipc/large_indep.lz4", true},             // one frame of independent blocks, size declared
-      {"ipc/large_indep_checked.lz4", true},     // no size, block and content checksums
-      {"ipc/large_assorted.lz4", true},          // frames of every kind, stored blocks, skippable, empty
-      {"ipc/large_linked.lz4", false},           // one frame of linked blocks cannot split
+      {"ipc/large_frames.lz4", true},         // boundaries anywhere, linked blocks in each frame
+      {"ipc/large_indep.lz4", true},          // one frame of independent blocks, size declared
+      {"ipc/large_indep_checked.lz4", true},  // no size, block and content checksums
+      {"ipc/large_assorted.lz4", true},       // frames of every kind, stored blocks, skippable, empty
+      {"ipc/large_linked.lz4", false},        // one frame of linked blocks cannot split
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,9 +338,13 @@ TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
       "ipc/large_cut_before_end_mark.lz4", "ipc/large_cut_in_checksum.lz4", "ipc/large_size_short.lz4",
       "ipc/large_size_long.lz4", "ipc/large_frames_size_short.lz4", "ipc/large_bad_content_checksum.lz4"};
   // Plain streams are only validated side by side.
-  const char* plain[] = {"ipc/mixed.arrows", "ipc/truncated_batch.arrows", "ipc/more_rows_than_buffers.arrows",
-                         "ipc/batch_length_mismatch.arrows", "ipc/bad_utf8_offsets.arrows",
-                         "ipc/null_counts/int_fewer.arrows", "ipc/null_counts/text.arrows",
+  const char* plain[] = {"ipc/mixed.arrows",
+                         "ipc/truncated_batch.arrows",
+                         "ipc/more_rows_than_buffers.arrows",
+                         "ipc/batch_length_mismatch.arrows",
+                         "ipc/bad_utf8_offsets.arrows",
+                         "ipc/null_counts/int_fewer.arrows",
+                         "ipc/null_counts/text.arrows",
                          "ipc/null_counts/int_more_then_cut.arrows"};
   std::vector<std::pair<const char*, CompressionCodec>> inputs;
   for (const char* name : names) inputs.emplace_back(name, CompressionCodec::Lz4Frame);
@@ -362,14 +365,14 @@ TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
     }
   }
   // The LZ4 faults are found, and named, in pieces too.
-  for (const char* name : {"ipc/large_corrupt_checked.lz4", "ipc/large_cut_in_block.lz4",
-                           "ipc/large_cut_before_end_mark.lz4", "ipc/large_cut_in_checksum.lz4",
-                           "ipc/large_size_short.lz4", "ipc/large_size_long.lz4", "ipc/large_frames_size_short.lz4",
-                           "ipc/large_bad_content_checksum.lz4"}) {
+  for (const char* name :
+       {"ipc/large_corrupt_checked.lz4", "ipc/large_cut_in_block.lz4", "ipc/large_cut_before_end_mark.lz4",
+        "ipc/large_cut_in_checksum.lz4", "ipc/large_size_short.lz4", "ipc/large_size_long.lz4",
+        "ipc/large_frames_size_short.lz4", "ipc/large_bad_content_checksum.lz4"}) {
     auto in_pieces = decode_in_parallel(name);
     ASSERT_FALSE(in_pieces) << name;
-    EXPECT_NE(in_pieces.error().message.find("[multi-frame-lz4]"), std::string::npos) << name << ": "
-                                                                                       << in_pieces.error();
+    EXPECT_NE(in_pieces.error().message.find("[multi-frame-lz4]"), std::string::npos)
+        << name << ": " << in_pieces.error();
   }
 }
 
@@ -381,8 +384,8 @@ TEST_F(ParallelDecodeTest, PlansSplitWhatIsIndependentAndTrustSizesOnlyWithinThe
     size_t max_pieces;
   };
   const Case cases[] = {
-      {"ipc/large_frames.lz4", 8, 8},        // a piece per frame
-      {"ipc/large_indep.lz4", 4, 16},        // runs of blocks
+      {"ipc/large_frames.lz4", 8, 8},  // a piece per frame
+      {"ipc/large_indep.lz4", 4, 16},  // runs of blocks
       {"ipc/large_indep_checked.lz4", 4, 16},
       {"ipc/large_linked.lz4", 1, 1},
   };
@@ -414,10 +417,10 @@ TEST_F(ParallelDecodeTest, PlansSplitWhatIsIndependentAndTrustSizesOnlyWithinThe
 
   // No plan for what is not a clean run of frames, nor for a size claimed
   // beyond what the blocks can hold (2^50 bytes here).
-  for (const char* name : {"ipc/empty.bin", "ipc/garbage.bin", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",
-                           "ipc/truncated_frame.lz4", "ipc/missing_end_mark.lz4", "ipc/trailing_garbage.lz4",
-                           "ipc/huge_content_size.lz4", "ipc/large_cut_in_block.lz4",
-                           "ipc/large_cut_in_checksum.lz4"}) {
+  for (const char* name :
+       {"ipc/empty.bin", "ipc/garbage.bin", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",
+        "ipc/truncated_frame.lz4", "ipc/missing_end_mark.lz4", "ipc/trailing_garbage.lz4", "ipc/huge_content_size.lz4",
+        "ipc/large_cut_in_block.lz4", "ipc/large_cut_in_checksum.lz4"}) {
     EXPECT_FALSE(Lz4FramePlan::make(ArrowFixtures::get().bytes(name), 8).has_value()) << name;
   }
   // Planned, but found out while running or finishing.

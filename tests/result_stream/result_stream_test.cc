@@ -133,7 +133,7 @@ TEST_F(ResultStreamTest, HeldBatchComesOutFirst) {
   EXPECT_EQ(*peeked, first);
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(*block(s->next_batch()), first);
-  EXPECT_EQ(reads, 1);  // not asked again
+  EXPECT_EQ(reads, 1);                          // not asked again
   EXPECT_FALSE(*block(s->peek_first_batch()));  // a batch was handed out: nothing to peek
   EXPECT_EQ(*block(s->next_batch()), second);
   EXPECT_FALSE(*block(s->next_batch()));

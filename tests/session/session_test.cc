@@ -13,7 +13,9 @@ namespace json = boost::json;
 
 class SessionTest : public WarehouseTest {
  protected:
-  Result<session::Session> try_open(session::SessionBuilder b) { return run(session::SessionBuilder::open(std::move(b))); }
+  Result<session::Session> try_open(session::SessionBuilder b) {
+    return run(session::SessionBuilder::open(std::move(b)));
+  }
   json::object session_record(const std::string& id) const {
     for (const auto& s : ctl->sessions()) {
       if (s.at("session_id").as_string() == id) return s.as_object();

@@ -70,10 +70,11 @@ TEST_F(AsyncTest, SubmitAttachAwaitFetchFromASecondSession) {
 
 TEST_F(AsyncTest, StatusReadsAndFetchBeforeTheEnd) {
   ctl->add_script({{"match", "SELECT 'slow'"}, {"running_ms", 60000}});
-  ctl->add_script({{"match", "SELECT 'bad'"},
-                   {"final_state", "FAILED"},
-                   {"error", boost::json::object{{"error_code", "DIVIDE_BY_ZERO"}, {"message", "boom SQLSTATE: 22012"}}},
-                   {"sql_state", "2201"}});
+  ctl->add_script(
+      {{"match", "SELECT 'bad'"},
+       {"final_state", "FAILED"},
+       {"error", boost::json::object{{"error_code", "DIVIDE_BY_ZERO"}, {"message", "boom SQLSTATE: 22012"}}},
+       {"sql_state", "2201"}});
   auto stmt = s().statement();
   auto slow = submit(*stmt, "SELECT 'slow'");
   auto st = run(slow->status());

@@ -86,8 +86,7 @@ TEST_F(CancelTest, AbandonedExecuteCancelsInTheBackground) {
   asio::cancellation_signal signal;
   std::promise<bool> finished;
   auto strand = asio::make_strand(rt->executor());
-  asio::co_spawn(strand, stmt->execute(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+  asio::co_spawn(strand, stmt->execute(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
                    finished.set_value(e != nullptr);
                  }));
   ASSERT_TRUE(wait_until([&] { return stmt->canceller().statement_id().has_value(); }));

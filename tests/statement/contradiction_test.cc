@@ -123,8 +123,7 @@ TEST_F(ContradictionTest, EachEndsInDataLossClosedOnceWithNothingLeftRunning) {
         {"inline_chunks", {{"1", {{"next_chunk_index", nullptr}}}}}},
        false,
        70,
-       "Inline result ended after chunk 1 (2 chunks) although the manifest reports total_chunk_count=3" +
-           kTruncate},
+       "Inline result ended after chunk 1 (2 chunks) although the manifest reports total_chunk_count=3" + kTruncate},
       {"first chunk with fewer columns than the manifest",
        1000,
        {{"disposition", "links"}, {"rows_per_chunk", 100}, {"manifest_column_names", {"id", "name", "extra"}}},

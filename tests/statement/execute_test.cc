@@ -39,7 +39,8 @@ TEST_F(ExecuteTest, ReExecuteInvalidatesAndClosesThePreviousRunOnce) {
   auto stale = run(first->cancel());
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code, ErrorCode::InvalidStatementHandle);
-  EXPECT_EQ(stale.error().message, "executed-statement handle has been invalidated by a re-execute on its parent Statement");
+  EXPECT_EQ(stale.error().message,
+            "executed-statement handle has been invalidated by a re-execute on its parent Statement");
   first.reset();  // its statement is closed already: nothing more
 
   // A handle closed explicitly is not closed again by the next run.
@@ -119,7 +120,8 @@ TEST_F(ExecuteTest, DmlCounts) {
   auto batches = drain(h->stream());
   ASSERT_TRUE(batches);
   ASSERT_EQ(total_rows(*batches), 1);
-  EXPECT_EQ((*batches)[0]->schema()->field_names(), (std::vector<std::string>{"num_affected_rows", "num_inserted_rows"}));
+  EXPECT_EQ((*batches)[0]->schema()->field_names(),
+            (std::vector<std::string>{"num_affected_rows", "num_inserted_rows"}));
 
   // A count from the service is kept.
   ctl->add_script({{"match", "UPDATE t_dml"}, {"num_modified_rows", 99}});
@@ -285,10 +287,9 @@ class FailingDmlFactory final : public client::transport::ReaderFactory {
 
 TEST_F(ExecuteTest, FailureWhileBuildingTheStreamClosesAtOnce) {
   session::SessionBuilder b = builder();
-  b.reader_factory_for_tests(
-      [](std::weak_ptr<client::transport::Transport>, const session::state::SessionConfig&) {
-        return std::make_shared<FailingDmlFactory>();
-      });
+  b.reader_factory_for_tests([](std::weak_ptr<client::transport::Transport>, const session::state::SessionConfig&) {
+    return std::make_shared<FailingDmlFactory>();
+  });
   session::Session other = open(std::move(b));
   auto stmt = other.statement();
   stmt->spec().set_sql("SELECT 7");

@@ -141,7 +141,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
       buffered_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{stdout_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -192,8 +193,8 @@ TlsMaterial::TlsMaterial() {
   ca_cert = path("ca.pem");
   ca_key = path("ca.key");
   must(with(with({openssl, "req", "-x509"}, ec_key),
-            {"-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj", "/CN=qmk test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+            {"-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj", "/CN=qmk test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
 
   auto signed_leaf = [&](const char* stem, const std::string& cn, const std::string& ext, fs::path& cert,
                          fs::path& key) {
@@ -222,8 +223,8 @@ TlsMaterial::TlsMaterial() {
              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"}));
 
   other_key = path("other.key");
-  must({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
-        other_key.string()});
+  must(
+      {openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", other_key.string()});
 }
 
 // ---------------------------------------------------------------------------
@@ -316,8 +317,8 @@ Nginx::Nginx(std::optional<fs::path> data_dir, int workers) {
   const std::string program = require_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx", "nginx"});
   const fs::path dir = dir_.path();
   // nginx workers run as an unprivileged user when started as root.
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   port_ = free_port();
   fs::create_directories(dir / "www");
   std::ofstream(dir / "www" / "small.json") << R"({"status":{"state":"SUCCEEDED"},"statement_id":"01ef"})";
@@ -382,7 +383,6 @@ ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::strin
   }
 }
 
-
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
@@ -399,8 +399,8 @@ ScopedEnv env_var(const std::string& name, const char* value) {
 
 ScopedEnv no_proxy_env() {
   std::vector<std::pair<std::string, std::optional<std::string>>> vars;
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"}) {
+  for (const char* n :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     vars.emplace_back(n, std::nullopt);
   }
   return ScopedEnv(std::move(vars));

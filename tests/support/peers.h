@@ -81,11 +81,11 @@ struct TlsMaterial {
 
   TempDir dir;
   std::filesystem::path ca_cert, ca_key;
-  std::filesystem::path good_cert, good_key;          // CA-signed, 127.0.0.1 + localhost
-  std::filesystem::path wrong_name_cert, wrong_name_key;  // CA-signed, wrong.example.invalid
+  std::filesystem::path good_cert, good_key;                // CA-signed, 127.0.0.1 + localhost
+  std::filesystem::path wrong_name_cert, wrong_name_key;    // CA-signed, wrong.example.invalid
   std::filesystem::path self_signed_cert, self_signed_key;  // self-signed, 127.0.0.1 + localhost
-  std::filesystem::path client_cert, client_key;      // CA-signed client identity
-  std::filesystem::path other_key;                    // a key matching no certificate
+  std::filesystem::path client_cert, client_key;            // CA-signed client identity
+  std::filesystem::path other_key;                          // a key matching no certificate
 };
 
 // The local warehouse service.

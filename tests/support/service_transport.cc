@@ -64,12 +64,9 @@ ExecuteResponse ServiceTransport::execute(const std::string& sql, const boost::j
     if (r.status != 200) die("session: " + r.body);
     session_id_ = boost::json::parse(r.body).at("session_id").as_string().c_str();
   }
-  boost::json::object body{{"warehouse_id", "wh"},
-                           {"statement", sql},
-                           {"session_id", session_id_},
-                           {"disposition", "EXTERNAL_LINKS"},
-                           {"format", "ARROW_STREAM"},
-                           {"result_compression", "LZ4_FRAME"},
+  boost::json::object body{{"warehouse_id", "wh"},      {"statement", sql},
+                           {"session_id", session_id_}, {"disposition", "EXTERNAL_LINKS"},
+                           {"format", "ARROW_STREAM"},  {"result_compression", "LZ4_FRAME"},
                            {"wait_timeout", "30s"}};
   for (const auto& [k, v] : extra) body[k] = v;
   auto r = plain_request("POST", host_ + "/api/2.0/sql/statements", boost::json::serialize(body), kAuth);

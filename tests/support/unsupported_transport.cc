@@ -32,8 +32,7 @@ Async<std::optional<ExecuteResult>> UnsupportedTransport::fetch_completed_result
   co_return unsupported();
 }
 Async<ExecuteResponse> UnsupportedTransport::statement_status(std::string) { co_return unsupported(); }
-Async<client::transport::ChunkLinkFetchResult> UnsupportedTransport::get_result_chunks(std::string, int64_t,
-                                                                                        int64_t) {
+Async<client::transport::ChunkLinkFetchResult> UnsupportedTransport::get_result_chunks(std::string, int64_t, int64_t) {
   co_return unsupported();
 }
 Async<client::transport::InlineChunk> UnsupportedTransport::get_inline_chunk(std::string, int64_t, int64_t) {

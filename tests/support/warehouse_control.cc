@@ -35,8 +35,8 @@ boost::json::value WarehouseControl::call(const std::string& method, const std::
                                           const std::string& body) const {
   const auto r = plain_request(method, base_ + "/_ctl/wh" + path, method == "POST" && body.empty() ? "{}" : body);
   if (r.status != 200) {
-    throw std::runtime_error("warehouse control " + method + " " + path + ": HTTP " + std::to_string(r.status) +
-                             " " + r.body);
+    throw std::runtime_error("warehouse control " + method + " " + path + ": HTTP " + std::to_string(r.status) + " " +
+                             r.body);
   }
   return boost::json::parse(r.body);
 }
@@ -109,8 +109,7 @@ bool WarehouseControl::wait_for(const std::function<bool(const boost::json::obje
   }
 }
 
-bool WarehouseControl::wait_for_counter(const std::string& name, int64_t value,
-                                        std::chrono::milliseconds limit) const {
+bool WarehouseControl::wait_for_counter(const std::string& name, int64_t value, std::chrono::milliseconds limit) const {
   return wait_for([&](const boost::json::object& c) { return c.at(name).as_int64() == value; }, limit);
 }
 

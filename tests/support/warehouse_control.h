@@ -44,8 +44,7 @@ class WarehouseControl {
 
   // Logged requests after sequence number `since`, optionally of one kind
   // (execute, status, chunks, download, ...) or statement.
-  boost::json::array log(int64_t since = 0, const std::string& kind = {},
-                         const std::string& statement_id = {}) const;
+  boost::json::array log(int64_t since = 0, const std::string& kind = {}, const std::string& statement_id = {}) const;
   boost::json::object counters() const;
   int64_t counter(const std::string& name) const;
   boost::json::array statements() const;

@@ -74,8 +74,7 @@ TEST_F(CircuitBreakerTest, SettingsThatSwitchItOff) {
     std::chrono::nanoseconds timeout;
     bool wrapped;
   };
-  const Case cases[] = {
-      {false, 5, 60s, false}, {true, 0, 60s, false}, {true, 5, 0s, false}, {true, 1, 1ns, true}};
+  const Case cases[] = {{false, 5, 60s, false}, {true, 0, 60s, false}, {true, 5, 0s, false}, {true, 1, 1ns, true}};
   for (const auto& c : cases) {
     auto inner = std::make_shared<FakeExporter>();
     TelemetryConfig cfg = settings(c.threshold, c.timeout);

@@ -176,9 +176,13 @@ TEST(TelemetryRuntimeTest, AuthenticationMethods) {
 TEST(TelemetryRuntimeTest, InfoFromConfiguration) {
   auto conn = config::ConnectionConfig::from_http_path("https://h.example", "/sql/1.0/endpoints/ep7?o=99");
   ASSERT_TRUE(conn.has_value());
-  const AuthMethod expected[] = {AuthMethod::Pat, AuthMethod::OAuthM2M, AuthMethod::OAuthU2M,
-                                 AuthMethod::AzureServicePrincipal, AuthMethod::OAuthM2MPrivateKey,
-                                 AuthMethod::OAuthFederation, AuthMethod::External};
+  const AuthMethod expected[] = {AuthMethod::Pat,
+                                 AuthMethod::OAuthM2M,
+                                 AuthMethod::OAuthU2M,
+                                 AuthMethod::AzureServicePrincipal,
+                                 AuthMethod::OAuthM2MPrivateKey,
+                                 AuthMethod::OAuthFederation,
+                                 AuthMethod::External};
   const config::AuthConfig auths[] = {
       config::AuthConfig(std::in_place_index<0>), config::AuthConfig(std::in_place_index<1>),
       config::AuthConfig(std::in_place_index<2>), config::AuthConfig(std::in_place_index<3>),
@@ -253,8 +257,7 @@ TEST_F(ConnectionTelemetryTest, StatementRecordJson) {
   TelemetryRuntime t = open("sess-2");
   StatementTelemetryState s;
   s.statement_id = "st-9";
-  s.chunk_metrics = ChunkMetrics{7, 5, std::chrono::milliseconds(12), std::chrono::microseconds(40'900),
-                                 std::nullopt};
+  s.chunk_metrics = ChunkMetrics{7, 5, std::chrono::milliseconds(12), std::chrono::microseconds(40'900), std::nullopt};
   s.poll_latency = std::chrono::milliseconds(550);
   s.result_set_ready_latency = std::chrono::milliseconds(80);
   s.poll_count = 3;
@@ -452,8 +455,9 @@ TEST_F(ConnectionTelemetryTest, ObserverFiguresInRecords) {
   EXPECT_EQ(by_id["empty"].at("result_latency"), json::parse(R"({"result_set_consumption_latency_millis":0})"));
   EXPECT_TRUE(by_id.contains("from-error"));
   EXPECT_TRUE(by_id.contains("own-id"));
-  EXPECT_EQ(by_id["chunked"].at("chunk_details"),
-            json::parse(R"({"total_chunks_present":4,"total_chunks_iterated":2,"sum_chunks_download_time_millis":3000})"));
+  EXPECT_EQ(
+      by_id["chunked"].at("chunk_details"),
+      json::parse(R"({"total_chunks_present":4,"total_chunks_iterated":2,"sum_chunks_download_time_millis":3000})"));
 }
 
 TEST(StatementObserverTest, NoOpHandleChangesNothing) {

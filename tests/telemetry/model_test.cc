@@ -34,8 +34,7 @@ TEST(TelemetryModelTest, ContextAlwaysCarriesTimestamp) {
   log.frontend_log_event_id = "e";
   log.context = FrontendLogContext{std::nullopt, 1700000000123};
   log.entry = FrontendLogEntry{};
-  EXPECT_EQ(json::parse(text_of(log)),
-            json::parse(R"({"workspace_id":0,"frontend_log_event_id":"e",
+  EXPECT_EQ(json::parse(text_of(log)), json::parse(R"({"workspace_id":0,"frontend_log_event_id":"e",
                             "context":{"timestamp_millis":1700000000123},"entry":{}})"));
 }
 
@@ -51,34 +50,100 @@ TEST(TelemetryModelTest, ConnectionParametersOmitAbsentAndEmptyList) {
 TEST(TelemetryModelTest, ConnectionParametersFullOrder) {
   DriverConnectionParameters p;
   const HostDetails h{"https://h", 443, DriverProxyAuth::BASIC};
-  p.http_path = "x"; p.mode = DriverMode::ZUB; p.host_info = h; p.use_proxy = true;
-  p.auth_mech = DriverAuthMech::OAUTH; p.auth_flow = DriverAuthFlow::CLIENT_CREDENTIALS; p.auth_scope = "x";
-  p.use_system_proxy = false; p.non_proxy_hosts = {"n"}; p.use_tarnwick_proxy = true; p.proxy_host_info = h;
-  p.tarnwick_proxy_host_info = h; p.discovery_mode_enabled = true; p.discovery_url = "x";
-  p.use_empty_metadata = true; p.support_many_parameters = true; p.ssl_trust_store_type = "x";
-  p.check_certificate_revocation = true; p.accept_undetermined_certificate_revocation = true;
-  p.google_service_account = "x"; p.google_credential_file_path = "x"; p.http_connection_pool_size = 8;
-  p.enable_zub_hybrid_results = true; p.enable_complex_datatype_support = true; p.allow_self_signed_support = true;
-  p.use_system_trust_store = true; p.rows_fetched_per_block = 9; p.azure_workspace_resource_id = "x";
-  p.azure_tenant_id = "x"; p.string_column_length = -1; p.enable_token_cache = true; p.token_endpoint = "x";
-  p.auth_endpoint = "x"; p.enable_arrow = true; p.enable_direct_results = true; p.enable_jwt_assertion = true;
-  p.jwt_key_file = "x"; p.jwt_algorithm = "x"; p.socket_timeout = 1; p.allowed_volume_ingestion_paths = "x";
-  p.async_poll_interval_millis = 2; p.query_tags = "x"; p.enable_metric_view_metadata = true; p.auto_commit = true;
-  p.fetch_auto_commit_from_server = true; p.enable_geospatial_support = true;
+  p.http_path = "x";
+  p.mode = DriverMode::ZUB;
+  p.host_info = h;
+  p.use_proxy = true;
+  p.auth_mech = DriverAuthMech::OAUTH;
+  p.auth_flow = DriverAuthFlow::CLIENT_CREDENTIALS;
+  p.auth_scope = "x";
+  p.use_system_proxy = false;
+  p.non_proxy_hosts = {"n"};
+  p.use_tarnwick_proxy = true;
+  p.proxy_host_info = h;
+  p.tarnwick_proxy_host_info = h;
+  p.discovery_mode_enabled = true;
+  p.discovery_url = "x";
+  p.use_empty_metadata = true;
+  p.support_many_parameters = true;
+  p.ssl_trust_store_type = "x";
+  p.check_certificate_revocation = true;
+  p.accept_undetermined_certificate_revocation = true;
+  p.google_service_account = "x";
+  p.google_credential_file_path = "x";
+  p.http_connection_pool_size = 8;
+  p.enable_zub_hybrid_results = true;
+  p.enable_complex_datatype_support = true;
+  p.allow_self_signed_support = true;
+  p.use_system_trust_store = true;
+  p.rows_fetched_per_block = 9;
+  p.azure_workspace_resource_id = "x";
+  p.azure_tenant_id = "x";
+  p.string_column_length = -1;
+  p.enable_token_cache = true;
+  p.token_endpoint = "x";
+  p.auth_endpoint = "x";
+  p.enable_arrow = true;
+  p.enable_direct_results = true;
+  p.enable_jwt_assertion = true;
+  p.jwt_key_file = "x";
+  p.jwt_algorithm = "x";
+  p.socket_timeout = 1;
+  p.allowed_volume_ingestion_paths = "x";
+  p.async_poll_interval_millis = 2;
+  p.query_tags = "x";
+  p.enable_metric_view_metadata = true;
+  p.auto_commit = true;
+  p.fetch_auto_commit_from_server = true;
+  p.enable_geospatial_support = true;
 
   const json::object o = to_json(p);
-  const std::vector<std::string> expected = {
-      "http_path", "mode", "host_info", "use_proxy", "auth_mech", "auth_flow", "auth_scope", "use_system_proxy",
-      "non_proxy_hosts", "use_tarnwick_proxy", "proxy_host_info", "tarnwick_proxy_host_info",
-      "discovery_mode_enabled", "discovery_url", "use_empty_metadata", "support_many_parameters",
-      "ssl_trust_store_type", "check_certificate_revocation", "accept_undetermined_certificate_revocation",
-      "google_service_account", "google_credential_file_path", "http_connection_pool_size",
-      "enable_zub_hybrid_results", "enable_complex_datatype_support", "allow_self_signed_support",
-      "use_system_trust_store", "rows_fetched_per_block", "azure_workspace_resource_id", "azure_tenant_id",
-      "string_column_length", "enable_token_cache", "token_endpoint", "auth_endpoint", "enable_arrow",
-      "enable_direct_results", "enable_jwt_assertion", "jwt_key_file", "jwt_algorithm", "socket_timeout",
-      "allowed_volume_ingestion_paths", "async_poll_interval_millis", "query_tags", "enable_metric_view_metadata",
-      "auto_commit", "fetch_auto_commit_from_server", "enable_geospatial_support"};
+  const std::vector<std::string> expected = {"http_path",
+                                             "mode",
+                                             "host_info",
+                                             "use_proxy",
+                                             "auth_mech",
+                                             "auth_flow",
+                                             "auth_scope",
+                                             "use_system_proxy",
+                                             "non_proxy_hosts",
+                                             "use_tarnwick_proxy",
+                                             "proxy_host_info",
+                                             "tarnwick_proxy_host_info",
+                                             "discovery_mode_enabled",
+                                             "discovery_url",
+                                             "use_empty_metadata",
+                                             "support_many_parameters",
+                                             "ssl_trust_store_type",
+                                             "check_certificate_revocation",
+                                             "accept_undetermined_certificate_revocation",
+                                             "google_service_account",
+                                             "google_credential_file_path",
+                                             "http_connection_pool_size",
+                                             "enable_zub_hybrid_results",
+                                             "enable_complex_datatype_support",
+                                             "allow_self_signed_support",
+                                             "use_system_trust_store",
+                                             "rows_fetched_per_block",
+                                             "azure_workspace_resource_id",
+                                             "azure_tenant_id",
+                                             "string_column_length",
+                                             "enable_token_cache",
+                                             "token_endpoint",
+                                             "auth_endpoint",
+                                             "enable_arrow",
+                                             "enable_direct_results",
+                                             "enable_jwt_assertion",
+                                             "jwt_key_file",
+                                             "jwt_algorithm",
+                                             "socket_timeout",
+                                             "allowed_volume_ingestion_paths",
+                                             "async_poll_interval_millis",
+                                             "query_tags",
+                                             "enable_metric_view_metadata",
+                                             "auto_commit",
+                                             "fetch_auto_commit_from_server",
+                                             "enable_geospatial_support"};
   EXPECT_EQ(keys_of(o), expected);
   EXPECT_EQ(o.at("mode"), "ZUB");
   EXPECT_EQ(o.at("host_info"), json::parse(R"({"host_url":"https://h","port":443,"proxy_auth_type":"BASIC"})"));
@@ -127,11 +192,24 @@ TEST(TelemetryModelTest, DriverLogNestedRecordsInOrder) {
 }
 
 TEST(TelemetryModelTest, EnumNamesInDeclarationOrder) {
-  const std::vector<std::string_view> ops = {
-      "TYPE_UNSPECIFIED", "CREATE_SESSION", "DELETE_SESSION", "EXECUTE_STATEMENT", "EXECUTE_STATEMENT_ASYNC",
-      "CLOSE_STATEMENT", "CANCEL_STATEMENT", "LIST_TYPE_INFO", "LIST_CATALOGS", "LIST_SCHEMAS", "LIST_TABLES",
-      "LIST_TABLE_TYPES", "LIST_COLUMNS", "LIST_FUNCTIONS", "LIST_PRIMARY_KEYS", "LIST_IMPORTED_KEYS",
-      "LIST_EXPORTED_KEYS", "LIST_CROSS_REFERENCES"};
+  const std::vector<std::string_view> ops = {"TYPE_UNSPECIFIED",
+                                             "CREATE_SESSION",
+                                             "DELETE_SESSION",
+                                             "EXECUTE_STATEMENT",
+                                             "EXECUTE_STATEMENT_ASYNC",
+                                             "CLOSE_STATEMENT",
+                                             "CANCEL_STATEMENT",
+                                             "LIST_TYPE_INFO",
+                                             "LIST_CATALOGS",
+                                             "LIST_SCHEMAS",
+                                             "LIST_TABLES",
+                                             "LIST_TABLE_TYPES",
+                                             "LIST_COLUMNS",
+                                             "LIST_FUNCTIONS",
+                                             "LIST_PRIMARY_KEYS",
+                                             "LIST_IMPORTED_KEYS",
+                                             "LIST_EXPORTED_KEYS",
+                                             "LIST_CROSS_REFERENCES"};
   for (size_t i = 0; i < ops.size(); ++i) {
     EXPECT_EQ(wire_name(static_cast<OperationType>(i)), ops[i]) << i;
   }
@@ -171,8 +249,9 @@ TEST(TelemetryModelTest, EnvelopeBytes) {
   auto r = TelemetryRequest::from_logs(logs);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->proto_logs.size(), 3u);
-  EXPECT_EQ(r->proto_logs[0],
-            R"({"workspace_id":-9223372036854775808,"frontend_log_event_id":"a","entry":{"sql_driver_log":{"session_id":"x\"y"}}})");
+  EXPECT_EQ(
+      r->proto_logs[0],
+      R"({"workspace_id":-9223372036854775808,"frontend_log_event_id":"a","entry":{"sql_driver_log":{"session_id":"x\"y"}}})");
   EXPECT_EQ(r->proto_logs[1], R"({"workspace_id":9223372036854775807,"frontend_log_event_id":"b"})");
   EXPECT_EQ(r->proto_logs[2], "{\"workspace_id\":-3,\"frontend_log_event_id\":\"\xc3\xa9\\\\\"}");
 

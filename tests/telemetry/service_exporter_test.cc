@@ -152,13 +152,11 @@ TEST_F(TelemetryEndToEndTest, CountTriggerDeliversExactRecords) {
         "host_info": {{"host_url": "{}"}}, "auth_mech": "PAT", "auth_flow": "TOKEN_PASSTHROUGH",
         "enable_arrow": true, "enable_direct_results": true, "auto_commit": true}},
       "auth_type": "pat",)",
-      std::getenv("LANG") != nullptr && *std::getenv("LANG") != '\0'
-          ? fmt::format(R"("locale_name": "{}",)", std::getenv("LANG"))
-          : std::string(),
-      host);
-  auto with_stamp = [](const json::value& log) {
-    return log.at("context").at("timestamp_millis").as_int64();
-  };
+                                         std::getenv("LANG") != nullptr && *std::getenv("LANG") != '\0'
+                                             ? fmt::format(R"("locale_name": "{}",)", std::getenv("LANG"))
+                                             : std::string(),
+                                         host);
+  auto with_stamp = [](const json::value& log) { return log.at("context").at("timestamp_millis").as_int64(); };
 
   const json::value connection_record = json::parse(fmt::format(R"({{
     "workspace_id": 12, "frontend_log_event_id": "sess-e2e-1",

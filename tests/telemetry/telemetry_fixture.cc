@@ -51,7 +51,7 @@ std::string control_call(const quillmarsh::testing::WarehouseService& svc, const
 
 void WarehouseProcess::set_telemetry_mode(const std::string& mode, int delay_ms) const {
   control_call(service_, "POST", "/_ctl/telemetry/mode",
-          boost::json::serialize(boost::json::object{{"mode", mode}, {"delay_ms", delay_ms}}));
+               boost::json::serialize(boost::json::object{{"mode", mode}, {"delay_ms", delay_ms}}));
 }
 
 boost::json::array WarehouseProcess::uploads() const {

@@ -49,9 +49,11 @@ TEST(FanOutTest, EveryPieceRunsOnceWhereverTheHelpersAre) {
   HeldTasks held;
   const FanOut dropping{[](std::function<void()>) {}, 4};
   const FanOut throwing{[](std::function<void()>) { throw std::runtime_error("full"); }, 4};
-  const std::pair<const char*, FanOut> places[] = {
-      {"none", FanOut{}}, {"pool", onto(pool, 3)}, {"dropping", dropping}, {"throwing", throwing},
-      {"never run while the caller works", held.fan_out(4)}};
+  const std::pair<const char*, FanOut> places[] = {{"none", FanOut{}},
+                                                   {"pool", onto(pool, 3)},
+                                                   {"dropping", dropping},
+                                                   {"throwing", throwing},
+                                                   {"never run while the caller works", held.fan_out(4)}};
   for (const auto& [what, fan_out] : places) {
     for (const size_t n : {0u, 1u, 2u, 57u}) {
       SCOPED_TRACE(::testing::Message() << what << ", " << n << " pieces");

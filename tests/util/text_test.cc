@@ -80,9 +80,9 @@ TEST(TextUnicodeTest, QuoteAndTruncate) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("\x01\x7F", 2), "\"\\u{1}\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},            // a C1 control
+      {"\xC2\x85", "\"\\u{85}\""},  // a C1 control
       {"\xC3\xA9\xE2\x82\xAC", "\"\xC3\xA9\xE2\x82\xAC\""},
-      {"\xFF", "\"\xFF\""},                   // invalid bytes pass unchanged
+      {"\xFF", "\"\xFF\""},  // invalid bytes pass unchanged
   };
   for (const auto& q : quotes) EXPECT_EQ(quote(q.in), q.out);
 

@@ -133,9 +133,16 @@ TEST(FormatDurationTest, LargestUnitWithFraction) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0ns"},         {7ns, "7ns"},         {1500ns, "1.5\xC2\xB5s"}, {1500us, "1.5ms"},
-      {500ms, "500ms"},     {1500ms, "1.5s"},     {600s, "600s"},          {1ns + 1s, "1.000000001s"},
-      {-250ms, "-250ms"},   {nanoseconds::min(), "-9223372036.854775808s"},
+      {0ns, "0ns"},
+      {7ns, "7ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1500us, "1.5ms"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {600s, "600s"},
+      {1ns + 1s, "1.000000001s"},
+      {-250ms, "-250ms"},
+      {nanoseconds::min(), "-9223372036.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
 }

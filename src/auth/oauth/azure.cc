@@ -156,8 +156,7 @@ asio::awaitable<Result<std::shared_ptr<AzureServicePrincipalProvider>>> AzureSer
     token_url = fmt::format("{}/{}/oauth2/v2.0/token", kAzureLoginAuthority, *tenant);
   }
   co_return co_await new_with_token_url(std::move(host), std::move(client_id), std::move(client_secret),
-                                        std::move(token_url), std::move(workspace_resource_id),
-                                        std::move(http_client));
+                                        std::move(token_url), std::move(workspace_resource_id), std::move(http_client));
 }
 
 asio::awaitable<Result<std::shared_ptr<AzureServicePrincipalProvider>>>
@@ -172,20 +171,19 @@ AzureServicePrincipalProvider::new_with_token_url(std::string host, std::string 
   if (!data) co_return std::move(data).error();
   std::shared_ptr<ClientCredentialsProvider> management;
   if (workspace_resource_id) {
-    management = ClientCredentialsProvider::new_with_resource_v1(management_token_url_from(token_url), client_id,
-                                                                 client_secret, std::string(kAzureManagementResource),
-                                                                 http_client);
+    management =
+        ClientCredentialsProvider::new_with_resource_v1(management_token_url_from(token_url), client_id, client_secret,
+                                                        std::string(kAzureManagementResource), http_client);
   }
   co_return std::make_shared<AzureServicePrincipalProvider>(std::move(*data), std::move(management),
                                                             std::move(workspace_resource_id));
 }
 
 std::string AzureServicePrincipalProvider::debug_string() const {
-  return fmt::format("AzureServicePrincipalProvider {{ data: {}, management: {}, workspace_resource_id: {} }}",
-                     data_->debug_string(),
-                     management_ ? fmt::format("Some({})", management_->debug_string()) : std::string("None"),
-                     workspace_resource_id_ ? fmt::format("Some({})", util::quote(*workspace_resource_id_))
-                                            : std::string("None"));
+  return fmt::format(
+      "AzureServicePrincipalProvider {{ data: {}, management: {}, workspace_resource_id: {} }}", data_->debug_string(),
+      management_ ? fmt::format("Some({})", management_->debug_string()) : std::string("None"),
+      workspace_resource_id_ ? fmt::format("Some({})", util::quote(*workspace_resource_id_)) : std::string("None"));
 }
 
 asio::awaitable<Result<std::string>> AzureServicePrincipalProvider::get_auth_header() {

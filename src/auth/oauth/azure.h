@@ -27,7 +27,7 @@ namespace quillmarsh::auth::oauth {
 inline constexpr std::string_view kAzureLoginAuthority = "https://login.microsoftonline.com";
 inline constexpr std::string_view kAzureManagementResource = "https://management.core.windows.net/";
 inline constexpr std::array<std::string_view, 3> kAzureLoginDomains = {"microsoftonline.com", "microsoftonline.us",
-                                                                        "chinacloudapi.cn"};
+                                                                       "chinacloudapi.cn"};
 // The service's own Azure AD applications and domains. The service here is
 // fictional, so these are placeholders of our own.
 inline constexpr std::string_view kAzureAppIdProduction = "00000000-0000-0000-0000-000000000001";

@@ -174,8 +174,8 @@ void TokenCache::save(const std::string& host, const std::string& client_id, con
     return;
   }
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    klog::warn(klog::format("Failed to rename temp cache file {} to {}: {}", quoted(tmp), quoted(*path),
-                            os_error(errno)));
+    klog::warn(
+        klog::format("Failed to rename temp cache file {} to {}: {}", quoted(tmp), quoted(*path), os_error(errno)));
     ::unlink(tmp.c_str());
     return;
   }

@@ -21,9 +21,8 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 util::SecureBuffer derive_key(std::string_view passphrase, const std::array<uint8_t, 16>& salt) {
   util::SecureBuffer key(32);
-  PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                    static_cast<int>(salt.size()), kCacheKdfIterations, EVP_sha256(), 32,
-                    reinterpret_cast<unsigned char*>(key.data()));
+  PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), static_cast<int>(salt.size()),
+                    kCacheKdfIterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
   return key;
 }
 

@@ -99,7 +99,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
       char buf[kMaxRequestBytes];
       while (out->size() < kMaxRequestBytes && out->find('\n') == std::string::npos) {
         auto [ec, n] = co_await s->async_read_some(asio::buffer(buf, kMaxRequestBytes - out->size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+                                                   asio::as_tuple(asio::use_awaitable));
         out->append(buf, n);
         if (ec == asio::error::eof) break;
         if (ec) co_return ec;
@@ -129,8 +129,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
       if (!ec && n == 0) ec = asio::error::broken_pipe;
       co_return ec;
     };
-    auto raced = co_await (write(socket, std::move(*response)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced =
+        co_await (write(socket, std::move(*response)) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     const boost::system::error_code ec = raced.index() == 0 ? std::get<0>(raced) : asio::error::timed_out;
     // The result counts only once its page has been written.
     if (ec) outcome = Error::internal().format("Failed to send HTTP response: {}", ec.message());
@@ -218,8 +218,8 @@ std::map<std::string, std::string> CallbackServer::parse_query(std::string_view 
   size_t start = 0;
   for (;;) {
     const size_t amp = query.find('&', start);
-    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                                                      : amp - start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const size_t eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
@@ -268,10 +268,9 @@ Result<CallbackResult> CallbackServer::handle_request(std::string_view request, 
 
 Result<std::string> authorization_code(const CallbackResult& redirect, std::string_view expected_state) {
   if (const auto* failure = std::get_if<CallbackFailure>(&redirect)) {
-    Error e = failure->error_description
-                  ? Error::internal().format("OAuth authorization failed: {} - {}", failure->error,
-                                             *failure->error_description)
-                  : Error::internal().format("OAuth authorization failed: {}", failure->error);
+    Error e = failure->error_description ? Error::internal().format("OAuth authorization failed: {} - {}",
+                                                                    failure->error, *failure->error_description)
+                                         : Error::internal().format("OAuth authorization failed: {}", failure->error);
     return std::move(e).context("OAuth authorization");
   }
   const auto& success = std::get<CallbackSuccess>(redirect);

@@ -105,9 +105,9 @@ std::string FederationProvider::debug_string() const {
 
 asio::awaitable<Result<HeaderList>> FederationProvider::extra_headers() { co_return co_await inner_->extra_headers(); }
 
-asio::awaitable<Result<OAuthToken>> FederationProvider::exchange(WeakHttpClient http_client, std::string token_endpoint,
-                                                                 std::optional<std::string> identity_federation_client_id,
-                                                                 std::string source_token) {
+asio::awaitable<Result<OAuthToken>> FederationProvider::exchange(
+    WeakHttpClient http_client, std::string token_endpoint, std::optional<std::string> identity_federation_client_id,
+    std::string source_token) {
   auto client = http_client.lock();
   if (!client) co_return Error::invalid_argument().with_message("Token federation HTTP client is no longer available");
   util::FormPairs form = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
@@ -124,8 +124,8 @@ asio::awaitable<Result<OAuthToken>> FederationProvider::exchange(WeakHttpClient 
   if (auto checked = client->stack_client().check_request(request); !checked) {
     co_return Error::invalid_argument().format("Failed to build token-exchange request: {}", checked.error().message);
   }
-  auto response = co_await client->execute_without_auth(std::move(request),
-                                                         client::retry::RequestType::AuthTokenRequest);
+  auto response =
+      co_await client->execute_without_auth(std::move(request), client::retry::RequestType::AuthTokenRequest);
   client.reset();
   if (!response) co_return std::move(response).error();
   auto reply = read_exchange_response(response->body);
@@ -203,7 +203,8 @@ asio::awaitable<std::string> exchanged_or_original(std::shared_ptr<FederationPro
   }
   klog::warn(klog::format("Token federation: exchange failed, falling back to original token: {}",
                           exchanged.error().to_string()));
-  OAuthToken fallback = OAuthToken::make(source, "Bearer", FederationProvider::kFallbackLifetimeSeconds, std::nullopt, {});
+  OAuthToken fallback =
+      OAuthToken::make(source, "Bearer", FederationProvider::kFallbackLifetimeSeconds, std::nullopt, {});
   guard->finish(std::make_pair(source, std::move(fallback)));
   co_return source;
 }

@@ -35,7 +35,7 @@ namespace quillmarsh::auth::oauth {
 namespace {
 
 constexpr std::array<std::string_view, 8> kAlgorithmNames = {"RS256", "RS384", "RS512", "PS256",
-                                                            "PS384", "PS512", "ES256", "ES384"};
+                                                             "PS384", "PS512", "ES256", "ES384"};
 
 bool is_ec(JwtAlgorithm a) { return a == JwtAlgorithm::ES256 || a == JwtAlgorithm::ES384; }
 
@@ -133,8 +133,8 @@ Result<void> check_pbes2(const X509_SIG* sig) {
     return Error::invalid_argument().format("encryption scheme {} is not PBES2", OBJ_nid2sn(scheme));
   }
   if (ptype != V_ASN1_SEQUENCE) return Error::invalid_argument().with_message("malformed PBES2 parameters");
-  PBE2PARAM* params = static_cast<PBE2PARAM*>(
-      ASN1_item_unpack(static_cast<const ASN1_STRING*>(pval), ASN1_ITEM_rptr(PBE2PARAM)));
+  PBE2PARAM* params =
+      static_cast<PBE2PARAM*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(pval), ASN1_ITEM_rptr(PBE2PARAM)));
   if (params == nullptr) return Error::invalid_argument().with_message("malformed PBES2 parameters");
   const ASN1_OBJECT* kdf_oid = nullptr;
   const ASN1_OBJECT* cipher_oid = nullptr;
@@ -184,8 +184,7 @@ Result<util::SecureBuffer> decrypt_pkcs8(std::string_view file_text, const std::
   if (info == nullptr) {
     return Error::invalid_argument().format("{}{}", kDecryptFailed, openssl_errors("decryption failed"));
   }
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info_owner(info,
-                                                                                      &PKCS8_PRIV_KEY_INFO_free);
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info_owner(info, &PKCS8_PRIV_KEY_INFO_free);
   BioPtr out(BIO_new(BIO_s_secmem()));
   if (!out || PEM_write_bio_PKCS8_PRIV_KEY_INFO(out.get(), info) != 1) {
     return Error::invalid_argument().format("Cannot decrypt private JWT key {}", openssl_errors("PEM encoding failed"));
@@ -285,9 +284,7 @@ Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::load(const std::stri
 }
 
 Result<std::string> JwtSigningKey::sign(std::string_view kid, const AssertionClaims& claims) const {
-  auto fail = [](std::string detail) {
-    return Error::invalid_argument().format("Error signing the JWT: {}", detail);
-  };
+  auto fail = [](std::string detail) { return Error::invalid_argument().format("Error signing the JWT: {}", detail); };
   boost::json::object header;
   header["typ"] = "JWT";
   header["alg"] = jwt_algorithm_name(algorithm_);
@@ -299,8 +296,8 @@ Result<std::string> JwtSigningKey::sign(std::string_view kid, const AssertionCla
   body["jti"] = claims.jti;
   body["iat"] = claims.iat;
   body["exp"] = claims.exp;
-  const std::string input =
-      util::encode_base64url(boost::json::serialize(header)) + "." + util::encode_base64url(boost::json::serialize(body));
+  const std::string input = util::encode_base64url(boost::json::serialize(header)) + "." +
+                            util::encode_base64url(boost::json::serialize(body));
 
   auto* key = static_cast<EVP_PKEY*>(key_.get());
   size_t coordinate = 0;
@@ -323,8 +320,8 @@ Result<std::string> JwtSigningKey::sign(std::string_view kid, const AssertionCla
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, digest_of(algorithm_), nullptr, key) != 1) {
     return fail(openssl_errors("signer set-up failed"));
   }
-  const bool pss = algorithm_ == JwtAlgorithm::PS256 || algorithm_ == JwtAlgorithm::PS384 ||
-                   algorithm_ == JwtAlgorithm::PS512;
+  const bool pss =
+      algorithm_ == JwtAlgorithm::PS256 || algorithm_ == JwtAlgorithm::PS384 || algorithm_ == JwtAlgorithm::PS512;
   if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
     return fail(openssl_errors("PSS set-up failed"));
@@ -359,11 +356,10 @@ Result<std::string> JwtSigningKey::sign(std::string_view kid, const AssertionCla
   return input + "." + util::encode_base64url(sig);
 }
 
-Result<std::string> build_client_assertion(const JwtSigningKey& key, std::string_view client_id,
-                                           std::string_view kid, std::string_view token_endpoint) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+Result<std::string> build_client_assertion(const JwtSigningKey& key, std::string_view client_id, std::string_view kid,
+                                           std::string_view token_endpoint) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1) {
     return Error::invalid_argument().format("Error signing the JWT: {}", openssl_errors("no random bytes"));

@@ -59,7 +59,7 @@ class JwtSigningKey {
 
 // iss = sub = client id, aud = token endpoint as given, a fresh random jti
 // (32 lower-case hex digits), iat = now in whole seconds, exp = iat + 300.
-Result<std::string> build_client_assertion(const JwtSigningKey& key, std::string_view client_id,
-                                           std::string_view kid, std::string_view token_endpoint);
+Result<std::string> build_client_assertion(const JwtSigningKey& key, std::string_view client_id, std::string_view kid,
+                                           std::string_view token_endpoint);
 
 }  // namespace quillmarsh::auth::oauth

@@ -47,8 +47,8 @@ asio::awaitable<Result<OAuthToken>> fetch_jwt_assertion_token(
   if (auto checked = check_endpoint_url(settings->token_endpoint); !checked) {
     co_return Error::invalid_argument().format("failed to build token request: {}", checked.error().message);
   }
-  auto response = co_await client->execute_without_auth(std::move(request),
-                                                         client::retry::RequestType::AuthTokenRequest);
+  auto response =
+      co_await client->execute_without_auth(std::move(request), client::retry::RequestType::AuthTokenRequest);
   if (!response) co_return std::move(response).error();
   auto reply = parse_token_response(response->body);
   if (!reply) {

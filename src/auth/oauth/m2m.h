@@ -40,8 +40,7 @@ class ClientCredentialsProvider final : public AuthProvider {
       std::vector<std::string> scopes, std::optional<std::string> token_url);
 
   // The resource form; sends nothing.
-  static std::shared_ptr<ClientCredentialsProvider> new_with_resource_v1(std::string token_url,
-                                                                         std::string client_id,
+  static std::shared_ptr<ClientCredentialsProvider> new_with_resource_v1(std::string token_url, std::string client_id,
                                                                          std::string client_secret,
                                                                          std::string resource,
                                                                          const HttpClientPtr& http_client);

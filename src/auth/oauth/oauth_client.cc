@@ -90,13 +90,12 @@ asio::awaitable<Result<TokenResponse>> request_token(client::http::HttpStackClie
   if (!sent) co_return Error::unauthenticated().with_message("Request failed");
   const client::http::HttpResponse& response = *sent;
   const auto content_type = response.header("content-type");
-  if (response.status == 200 &&
-      (!content_type || util::starts_with_ascii_ci(*content_type, "application/json")) && !response.body.empty()) {
+  if (response.status == 200 && (!content_type || util::starts_with_ascii_ci(*content_type, "application/json")) &&
+      !response.body.empty()) {
     auto token = parse_token_response(response.body);
     if (token) co_return std::move(token).value();
   }
-  co_return Error::unauthenticated().with_message(
-      describe_failed_reply(response.status, content_type, response.body));
+  co_return Error::unauthenticated().with_message(describe_failed_reply(response.status, content_type, response.body));
 }
 
 std::vector<std::string> split_scopes(std::string_view scope) {

@@ -64,8 +64,7 @@ boost::asio::awaitable<Result<TokenResponse>> request_token(client::http::HttpSt
                                                             util::FormPairs form);
 
 // The description of a finished reply that is not a usable token response.
-std::string describe_failed_reply(uint16_t status, std::optional<std::string_view> content_type,
-                                  std::string_view body);
+std::string describe_failed_reply(uint16_t status, std::optional<std::string_view> content_type, std::string_view body);
 
 // Scopes split at blanks, empty pieces dropped.
 std::vector<std::string> split_scopes(std::string_view scope);

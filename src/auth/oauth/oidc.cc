@@ -42,15 +42,14 @@ asio::awaitable<Result<OidcEndpoints>> OidcEndpoints::discover(
   const std::string url = trim_trailing_slashes(host) + std::string(kDiscoveryPath);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    co_return Error::internal().format("Failed to build OIDC discovery request: {}: {}", parsed.error().message(),
-                                       url);
+    co_return Error::internal().format("Failed to build OIDC discovery request: {}: {}", parsed.error().message(), url);
   }
   HttpRequest request{Method::Get, url, {}, {}};
   if (auto checked = http_client->stack_client().check_request(request); !checked) {
     co_return Error::internal().format("Failed to build OIDC discovery request: {}", checked.error().message);
   }
-  auto response = co_await http_client->execute_without_auth(std::move(request),
-                                                              client::retry::RequestType::AuthDiscovery);
+  auto response =
+      co_await http_client->execute_without_auth(std::move(request), client::retry::RequestType::AuthDiscovery);
   if (!response) co_return std::move(response).error();
   co_return parse(response->body);
 }

@@ -43,9 +43,7 @@ struct OAuthToken {
   // Whole seconds until expires_at, truncated toward zero.
   int64_t remaining_seconds(UtcTime now = utc_now()) const noexcept;
   bool is_expired(UtcTime now = utc_now()) const noexcept { return remaining_seconds(now) < kExpiryMarginSeconds; }
-  bool is_stale(UtcTime now = utc_now()) const noexcept {
-    return remaining_seconds(now) < stale_threshold_seconds;
-  }
+  bool is_stale(UtcTime now = utc_now()) const noexcept { return remaining_seconds(now) < stale_threshold_seconds; }
   // The expiry test comes first: a token that is expired is never "stale".
   Freshness freshness(UtcTime now = utc_now()) const noexcept;
 

@@ -118,8 +118,7 @@ asio::awaitable<Result<OAuthToken>> TokenStore::get_or_refresh(RefreshFn refresh
         lock.unlock();
         // The guard is made before the task, so a task dropped unrun by a
         // stopping runtime still frees the store.
-        util::runtime::spawn_detached(executor,
-                                      background_refresh(std::move(guard), std::move(refresh)),
+        util::runtime::spawn_detached(executor, background_refresh(std::move(guard), std::move(refresh)),
                                       "background token refresh");
         co_return stale;
       }

@@ -86,12 +86,9 @@ asio::awaitable<Result<OAuthToken>> refresh_grant(std::shared_ptr<const Settings
 
 std::string authorization_url(const Settings& s, const std::string& state, const std::string& challenge,
                               const std::string& redirect_uri) {
-  util::FormPairs pairs = {{"response_type", "code"},
-                           {"client_id", s.client_id},
-                           {"state", state},
-                           {"code_challenge", challenge},
-                           {"code_challenge_method", "S256"},
-                           {"redirect_uri", redirect_uri}};
+  util::FormPairs pairs = {
+      {"response_type", "code"},     {"client_id", s.client_id},        {"state", state},
+      {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri}};
   if (!s.scopes.empty()) pairs.emplace_back("scope", join_scopes(s.scopes));
   std::string url = s.auth_endpoint;
   const size_t q = url.find('?');
@@ -159,8 +156,8 @@ asio::awaitable<Result<OAuthToken>> browser_flow(std::shared_ptr<const Settings>
 
 Result<void> launch_browser(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
-                  parsed->scheme_id() != boost::urls::scheme::https)) {
+  if (!parsed ||
+      (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https)) {
     return Error::invalid_argument().with_message("refusing to open a URL that is not http or https");
   }
   std::string program = "xdg-open";
@@ -178,8 +175,8 @@ Result<void> launch_browser(const std::string& url) {
   return ok();
 }
 
-void save_to_cache(const std::optional<std::string>& passphrase, const std::string& host,
-                   const std::string& client_id, const std::vector<std::string>& scopes, const OAuthToken& token) {
+void save_to_cache(const std::optional<std::string>& passphrase, const std::string& host, const std::string& client_id,
+                   const std::vector<std::string>& scopes, const OAuthToken& token) {
   if (!passphrase) {
     klog::debug("Token cache disabled; not persisting token to disk");
     return;

@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<OAuthToken>> renew_authorization(
 Result<void> launch_browser(const std::string& url);
 
 // Saves to the cache when a passphrase is given; logs otherwise.
-void save_to_cache(const std::optional<std::string>& passphrase, const std::string& host,
-                   const std::string& client_id, const std::vector<std::string>& scopes, const OAuthToken& token);
+void save_to_cache(const std::optional<std::string>& passphrase, const std::string& host, const std::string& client_id,
+                   const std::vector<std::string>& scopes, const OAuthToken& token);
 
 }  // namespace quillmarsh::auth::oauth

@@ -15,9 +15,7 @@
 namespace quillmarsh::client::http {
 namespace {
 
-Error construction_error(std::string message) {
-  return Error::invalid_argument().with_message(message);
-}
+Error construction_error(std::string message) { return Error::invalid_argument().with_message(message); }
 
 // Reads a whole file; on failure the operating system's description.
 Result<std::string> read_file(const std::string& path) {
@@ -42,9 +40,9 @@ void check_environment_proxies() {
   for (const char* name : util::kProxyEnvironment) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0' || util::parse_proxy_url(value)) continue;
-    klog::warn(klog::format("Proxy URL in environment variable {} cannot be parsed; requests that use it will fail",
-                            name),
-               klog::kv("proxy", util::redact_url_password(value)));
+    klog::warn(
+        klog::format("Proxy URL in environment variable {} cannot be parsed; requests that use it will fail", name),
+        klog::kv("proxy", util::redact_url_password(value)));
   }
 }
 

@@ -125,8 +125,8 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   if (line.empty()) {
     if (t->block_status >= 200) {
       t->head_done = true;
-      const bool redirecting = t->block_status >= 300 && t->block_status < 400 && t->block_has_location &&
-                               t->settings->redirect.follows();
+      const bool redirecting =
+          t->block_status >= 300 && t->block_status < 400 && t->block_has_location && t->settings->redirect.follows();
       if (redirecting) {
         // The next hop starts from scratch: a failure there is classified
         // like a failure of a first request.
@@ -257,8 +257,7 @@ void apply_settings(CURL* h, const ClientShared& c) {
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
   if (s.client_identity_pem) {
-    curl_blob blob{const_cast<char*>(s.client_identity_pem->data()), s.client_identity_pem->size(),
-                   CURL_BLOB_NOCOPY};
+    curl_blob blob{const_cast<char*>(s.client_identity_pem->data()), s.client_identity_pem->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
@@ -306,8 +305,7 @@ void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list ? t.header_list->list() : nullptr);
   // A body announced longer than the ceiling is refused before it is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));
   if (t.has_body) {
     // The size goes first: without it libcurl would use strlen().
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
@@ -384,15 +382,13 @@ TransportError error_from(Transfer& t, CURLcode code) {
     case CURLE_OUT_OF_MEMORY:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return e;
+    case CURLE_TOO_MANY_REDIRECTS: return e;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
       e.dns = true;
       e.connect = true;
       return e;
-    default:
-      break;
+    default: break;
   }
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
   if (!t.request_sent) {

@@ -63,7 +63,6 @@ struct HttpClientConfig {
   std::string to_string() const;
 };
 
-
 }  // namespace quillmarsh::client::http
 
 template <>

@@ -12,9 +12,7 @@ namespace {
 
 constexpr size_t kMaxUserAgentBytes = 1024;
 
-Error construction_error(std::string message) {
-  return Error::invalid_argument().with_message(message);
-}
+Error construction_error(std::string message) { return Error::invalid_argument().with_message(message); }
 
 }  // namespace
 
@@ -22,7 +20,7 @@ QuillmarshHttpClient::QuillmarshHttpClient(HttpStackClient client, HttpClientCon
     : client_(std::move(client)), config_(std::move(config)), retry_configs_(std::move(retry_configs)) {}
 
 Result<std::shared_ptr<QuillmarshHttpClient>> QuillmarshHttpClient::create(HttpClientConfig config,
-                                                                          RetryConfigs retry_configs) {
+                                                                           RetryConfigs retry_configs) {
   // 1. The caller's User-Agent (the last one wins) replaces the default.
   auto& headers = config.custom_headers;
   std::optional<std::string> caller_agent;
@@ -112,8 +110,7 @@ std::string QuillmarshHttpClient::debug_string() const {
   }
   retries += "}";
   return fmt::format("QuillmarshHttpClient {{ client: {}, config: {}, auth_provider: {}, retry_configs: {} }}",
-                     client_.debug_string(), config_.to_string(), p ? p->debug_string() : std::string("None"),
-                     retries);
+                     client_.debug_string(), config_.to_string(), p ? p->debug_string() : std::string("None"), retries);
 }
 
 }  // namespace quillmarsh::client::http

@@ -73,17 +73,17 @@ bool is_body_over_limit(const Error& error) noexcept {
 }
 
 asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute(HttpRequest request,
-                                                                     RequestType request_type) const {
+                                                                    RequestType request_type) const {
   co_return co_await execute_impl(std::move(request), request_type, true);
 }
 
 asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_without_auth(HttpRequest request,
-                                                                                  RequestType request_type) const {
+                                                                                 RequestType request_type) const {
   co_return co_await execute_impl(std::move(request), request_type, false);
 }
 
 asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpRequest request, RequestType request_type,
-                                                                          bool with_auth) const {
+                                                                         bool with_auth) const {
   // The frame keeps the client alive for the whole call.
   const std::shared_ptr<const QuillmarshHttpClient> self = shared_from_this();
   const retry::RetryConfig& cfg = retry_config(retry::category_of(request_type));
@@ -105,8 +105,9 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     for (const auto& [name, value] : config_.custom_headers) {
       const std::string folded = util::ascii_lower(name);
       if (folded == "authorization" || folded == kOrgHeader) {
-        klog::warn("ignoring caller-supplied custom header; this name is managed by the kernel and cannot be overridden",
-                   klog::kv("header", name));
+        klog::warn(
+            "ignoring caller-supplied custom header; this name is managed by the kernel and cannot be overridden",
+            klog::kv("header", name));
         continue;
       }
       req.headers.emplace_back(name, value);
@@ -135,8 +136,8 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
 
     // A failed status whose body broke off is still a failed status, with an
     // empty body; a success whose body broke off is a transport failure.
-    if (auto* te = std::get_if<TransportError>(&sent); te != nullptr && te->partial &&
-                                                       (te->partial->status < 200 || te->partial->status > 299)) {
+    if (auto* te = std::get_if<TransportError>(&sent);
+        te != nullptr && te->partial && (te->partial->status < 200 || te->partial->status > 299)) {
       HttpResponse head = std::move(*te->partial);
       sent = std::move(head);
     }
@@ -155,9 +156,8 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     // A transport failure or a failed status: one decision for both.
     const nanoseconds elapsed = std::chrono::steady_clock::now() - start;
     const std::optional<std::string> retry_after = response != nullptr ? retry_after_of(*response) : std::nullopt;
-    const bool retryable = failure != nullptr
-                               ? is_retryable_failure(strategy, *failure, request.method)
-                               : strategy.is_retryable_status(response->status, retry_after.has_value());
+    const bool retryable = failure != nullptr ? is_retryable_failure(strategy, *failure, request.method)
+                                              : strategy.is_retryable_status(response->status, retry_after.has_value());
     // The error that ends the call; `budget_exceeded` says why it ends.
     const auto ending = [&](bool budget_exceeded) -> Error {
       if (failure != nullptr) {
@@ -175,8 +175,7 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
       }
       // A storage server's body may echo the presigned link's credentials.
       const std::string body = request_type == RequestType::TarnwickDownload
-                                   ? download_error_body(util::utf8_lossy(response->body), request.url,
-                                                         request.headers)
+                                   ? download_error_body(util::utf8_lossy(response->body), request.url, request.headers)
                                    : util::utf8_lossy(response->body);
       if (budget_exceeded) {
         return http_error(response->status, body,
@@ -187,12 +186,12 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
     };
 
     if (retryable && attempt < attempt_limit) {
-      const nanoseconds wait =
-          retry::calculate_backoff(cfg, attempt, retry_after ? std::optional<std::string_view>(*retry_after)
-                                                             : std::optional<std::string_view>());
+      const nanoseconds wait = retry::calculate_backoff(
+          cfg, attempt,
+          retry_after ? std::optional<std::string_view>(*retry_after) : std::optional<std::string_view>());
       if (exceeds_budget(elapsed, wait, cfg.overall_timeout)) {
-        klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded",
-                                 request_type, attempt, seconds_of(elapsed)));
+        klog::debug(klog::format("{}: failed after {} attempts in {:.1f}s \u2014 retry timeout exceeded", request_type,
+                                 attempt, seconds_of(elapsed)));
         co_return ending(true);
       }
       if (failure != nullptr) {

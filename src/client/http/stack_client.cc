@@ -92,9 +92,9 @@ asio::awaitable<SendResult> HttpStackClient::send(PreparedRequest request) const
   // A named initiation: GCC 12 destroys temporaries of a co_await
   // expression twice.
   StartTransfer start{std::move(request.transfer_), life_};
-  SendResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                    void(boost::system::error_code, SendResult)>(
-      std::move(start), asio::use_awaitable);
+  SendResult result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, SendResult)>(
+          std::move(start), asio::use_awaitable);
   co_return result;
 }
 

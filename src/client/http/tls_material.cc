@@ -27,9 +27,7 @@ struct OpensslFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr memory_bio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BioPtr memory_bio(std::string_view text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // Never prompt on a terminal for the passphrase of an encrypted key.
 int no_password(char*, int, int, void*) { return -1; }
@@ -66,7 +64,7 @@ PemStatus count_certificates(std::string_view pem, size_t* count) {
     if (label != "CERTIFICATE" && label != "X509 CERTIFICATE" && label != "TRUSTED CERTIFICATE") continue;
     const unsigned char* p = data;
     std::unique_ptr<X509, X509Free> cert(label == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, len)
-                                                                         : d2i_X509(nullptr, &p, len));
+                                                                        : d2i_X509(nullptr, &p, len));
     if (!cert) return PemStatus::Malformed;
     ++*count;
   }

@@ -74,8 +74,8 @@ std::string RetryConfig::to_string() const {
   return fmt::format(
       "RetryConfig {{ min_wait: {}, max_wait: {}, overall_timeout: {}, max_retries: {}, "
       "override_retryable_codes: {} }}",
-      util::format_duration(min_wait), util::format_duration(max_wait), util::format_duration(overall_timeout), max_retries,
-      codes);
+      util::format_duration(min_wait), util::format_duration(max_wait), util::format_duration(overall_timeout),
+      max_retries, codes);
 }
 
 RetryConfig RetryConfigOverrides::apply(const RetryConfig& base) const {
@@ -104,11 +104,20 @@ bool RetryStrategy::is_retryable_status(uint16_t status, bool has_retry_after) c
     return false;
   }
   switch (status) {
-    case 400: case 401: case 403: case 404: case 405: case 409: case 410:
-    case 411: case 412: case 413: case 414: case 415: case 416:
-      return false;
-    default:
-      return true;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 409:
+    case 410:
+    case 411:
+    case 412:
+    case 413:
+    case 414:
+    case 415:
+    case 416: return false;
+    default: return true;
   }
 }
 
@@ -116,8 +125,8 @@ namespace {
 
 // Texts that resolvers use for a name that does not exist. A host that does
 // not resolve will not resolve on the next attempt either.
-constexpr std::array<std::string_view, 5> kDnsFailureTexts = {
-    "name or service not known", "nodename nor servname", "no such host", "non-existent domain", "nxdomain"};
+constexpr std::array<std::string_view, 5> kDnsFailureTexts = {"name or service not known", "nodename nor servname",
+                                                              "no such host", "non-existent domain", "nxdomain"};
 
 bool names_dns_failure(std::string_view text) {
   const std::string folded = util::ascii_lower(text);
@@ -181,7 +190,8 @@ uint64_t jitter_ms(uint64_t lower, uint64_t upper) {
 
 }  // namespace
 
-nanoseconds calculate_backoff(const RetryConfig& config, uint32_t attempt, std::optional<std::string_view> retry_after) {
+nanoseconds calculate_backoff(const RetryConfig& config, uint32_t attempt,
+                              std::optional<std::string_view> retry_after) {
   return calculate_backoff(config, attempt, retry_after, std::chrono::system_clock::now());
 }
 

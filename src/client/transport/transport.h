@@ -67,8 +67,7 @@ class Transport {
   // ---- result parts ----
   virtual Async<ChunkLinkFetchResult> get_result_chunks(std::string statement_id, int64_t chunk_index,
                                                         int64_t row_offset) = 0;
-  virtual Async<InlineChunk> get_inline_chunk(std::string statement_id, int64_t chunk_index,
-                                              int64_t row_offset) = 0;
+  virtual Async<InlineChunk> get_inline_chunk(std::string statement_id, int64_t chunk_index, int64_t row_offset) = 0;
 
   // How long and how often statements are polled.
   virtual TransportConfig poll_config() const = 0;

@@ -94,9 +94,8 @@ Async<ExecuteResult> ZubRestTransport::list_procedure_columns(std::string sessio
                                                               std::optional<std::string> procedure_pattern,
                                                               std::optional<std::string> column_pattern) {
   return run_catalog_command(shared_from_this(), "list_procedure_columns", std::move(session_id),
-                             SqlCommandBuilder::build_get_procedure_columns(view(catalog), view(schema_pattern),
-                                                                            view(procedure_pattern),
-                                                                            view(column_pattern)),
+                             SqlCommandBuilder::build_get_procedure_columns(
+                                 view(catalog), view(schema_pattern), view(procedure_pattern), view(column_pattern)),
                              nullptr);
 }
 
@@ -112,9 +111,9 @@ Async<ExecuteResult> ZubRestTransport::list_foreign_keys(std::string session_id,
                                                          std::optional<std::string> /*parent_table*/,
                                                          std::string foreign_catalog, std::string foreign_schema,
                                                          std::string foreign_table) {
-  return run_catalog_command(
-      shared_from_this(), "list_foreign_keys", std::move(session_id),
-      SqlCommandBuilder::build_show_foreign_keys(foreign_catalog, foreign_schema, foreign_table), nullptr);
+  return run_catalog_command(shared_from_this(), "list_foreign_keys", std::move(session_id),
+                             SqlCommandBuilder::build_show_foreign_keys(foreign_catalog, foreign_schema, foreign_table),
+                             nullptr);
 }
 
 std::vector<std::string> ZubRestTransport::list_table_types() const {

@@ -78,8 +78,8 @@ StatementOutcome ZubRestTransport::terminal_outcome(ExecuteResponse response) {
   return outcome;
 }
 
-Async<ExecuteResponse> ZubRestTransport::call_execute_api(std::string session_id, std::string sql,
-                                                          ExecuteParams params, retry::RequestType request_type) {
+Async<ExecuteResponse> ZubRestTransport::call_execute_api(std::string session_id, std::string sql, ExecuteParams params,
+                                                          retry::RequestType request_type) {
   const auto self = shared_from_this();
   std::string url = base_url() + "/statements";
   types::zub::ExecuteStatementRequest body;
@@ -120,8 +120,7 @@ Async<ExecuteResponse> ZubRestTransport::call_execute_api(std::string session_id
     }
     co_return failure;
   }
-  klog::debug(klog::format("Execute response: statement_id={}, status={}", parsed->statement_id,
-                           parsed->status.state));
+  klog::debug(klog::format("Execute response: statement_id={}, status={}", parsed->statement_id, parsed->status.state));
   std::string statement_id = parsed->statement_id;
   Result<ExecuteResponse> converted = convert_response(std::move(*parsed));
   if (!converted) {

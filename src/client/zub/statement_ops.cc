@@ -31,16 +31,14 @@ Async<ExecuteResponse> ZubRestTransport::get_statement_status(std::string statem
   const auto self = shared_from_this();
   std::string url = statement_url(statement_id);
   klog::debug(klog::format("Getting statement status at {}", url));
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string text,
-                             co_await read_answer(http::Method::Get, std::move(url),
-                                                  retry::RequestType::GetStatementStatus));
+  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await read_answer(http::Method::Get, std::move(url),
+                                                                    retry::RequestType::GetStatementStatus));
   Result<types::zub::StatementExecutionResponse> parsed = types::zub::StatementExecutionResponse::from_json(text);
   if (!parsed) co_return parse_failure("status", parsed.error(), text);
   // An answer that leaves its own id out is still about the statement asked
   // for.
   if (parsed->statement_id.empty()) parsed->statement_id = statement_id;
-  klog::debug(klog::format("Status response: statement_id={}, status={}", parsed->statement_id,
-                           parsed->status.state));
+  klog::debug(klog::format("Status response: statement_id={}, status={}", parsed->statement_id, parsed->status.state));
   KERNEL_CO_ASSIGN_OR_RETURN(ExecuteResponse response, convert_response(std::move(*parsed)));
   if (!response.status.num_modified_rows && response.manifest &&
       statement::dml_count::manifest_is_dml_count(*response.manifest) && reader_factory()) {
@@ -53,8 +51,8 @@ asio::awaitable<std::optional<int64_t>> ZubRestTransport::read_modified_rows(Exe
   const std::shared_ptr<transport::ReaderFactory> factory = reader_factory();
   if (!factory) co_return std::nullopt;
   std::string statement_id = response.statement_id;
-  Result<reader::ResultReaderPtr> reader = co_await factory->create_reader(std::move(statement_id),
-                                                                           std::move(response));
+  Result<reader::ResultReaderPtr> reader =
+      co_await factory->create_reader(std::move(statement_id), std::move(response));
   if (!reader) co_return std::nullopt;
   Result<std::unique_ptr<result_stream::ResultStream>> stream =
       co_await result_stream::ResultStream::from_reader(std::move(*reader));
@@ -100,8 +98,8 @@ Async<ChunkLinkFetchResult> ZubRestTransport::get_result_chunks(std::string stat
   std::string url = fmt::format("{}/result/chunks/{}", statement_url(statement_id), chunk_index);
   if (row_offset >= 1) url += fmt::format("?row_offset={}", row_offset);
   klog::debug(klog::format("Getting result chunks at {}", url));
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await read_answer(http::Method::Get, std::move(url),
-                                                                    retry::RequestType::GetResultChunks));
+  KERNEL_CO_ASSIGN_OR_RETURN(
+      std::string text, co_await read_answer(http::Method::Get, std::move(url), retry::RequestType::GetResultChunks));
   Result<types::zub::GetChunksResponse> parsed = types::zub::GetChunksResponse::from_json(text);
   if (!parsed) co_return parse_failure("chunks", parsed.error(), text);
 
@@ -133,11 +131,11 @@ Async<InlineChunk> ZubRestTransport::get_inline_chunk(std::string statement_id, 
                                                       int64_t row_offset) {
   const auto self = shared_from_this();
   if (row_offset < 0) row_offset = 0;
-  std::string url = fmt::format("{}/result/chunks/{}?row_offset={}", statement_url(statement_id), chunk_index,
-                                row_offset);
+  std::string url =
+      fmt::format("{}/result/chunks/{}?row_offset={}", statement_url(statement_id), chunk_index, row_offset);
   klog::debug(klog::format("Getting inline chunk {} at {} (row_offset={})", chunk_index, url, row_offset));
-  KERNEL_CO_ASSIGN_OR_RETURN(std::string text, co_await read_answer(http::Method::Get, std::move(url),
-                                                                    retry::RequestType::GetResultChunks));
+  KERNEL_CO_ASSIGN_OR_RETURN(
+      std::string text, co_await read_answer(http::Method::Get, std::move(url), retry::RequestType::GetResultChunks));
   Result<types::zub::GetChunksResponse> parsed = types::zub::GetChunksResponse::from_json(text);
   if (!parsed) co_return parse_failure("inline chunk", parsed.error(), text);
 

@@ -27,7 +27,7 @@ bool LikeMatcher::matches(std::string_view name) const {
   const size_t np = tokens_.size();
   size_t p = 0;
   size_t n = 0;
-  size_t star = np;  // token index of the last "%" seen, np when none
+  size_t star = np;   // token index of the last "%" seen, np when none
   size_t resume = 0;  // where the text after that "%" restarts next time
   while (n < s.size()) {
     if (p < np && tokens_[p] == kAnyRun) {

@@ -80,8 +80,8 @@ std::string SqlCommandBuilder::build_show_tables() const {
 }
 
 std::string SqlCommandBuilder::build_show_columns(std::optional<std::string_view> catalog_name) const {
-  std::string out = catalog_name ? "SHOW COLUMNS IN CATALOG " + quote_identifier(*catalog_name)
-                                 : "SHOW COLUMNS IN ALL CATALOGS";
+  std::string out =
+      catalog_name ? "SHOW COLUMNS IN CATALOG " + quote_identifier(*catalog_name) : "SHOW COLUMNS IN ALL CATALOGS";
   append_show_like(out, " SCHEMA LIKE ", schema_pattern);
   append_show_like(out, " TABLE LIKE ", table_pattern);
   append_show_like(out, " LIKE ", column_pattern);
@@ -96,8 +96,8 @@ std::string SqlCommandBuilder::build_show_primary_keys(std::string_view catalog_
 
 std::string SqlCommandBuilder::build_show_foreign_keys(std::string_view catalog_name, std::string_view schema,
                                                        std::string_view table) {
-  return "SHOW FOREIGN KEYS IN CATALOG " + quote_identifier(catalog_name) + " IN SCHEMA " +
-         quote_identifier(schema) + " IN TABLE " + quote_identifier(table);
+  return "SHOW FOREIGN KEYS IN CATALOG " + quote_identifier(catalog_name) + " IN SCHEMA " + quote_identifier(schema) +
+         " IN TABLE " + quote_identifier(table);
 }
 
 std::string SqlCommandBuilder::build_get_functions(std::optional<std::string_view> catalog_name,

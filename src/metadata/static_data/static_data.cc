@@ -71,24 +71,26 @@ reader::ResultReaderPtr type_info_reader() {
   const auto schema = schemas::TYPE_INFO_SCHEMA();
   std::vector<std::shared_ptr<arrow::Array>> columns = {
       build<Text>(rows, [](const TypeInfoRow& r) { return std::string_view(r.type_name); }),  // TYPE_NAME
-      build<I32>(rows, [](const TypeInfoRow& r) { return r.data_type; }),                      // DATA_TYPE
-      build<I32>(rows, [](const TypeInfoRow& r) { return r.precision; }),                      // PRECISION
-      build<Text>(rows, kNone),                                                                // LITERAL_PREFIX
-      build<Text>(rows, kNone),                                                                // LITERAL_SUFFIX
-      build<Text>(rows, kNone),                                                                // CREATE_PARAMS
-      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{1}; }),                         // NULLABLE
-      build<Bool>(rows, [](const TypeInfoRow& r) { return r.case_sensitive; }),                // CASE_SENSITIVE
-      build<I16>(rows, [](const TypeInfoRow& r) { return r.searchable; }),                     // SEARCHABLE
-      build<Bool>(rows, [](const TypeInfoRow& r) { return !r.numeric; }),                      // UNSIGNED_ATTRIBUTE
-      build<Bool>(rows, [](const TypeInfoRow&) { return false; }),                             // FIXED_PREC_SCALE
-      build<Bool>(rows, [](const TypeInfoRow&) { return false; }),                             // AUTO_INCREMENT
-      build<Text>(rows, kNone),                                                                // LOCAL_TYPE_NAME
-      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{0}; }),                         // MINIMUM_SCALE
-      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{0}; }),                         // MAXIMUM_SCALE
-      build<I32>(rows, kNone),                                                                 // SQL_DATA_TYPE
-      build<I32>(rows, kNone),                                                                 // SQL_DATETIME_SUB
+      build<I32>(rows, [](const TypeInfoRow& r) { return r.data_type; }),                     // DATA_TYPE
+      build<I32>(rows, [](const TypeInfoRow& r) { return r.precision; }),                     // PRECISION
+      build<Text>(rows, kNone),                                                               // LITERAL_PREFIX
+      build<Text>(rows, kNone),                                                               // LITERAL_SUFFIX
+      build<Text>(rows, kNone),                                                               // CREATE_PARAMS
+      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{1}; }),                        // NULLABLE
+      build<Bool>(rows, [](const TypeInfoRow& r) { return r.case_sensitive; }),               // CASE_SENSITIVE
+      build<I16>(rows, [](const TypeInfoRow& r) { return r.searchable; }),                    // SEARCHABLE
+      build<Bool>(rows, [](const TypeInfoRow& r) { return !r.numeric; }),                     // UNSIGNED_ATTRIBUTE
+      build<Bool>(rows, [](const TypeInfoRow&) { return false; }),                            // FIXED_PREC_SCALE
+      build<Bool>(rows, [](const TypeInfoRow&) { return false; }),                            // AUTO_INCREMENT
+      build<Text>(rows, kNone),                                                               // LOCAL_TYPE_NAME
+      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{0}; }),                        // MINIMUM_SCALE
+      build<I16>(rows, [](const TypeInfoRow&) { return int16_t{0}; }),                        // MAXIMUM_SCALE
+      build<I32>(rows, kNone),                                                                // SQL_DATA_TYPE
+      build<I32>(rows, kNone),                                                                // SQL_DATETIME_SUB
       build<I32>(rows,
-                 [](const TypeInfoRow& r) { return r.numeric ? std::optional<int32_t>(10) : std::nullopt; }),  // NUM_PREC_RADIX
+                 [](const TypeInfoRow& r) {
+                   return r.numeric ? std::optional<int32_t>(10) : std::nullopt;
+                 }),  // NUM_PREC_RADIX
   };
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns));
   if (!batch->Validate().ok()) throw std::logic_error("type_info batch construction must match its static schema");

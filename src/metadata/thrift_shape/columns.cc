@@ -20,8 +20,8 @@ namespace cp = arrow::compute;
 Error data_loss(std::string text) { return Error::data_loss().with_message(text); }
 
 Error cast_error(std::string_view type_name, std::string_view column, const arrow::Status& st) {
-  return data_loss(fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_name, column,
-                               st.ToString()));
+  return data_loss(
+      fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_name, column, st.ToString()));
 }
 
 bool is_number_like(arrow::Type::type id) {
@@ -227,7 +227,8 @@ Result<ArrayPtr> utf8_column_or_empty(const arrow::RecordBatch& batch) {
     return data_loss(fmt::format("utf8_column_or_empty: column \"{}\" cast did not yield StringArray", kName));
   }
   if (col->null_count() == 0) return col;
-  auto filled = cp::CallFunction("coalesce", {arrow::Datum(col), arrow::Datum(std::make_shared<arrow::StringScalar>(""))});
+  auto filled =
+      cp::CallFunction("coalesce", {arrow::Datum(col), arrow::Datum(std::make_shared<arrow::StringScalar>(""))});
   if (!filled.ok()) return arrow_error::from_status(filled.status(), arrow_error::Site::Compute);
   return filled->make_array();
 }
@@ -301,8 +302,8 @@ Result<BatchPtr> make_layout_batch(const SchemaPtr& schema, std::vector<ArrayPtr
       return fail(fmt::format("column {} has {} rows, expected {}", field.name(), col->length(), rows));
     }
     if (!field.nullable() && col->null_count() > 0) {
-      return fail(fmt::format("column {} is declared non-nullable but holds {} nulls", field.name(),
-                              col->null_count()));
+      return fail(
+          fmt::format("column {} is declared non-nullable but holds {} nulls", field.name(), col->null_count()));
     }
   }
   auto batch = arrow::RecordBatch::Make(schema, rows, std::move(columns));

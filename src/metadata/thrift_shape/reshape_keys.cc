@@ -15,10 +15,10 @@ Result<BatchPtr> reshape_primary_keys(const arrow::RecordBatch& batch) {
   KERNEL_ASSIGN_OR_RETURN(auto column, utf8_column(batch, "col_name"));
   KERNEL_ASSIGN_OR_RETURN(auto seq, int32_column(batch, "keySeq"));
   KERNEL_ASSIGN_OR_RETURN(auto name, utf8_column(batch, "constraintName"));
-  return make_layout_batch(GET_PRIMARY_KEYS_SCHEMA(),
-                           {std::move(cat), std::move(schem), std::move(table), std::move(column), std::move(seq),
-                            std::move(name)},
-                           batch.num_rows(), "reshape primary_keys");
+  return make_layout_batch(
+      GET_PRIMARY_KEYS_SCHEMA(),
+      {std::move(cat), std::move(schem), std::move(table), std::move(column), std::move(seq), std::move(name)},
+      batch.num_rows(), "reshape primary_keys");
 }
 
 Result<BatchPtr> reshape_foreign_keys(const arrow::RecordBatch& batch) {

@@ -85,7 +85,7 @@ DataTypePtr parse_type(std::string_view type_text, std::optional<std::string_vie
   if (base == "TIMESTAMP_NTZ") return arrow::timestamp(arrow::TimeUnit::MICRO);
   if (base == "INTERVAL") {
     return resolve_interval_unit(text, interval_hint) == IntervalUnit::YearMonth ? arrow::month_interval()
-                                                                                  : arrow::day_time_interval();
+                                                                                 : arrow::day_time_interval();
   }
   if (base == "ARRAY") return parse_array(text, interval_hint, depth);
   if (base == "MAP") return parse_map(text, interval_hint, depth);

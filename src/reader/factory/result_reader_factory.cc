@@ -139,8 +139,7 @@ asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std:
     inner = std::make_unique<RowTotalReader>(std::move(inner), *manifest->total_row_count);
   }
   co_return post_processor::ResultPostProcessor::create(std::move(inner), *inner_schema, std::move(input_schema),
-                                                         settings_.complex_types_as_json,
-                                                         settings_.intervals_as_string);
+                                                        settings_.complex_types_as_json, settings_.intervals_as_string);
 }
 
 Result<ResultReaderPtr> ResultReaderFactory::create_inner_reader(const std::string& statement_id,
@@ -205,15 +204,12 @@ Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const
         KERNEL_ASSIGN_OR_RETURN(auto shared_transport, transport());
         auto source =
             std::make_shared<inline_result::TransportInlineChunkSource<Transport>>(std::move(shared_transport));
-        inline_result::InlineStreamingProvider::FirstChunk first{std::move(attachment), *data.chunk_index,
-                                                                 *data.row_offset, *data.row_count,
-                                                                 data.next_chunk_index};
-        KERNEL_ASSIGN_OR_RETURN(
-            auto streaming,
-            inline_result::create_inline_streaming_reader(
-                std::move(source), statement_id, std::move(first), codec,
-                settings_.downloads.inline_max_chunks_in_memory, fallback, runtime_,
-                manifest ? manifest->total_chunk_count : std::nullopt));
+        inline_result::InlineStreamingProvider::FirstChunk first{
+            std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count, data.next_chunk_index};
+        KERNEL_ASSIGN_OR_RETURN(auto streaming, inline_result::create_inline_streaming_reader(
+                                                    std::move(source), statement_id, std::move(first), codec,
+                                                    settings_.downloads.inline_max_chunks_in_memory, fallback, runtime_,
+                                                    manifest ? manifest->total_chunk_count : std::nullopt));
         return InnerReader{std::move(streaming), std::move(fallback)};
       }
       if (manifest && manifest->total_chunk_count && *manifest->total_chunk_count >= 2) {
@@ -269,15 +265,15 @@ Result<ResultReaderPtr> ResultReaderFactory::create_inline_reader(const std::str
   klog::debug(klog::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
                            attachment.size(), codec, util::optional_int_text(total_rows)),
               id_field);
-  KERNEL_ASSIGN_OR_RETURN(auto provider,
-                          inline_result::InlineArrowProvider::create(statement_id, std::move(attachment), codec,
-                                                                     total_rows));
+  KERNEL_ASSIGN_OR_RETURN(auto provider, inline_result::InlineArrowProvider::create(statement_id, std::move(attachment),
+                                                                                    codec, total_rows));
   return std::make_unique<inline_result::InlineArrowReader>(std::move(provider));
 }
 
-Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(
-    const std::string& statement_id, std::vector<types::tarnwick::TarnwickLink> links,
-    const std::optional<ResultManifest>& manifest, CompressionCodec codec) const {
+Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(const std::string& statement_id,
+                                                                    std::vector<types::tarnwick::TarnwickLink> links,
+                                                                    const std::optional<ResultManifest>& manifest,
+                                                                    CompressionCodec codec) const {
   const auto id_field = klog::kv("statement_id", statement_id);
   const std::optional<int64_t> total_chunks = manifest ? manifest->total_chunk_count : std::nullopt;
   const auto& downloads = settings_.downloads;
@@ -288,8 +284,8 @@ Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(
                            links.size(), downloads.link_prefetch_window, util::optional_int_text(total_chunks)),
               id_field);
   KERNEL_ASSIGN_OR_RETURN(auto shared_transport, transport());
-  const auto window = static_cast<int64_t>(
-      std::clamp<uint64_t>(downloads.link_prefetch_window, 1, static_cast<uint64_t>(INT64_MAX)));
+  const auto window =
+      static_cast<int64_t>(std::clamp<uint64_t>(downloads.link_prefetch_window, 1, static_cast<uint64_t>(INT64_MAX)));
   auto fetcher = tarnwick::ZubChunkLinkFetcher::create(statement_id, std::move(shared_transport), std::move(links),
                                                        total_chunks, window, runtime_);
   auto id = std::make_shared<const std::string>(fetcher->statement_id());

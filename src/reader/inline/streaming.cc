@@ -100,8 +100,7 @@ Message end_of_chunks(const ChunkCount& count, int64_t last, std::optional<int64
 }
 
 // A chunk's batches cut to the rows it announces; fewer rows are DataLoss.
-Result<std::vector<BatchPtr>> fit_to_row_count(std::vector<BatchPtr> batches, int64_t chunk_index,
-                                               int64_t row_count) {
+Result<std::vector<BatchPtr>> fit_to_row_count(std::vector<BatchPtr> batches, int64_t chunk_index, int64_t row_count) {
   const int64_t rows = count_rows(batches);
   if (rows < row_count) return chunk_rows_missing(chunk_index, rows, row_count);
   return keep_rows(std::move(batches), row_count);
@@ -203,11 +202,10 @@ asio::awaitable<void> prefetch(std::shared_ptr<InlineStreamingProvider::TaskStat
                   klog::kv("statement_id", plan.statement_id));
       co_return;
     }
-    klog::debug(klog::format("inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}", step.index,
-                             step.batch_count,
-                             util::optional_int_text(step.last ? std::nullopt
-                                                               : std::optional<int64_t>(plan.next_chunk_index))),
-                klog::kv("statement_id", plan.statement_id));
+    klog::debug(
+        klog::format("inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}", step.index, step.batch_count,
+                     util::optional_int_text(step.last ? std::nullopt : std::optional<int64_t>(plan.next_chunk_index))),
+        klog::kv("statement_id", plan.statement_id));
     if (step.last) {
       klog::debug(klog::format("inline prefetch: end-of-stream after chunk {}; closing channel", step.index),
                   klog::kv("statement_id", plan.statement_id));
@@ -249,8 +247,8 @@ Result<std::unique_ptr<InlineStreamingProvider>> InlineStreamingProvider::create
     return provider;
   }
   auto state = std::make_shared<TaskState>(std::move(executor));
-  PrefetchPlan plan{std::move(statement_id), *first.next_chunk_index,
-                    saturating_add(first.row_offset, first.row_count), codec, chunks};
+  PrefetchPlan plan{std::move(statement_id), *first.next_chunk_index, saturating_add(first.row_offset, first.row_count),
+                    codec, chunks};
   auto on_end = [state, channel = provider->channel_, id = provider->statement_id_](std::exception_ptr e) {
     if (!e || is_cancellation(e)) return;
     // Not reached by design (the task turns its failures into messages);
@@ -283,9 +281,9 @@ asio::awaitable<Result<BatchPtr>> InlineStreamingProvider::next_batch() {
   for (;;) {
     if (current_) {
       if (position_ < current_->batches.size()) co_return current_->batches[position_++];
-      klog::event(klog::Level::Debug, klog::kTarget, &span,
-                  klog::format("Drained inline chunk {} ({} batches)", current_->chunk_index,
-                               current_->batches.size()));
+      klog::event(
+          klog::Level::Debug, klog::kTarget, &span,
+          klog::format("Drained inline chunk {} ({} batches)", current_->chunk_index, current_->batches.size()));
       current_.reset();
       position_ = 0;
     }
@@ -334,10 +332,9 @@ Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
                            inline_max_chunks_in_memory),
               klog::kv("statement_id", statement_id));
   KERNEL_ASSIGN_OR_RETURN(
-      auto provider,
-      InlineStreamingProvider::create(std::move(source), std::move(statement_id), std::move(first), codec,
-                                      inline_max_chunks_in_memory, std::move(fallback_schema), std::move(executor),
-                                      total_chunk_count));
+      auto provider, InlineStreamingProvider::create(std::move(source), std::move(statement_id), std::move(first),
+                                                     codec, inline_max_chunks_in_memory, std::move(fallback_schema),
+                                                     std::move(executor), total_chunk_count));
   return std::make_unique<InlineStreamingReader>(std::move(provider));
 }
 

@@ -207,8 +207,8 @@ class Renderer {
     return false;
   }
   bool unsupported(const arrow::DataType& type) {
-    return fail(Error::invalid_argument().format("JSON stringification not implemented for Arrow type {}",
-                                                 type.ToString()));
+    return fail(
+        Error::invalid_argument().format("JSON stringification not implemented for Arrow type {}", type.ToString()));
   }
   void quoted_text(const std::string& text) {
     out_.push_back('"');

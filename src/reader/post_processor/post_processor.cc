@@ -146,8 +146,8 @@ Result<BatchPtr> ResultPostProcessor::relabel(const BatchPtr& batch) const {
   // RecordBatch::Make only debug-checks the column count; a short column
   // list must not get that far.
   if (batch->num_columns() != output_schema_->num_fields()) {
-    return shape_error(fmt::format("batch has {} columns, schema has {} fields", batch->num_columns(),
-                                   output_schema_->num_fields()));
+    return shape_error(
+        fmt::format("batch has {} columns, schema has {} fields", batch->num_columns(), output_schema_->num_fields()));
   }
   auto out = arrow::RecordBatch::Make(output_schema_, batch->num_rows(), batch->columns());
   if (auto st = out->Validate(); !st.ok()) return shape_error(st.ToString());

@@ -38,7 +38,7 @@ class ResultPostProcessor final : public ResultReader {
   Result<BatchPtr> build_rewritten_batch(const BatchPtr& batch) const;
 
   ResultReaderPtr inner_;
-  SchemaPtr input_schema_;   // the advertised schema
+  SchemaPtr input_schema_;  // the advertised schema
   SchemaPtr output_schema_;
   Mode mode_ = Mode::PassThrough;
   // Ascending column positions; a position is in one list at most.

@@ -132,8 +132,8 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(
     // signal has not reached this task yet is seen here, before anything
     // goes on the wire.
     if (stopped(stop)) co_return download_cancelled();
-    response = co_await http_client_->execute_without_auth(std::move(request),
-                                                           client::retry::RequestType::TarnwickDownload);
+    response =
+        co_await http_client_->execute_without_auth(std::move(request), client::retry::RequestType::TarnwickDownload);
   }
   if (!response) co_return std::move(response).error();
 
@@ -167,8 +167,8 @@ std::vector<BatchPtr> ChunkDownloader::trim_to_row_count(std::vector<BatchPtr> b
   if (row_count < 0 || batches.empty()) return batches;
   const int64_t total = count_rows(batches);
   if (total <= row_count) return batches;
-  klog::debug(klog::format("Trimmed Tarnwick chunk from {} to {} rows (link row_count={})", total, row_count,
-                           row_count));
+  klog::debug(
+      klog::format("Trimmed Tarnwick chunk from {} to {} rows (link row_count={})", total, row_count, row_count));
   return keep_rows(std::move(batches), row_count);
 }
 
@@ -185,7 +185,8 @@ Result<BatchPtr> flush_pending(const SchemaPtr& schema, std::vector<BatchPtr>& p
   (void)schema;  // Arrow checks that every part has the first one's schema
   try {
     auto merged = arrow::ConcatenateRecordBatches(parts);
-    if (!merged.ok()) return Error::invalid_argument().format("Failed to merge batches: {}", merged.status().ToString());
+    if (!merged.ok())
+      return Error::invalid_argument().format("Failed to merge batches: {}", merged.status().ToString());
     return *merged;
   } catch (const std::exception& e) {
     return Error::invalid_argument().format("Failed to merge batches: {}", e.what());
@@ -312,17 +313,18 @@ asio::awaitable<Result<void>> refresh_links_batch(DownloadCtx ctx, int64_t chunk
 
     const std::string_view kind = usable_link(ctx.chunks->link_of(chunk_index), url_before);
     if (!kind.empty()) {
-      klog::debug(klog::format("Concurrent refresh delivered a {} link for chunk {}; skipping our own RPC", kind,
-                               chunk_index),
-                  klog::kv("statement_id", sid));
+      klog::debug(
+          klog::format("Concurrent refresh delivered a {} link for chunk {}; skipping our own RPC", kind, chunk_index),
+          klog::kv("statement_id", sid));
       co_return ok();
     }
     if (claim_attempt >= 2) {
       co_return Error::make(ErrorCode::Unavailable)
-          .format("Concurrent refresh contention: claim CAS lost {} times for chunk {} and each winning refresh "
-                  "covered a disjoint window. Likely pathological concurrent expiry across very different chunk "
-                  "ranges; consider lowering the per-task fan-out or filing a bug.",
-                  3, chunk_index);
+          .format(
+              "Concurrent refresh contention: claim CAS lost {} times for chunk {} and each winning refresh "
+              "covered a disjoint window. Likely pathological concurrent expiry across very different chunk "
+              "ranges; consider lowering the per-task fan-out or filing a bug.",
+              3, chunk_index);
     }
   }
 
@@ -361,8 +363,8 @@ namespace {
 // The last attempt's error, saying how many attempts were made: its own
 // text counts only the requests of that one attempt.
 Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
-  last.message = fmt::format("Chunk {} download failed after {} attempts, the last with: {}", chunk_index, attempts,
-                             last.message);
+  last.message =
+      fmt::format("Chunk {} download failed after {} attempts, the last with: {}", chunk_index, attempts, last.message);
   return last;
 }
 
@@ -394,9 +396,10 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
       if (is_expired(*fresh)) {
         if (link && link->url == fresh->url) {
           co_return Error::make(ErrorCode::Unavailable)
-              .format("Link for chunk {} not refreshed by the concurrent refresh window (URL unchanged); retry would "
-                      "help",
-                      chunk_index);
+              .format(
+                  "Link for chunk {} not refreshed by the concurrent refresh window (URL unchanged); retry would "
+                  "help",
+                  chunk_index);
         }
         co_return Error::invalid_argument().format(
             "Link for chunk {} is still expired after refresh (URL changed but `is_expired()` still true \u2014 "
@@ -423,10 +426,11 @@ asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx c
     const std::optional<TarnwickLink> now_cached = ctx.chunks->link_of(chunk_index);
     const bool replaced = now_cached && now_cached->url != link->url;
     if (replaced || is_expired(*link)) {
-      klog::debug(klog::format("Chunk {} download failed against a link the cache now considers stale ({}); "
-                               "refreshing before retry: {}",
-                               chunk_index, replaced ? "refreshed concurrently" : "passively expired in-flight",
-                               result.error().to_string()));
+      klog::debug(
+          klog::format("Chunk {} download failed against a link the cache now considers stale ({}); "
+                       "refreshing before retry: {}",
+                       chunk_index, replaced ? "refreshed concurrently" : "passively expired in-flight",
+                       result.error().to_string()));
       continue;
     }
     klog::warn(klog::format("Chunk {} download failed (attempt {}/{}): {}, retrying...", chunk_index, attempts,

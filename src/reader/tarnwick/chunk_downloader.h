@@ -43,14 +43,14 @@ using TransferSlots = DecodeSlots;
 
 // One chunk after a successful attempt.
 struct DownloadedChunk {
-  SchemaPtr stream_schema;       // the chunk's own IPC schema, also when it holds no rows
+  SchemaPtr stream_schema;        // the chunk's own IPC schema, also when it holds no rows
   std::vector<BatchPtr> batches;  // cut to the link's row count
 };
 
 class ChunkDownloader {
  public:
-  ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpClient> http_client,
-                  double slow_download_threshold_mbps, CompressionCodec codec);
+  ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpClient> http_client, double slow_download_threshold_mbps,
+                  CompressionCodec codec);
 
   // One attempt. The request goes through the session client's retrying
   // loop as a result download (no Authorization), on the caller's loop,

@@ -87,12 +87,12 @@ std::shared_ptr<ZubChunkLinkFetcher> ZubChunkLinkFetcher::create(
     f->all_links_fetched_.store(true);
   }
 
-  klog::debug(klog::format("ZubChunkLinkFetcher: {} initial links, next_server_fetch={}, next_row_offset={}, "
-                           "all_fetched={}, prefetch_window={}, total_chunk_count={}",
-                           initial_links.size(), f->next_server_fetch_index_.load(), f->next_row_offset_.load(),
-                           f->all_links_fetched_.load(), f->link_prefetch_window_,
-                           util::optional_int_text(total_chunk_count)),
-              klog::kv("statement_id", f->statement_id_));
+  klog::debug(
+      klog::format("ZubChunkLinkFetcher: {} initial links, next_server_fetch={}, next_row_offset={}, "
+                   "all_fetched={}, prefetch_window={}, total_chunk_count={}",
+                   initial_links.size(), f->next_server_fetch_index_.load(), f->next_row_offset_.load(),
+                   f->all_links_fetched_.load(), f->link_prefetch_window_, util::optional_int_text(total_chunk_count)),
+      klog::kv("statement_id", f->statement_id_));
   constexpr std::string_view kSource = "initial response";
   if (fallback_due) f->warn_total_chunk_count_fallback(kSource);
   if (silent_eos_due) f->warn_silent_eos(kSource);
@@ -345,7 +345,7 @@ asio::awaitable<Result<ChunkLinkFetchResult>> ZubChunkLinkFetcher::fetch_links(i
 }
 
 asio::awaitable<Result<std::vector<TarnwickLink>>> ZubChunkLinkFetcher::refetch_links_from(int64_t chunk_index,
-                                                                                          int64_t row_offset) {
+                                                                                           int64_t row_offset) {
   const auto self = shared_from_this();
   KERNEL_CO_ASSIGN_OR_RETURN(ChunkLinkFetchResult page,
                              co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset));
@@ -454,8 +454,8 @@ asio::awaitable<Result<TarnwickLink>> ZubChunkLinkFetcherHandle::refetch_link(in
   return fetcher_->refetch_link(chunk_index);
 }
 
-asio::awaitable<Result<std::vector<TarnwickLink>>> ZubChunkLinkFetcherHandle::refetch_links_from(
-    int64_t chunk_index, int64_t row_offset) {
+asio::awaitable<Result<std::vector<TarnwickLink>>> ZubChunkLinkFetcherHandle::refetch_links_from(int64_t chunk_index,
+                                                                                                 int64_t row_offset) {
   return fetcher_->refetch_links_from(chunk_index, row_offset);
 }
 

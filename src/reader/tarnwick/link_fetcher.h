@@ -41,13 +41,12 @@ class ChunkLinkFetcher {
 
   virtual std::string debug_string() const = 0;
   // Links from `chunk_index` on: the cached run, or a page from the service.
-  virtual boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index,
-                                                                          int64_t row_offset) = 0;
+  virtual boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index, int64_t row_offset) = 0;
   // One chunk's link, fetched anew.
   virtual boost::asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t chunk_index) = 0;
   // A fresh page from `chunk_index` on (the cache and continuation learn it).
   virtual boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
-                                                                                      int64_t row_offset) = 0;
+                                                                                       int64_t row_offset) = 0;
   virtual const std::string& statement_id() const = 0;
   // The pipeline has reached `chunk_index`: links are fetched ahead of it
   // from now on, in the background.
@@ -72,8 +71,7 @@ class ZubChunkLinkFetcher : public std::enable_shared_from_this<ZubChunkLinkFetc
 
   boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index, int64_t row_offset);
   boost::asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t chunk_index);
-  boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
-                                                                              int64_t row_offset);
+  boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index, int64_t row_offset);
   const std::string& statement_id() const noexcept { return statement_id_; }
   void keep_ahead_of(int64_t chunk_index);
   void close() noexcept;
@@ -168,7 +166,7 @@ class ZubChunkLinkFetcherHandle final : public ChunkLinkFetcher {
   boost::asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t chunk_index, int64_t row_offset) override;
   boost::asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t chunk_index) override;
   boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
-                                                                              int64_t row_offset) override;
+                                                                               int64_t row_offset) override;
   const std::string& statement_id() const override { return fetcher_->statement_id(); }
   void keep_ahead_of(int64_t chunk_index) override { fetcher_->keep_ahead_of(chunk_index); }
   void close() noexcept override { fetcher_->close(); }

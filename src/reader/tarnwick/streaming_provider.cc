@@ -273,9 +273,7 @@ StreamingTarnwickProvider::~StreamingTarnwickProvider() {
   state_->pending_batches.clear();
 }
 
-asio::awaitable<void> StreamingTarnwickProvider::schedule_downloads() {
-  co_await tarnwick::schedule_downloads(state_);
-}
+asio::awaitable<void> StreamingTarnwickProvider::schedule_downloads() { co_await tarnwick::schedule_downloads(state_); }
 
 asio::awaitable<Result<void>> StreamingTarnwickProvider::wait_for_chunk(int64_t chunk_index) {
   QMK_ASSERT_ON_A_LOOP();

@@ -124,8 +124,7 @@ class StreamingTarnwickProvider {
 // The reader of a presigned-link result.
 class TarnwickResultReader final : public ResultReader {
  public:
-  explicit TarnwickResultReader(std::shared_ptr<StreamingTarnwickProvider> provider)
-      : provider_(std::move(provider)) {}
+  explicit TarnwickResultReader(std::shared_ptr<StreamingTarnwickProvider> provider) : provider_(std::move(provider)) {}
 
   boost::asio::awaitable<Result<SchemaPtr>> schema() override;
   boost::asio::awaitable<Result<BatchPtr>> next_batch() override;

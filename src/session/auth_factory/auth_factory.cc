@@ -53,8 +53,8 @@ asio::awaitable<ProviderResult> build_u2m(std::string host, ac::OAuthU2M c, Http
   std::optional<std::string> passphrase =
       c.token_cache ? oauth::resolve_cache_passphrase(*c.token_cache) : std::optional(oauth::derived_passphrase());
   co_return upcast(co_await oauth::AuthorizationCodeProvider::new_with_full_config(
-      std::move(host), std::move(bundle.client_id), std::move(bundle.scopes), std::move(bundle.callback_ports),
-      timeout, true, std::move(c.token_url), std::move(passphrase), std::move(client)));
+      std::move(host), std::move(bundle.client_id), std::move(bundle.scopes), std::move(bundle.callback_ports), timeout,
+      true, std::move(c.token_url), std::move(passphrase), std::move(client)));
 }
 
 asio::awaitable<ProviderResult> build_azure(std::string host, ac::AzureServicePrincipal c, HttpClientPtr client) {
@@ -62,8 +62,8 @@ asio::awaitable<ProviderResult> build_azure(std::string host, ac::AzureServicePr
     co_return Error::invalid_argument().with_message(
         "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and azure_client_secret");
   }
-  std::optional<std::string> tenant = c.azure_tenant_id && !c.azure_tenant_id->empty() ? c.azure_tenant_id
-                                                                                         : std::nullopt;
+  std::optional<std::string> tenant =
+      c.azure_tenant_id && !c.azure_tenant_id->empty() ? c.azure_tenant_id : std::nullopt;
   co_return upcast(co_await oauth::AzureServicePrincipalProvider::create(
       std::move(host), std::move(c.azure_client_id), std::move(c.azure_client_secret), std::move(tenant),
       std::move(c.azure_workspace_resource_id), std::move(client)));
@@ -120,7 +120,8 @@ asio::awaitable<ProviderResult> build_base_auth_provider(std::string host, confi
     case 3: co_return co_await build_azure(std::move(host), std::get<3>(std::move(auth)), std::move(http_client));
     case 4: co_return co_await build_jwt(std::move(host), std::get<4>(std::move(auth)), std::move(http_client));
     case 5:
-      co_return Error::invalid_argument().with_message("AuthConfig::OAuthFederation is reserved for v0.1; not yet wired");
+      co_return Error::invalid_argument().with_message(
+          "AuthConfig::OAuthFederation is reserved for v0.1; not yet wired");
     default:
       co_return Error::invalid_argument().with_message(
           "AuthConfig::External is reserved; v0 wires PAT + OAuthM2M + OAuthU2M only");

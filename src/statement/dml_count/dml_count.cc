@@ -10,23 +10,17 @@ namespace {
 constexpr std::string_view kAffected = "num_affected_rows";
 
 bool is_count_name(std::string_view name) {
-  return name == kAffected || name == "num_updated_rows" || name == "num_deleted_rows" ||
-         name == "num_inserted_rows";
+  return name == kAffected || name == "num_updated_rows" || name == "num_deleted_rows" || name == "num_inserted_rows";
 }
 
 std::optional<int64_t> signed_value(const arrow::Array& column, int64_t row) {
   if (column.IsNull(row)) return std::nullopt;
   switch (column.type_id()) {
-    case arrow::Type::INT8:
-      return static_cast<const arrow::Int8Array&>(column).Value(row);
-    case arrow::Type::INT16:
-      return static_cast<const arrow::Int16Array&>(column).Value(row);
-    case arrow::Type::INT32:
-      return static_cast<const arrow::Int32Array&>(column).Value(row);
-    case arrow::Type::INT64:
-      return static_cast<const arrow::Int64Array&>(column).Value(row);
-    default:
-      return std::nullopt;
+    case arrow::Type::INT8: return static_cast<const arrow::Int8Array&>(column).Value(row);
+    case arrow::Type::INT16: return static_cast<const arrow::Int16Array&>(column).Value(row);
+    case arrow::Type::INT32: return static_cast<const arrow::Int32Array&>(column).Value(row);
+    case arrow::Type::INT64: return static_cast<const arrow::Int64Array&>(column).Value(row);
+    default: return std::nullopt;
   }
 }
 

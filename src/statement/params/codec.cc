@@ -103,8 +103,8 @@ FloatText scan_float(std::string_view s) {
 template <typename F>
 Result<TypedValue> floating(std::string_view family, std::string_view text) {
   if (text.empty()) {
-    return invalid(fmt::format("invalid {} literal {}: cannot parse float from empty string", family,
-                               util::quote(text)));
+    return invalid(
+        fmt::format("invalid {} literal {}: cannot parse float from empty string", family, util::quote(text)));
   }
   const FloatText scanned = scan_float(text);
   if (!scanned.ok) {
@@ -158,7 +158,8 @@ Result<TypedValue> decimal(std::string_view type_text, std::string_view value) {
   const std::string quoted_type = util::quote(type_text);
   const size_t open = type_text.find('(');
   const size_t close = type_text.rfind(')');
-  if (close == std::string_view::npos) return invalid(fmt::format("DECIMAL type missing closing paren: {}", quoted_type));
+  if (close == std::string_view::npos)
+    return invalid(fmt::format("DECIMAL type missing closing paren: {}", quoted_type));
   if (open == std::string_view::npos || close <= open) {
     return invalid(fmt::format("DECIMAL type has malformed parens: {}", quoted_type));
   }
@@ -214,8 +215,7 @@ Error invalid(std::string_view message) { return Error::invalid_argument().with_
 Result<TypedValue> parse_i8(std::string_view text) { return integer<int8_t>("TINYINT", text); }
 Result<TypedValue> parse_f64(std::string_view text) { return floating<double>("DOUBLE", text); }
 
-Result<GeoValue> parse_ewkt_with_type_srid(std::string_view upper_type, std::string_view base,
-                                           std::string_view value) {
+Result<GeoValue> parse_ewkt_with_type_srid(std::string_view upper_type, std::string_view base, std::string_view value) {
   std::optional<int32_t> type_srid;
   if (upper_type.size() > base.size()) {
     const std::string_view rest = upper_type.substr(base.size());

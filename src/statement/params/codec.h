@@ -34,8 +34,7 @@ struct GeoValue {
 };
 // The SRID from the upper-cased type name ("GEOMETRY(4326)") and from an
 // EWKT prefix of the value ("SRID=4326;POINT(1 2)"); both must agree.
-Result<GeoValue> parse_ewkt_with_type_srid(std::string_view upper_type, std::string_view base,
-                                           std::string_view value);
+Result<GeoValue> parse_ewkt_with_type_srid(std::string_view upper_type, std::string_view base, std::string_view value);
 
 Error invalid(std::string_view message);
 

@@ -18,10 +18,8 @@ constexpr std::string_view kPremature = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";
 constexpr std::string_view kOutOfRange = "input is out of range";
 // Days of -32767-01-01 and 32767-12-31, the years this parser reads.
-constexpr int64_t kFirstDay =
-    std::chrono::sys_days{std::chrono::year{-32767} / 1 / 1}.time_since_epoch().count();
-constexpr int64_t kLastDay =
-    std::chrono::sys_days{std::chrono::year{32767} / 12 / 31}.time_since_epoch().count();
+constexpr int64_t kFirstDay = std::chrono::sys_days{std::chrono::year{-32767} / 1 / 1}.time_since_epoch().count();
+constexpr int64_t kLastDay = std::chrono::sys_days{std::chrono::year{32767} / 12 / 31}.time_since_epoch().count();
 
 // A cursor over the text; each reader returns false and sets `why` on the
 // first failure.

@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 #include "types/tarnwick/tarnwick_link.h"
 #include "util/async_event.h"
 

@@ -57,14 +57,10 @@ constexpr json::RecordSpec kResultManifest =
 
 // ---- result data ----
 constexpr std::array kExternalLinkFields = {
-    field<&ExternalLink::external_link>("external_link"),
-    field<&ExternalLink::expiration>("expiration"),
-    field<&ExternalLink::chunk_index>("chunk_index"),
-    field<&ExternalLink::row_offset>("row_offset"),
-    field<&ExternalLink::row_count>("row_count"),
-    field<&ExternalLink::byte_count>("byte_count"),
-    field<&ExternalLink::http_headers>("http_headers"),
-    field<&ExternalLink::next_chunk_index>("next_chunk_index"),
+    field<&ExternalLink::external_link>("external_link"), field<&ExternalLink::expiration>("expiration"),
+    field<&ExternalLink::chunk_index>("chunk_index"),     field<&ExternalLink::row_offset>("row_offset"),
+    field<&ExternalLink::row_count>("row_count"),         field<&ExternalLink::byte_count>("byte_count"),
+    field<&ExternalLink::http_headers>("http_headers"),   field<&ExternalLink::next_chunk_index>("next_chunk_index"),
 };
 constexpr json::RecordSpec kExternalLink = record_spec<ExternalLink>("struct ExternalLink", kExternalLinkFields);
 

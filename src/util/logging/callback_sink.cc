@@ -32,9 +32,7 @@ void CallbackMessageVisitor::record_str(std::string_view name, std::string_view 
   }
 }
 
-void CallbackMessageVisitor::record_debug(std::string_view name, std::string_view value) {
-  record_str(name, value);
-}
+void CallbackMessageVisitor::record_debug(std::string_view name, std::string_view value) { record_str(name, value); }
 
 void CallbackMessageVisitor::push_field(std::string_view name, std::string_view value) {
   if (!fields_.empty()) fields_ += ' ';

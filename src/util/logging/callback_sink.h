@@ -12,8 +12,7 @@ namespace quillmarsh::util::logging {
 // A host function receiving events: the lower-case level, the target and the
 // message with its fields. The strings live only for the call. It is called
 // on whichever thread emits the event, possibly on several at once.
-using KernelLogCallback = void (*)(const char* level, const char* target, const char* message,
-                                   void* user_data);
+using KernelLogCallback = void (*)(const char* level, const char* target, const char* message, void* user_data);
 
 // Builds the text a callback receives: the message, then name=value pairs
 // separated by single blanks. A field named "message" replaces the message.
@@ -37,8 +36,7 @@ class CallbackMessageVisitor {
 // logs through the library cannot recurse. Spans are not reported.
 class CallbackLogLayer final : public Sink {
  public:
-  CallbackLogLayer(KernelLogCallback callback, void* user_data) noexcept
-      : callback_(callback), user_data_(user_data) {}
+  CallbackLogLayer(KernelLogCallback callback, void* user_data) noexcept : callback_(callback), user_data_(user_data) {}
 
   void on_event(const Record& record) noexcept override;
 

@@ -186,8 +186,7 @@ struct LazyFormat {
   Location location;
 
   std::string render() const {
-    return std::apply([this](const auto&... a) { return fmt::vformat(fmt, fmt::make_format_args(a...)); },
-                      args);
+    return std::apply([this](const auto&... a) { return fmt::vformat(fmt, fmt::make_format_args(a...)); }, args);
   }
   operator std::string() const { return render(); }  // NOLINT(google-explicit-constructor)
 };

@@ -49,14 +49,14 @@ bool CancellationToken::spawn(asio::any_io_executor ex, asio::awaitable<void> ta
   // A cancel() whose signal arrives before the task is connected to it is
   // seen by the task's own check of the flag.
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [self = weak_from_this(), id, signal, what = std::move(what)](std::exception_ptr e) {
-                       if (e) {
-                         const Error err = detail::escaped_exception(e);
-                         klog::warn("background task failed", klog::kv("task", what), klog::kv("error", err.message));
-                       }
-                       if (auto token = self.lock()) token->finished(id);
-                     }));
+                 asio::bind_cancellation_slot(signal->slot(), [self = weak_from_this(), id, signal,
+                                                               what = std::move(what)](std::exception_ptr e) {
+                   if (e) {
+                     const Error err = detail::escaped_exception(e);
+                     klog::warn("background task failed", klog::kv("task", what), klog::kv("error", err.message));
+                   }
+                   if (auto token = self.lock()) token->finished(id);
+                 }));
   return true;
 }
 

@@ -146,7 +146,8 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
   {
     ProcessState& p = process();
     std::lock_guard lock(p.mu);
-    if (p.exiting) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
+    if (p.exiting)
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
     p.runtimes.push_back(rt.get());
   }
   rt->start_loops();
@@ -493,7 +494,9 @@ void install_exit_stop() noexcept {
   });
 }
 
-void install_exit_stop_again() noexcept { std::atexit([] { stop_runtimes_at_exit(); }); }
+void install_exit_stop_again() noexcept {
+  std::atexit([] { stop_runtimes_at_exit(); });
+}
 
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
   asio::co_spawn(std::move(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {

@@ -83,9 +83,9 @@ class AzureTest : public ::testing::Test {
 
   std::shared_ptr<AzureServicePrincipalProvider> provider(std::optional<std::string> resource_id,
                                                           std::string secret = "sp secret") {
-    auto p = run(*rt_, AzureServicePrincipalProvider::new_with_token_url(
-                           svc_.host(), "sp-id", secret, svc_.url("/tenant-1/oauth2/v2.0/token"),
-                           std::move(resource_id), client_));
+    auto p = run(*rt_, AzureServicePrincipalProvider::new_with_token_url(svc_.host(), "sp-id", secret,
+                                                                         svc_.url("/tenant-1/oauth2/v2.0/token"),
+                                                                         std::move(resource_id), client_));
     EXPECT_TRUE(p.has_value());
     return *p;
   }
@@ -174,9 +174,12 @@ TEST_F(AzureTest, ResourceFormReplies) {
     int64_t lifetime;
     std::string type;
   } cases[] = {
-      {R"({"expires_in":3599})", 3599, "Bearer"},   {R"({"expires_in":"-5"})", -5, "Bearer"},
-      {R"({"expires_in":"abc"})", 3600, "Bearer"},  {R"({"expires_in":3599.5})", 3600, "Bearer"},
-      {R"({"expires_in":""})", 3600, "Bearer"},     {R"({"expires_in":"99999999999999999999"})", 3600, "Bearer"},
+      {R"({"expires_in":3599})", 3599, "Bearer"},
+      {R"({"expires_in":"-5"})", -5, "Bearer"},
+      {R"({"expires_in":"abc"})", 3600, "Bearer"},
+      {R"({"expires_in":3599.5})", 3600, "Bearer"},
+      {R"({"expires_in":""})", 3600, "Bearer"},
+      {R"({"expires_in":"99999999999999999999"})", 3600, "Bearer"},
       {R"({"omit_token_type":true,"omit_expires_in":true})", 3600, "Bearer"},
   };
   for (const auto& c : cases) {
@@ -201,7 +204,8 @@ TEST_F(AzureTest, ResourceFormFailures) {
       {R"({"status":200,"body":"{not json"})", ctx + "Azure v1.0 resource token: invalid JSON: "},
       {R"({"status":200,"body":{"access_token":5}})", ctx + "Azure v1.0 resource token: response missing access_token"},
       {R"({"status":200,"body":[1]})", ctx + "Azure v1.0 resource token: response missing access_token"},
-      {R"({"status":200,"body":{"access_token":""}})", ctx + "Azure v1.0 resource token: response missing access_token"},
+      {R"({"status":200,"body":{"access_token":""}})",
+       ctx + "Azure v1.0 resource token: response missing access_token"},
   };
   for (const auto& c : cases) {
     auto p = provider("res");

@@ -112,8 +112,8 @@ TEST_F(CacheTest, AFileWrittenByTheLibraryDecryptsWithOpenssl) {
   ASSERT_EQ(key.size(), 64u);
   const fs::path cipher = dir_ / "cipher.bin";
   std::ofstream(cipher, std::ios::binary) << blob.substr(32);
-  const std::string plain = capture("openssl enc -d -aes-256-cbc -K " + key + " -iv " + hex(blob.substr(16, 16)) +
-                                    " -in " + cipher.string());
+  const std::string plain =
+      capture("openssl enc -d -aes-256-cbc -K " + key + " -iv " + hex(blob.substr(16, 16)) + " -in " + cipher.string());
   EXPECT_EQ(plain, t.to_json());
 }
 

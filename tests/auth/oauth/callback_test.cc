@@ -287,8 +287,10 @@ TEST_F(CallbackServerTest, ReleasingTheServerFreesThePort) {
   std::unique_ptr<CallbackServer> again;
   for (int i = 0; i < 200 && !again; ++i) {
     auto r = run(*rt_, CallbackServer::new_first_free({port}));
-    if (r) again = std::move(*r);
-    else std::this_thread::sleep_for(10ms);
+    if (r)
+      again = std::move(*r);
+    else
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(again);
 }

@@ -28,9 +28,7 @@ class FixedProvider final : public AuthProvider {
   explicit FixedProvider(std::string value) : value_(std::move(value)) {}
   std::string debug_string() const override { return "FixedProvider { secret-inner }"; }
   asio::awaitable<Result<std::string>> get_auth_header() override { co_return value_; }
-  asio::awaitable<Result<HeaderList>> extra_headers() override {
-    co_return HeaderList{{"X-Extra", "1"}};
-  }
+  asio::awaitable<Result<HeaderList>> extra_headers() override { co_return HeaderList{{"X-Extra", "1"}}; }
 
  private:
   std::string value_;

@@ -107,9 +107,14 @@ class JwtProviderTest : public ::testing::Test {
   JwtProviderTest() {
     const auto& k = keys();
     svc_.clients(R"([{"client_id":"jwt-client","auth":"jwt","keys":[)"
-                 R"({"kid":"rsa","pem":)" + js(k.public_pem(k.rsa)) + R"(},)"
-                 R"({"kid":"p256","pem":)" + js(k.public_pem(k.p256)) + R"(},)"
-                 R"({"kid":"p384","pem":)" + js(k.public_pem(k.p384)) + R"(}]}])");
+                 R"({"kid":"rsa","pem":)" +
+                 js(k.public_pem(k.rsa)) +
+                 R"(},)"
+                 R"({"kid":"p256","pem":)" +
+                 js(k.public_pem(k.p256)) +
+                 R"(},)"
+                 R"({"kid":"p384","pem":)" +
+                 js(k.public_pem(k.p384)) + R"(}]}])");
   }
 
   std::shared_ptr<JwtClientCredentialsProvider> provider(const std::filesystem::path& file, std::string alg,
@@ -137,9 +142,8 @@ TEST_F(JwtProviderTest, EveryAlgorithmIsAcceptedByTheServer) {
   struct Case {
     std::filesystem::path file;
     std::string alg, kid;
-  } cases[] = {{k.rsa, "RS256", "rsa"},   {k.rsa, "RS384", "rsa"},   {k.rsa, "RS512", "rsa"},
-               {k.rsa, "PS256", "rsa"},   {k.rsa, "PS384", "rsa"},   {k.rsa, "PS512", "rsa"},
-               {k.p256, "ES256", "p256"}, {k.p384, "ES384", "p384"}};
+  } cases[] = {{k.rsa, "RS256", "rsa"}, {k.rsa, "RS384", "rsa"}, {k.rsa, "RS512", "rsa"},   {k.rsa, "PS256", "rsa"},
+               {k.rsa, "PS384", "rsa"}, {k.rsa, "PS512", "rsa"}, {k.p256, "ES256", "p256"}, {k.p384, "ES384", "p384"}};
   for (const auto& c : cases) {
     auto p = provider(c.file, c.alg, c.kid);
     auto h = run(*rt_, p->get_auth_header());

@@ -43,7 +43,7 @@ class M2MTest : public ::testing::Test {
                                                       std::vector<std::string> scopes,
                                                       std::optional<std::string> token_url = std::nullopt) {
     auto p = run(*rt_, ClientCredentialsProvider::new_with_full_config(svc_.host(), id, secret, client_, scopes,
-                                                                        std::move(token_url)));
+                                                                       std::move(token_url)));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
     return p ? *p : nullptr;
   }
@@ -233,8 +233,9 @@ TEST_F(M2MTest, SixteenCallersOnAnEmptyStoreAllSeeTheFailure) {
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
     const Error& e = r.error().cause ? *r.error().cause : r.error();
-    EXPECT_EQ(e.message, "could not client credentials grant: M2M token exchange failed: Other error: server "
-                         "returned empty error response");
+    EXPECT_EQ(e.message,
+              "could not client credentials grant: M2M token exchange failed: Other error: server "
+              "returned empty error response");
   }
   EXPECT_EQ(svc_.count("token"), 1);
 }

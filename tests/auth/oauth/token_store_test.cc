@@ -53,7 +53,7 @@ TokenStore store_with(util::runtime::Runtime& rt, OAuthToken held) {
 
 // Starts n concurrent callers; returns their futures.
 std::vector<std::future<Result<OAuthToken>>> start_callers(util::runtime::Runtime& rt, const TokenStore& store,
-                                                          GatedRefresh& refresh, int n) {
+                                                           GatedRefresh& refresh, int n) {
   std::vector<std::future<Result<OAuthToken>>> out;
   for (int i = 0; i < n; ++i) {
     out.push_back(asio::co_spawn(rt.executor(), store.get_or_refresh(refresh.fn()), asio::use_future));

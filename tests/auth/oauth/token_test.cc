@@ -29,9 +29,8 @@ TEST(OAuthToken, ClassificationOverALifetime) {
     std::chrono::nanoseconds elapsed;
     Freshness expected;
   } cases[] = {
-      {0s, Freshness::Fresh},           {2400s, Freshness::Fresh},
-      {2400s + 1ns, Freshness::Stale},  {3560s, Freshness::Stale},
-      {3560s + 1ns, Freshness::Expired}, {3600s, Freshness::Expired},
+      {0s, Freshness::Fresh},      {2400s, Freshness::Fresh},         {2400s + 1ns, Freshness::Stale},
+      {3560s, Freshness::Stale},   {3560s + 1ns, Freshness::Expired}, {3600s, Freshness::Expired},
       {7200s, Freshness::Expired},
   };
   for (const auto& c : cases) {

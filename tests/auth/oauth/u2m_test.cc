@@ -34,7 +34,8 @@ long follow(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   return status;
@@ -80,8 +81,8 @@ class U2MTest : public ::testing::Test {
                                                       std::vector<std::string> scopes = {"sql", "offline_access"},
                                                       std::chrono::nanoseconds timeout = 60s) {
     auto p = run(*rt_, AuthorizationCodeProvider::new_with_full_config(svc_.host(), "native app", std::move(scopes),
-                                                                        {port_}, timeout, open_browser,
-                                                                        std::nullopt, std::move(passphrase), client_));
+                                                                       {port_}, timeout, open_browser, std::nullopt,
+                                                                       std::move(passphrase), client_));
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
     return *p;
   }
@@ -173,8 +174,7 @@ TEST_F(U2MTest, AuthorizationUrlShape) {
   LogCapture log;
   auto pending = start(*p);
   const std::string url = wait_for_url(log, "Browser opening suppressed, authorization URL: ");
-  EXPECT_EQ(url.rfind(svc_.url("/oidc/v1/authorize?tenant=t1&response_type=code&client_id=native+app&state="), 0),
-            0u)
+  EXPECT_EQ(url.rfind(svc_.url("/oidc/v1/authorize?tenant=t1&response_type=code&client_id=native+app&state="), 0), 0u)
       << url;
   const auto q = query_of(url);
   EXPECT_EQ(q.at("state").size(), 22u);
@@ -229,8 +229,9 @@ TEST_F(U2MTest, ARejectedRefreshTokenNeverOpensTheBrowser) {
   auto h = run(*rt_, second->get_auth_header());
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().code, ErrorCode::Unauthenticated);
-  EXPECT_TRUE(fails_starting(h, "OAuth token refresh failed (refresh token expired or revoked); re-authentication "
-                                "required: Server returned error response: invalid_grant"));
+  EXPECT_TRUE(fails_starting(h,
+                             "OAuth token refresh failed (refresh token expired or revoked); re-authentication "
+                             "required: Server returned error response: invalid_grant"));
   EXPECT_EQ(log.matching("Opening browser").size(), 0u);
   EXPECT_EQ(log.matching("OAuth token refresh failed: ").size(), 1u);
   EXPECT_EQ(svc_.count("authorize"), 1);

@@ -31,12 +31,12 @@
 
 static int g_failures = 0;
 
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);        \
-      ++g_failures;                                                          \
-    }                                                                        \
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      fprintf(stderr, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      ++g_failures;                                                   \
+    }                                                                 \
   } while (0)
 
 /* The calling thread's last error message, or "" when it has none. */
@@ -53,24 +53,23 @@ static int32_t last_code(void) {
 static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 /* Checks a failing call's result code and last-error message. */
-#define CHECK_FAILS(call, code, message)                                          \
-  do {                                                                            \
-    int32_t rc_ = (call);                                                         \
-    if (rc_ != (code) || strcmp(last_message(), (message)) != 0) {               \
-      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\", expected %d \"%s\"\n",    \
-              __FILE__, __LINE__, #call, rc_, last_message(), (code), (message)); \
-      ++g_failures;                                                               \
-    }                                                                             \
+#define CHECK_FAILS(call, code, message)                                                                     \
+  do {                                                                                                       \
+    int32_t rc_ = (call);                                                                                    \
+    if (rc_ != (code) || strcmp(last_message(), (message)) != 0) {                                           \
+      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\", expected %d \"%s\"\n", __FILE__, __LINE__, #call, rc_, \
+              last_message(), (code), (message));                                                            \
+      ++g_failures;                                                                                          \
+    }                                                                                                        \
   } while (0)
 
-#define CHECK_OK(call)                                                                  \
-  do {                                                                                  \
-    int32_t rc_ = (call);                                                               \
-    if (rc_ != KERNEL_OK) {                                                             \
-      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\"\n", __FILE__, __LINE__, #call, rc_, \
-              last_message());                                                          \
-      ++g_failures;                                                                     \
-    }                                                                                   \
+#define CHECK_OK(call)                                                                                    \
+  do {                                                                                                    \
+    int32_t rc_ = (call);                                                                                 \
+    if (rc_ != KERNEL_OK) {                                                                               \
+      fprintf(stderr, "FAIL %s:%d: %s gave %d \"%s\"\n", __FILE__, __LINE__, #call, rc_, last_message()); \
+      ++g_failures;                                                                                       \
+    }                                                                                                     \
   } while (0)
 
 static void sleep_ms(long ms) {
@@ -403,8 +402,8 @@ static void* error_thread(void* arg) {
   /* Every thread has failed before any reads its error back. */
   pthread_barrier_wait(&g_barrier);
   KernelLastError e;
-  job->ok = rc == KERNEL_ERR_INVALID_ARGUMENT && kernel_get_last_error(&e) && e.code == rc &&
-            strstr(e.message, key) != NULL;
+  job->ok =
+      rc == KERNEL_ERR_INVALID_ARGUMENT && kernel_get_last_error(&e) && e.code == rc && strstr(e.message, key) != NULL;
   /* Reading does not clear; freeing a config does not either. */
   KernelLastError again;
   kernel_session_config_free(config);

@@ -85,7 +85,8 @@ TEST(HttpClientConstructionTest, CustomHeaderChecksAndTheirOrder) {
   const Case cases[] = {
       {{{"X Space", "v"}}, "invalid custom HTTP header name \"X Space\": invalid HTTP header name"},
       {{{"", "v"}}, "invalid custom HTTP header name \"\": invalid HTTP header name"},
-      {{{"X-Ok", "tab\tok"}, {"X-Lf", "a\nb"}}, "invalid custom HTTP header value for \"X-Lf\": failed to parse header value"},
+      {{{"X-Ok", "tab\tok"}, {"X-Lf", "a\nb"}},
+       "invalid custom HTTP header value for \"X-Lf\": failed to parse header value"},
       {{{"X-Del", "a\x7f"}}, "invalid custom HTTP header value for \"X-Del\": failed to parse header value"},
       // A bad name is found before a bad value that comes later.
       {{{"Bad Name", "a\nb"}}, "invalid custom HTTP header name \"Bad Name\": invalid HTTP header name"},
@@ -147,16 +148,18 @@ TEST(HttpClientConstructionTest, PrintableFormsHideSecrets) {
   cfg.tls.client_key_pem = "-----BEGIN PRIVATE KEY-----secret";
   cfg.tls.allow_self_signed = true;
   cfg.org_id = "org-9";
-  cfg.custom_headers = {{"X-Api-Key", "key-SECRET-8"}, {"authorization", "Bearer hidden"}, {"Proxy-Authorization", "Basic x"}};
+  cfg.custom_headers = {
+      {"X-Api-Key", "key-SECRET-8"}, {"authorization", "Bearer hidden"}, {"Proxy-Authorization", "Basic x"}};
   const std::string text = cfg.to_string();
-  for (const char* secret : {"ppass", "explicit-secret", "Bearer hidden", "Basic x", "BEGIN PRIVATE KEY", "key-SECRET-8"}) {
+  for (const char* secret :
+       {"ppass", "explicit-secret", "Bearer hidden", "Basic x", "BEGIN PRIVATE KEY", "key-SECRET-8"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   for (const char* shown : {"http://puser:[REDACTED]@proxy.example:3128", "password: Some(\"[REDACTED]\")",
                             "trusted_certificate_pem: Some(\"<12 bytes>\")", "client_cert_pem: Some(\"<7 bytes>\")",
-                            "client_key_pem: Some(\"<redacted>\")", "allow_self_signed: Some(true)",
-                            "enabled: None", "org_id: Some(\"org-9\")", "(\"X-Api-Key\", \"[REDACTED]\")",
-                            "bypass_hosts: Some(\"a,b\")", "username: Some(\"puser\")"}) {
+                            "client_key_pem: Some(\"<redacted>\")", "allow_self_signed: Some(true)", "enabled: None",
+                            "org_id: Some(\"org-9\")", "(\"X-Api-Key\", \"[REDACTED]\")", "bypass_hosts: Some(\"a,b\")",
+                            "username: Some(\"puser\")"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " not in " << text;
   }
   EXPECT_TRUE(cfg.tls.to_string().starts_with("TlsConfig {"));
@@ -176,12 +179,28 @@ TEST(HttpClientConstructionTest, ProxySettings) {
   const Case cases[] = {
       {{"http://127.0.0.1:3128", "u", "p", std::nullopt}, "http://127.0.0.1:3128", "u", "p", "", {}},
       {{"http://urlu:urlp@127.0.0.1:3128", "u", std::nullopt, std::nullopt},
-       "http://127.0.0.1:3128", "u", "", "", {embedded_warn}},
+       "http://127.0.0.1:3128",
+       "u",
+       "",
+       "",
+       {embedded_warn}},
       {{"https://urlu:urlp@127.0.0.1:3128", std::nullopt, std::nullopt, " a.example , ,b.example "},
-       "https://urlu:urlp@127.0.0.1:3128", std::nullopt, std::nullopt, "a.example,,b.example", {}},
-      {{"http://127.0.0.1:3128", std::nullopt, "p", std::nullopt}, "http://127.0.0.1:3128", std::nullopt, std::nullopt,
-       "", {password_warn}},
-      {{std::nullopt, "u", "p", "x"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "https://urlu:urlp@127.0.0.1:3128",
+       std::nullopt,
+       std::nullopt,
+       "a.example,,b.example",
+       {}},
+      {{"http://127.0.0.1:3128", std::nullopt, "p", std::nullopt},
+       "http://127.0.0.1:3128",
+       std::nullopt,
+       std::nullopt,
+       "",
+       {password_warn}},
+      {{std::nullopt, "u", "p", "x"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"Proxy credentials provided but no proxy URL set; credentials will be ignored",
         "Proxy bypass_hosts provided but no proxy URL set; bypass list will be ignored (env var NO_PROXY is "
         "unaffected)"}},
@@ -256,10 +275,10 @@ TEST(HttpClientConstructionTest, ProxyPasswordsNeverShow) {
        "Proxy URL must use http:// or https:// scheme, got: 'http:/alice:[REDACTED]@127.0.0.1:3128'", nullptr},
       // libcurl refuses these (the "/" or "#" ends the authority at a port
       // "pa"): everything up to the last "@" may be a password.
-      {"http://alice:pa/ss-PW@proxy.corp:3128", "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error",
-       nullptr},
-      {"http://alice:pa#ss-PW@proxy.corp:3128", "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error",
-       nullptr},
+      {"http://alice:pa/ss-PW@proxy.corp:3128",
+       "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error", nullptr},
+      {"http://alice:pa#ss-PW@proxy.corp:3128",
+       "Invalid proxy URL 'http://alice:[REDACTED]@proxy.corp:3128': builder error", nullptr},
       // A port libcurl refuses would otherwise put the URL into its own error.
       {"http://alice:s3cr3t-PW@127.0.0.1:99999",
        "Invalid proxy URL 'http://alice:[REDACTED]@127.0.0.1:99999': builder error", nullptr},
@@ -294,8 +313,8 @@ TEST(HttpClientConstructionTest, TlsFromPublicOptions) {
   TlsConfig none = TlsConfig::from_public(pub);
   EXPECT_EQ(none.allow_self_signed, false);  // explicit, not unset
   EXPECT_EQ(none.allow_hostname_mismatch, false);
-  EXPECT_FALSE(none.enabled || none.trusted_certificate_path || none.trusted_certificate_pem ||
-               none.client_cert_pem || none.client_key_pem);
+  EXPECT_FALSE(none.enabled || none.trusted_certificate_path || none.trusted_certificate_pem || none.client_cert_pem ||
+               none.client_key_pem);
   pub.custom_ca_cert = std::vector<uint8_t>{'c', 'a'};
   pub.client_cert_pem = std::vector<uint8_t>{'c'};
   pub.client_key_pem = std::vector<uint8_t>{'k', 0, 'k'};
@@ -363,8 +382,10 @@ TEST_F(TlsConstructionTest, RootFaults) {
     std::string message;
   };
   const Case cases[] = {
-      {"/nonexistent/ca.pem", std::nullopt, "Failed to read TLS certificate '/nonexistent/ca.pem': No such file or directory"},
-      {key_only.string(), std::nullopt, "Invalid PEM certificate '" + key_only.string() + "': no certificates found in file"},
+      {"/nonexistent/ca.pem", std::nullopt,
+       "Failed to read TLS certificate '/nonexistent/ca.pem': No such file or directory"},
+      {key_only.string(), std::nullopt,
+       "Invalid PEM certificate '" + key_only.string() + "': no certificates found in file"},
       {garbage.string(), std::nullopt, "Invalid PEM certificate '" + garbage.string() + "': builder error"},
       {std::nullopt, "just text", "Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"},
       {std::nullopt, testing::read_file(garbage), "Invalid PEM bytes in TlsConfig.custom_ca_cert: builder error"},
@@ -390,7 +411,8 @@ TEST_F(TlsConstructionTest, ClientIdentity) {
   EXPECT_EQ(error_of(cfg), "TlsConfig.client_key_pem is set without client_cert_pem" + both_needed);
   cfg.tls.client_cert_pem = cert;
   cfg.tls.client_key_pem = testing::read_file(m.other_key);
-  EXPECT_EQ(error_of(cfg), "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: builder error");
+  EXPECT_EQ(error_of(cfg),
+            "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: builder error");
 
   // A key without a final line feed still joins cleanly with the certificate.
   while (!key.empty() && key.back() == '\n') key.pop_back();

@@ -36,8 +36,8 @@ TEST(HttpErrorTest, Table) {
        ErrorCode::InvalidArgument, std::nullopt, "a b-!"},
       {"long sql_state falls back to the detail", 400, R"({"message":"bad SQLSTATE: 42703","sql_state":"420000"})",
        "HTTP 400: bad SQLSTATE: 42703", ErrorCode::InvalidArgument, std::nullopt, "42703"},
-      {"empty message wins", 400, R"({"message":"","error_code":"E"})", "HTTP 400: ", ErrorCode::InvalidArgument,
-       "E", std::nullopt},
+      {"empty message wins", 400, R"({"message":"","error_code":"E"})", "HTTP 400: ", ErrorCode::InvalidArgument, "E",
+       std::nullopt},
       {"empty code and null message", 400, R"({"error_code":"","message":null})",
        R"(HTTP 400: {"error_code":"","message":null})", ErrorCode::InvalidArgument, std::nullopt, std::nullopt},
       {"empty object", 400, "{}", "HTTP 400: {}", ErrorCode::InvalidArgument, std::nullopt, std::nullopt},
@@ -47,8 +47,8 @@ TEST(HttpErrorTest, Table) {
        R"(HTTP 400: {"error":{},"hint":"SQLSTATE: 08001"})", ErrorCode::InvalidArgument, std::nullopt, "08001"},
       {"error member null", 400, R"({"error":null})", R"(HTTP 400: {"error":null})", ErrorCode::InvalidArgument,
        std::nullopt, std::nullopt},
-      {"plain text", 503, "Service Unavailable", "HTTP 503: Service Unavailable", ErrorCode::Unavailable,
-       std::nullopt, std::nullopt},
+      {"plain text", 503, "Service Unavailable", "HTTP 503: Service Unavailable", ErrorCode::Unavailable, std::nullopt,
+       std::nullopt},
       {"empty body", 500, "", "HTTP 500: ", ErrorCode::Internal, std::nullopt, std::nullopt},
       {"JSON followed by text", 400, R"({"message":"m"} trailing)", R"(HTTP 400: {"message":"m"} trailing)",
        ErrorCode::InvalidArgument, std::nullopt, std::nullopt},
@@ -105,7 +105,9 @@ TEST(HttpErrorTest, ExtractSqlstateFromMessage) {
       {"Error SQLSTATE: 42P01 table not found", "42P01"},
       {"SQLSTATE:22003", "22003"},
       {"SQLSTATE:  abc1Z", "abc1Z"},
-      {"SQLSTATE:\t\n\xC2\xA0\xE3\x80\x80" "42000", "42000"},  // tab, LF, NBSP, ideographic space
+      {"SQLSTATE:\t\n\xC2\xA0\xE3\x80\x80"
+       "42000",
+       "42000"},  // tab, LF, NBSP, ideographic space
       {"sqlstate: 42000", std::nullopt},
       {"SQLSTATE: 4200", std::nullopt},
       {"SQLSTATE: 42-00", std::nullopt},

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using retry::RequestType;
 
-constexpr const char* kSecrets[] = {"tok-SECRET-1", "proxy-pass-SECRET-2", "url-pass-SECRET-3",
-                                    "presign-SECRET-4", "custom-SECRET-5"};
+constexpr const char* kSecrets[] = {"tok-SECRET-1", "proxy-pass-SECRET-2", "url-pass-SECRET-3", "presign-SECRET-4",
+                                    "custom-SECRET-5"};
 
 void expect_clean(std::string_view where, std::string_view text) {
   for (const char* s : kSecrets) {
@@ -65,8 +65,8 @@ TEST(LogRedactionTest, DebugRunShowsNoSecret) {
   svc.set_script("dl", R"([{"status":503,"body":"busy"},{"status":503,"body":"busy"}])");
   EXPECT_FALSE(run(HttpRequest{Method::Get, svc.url("/s/dl?sig=presign-SECRET-4&expires=1"), {}, {}},
                    RequestType::TarnwickDownload, false));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::closed_port()) +
-                           "/chunk?X-Sig=presign-SECRET-4";
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/chunk?X-Sig=presign-SECRET-4";
   EXPECT_FALSE(run(HttpRequest{Method::Get, dead, {}, {}}, RequestType::TarnwickDownload, false));
   ASSERT_EQ(error_texts.size(), 2u);
 

@@ -62,12 +62,15 @@ TEST_F(ProxyTest, CredentialsAndBypassList) {
   };
   const Case cases[] = {
       {"explicit credentials", {proxy_.url(), "quser", "qpass", std::nullopt}, Route::Proxied},
-      {"credentials in the URL", {with_creds("quser", "qpass"), std::nullopt, std::nullopt, std::nullopt},
+      {"credentials in the URL",
+       {with_creds("quser", "qpass"), std::nullopt, std::nullopt, std::nullopt},
        Route::Proxied},
       {"explicit username overrides the URL's",
-       {with_creds("quser", "wrong"), "quser", "qpass", std::nullopt}, Route::Proxied},
+       {with_creds("quser", "wrong"), "quser", "qpass", std::nullopt},
+       Route::Proxied},
       {"URL credentials overridden by wrong explicit ones",
-       {with_creds("quser", "qpass"), "quser", "nope", std::nullopt}, std::nullopt},
+       {with_creds("quser", "qpass"), "quser", "nope", std::nullopt},
+       std::nullopt},
       {"wrong credentials", {proxy_.url(), "quser", "nope", std::nullopt}, std::nullopt},
       {"no credentials", {proxy_.url(), std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
       {"bypassed host goes direct", {proxy_.url(), "quser", "nope", "localhost, 127.0.0.1 "}, Route::Direct},
@@ -118,8 +121,9 @@ TEST_F(ProxyTest, ProxyUrlsInLibcurlErrorsAreMasked) {
   const auto r = fetch({}, echo());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
-  EXPECT_EQ(r.error().message,
-            "HTTP request failed after 1 attempts: Unsupported proxy syntax in 'http://alice:[REDACTED]@127.0.0.1:99999'");
+  EXPECT_EQ(
+      r.error().message,
+      "HTTP request failed after 1 attempts: Unsupported proxy syntax in 'http://alice:[REDACTED]@127.0.0.1:99999'");
   // Checked with libcurl's parser when the client is built, and reported masked.
   const auto warned = cap.matching("Proxy URL in environment variable http_proxy cannot be parsed");
   ASSERT_EQ(warned.size(), 1u);

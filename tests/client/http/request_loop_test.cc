@@ -118,13 +118,13 @@ TEST_F(RequestLoopTest, ManagedHeadersInOrder) {
   req.headers = {{"X-Custom", "t"}, {"X-T", "1"}};
   const auto resp = run(c, req, RequestType::GetStatementStatus);
   ASSERT_TRUE(resp.has_value()) << resp.error().to_string();
-  EXPECT_EQ(echoed_headers(*resp), (std::vector<std::pair<std::string, std::string>>{
-                                       {"x-custom", "c"},
-                                       {"x-custom", "t"},
-                                       {"x-t", "1"},
-                                       {"authorization", "Bearer tok"},
-                                       {"x-extra", "e"},
-                                       {"x-quillmarsh-org-id", "org-1"}}));
+  EXPECT_EQ(echoed_headers(*resp),
+            (std::vector<std::pair<std::string, std::string>>{{"x-custom", "c"},
+                                                              {"x-custom", "t"},
+                                                              {"x-t", "1"},
+                                                              {"authorization", "Bearer tok"},
+                                                              {"x-extra", "e"},
+                                                              {"x-quillmarsh-org-id", "org-1"}}));
   const auto warnings = cap.matching("ignoring caller-supplied custom header");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, klog::Level::Warn);
@@ -137,8 +137,8 @@ TEST_F(RequestLoopTest, ManagedHeadersInOrder) {
   const int calls_before = provider->header_calls;
   const auto anon = run(c, get("/echo"), RequestType::AuthDiscovery, false);
   ASSERT_TRUE(anon.has_value());
-  EXPECT_EQ(echoed_headers(*anon), (std::vector<std::pair<std::string, std::string>>{
-                                       {"x-custom", "c"}, {"x-quillmarsh-org-id", "org-1"}}));
+  EXPECT_EQ(echoed_headers(*anon),
+            (std::vector<std::pair<std::string, std::string>>{{"x-custom", "c"}, {"x-quillmarsh-org-id", "org-1"}}));
   EXPECT_EQ(provider->header_calls, calls_before);
   EXPECT_EQ(provider->extra_calls, calls_before);
 }
@@ -209,7 +209,7 @@ TEST_F(RequestLoopTest, RetryAfterDecidesTheWait) {
   ASSERT_EQ(g.size(), 3u);
   EXPECT_GE(g[0], 1.05);  // the server's second plus jitter
   EXPECT_LT(g[0], 3.0);
-  EXPECT_LT(g[1], 0.9);   // unreadable values fall back to 40/80 ms backoff
+  EXPECT_LT(g[1], 0.9);  // unreadable values fall back to 40/80 ms backoff
   EXPECT_LT(g[2], 0.9);
 }
 
@@ -238,7 +238,8 @@ TEST_F(RequestLoopTest, ExecuteStatementRetriesOnlyWhatIsSafe) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().code, ErrorCode::NetworkError);
   EXPECT_TRUE(timed_out.error().retryable);
-  EXPECT_TRUE(timed_out.error().message.starts_with("HTTP request failed after 1 attempts: ")) << timed_out.error().message;
+  EXPECT_TRUE(timed_out.error().message.starts_with("HTTP request failed after 1 attempts: "))
+      << timed_out.error().message;
   EXPECT_EQ(svc_.calls("slow").size(), 1u);
   // The same failure is retried for an idempotent kind.
   svc_.set_script("slow2", R"([{"action": "stall", "limit_s": 10}, {"status": 200}])");
@@ -282,7 +283,8 @@ TEST_F(RequestLoopTest, TimeBudget) {
   EXPECT_EQ(svc_.calls("ra40").size(), 1u);
   const auto ended = cap.matching("CreateSession: failed after 1 attempts in ");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(with_seconds(ended[0].message), "CreateSession: failed after 1 attempts in Ss \u2014 retry timeout exceeded");
+  EXPECT_EQ(with_seconds(ended[0].message),
+            "CreateSession: failed after 1 attempts in Ss \u2014 retry timeout exceeded");
 
   // The same budget stops transport retries: a connect failure waits 2 s+,
   // which a 1 s budget does not allow.
@@ -325,8 +327,8 @@ TEST_F(RequestLoopTest, BrokenBodies) {
            "body": "whole"}])",
        "whole", 3},
       {"chunk page cut every time", Method::Get, RequestType::GetResultChunks,
-       R"([{"status": 200, "body": "partial", "action": "close_mid_body"}])", "HTTP request failed after 4 attempts: ",
-       4},
+       R"([{"status": 200, "body": "partial", "action": "close_mid_body"}])",
+       "HTTP request failed after 4 attempts: ", 4},
       {"POST cut after a retried status", Method::Post, RequestType::CreateSession,
        R"([{"status": 502}, {"status": 200, "body": "partial", "action": "close_mid_body"}])",
        "HTTP request failed after 2 attempts: ", 2},
@@ -373,7 +375,8 @@ TEST_F(RequestLoopTest, RequestsThatCannotBeBuiltAreNotSent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument);
   EXPECT_FALSE(r.error().retryable);
-  EXPECT_EQ(r.error().message, "Failed to build request: builder error: invalid HTTP header value for \"Authorization\"");
+  EXPECT_EQ(r.error().message,
+            "Failed to build request: builder error: invalid HTTP header value for \"Authorization\"");
 
   HttpRequest bad = get("/s/never");
   bad.headers = {{"X-Bad", "v\n"}};
@@ -460,7 +463,8 @@ TEST_F(RequestLoopTest, AbandonedCallsStopSendingAndSleeping) {
   const auto sent = util::runtime::block_on_in_runtime(*rt_, abandon(c, get("/s/stall"), 300ms));
   ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
   EXPECT_LT(*sent, 5s);
-  for (int i = 0; i < 500 && !svc_.calls("stall")[0].as_object().contains("gone_t"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !svc_.calls("stall")[0].as_object().contains("gone_t"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(svc_.calls("stall")[0].as_object().contains("gone_t"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(svc_.calls("sleep").size(), 1u);
@@ -473,10 +477,11 @@ TEST_F(RequestLoopTest, AbandonedCallsStopSendingAndSleeping) {
 TEST_F(RequestLoopTest, DownloadErrorsKeepNoLinkCredentials) {
   auto c = client();
   const std::string query = "X-Amz-Signature=0123abcdSIG9&X-Amz-Security-Token=tok%2Fen%3Dvalue&X-Amz-Expires=900";
-  const std::string echoed = "<Error>\r\n<Code>AccessDenied</Code>\n<Request>GET /chunk?X-Amz-Signature=0123abcdSIG9&"
-                             "X-Amz-Security-Token=tok/en=value</Request>\n<Raw>tok%2Fen%3Dvalue</Raw>"
-                             "<Header>hdrTokenValue7</Header><Flag>on</Flag>" +
-                             std::string(2000, 'x') + "</Error>";
+  const std::string echoed =
+      "<Error>\r\n<Code>AccessDenied</Code>\n<Request>GET /chunk?X-Amz-Signature=0123abcdSIG9&"
+      "X-Amz-Security-Token=tok/en=value</Request>\n<Raw>tok%2Fen%3Dvalue</Raw>"
+      "<Header>hdrTokenValue7</Header><Flag>on</Flag>" +
+      std::string(2000, 'x') + "</Error>";
   boost::json::array steps{boost::json::object{{"status", 403}, {"body", echoed}}};
   svc_.set_script("dl", boost::json::serialize(steps));
 
@@ -486,9 +491,10 @@ TEST_F(RequestLoopTest, DownloadErrorsKeepNoLinkCredentials) {
   ASSERT_FALSE(download.has_value());
   const std::string& m = download.error().message;
   EXPECT_EQ(download.error().code, ErrorCode::PermissionDenied);
-  EXPECT_TRUE(m.starts_with("HTTP 403: <Error>\\r\\n<Code>AccessDenied</Code>\\n<Request>GET "
-                            "/chunk?X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]</Request>\\n"
-                            "<Raw>[REDACTED]</Raw><Header>[REDACTED]</Header><Flag>on</Flag>xxx"))
+  EXPECT_TRUE(
+      m.starts_with("HTTP 403: <Error>\\r\\n<Code>AccessDenied</Code>\\n<Request>GET "
+                    "/chunk?X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]</Request>\\n"
+                    "<Raw>[REDACTED]</Raw><Header>[REDACTED]</Header><Flag>on</Flag>xxx"))
       << m;
   EXPECT_TRUE(m.ends_with("x...")) << m;
   EXPECT_LE(m.size(), std::string("HTTP 403: ").size() + 256 + 3);

@@ -121,8 +121,9 @@ TEST_F(StackClientTest, HeadersInOrderWithDuplicatesAndNothingImplicit) {
 
   req.headers = {{"Content-Type", "application/json"}};
   const auto typed = echoed_headers(expect_response(send(client, req)));
-  EXPECT_NE(std::find(typed.begin(), typed.end(), std::pair<std::string, std::string>{"content-type", "application/json"}),
-            typed.end());
+  EXPECT_NE(
+      std::find(typed.begin(), typed.end(), std::pair<std::string, std::string>{"content-type", "application/json"}),
+      typed.end());
   // A template User-Agent replaces the default one.
   req.headers = {{"User-Agent", "caller/2"}};
   const auto ua = echoed_headers(expect_response(send(client, req)));
@@ -178,8 +179,8 @@ TEST(ResponseHead, LinesBecomePairsInOrder) {
       " \tsecond  \n"
       "no colon here\n"
       "Retry-After: 3\n";
-  const Headers expected = {{"Content-Type", "application/json"}, {"X-Dup", "1"},           {"x-dup", "2"},
-                            {"X-Empty", ""},                      {"X-Folded", "first second"}, {"Retry-After", "3"}};
+  const Headers expected = {{"Content-Type", "application/json"}, {"X-Dup", "1"},      {"x-dup", "2"}, {"X-Empty", ""},
+                            {"X-Folded", "first second"},         {"Retry-After", "3"}};
   EXPECT_EQ(detail::parse_head(raw), expected);
   EXPECT_TRUE(detail::parse_head("").empty());
 }
@@ -247,7 +248,9 @@ TEST_F(StackClientTest, ResponsesOfAnySizeAndBytes) {
 
   svc_.set_script("bytes", R"([{"status": 200, "body_b64": "/wCA/2E="}])");
   const auto bytes = expect_response(send(client, HttpRequest{Method::Get, svc_.url("/s/bytes"), {}, {}}));
-  EXPECT_EQ(bytes.body, std::string("\xff\x00\x80\xff" "a", 5));
+  EXPECT_EQ(bytes.body, std::string("\xff\x00\x80\xff"
+                                    "a",
+                                    5));
 }
 
 TEST_F(StackClientTest, RedirectLimitAndNoRedirectPolicy) {
@@ -268,15 +271,18 @@ TEST_F(StackClientTest, RedirectLimitAndNoRedirectPolicy) {
 
 TEST_F(StackClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   auto client = make_client();
-  const auto resp = expect_response(send(
-      client, HttpRequest{Method::Get, svc_.url("/redirect-host/localhost"),
-                          {{"Authorization", "Bearer secret"}, {"x-quillmarsh-org-id", "org"}}, {}}));
+  const auto resp =
+      expect_response(send(client, HttpRequest{Method::Get,
+                                               svc_.url("/redirect-host/localhost"),
+                                               {{"Authorization", "Bearer secret"}, {"x-quillmarsh-org-id", "org"}},
+                                               {}}));
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(json_of(resp).at("path").as_string(), "/echo/after-hop");
   const auto headers = echoed_headers(resp);
   for (const auto& h : headers) EXPECT_NE(h.first, "authorization");
-  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-quillmarsh-org-id", "org"}),
-            headers.end());
+  EXPECT_NE(
+      std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"x-quillmarsh-org-id", "org"}),
+      headers.end());
 }
 
 TEST_F(StackClientTest, ConnectionsAreReused) {
@@ -310,8 +316,12 @@ TEST_F(StackClientTest, TransportFailuresAreClassifiedByPhase) {
   };
   const Case cases[] = {
       {"closed port", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", true, false, false, {}},
-      {"TLS handshake never answered", "https://127.0.0.1:" + std::to_string(svc_.blackhole_port()) + "/", true, true,
-       false, {}},
+      {"TLS handshake never answered",
+       "https://127.0.0.1:" + std::to_string(svc_.blackhole_port()) + "/",
+       true,
+       true,
+       false,
+       {}},
       {"reset before the status line", svc_.url("/s/reset"), false, false, true, {}},
       {"stall before the head", svc_.url("/s/stall"), false, true, true, {}},
       {"2xx body cut short", svc_.url("/s/cut_ok"), false, false, false, 200},
@@ -349,7 +359,8 @@ TEST_F(StackClientTest, RequestsThatCannotBeBuiltNeverLeave) {
        "builder error: invalid HTTP header value for \"X-Bad\""},
       {{Method::Get, svc_.url("/echo"), {{"X-Nul", std::string("a\0b", 3)}}, {}},
        "builder error: invalid HTTP header value for \"X-Nul\""},
-      {{Method::Get, svc_.url("/echo"), {{"Bad Name", "v"}}, {}}, "builder error: invalid HTTP header name \"Bad Name\""},
+      {{Method::Get, svc_.url("/echo"), {{"Bad Name", "v"}}, {}},
+       "builder error: invalid HTTP header name \"Bad Name\""},
   };
   for (const auto& c : cases) {
     const auto check = client.check_request(c.req);
@@ -458,7 +469,8 @@ class AnswerTogether {
           std::string head;
           asio::read_until(conns.back(), asio::dynamic_buffer(head), "\r\n\r\n");
         }
-        for (auto& c : conns) asio::write(c, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")));
+        for (auto& c : conns)
+          asio::write(c, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")));
         for (auto& c : conns) {
           boost::system::error_code ec;
           std::array<char, 64> sink;
@@ -494,8 +506,8 @@ TEST_F(StackClientTest, ContinuationsOfTransfersFinishingTogetherRunInParallel) 
     AnswerTogether server(kRequests);
     auto client = make_client();
     for (int i = 0; i < kRequests; ++i) {
-      met.push_back(asio::co_spawn(runtime->executor(), send_then_meet(client, server.url(), &meeting),
-                                   asio::use_future));
+      met.push_back(
+          asio::co_spawn(runtime->executor(), send_then_meet(client, server.url(), &meeting), asio::use_future));
     }
     for (auto& f : met) EXPECT_TRUE(f.get());
   }
@@ -509,7 +521,8 @@ asio::awaitable<Result<HttpResponse>> send_once_op(HttpStackClient client, HttpR
 TEST_F(StackClientTest, SingleAttemptsReturnAnyStatus) {
   auto client = make_client();
   svc_.set_script("e", R"([{"status": 503, "body": "busy"}])");
-  const auto r = util::runtime::block_on_in_runtime(*rt_, send_once_op(client, {Method::Get, svc_.url("/s/e"), {}, {}}));
+  const auto r =
+      util::runtime::block_on_in_runtime(*rt_, send_once_op(client, {Method::Get, svc_.url("/s/e"), {}, {}}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "busy");
@@ -695,8 +708,8 @@ TEST_F(StackClientTest, BulkDownloadsWaitTheirTurnAndLeaveWhenAbandoned) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<int>> all;
   for (int i = 0; i < kCount; ++i) {
-    all.push_back(asio::co_spawn(rt_->executor(), abandon_bulk(client, svc_.url("/s/stall"), 2000ms),
-                                 asio::use_future));
+    all.push_back(
+        asio::co_spawn(rt_->executor(), abandon_bulk(client, svc_.url("/s/stall"), 2000ms), asio::use_future));
   }
   int abandoned = 0;
   for (auto& f : all) abandoned += f.get();

@@ -63,7 +63,8 @@ TEST_F(TlsTest, CustomRootsBesideTheSystemBundle) {
   const auto untrusted = fetch({}, "good");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().code, ErrorCode::NetworkError);
-  EXPECT_TRUE(untrusted.error().message.starts_with("HTTP request failed after 1 attempts: ")) << untrusted.error().message;
+  EXPECT_TRUE(untrusted.error().message.starts_with("HTTP request failed after 1 attempts: "))
+      << untrusted.error().message;
 
   EXPECT_TRUE(fetch(with_ca_bytes(), "good").has_value());
   EXPECT_TRUE(fetch(with_ca_bytes(), "good", "localhost").has_value());
@@ -151,9 +152,9 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttps) {
   EXPECT_TRUE(svc_->calls("landed").empty()) << boost::json::serialize(svc_->calls("landed"));
 
   // Same scheme and upgrades keep working, the POST body going along (307).
-  for (const auto& [from, to] : {std::pair{https + "/s/hop", https + "/s/landed"},
-                                 std::pair{svc_->url("/s/up"), https + "/s/landed"},
-                                 std::pair{svc_->url("/s/plain"), svc_->url("/s/landed")}}) {
+  for (const auto& [from, to] :
+       {std::pair{https + "/s/hop", https + "/s/landed"}, std::pair{svc_->url("/s/up"), https + "/s/landed"},
+        std::pair{svc_->url("/s/plain"), svc_->url("/s/landed")}}) {
     svc_->set_script("landed", R"([{"status": 200, "body": "landed"}])");
     const std::string id = from.substr(from.rfind('/') + 1);
     redirect_to(id, to);

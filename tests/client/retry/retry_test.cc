@@ -100,8 +100,8 @@ TEST(RetryStrategyTest, DefaultStatusRules) {
   }
   for (uint16_t st : {200, 204, 299, 301, 304, 399}) EXPECT_FALSE(s.is_retryable_status(st, true)) << st;
   // ExecuteMetadataQuery is idempotent like every kind but ExecuteStatement.
-  EXPECT_TRUE(RetryStrategy::for_request(RequestType::ExecuteMetadataQuery, base_config())
-                  .is_retryable_status(500, false));
+  EXPECT_TRUE(
+      RetryStrategy::for_request(RequestType::ExecuteMetadataQuery, base_config()).is_retryable_status(500, false));
 }
 
 TEST(RetryStrategyTest, ExecuteStatementRetriesOnlyThrottling) {
@@ -194,8 +194,8 @@ TEST(BackoffTest, ExponentialBaseAndJitter) {
     uint32_t attempt;
     nanoseconds base;
   };
-  for (auto [attempt, base] : {Case{1, 2s}, Case{2, 4s}, Case{3, 8s}, Case{4, 16s}, Case{5, 32s}, Case{6, 60s},
-                               Case{40, 60s}, Case{0, 1s}}) {
+  for (auto [attempt, base] :
+       {Case{1, 2s}, Case{2, 4s}, Case{3, 8s}, Case{4, 16s}, Case{5, 32s}, Case{6, 60s}, Case{40, 60s}, Case{0, 1s}}) {
     for (int i = 0; i < 50; ++i) {
       expect_wait_between(calculate_backoff(c, attempt, std::nullopt), base + base / 20, base + base / 4);
     }
@@ -223,19 +223,19 @@ TEST(BackoffTest, SmallWaitsGetTheMinimumJitter) {
 }
 
 TEST(BackoffTest, RetryAfterValues) {
-  const RetryConfig c = base_config();  // 1s .. 60s
+  const RetryConfig c = base_config();                                             // 1s .. 60s
   const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 10} + 12h;  // Wed, 10 Jan 2024 12:00:00
   struct Case {
     const char* value;
     nanoseconds base;
   };
   const Case cases[] = {
-      {"120", 60s},                              // clamped to the cap
-      {"0", 1s},                                 // raised to min_wait
+      {"120", 60s},  // clamped to the cap
+      {"0", 1s},     // raised to min_wait
       {"+5", 5s},
-      {" \t7\u00a0", 7s},                        // Unicode white space trimmed
-      {"18446744073709551615", 60s},             // largest u64
-      {"18446744073709551616", 2s},              // overflows: ignored, exponential base
+      {" \t7\u00a0", 7s},             // Unicode white space trimmed
+      {"18446744073709551615", 60s},  // largest u64
+      {"18446744073709551616", 2s},   // overflows: ignored, exponential base
       {"-5", 2s},
       {"+", 2s},
       {"-", 2s},
@@ -243,14 +243,14 @@ TEST(BackoffTest, RetryAfterValues) {
       {"soon", 2s},
       {"", 2s},
       {"Wed, 10 Jan 2024 12:00:30 GMT", 30s},
-      {"Wed, 10 Jan 2024 11:00:00 GMT", 1s},     // past
-      {"10 Jan 2024 13:00:10 +0100", 10s},       // zone offset, no weekday
+      {"Wed, 10 Jan 2024 11:00:00 GMT", 1s},  // past
+      {"10 Jan 2024 13:00:10 +0100", 10s},    // zone offset, no weekday
       {"Wed, 10 Jan 2024 07:00:20 EST", 20s},
       {"Wednesday, 10-Jan-24 12:00:30 GMT", 2s},  // RFC 850 form is not RFC 2822
-      {"Wed Jan 10 12:00:30 2024", 2s},          // asctime form
-      {"Thu, 10 Jan 2024 12:00:30 GMT", 2s},     // wrong weekday
-      {"Wed, 31 Feb 2024 12:00:30 GMT", 2s},     // impossible date
-      {"Wed, 10 Jan 2024 12:00:30", 2s},         // no zone
+      {"Wed Jan 10 12:00:30 2024", 2s},           // asctime form
+      {"Thu, 10 Jan 2024 12:00:30 GMT", 2s},      // wrong weekday
+      {"Wed, 31 Feb 2024 12:00:30 GMT", 2s},      // impossible date
+      {"Wed, 10 Jan 2024 12:00:30", 2s},          // no zone
   };
   for (const auto& cs : cases) {
     const nanoseconds got = calculate_backoff(c, 1, std::string_view(cs.value), now);
@@ -272,12 +272,9 @@ TEST(BackoffTest, RetryAfterDatesFarFromNow) {
     nanoseconds base;
   };
   const Case cases[] = {
-      {"Fri, 31 Dec 9999 23:59:59 GMT", 60s},
-      {"1 Dec 999 23:59 T", 60s},
-      {"Wed, 01 Jan 2262 00:00:00 GMT", 60s},
-      {"Sat, 01 Jan 1600 00:00:00 GMT", 1s},
-      {"Mon, 01 Jan 0001 00:00:00 GMT", 1s},
-      {"Fri, 01 Jan 1677 00:00:00 GMT", 1s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 60s}, {"1 Dec 999 23:59 T", 60s},
+      {"Wed, 01 Jan 2262 00:00:00 GMT", 60s}, {"Sat, 01 Jan 1600 00:00:00 GMT", 1s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 1s},  {"Fri, 01 Jan 1677 00:00:00 GMT", 1s},
   };
   for (const auto& cs : cases) {
     for (int i = 0; i < 20; ++i) {

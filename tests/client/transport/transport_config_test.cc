@@ -11,8 +11,7 @@ TEST(TransportConfigTest, PrintableForm) {
   t.poll_timeout = std::chrono::microseconds(1500);
   t.poll_interval = std::chrono::nanoseconds(7);
   t.tarnwick_enabled = false;
-  EXPECT_EQ(t.debug_string(),
-            "TransportConfig { poll_timeout: 1.5ms, poll_interval: 7ns, tarnwick_enabled: false }");
+  EXPECT_EQ(t.debug_string(), "TransportConfig { poll_timeout: 1.5ms, poll_interval: 7ns, tarnwick_enabled: false }");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST_F(CatalogCommandsTest, RenderedTexts) {
   EXPECT_EQ(sql(zub->list_schemas(sid, none, none)), "SHOW SCHEMAS IN ALL CATALOGS");
   EXPECT_EQ(sql(zub->list_schemas(sid, Opt("main"), Opt("sales%"))), "SHOW SCHEMAS IN `main` LIKE 'sales*'");
   EXPECT_EQ(sql(zub->list_schemas(sid, none, Opt(""))), "SHOW SCHEMAS IN ALL CATALOGS LIKE ''");
-  const auto with_types = sql(zub->list_tables(sid, Opt("main"), Opt("s_"), Opt("it's"),
-                                               std::vector<std::string>{"VIEW"}, nullptr));
+  const auto with_types =
+      sql(zub->list_tables(sid, Opt("main"), Opt("s_"), Opt("it's"), std::vector<std::string>{"VIEW"}, nullptr));
   EXPECT_EQ(with_types, "SHOW TABLES IN CATALOG `main` SCHEMA LIKE 's.' LIKE 'it''s'");
   EXPECT_EQ(sql(zub->list_tables(sid, Opt("main"), Opt("s_"), Opt("it's"), none, nullptr)), with_types);
   EXPECT_EQ(sql(zub->list_columns(sid, Opt("main"), none, none, Opt("id_"))),
@@ -80,8 +80,9 @@ TEST_F(CatalogCommandsTest, RenderedTexts) {
 }
 
 TEST_F(CatalogCommandsTest, ForeignKeysIgnoreTheParentAndFailuresComeBackUnchanged) {
-  ctl->sql("CREATE TABLE memory.main.p (id INTEGER PRIMARY KEY); "
-           "CREATE TABLE memory.main.c (pid INTEGER REFERENCES memory.main.p (id));");
+  ctl->sql(
+      "CREATE TABLE memory.main.p (id INTEGER PRIMARY KEY); "
+      "CREATE TABLE memory.main.c (pid INTEGER REFERENCES memory.main.p (id));");
   const auto a = sql(zub->list_foreign_keys(sid, none, none, none, "memory", "main", "c"));
   const auto b = sql(zub->list_foreign_keys(sid, Opt("x"), Opt("y"), Opt("z"), "memory", "main", "c"));
   EXPECT_EQ(a, "SHOW FOREIGN KEYS IN CATALOG `memory` IN SCHEMA `main` IN TABLE `c`");

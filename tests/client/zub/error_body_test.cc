@@ -15,7 +15,8 @@ TEST(ErrorBody, PresignedCredentialsNeverReachTheText) {
   };
   const Case cases[] = {
       {R"({"external_link":"https://blob.test/c/0?sig=SECRET&exp=1"})", R"({"external_link":"https://blob.test/c/0"})"},
-      {R"({"external_link":"https:\/\/blob.test\/c\/0?sig=SECRET"})", R"({"external_link":"https:\/\/blob.test\/c\/0"})"},
+      {R"({"external_link":"https:\/\/blob.test\/c\/0?sig=SECRET"})",
+       R"({"external_link":"https:\/\/blob.test\/c\/0"})"},
       {"not json: HTTP://x.test/a#frag?sig=SECRET and more", "not json: HTTP://x.test/a and more"},
       {R"({"http_headers":{"x-token":"SECRET","b":"{"},"n":1})", R"({"http_headers":"[REDACTED]","n":1})"},
       {R"({"http_headers" : {"x":"SECRET"} ,"y":2})", R"({"http_headers" : "[REDACTED]" ,"y":2})"},

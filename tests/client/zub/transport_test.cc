@@ -182,15 +182,20 @@ TEST_F(TransportTest, FailedRunsCloseTheirStatement) {
     std::string message;
   };
   const Case cases[] = {
-      {"failed without error", {{"final_state", "FAILED"}, {"error", json::object{}}}, ErrorCode::SqlError,
+      {"failed without error",
+       {{"final_state", "FAILED"}, {"error", json::object{}}},
+       ErrorCode::SqlError,
        "Unknown error"},
       {"failed with SQLSTATE",
        {{"final_state", "FAILED"},
         {"error", json::object{{"error_code", "BAD_REQUEST"}, {"message", "[X] boom SQLSTATE: 22012"}}},
         {"sql_state", "4200"}},
-       ErrorCode::SqlError, "[X] boom SQLSTATE: 22012"},
+       ErrorCode::SqlError,
+       "[X] boom SQLSTATE: 22012"},
       {"cancelled", {{"final_state", "CANCELED"}}, ErrorCode::Cancelled, "Statement was canceled"},
-      {"still running at the poll timeout", {{"running_polls", 5}}, ErrorCode::Timeout,
+      {"still running at the poll timeout",
+       {{"running_polls", 5}},
+       ErrorCode::Timeout,
        "Statement execution timed out"},
   };
   for (const Case& c : cases) {
@@ -248,13 +253,14 @@ TEST_F(TransportTest, AnswersThatCannotBeReadLeaveNothingOpen) {
   EXPECT_TRUE(log("status").empty());
 
   // Not JSON at all (a proxy's page, say), before any statement existed.
-  ctl->add_fault({{"kind", "execute"}, {"status", 200}, {"body", "<html>gateway https://x.test/?sig=S</html>"},
+  ctl->add_fault({{"kind", "execute"},
+                  {"status", 200},
+                  {"body", "<html>gateway https://x.test/?sig=S</html>"},
                   {"content_type", "text/html"}});
   auto html = execute("SELECT 4");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().code, ErrorCode::DataLoss);
-  EXPECT_NE(html.error().message.find("body: <html>gateway https://x.test/</html>"), std::string::npos)
-      << html.error();
+  EXPECT_NE(html.error().message.find("body: <html>gateway https://x.test/</html>"), std::string::npos) << html.error();
 }
 
 TEST_F(TransportTest, HttpFailuresPassThroughUnchanged) {
@@ -267,8 +273,11 @@ TEST_F(TransportTest, HttpFailuresPassThroughUnchanged) {
   EXPECT_EQ(log("execute").size(), 3u);
   ASSERT_TRUE(run(zub->close_statement(busy->statement_id)));
 
-  ctl->add_fault({{"kind", "execute"}, {"status", 400}, {"error_code", "INVALID_PARAMETER_VALUE"},
-                  {"message", "bad value SQLSTATE: 22023"}, {"sql_state", "22023"}});
+  ctl->add_fault({{"kind", "execute"},
+                  {"status", 400},
+                  {"error_code", "INVALID_PARAMETER_VALUE"},
+                  {"message", "bad value SQLSTATE: 22023"},
+                  {"sql_state", "22023"}});
   auto bad = execute("SELECT 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::InvalidArgument);
@@ -412,7 +421,8 @@ TEST_F(TransportTest, HostileIdsStayInTheirPathSegment) {
   open_fast();
   ASSERT_TRUE(execute("SELECT 1"));
   const int64_t sessions_before = ctl->counter("sessions_deleted");
-  for (const std::string& id : std::vector<std::string>{"../sessions/" + sid, "a/b", "x?warehouse_id=1", "x#y", "..", ".", "a b", "%2e%2e"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../sessions/" + sid, "a/b", "x?warehouse_id=1", "x#y", "..", ".", "a b", "%2e%2e"}) {
     SCOPED_TRACE(id);
     const int64_t since = ctl->log().back().at("seq").as_int64();
     auto status = run(zub->statement_status(id));
@@ -501,7 +511,9 @@ TEST_F(TransportTest, ResultChunks) {
   EXPECT_EQ(str(pages[1].at("query")), "row_offset=1");
 
   // Inline chunks: the row offset always goes out, a negative one as 0.
-  ctl->add_script({{"match", "FROM range(50)"}, {"disposition", "inline_chunks"}, {"chunk_count", 3},
+  ctl->add_script({{"match", "FROM range(50)"},
+                   {"disposition", "inline_chunks"},
+                   {"chunk_count", 3},
                    {"inline_chunks", json::object{{"2", json::object{{"attachment", false}}},
                                                   {"1", json::object{{"row_count", false}}}}}});
   auto posted2 = run(zub->submit_statement(sid, "SELECT * FROM range(50) t(j)", {}));

@@ -17,11 +17,21 @@ TEST(JdbcPatterns, ConversionToShowSyntax) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"sales%", "sales*"},     {"a_b", "a.b"},           {"it's", "it''s"},
-      {"50\\%", "50%"},         {"a\\_b", "a_b"},         {"a\\\\b", "a\\\\b"},
-      {"a\\'b", "a''b"},        {"ab\\", "ab"},           {"", ""},
-      {"%_%", "*.*"},           {"x.y*z", "x.y*z"},       {"caf\xC3\xA9%", "caf\xC3\xA9*"},
-      {"\\\xC3\xA9", "\xC3\xA9"}, {"''", "''''"},         {"\\\\\\", "\\\\"},
+      {"sales%", "sales*"},
+      {"a_b", "a.b"},
+      {"it's", "it''s"},
+      {"50\\%", "50%"},
+      {"a\\_b", "a_b"},
+      {"a\\\\b", "a\\\\b"},
+      {"a\\'b", "a''b"},
+      {"ab\\", "ab"},
+      {"", ""},
+      {"%_%", "*.*"},
+      {"x.y*z", "x.y*z"},
+      {"caf\xC3\xA9%", "caf\xC3\xA9*"},
+      {"\\\xC3\xA9", "\xC3\xA9"},
+      {"''", "''''"},
+      {"\\\\\\", "\\\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(B::jdbc_pattern_to_hive(c.in).text(), c.out) << c.in;
 }
@@ -79,8 +89,7 @@ TEST(ShowTexts, Renderers) {
   EXPECT_EQ(c.build_show_columns("main"), "SHOW COLUMNS IN CATALOG `main` SCHEMA LIKE 'a' TABLE LIKE 'b' LIKE 'id.'");
 
   EXPECT_EQ(B::build_show_primary_keys("c", "s", "t"), "SHOW KEYS IN CATALOG `c` IN SCHEMA `s` IN TABLE `t`");
-  EXPECT_EQ(B::build_show_foreign_keys("c", "s", "t"),
-            "SHOW FOREIGN KEYS IN CATALOG `c` IN SCHEMA `s` IN TABLE `t`");
+  EXPECT_EQ(B::build_show_foreign_keys("c", "s", "t"), "SHOW FOREIGN KEYS IN CATALOG `c` IN SCHEMA `s` IN TABLE `t`");
 }
 
 TEST(InformationSchemaTexts, Renderers) {
@@ -187,11 +196,34 @@ std::vector<Token> concat(std::vector<std::vector<Token>> parts) {
 
 const std::vector<std::string>& hostile() {
   static const std::vector<std::string> texts = {
-      "`",          "``",       "a`b",         "`; DROP TABLE t; --",   "'",       "''",
-      "a'b",        "' OR '1'='1", "\\",       "a\\",                   "\\'",     "\\\\'",
-      "%",          "_",        "*",           ".",                     "|",       "a|b*",
-      "\xFF'",      "\xC3'",    "\xE2\x80'",   "\xF0\x9F\x98\x80`",     std::string("a\0b", 3),
-      std::string("\0'", 2),    "x\n'y",       "\" OR 1=1 --",          "$1",      "a b",
+      "`",
+      "``",
+      "a`b",
+      "`; DROP TABLE t; --",
+      "'",
+      "''",
+      "a'b",
+      "' OR '1'='1",
+      "\\",
+      "a\\",
+      "\\'",
+      "\\\\'",
+      "%",
+      "_",
+      "*",
+      ".",
+      "|",
+      "a|b*",
+      "\xFF'",
+      "\xC3'",
+      "\xE2\x80'",
+      "\xF0\x9F\x98\x80`",
+      std::string("a\0b", 3),
+      std::string("\0'", 2),
+      "x\n'y",
+      "\" OR 1=1 --",
+      "$1",
+      "a b",
   };
   return texts;
 }
@@ -200,16 +232,13 @@ TEST(Injection, IdentifiersStayOneIdentifier) {
   for (const auto& name : hostile()) {
     SCOPED_TRACE(testing::PrintToString(name));
     const Token id{'i', name};
-    EXPECT_EQ(lex(B{}.with_catalog(name).build_show_schemas()),
-              concat({words("SHOW SCHEMAS IN"), {id}}));
-    EXPECT_EQ(lex(B{}.with_catalog(name).build_show_tables()),
-              concat({words("SHOW TABLES IN CATALOG"), {id}}));
+    EXPECT_EQ(lex(B{}.with_catalog(name).build_show_schemas()), concat({words("SHOW SCHEMAS IN"), {id}}));
+    EXPECT_EQ(lex(B{}.with_catalog(name).build_show_tables()), concat({words("SHOW TABLES IN CATALOG"), {id}}));
     EXPECT_EQ(lex(B{}.build_show_columns(name)), concat({words("SHOW COLUMNS IN CATALOG"), {id}}));
     EXPECT_EQ(lex(B::build_show_primary_keys(name, name, name)),
               concat({words("SHOW KEYS IN CATALOG"), {id}, words("IN SCHEMA"), {id}, words("IN TABLE"), {id}}));
     EXPECT_EQ(lex(B::build_show_foreign_keys(name, name, name)),
-              concat({words("SHOW FOREIGN KEYS IN CATALOG"), {id}, words("IN SCHEMA"), {id}, words("IN TABLE"),
-                      {id}}));
+              concat({words("SHOW FOREIGN KEYS IN CATALOG"), {id}, words("IN SCHEMA"), {id}, words("IN TABLE"), {id}}));
     const auto f = lex(B::build_get_functions(name, std::nullopt, std::nullopt));
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)[7], id);
@@ -228,9 +257,9 @@ TEST(Injection, PatternsStayOneLiteral) {
                        auto t = lex("'" + show(p).text() + "'");
                        return t ? (*t)[0].text : std::string("<unlexable>");
                      }()};
-    EXPECT_EQ(lex(b.build_show_tables()),
-              concat({words("SHOW TABLES IN CATALOG"), {{'i', "c"}}, words("SCHEMA LIKE"), {conv}, words("LIKE"),
-                      {conv}}));
+    EXPECT_EQ(
+        lex(b.build_show_tables()),
+        concat({words("SHOW TABLES IN CATALOG"), {{'i', "c"}}, words("SCHEMA LIKE"), {conv}, words("LIKE"), {conv}}));
     B s;
     s.schema_pattern = show(p);
     EXPECT_EQ(lex(s.build_show_schemas()), concat({words("SHOW SCHEMAS IN ALL CATALOGS LIKE"), {conv}}));
@@ -238,9 +267,12 @@ TEST(Injection, PatternsStayOneLiteral) {
     c.schema_pattern = show(p);
     c.table_pattern = show(p);
     c.column_pattern = show(p);
-    EXPECT_EQ(lex(c.build_show_columns(std::nullopt)),
-              concat({words("SHOW COLUMNS IN ALL CATALOGS SCHEMA LIKE"), {conv}, words("TABLE LIKE"), {conv},
-                      words("LIKE"), {conv}}));
+    EXPECT_EQ(lex(c.build_show_columns(std::nullopt)), concat({words("SHOW COLUMNS IN ALL CATALOGS SCHEMA LIKE"),
+                                                               {conv},
+                                                               words("TABLE LIKE"),
+                                                               {conv},
+                                                               words("LIKE"),
+                                                               {conv}}));
 
     // information_schema patterns: the literal decodes to the raw pattern.
     const Token lit{'s', p};

@@ -68,8 +68,8 @@ TEST(TypeInfo, TwentyFixedRows) {
   for (const char* t : {"ARRAY", "MAP", "STRUCT"}) EXPECT_EQ(value<I16>(b, "SEARCHABLE", row[t]), 0) << t;
   EXPECT_EQ(value<I16>(b, "SEARCHABLE", row["INT"]), 3);
   EXPECT_EQ(value<I32>(b, "DATA_TYPE", row["INTERVAL_YEAR_MONTH"]), 1111);
-  for (const char* c : {"LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS", "LOCAL_TYPE_NAME", "SQL_DATA_TYPE",
-                        "SQL_DATETIME_SUB"}) {
+  for (const char* c :
+       {"LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS", "LOCAL_TYPE_NAME", "SQL_DATA_TYPE", "SQL_DATETIME_SUB"}) {
     EXPECT_EQ(b->GetColumnByName(c)->null_count(), 20) << c;
   }
   for (const char* c : {"TYPE_NAME", "DATA_TYPE", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE",

@@ -22,8 +22,7 @@ TEST(Columns, Utf8SharesTextAndConvertsTheRest) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->get(), text.get());  // first of two same-named columns, not copied
 
-  EXPECT_EQ(texts(*utf8_column(*one("n", nums<arrow::Int64Builder>({42, null, -7})), "n")),
-            (Texts{"42", null, "-7"}));
+  EXPECT_EQ(texts(*utf8_column(*one("n", nums<arrow::Int64Builder>({42, null, -7})), "n")), (Texts{"42", null, "-7"}));
   EXPECT_EQ(texts(*utf8_column(*one("b", bools({true, false, null})), "b")), (Texts{"true", "false", null}));
   EXPECT_EQ(texts(*utf8_column(*one("x", strs({"a"})), "missing")), (Texts{null}));
   EXPECT_EQ(texts(*utf8_column(*one("X", strs({"a"})), "x")), (Texts{null}));  // names are case-sensitive
@@ -61,11 +60,16 @@ TEST(Columns, IntegersKeepWhatFitsAndNullTheRest) {
     Ints int32, int16;
   };
   const std::vector<Case> cases = {
-      {"int64", nums<arrow::Int64Builder>({5, 3000000000LL, -40000, null}), {5, null, -40000, null}, {5, null, null, null}},
+      {"int64",
+       nums<arrow::Int64Builder>({5, 3000000000LL, -40000, null}),
+       {5, null, -40000, null},
+       {5, null, null, null}},
       {"uint64", nums<arrow::UInt64Builder>({7, 18446744073709551615ULL}), {7, null}, {7, null}},
       {"double", nums<arrow::DoubleBuilder>({3.0, 3.5, -0.0, 1e300}), {3, null, 0, null}, {3, null, 0, null}},
       {"bool", bools({true, false, null}), {1, 0, null}, {1, 0, null}},
-      {"text", strs({"12", " 34 ", "x", "99999999999", null, "-5"}), {12, 34, null, null, null, -5},
+      {"text",
+       strs({"12", " 34 ", "x", "99999999999", null, "-5"}),
+       {12, 34, null, null, null, -5},
        {12, 34, null, null, null, -5}},
       {"int8", nums<arrow::Int8Builder>({-128, 127}), {-128, 127}, {-128, 127}},
   };
@@ -82,9 +86,8 @@ TEST(Columns, IntegersKeepWhatFitsAndNullTheRest) {
   }
   EXPECT_EQ(ints(*int32_column(*one("c", i32), "gone")), (Ints{null, null}));
 
-  auto refused = int32_column(*one("s", arrow::MakeArrayOfNull(arrow::struct_({arrow::field("a", arrow::int8())}), 1)
-                                                 .ValueOrDie()),
-                              "s");
+  auto refused = int32_column(
+      *one("s", arrow::MakeArrayOfNull(arrow::struct_({arrow::field("a", arrow::int8())}), 1).ValueOrDie()), "s");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("unexpected non-Int32 type for SHOW response column \"s\": "))
       << refused.error().message;

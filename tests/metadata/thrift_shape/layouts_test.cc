@@ -27,14 +27,20 @@ const std::vector<Layout>& layouts() {
       {"catalogs", GET_CATALOGS_SCHEMA, 1, {}},
       {"schemas", GET_SCHEMAS_SCHEMA, 2, {"TABLE_SCHEM"}},
       {"tables", GET_TABLES_SCHEMA, 10, {"TABLE_NAME", "TABLE_TYPE"}},
-      {"columns", GET_COLUMNS_SCHEMA, 23,
+      {"columns",
+       GET_COLUMNS_SCHEMA,
+       23,
        {"TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "NULLABLE", "IS_NULLABLE", "IS_AUTO_INCREMENT"}},
       {"primary keys", GET_PRIMARY_KEYS_SCHEMA, 6, {"TABLE_NAME", "COLUMN_NAME"}},
-      {"cross reference", GET_CROSS_REFERENCE_SCHEMA, 14,
+      {"cross reference",
+       GET_CROSS_REFERENCE_SCHEMA,
+       14,
        {"PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_NAME", "FKCOLUMN_NAME"}},
       {"functions", GET_FUNCTIONS_SCHEMA, 6, {"FUNCTION_NAME"}},
       {"procedures", GET_PROCEDURES_SCHEMA, 9, {"PROCEDURE_NAME"}},
-      {"procedure columns", GET_PROCEDURE_COLUMNS_SCHEMA, 20,
+      {"procedure columns",
+       GET_PROCEDURE_COLUMNS_SCHEMA,
+       20,
        {"PROCEDURE_NAME", "COLUMN_TYPE", "DATA_TYPE", "NULLABLE", "ORDINAL_POSITION"}},
   };
   return all;
@@ -115,11 +121,10 @@ TEST(Layouts, BatchesThatBreakTheLayoutAreRefused) {
   EXPECT_EQ(r.error().message, "reshape columns: column TABLE_NAME is declared non-nullable but holds 1 nulls");
 
   // TABLE_NAME of the tables layout holds a null.
-  auto tables = make_layout_batch(
-      GET_TABLES_SCHEMA(),
-      {strs({"c"}), strs({"s"}), strs({null}), strs({"TABLE"}), strs({""}), strs({null}), strs({null}), strs({null}),
-       strs({null}), strs({null})},
-      1, "reshape tables");
+  auto tables = make_layout_batch(GET_TABLES_SCHEMA(),
+                                  {strs({"c"}), strs({"s"}), strs({null}), strs({"TABLE"}), strs({""}), strs({null}),
+                                   strs({null}), strs({null}), strs({null}), strs({null})},
+                                  1, "reshape tables");
   ASSERT_FALSE(tables);
   EXPECT_EQ(tables.error().message, "reshape tables: column TABLE_NAME is declared non-nullable but holds 1 nulls");
 

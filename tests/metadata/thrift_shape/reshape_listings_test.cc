@@ -82,9 +82,9 @@ TEST(ReshapeColumns, MissingColumnsAndBooleanFlags) {
 
 TEST(ReshapeColumns, RequiredColumnsMissingOrNull) {
   const std::vector<BatchPtr> bad = {
-      batch({{"tableName", strs({"t"})}, {"columnType", strs({"INT"})}}),                      // no col_name
+      batch({{"tableName", strs({"t"})}, {"columnType", strs({"INT"})}}),                            // no col_name
       batch({{"tableName", strs({"t"})}, {"col_name", strs({"a"})}, {"columnType", strs({null})}}),  // null type
-      batch({{"col_name", strs({"a"})}, {"columnType", strs({"INT"})}}),                       // no tableName
+      batch({{"col_name", strs({"a"})}, {"columnType", strs({"INT"})}}),                             // no tableName
   };
   for (const auto& b : bad) {
     auto r = reshape_columns(*b, std::nullopt);
@@ -92,15 +92,20 @@ TEST(ReshapeColumns, RequiredColumnsMissingOrNull) {
     EXPECT_EQ(r.error().code, ErrorCode::DataLoss);
     EXPECT_TRUE(r.error().message.starts_with("reshape columns: ")) << r.error().message;
   }
-  auto bad_size = reshape_columns(
-      *batch({{"tableName", strs({"t"})}, {"col_name", strs({"a"})}, {"columnType", strs({"INT"})},
-              {"columnSize", arrow::MakeArrayOfNull(arrow::struct_({}), 1).ValueOrDie()}}),
-      std::nullopt);
+  auto bad_size = reshape_columns(*batch({{"tableName", strs({"t"})},
+                                          {"col_name", strs({"a"})},
+                                          {"columnType", strs({"INT"})},
+                                          {"columnSize", arrow::MakeArrayOfNull(arrow::struct_({}), 1).ValueOrDie()}}),
+                                  std::nullopt);
   ASSERT_FALSE(bad_size);
-  EXPECT_TRUE(bad_size.error().message.starts_with("unexpected non-Int32 type for SHOW response column \"columnSize\""));
+  EXPECT_TRUE(
+      bad_size.error().message.starts_with("unexpected non-Int32 type for SHOW response column \"columnSize\""));
   auto bad_flag = reshape_columns(
-      *batch({{"tableName", strs({"t"})}, {"col_name", strs({"a"})}, {"columnType", strs({"INT"})},
-              {"isNullable", arrow::MakeArrayOfNull(arrow::dense_union({arrow::field("a", arrow::int32())}), 1).ValueOrDie()}}),
+      *batch({{"tableName", strs({"t"})},
+              {"col_name", strs({"a"})},
+              {"columnType", strs({"INT"})},
+              {"isNullable",
+               arrow::MakeArrayOfNull(arrow::dense_union({arrow::field("a", arrow::int32())}), 1).ValueOrDie()}}),
       std::nullopt);
   ASSERT_FALSE(bad_flag);
   EXPECT_TRUE(bad_flag.error().message.starts_with("cast isNullable: ")) << bad_flag.error().message;
@@ -114,7 +119,7 @@ TEST(ReshapeKeys, PrimaryAndForeign) {
   ASSERT_TRUE(pk) << pk.error().message;
   EXPECT_EQ((*pk)->schema().get(), GET_PRIMARY_KEYS_SCHEMA().get());
   EXPECT_EQ(col(*pk, "TABLE_CAT"), (Texts{null, null}));  // the call's catalog is not used
-  EXPECT_EQ(col(*pk, "COLUMN_NAME"), (Texts{"b", "a"}));   // server order kept
+  EXPECT_EQ(col(*pk, "COLUMN_NAME"), (Texts{"b", "a"}));  // server order kept
   EXPECT_EQ(num(*pk, "KEY_SEQ"), (Ints{2, 1}));
   EXPECT_EQ(col(*pk, "PK_NAME"), (Texts{null, null}));
   auto pk_bad = reshape_primary_keys(*batch({{"tableName", strs({"t"})}}));
@@ -142,8 +147,8 @@ TEST(ReshapeKeys, PrimaryAndForeign) {
   EXPECT_EQ(num(*fk, "UPDATE_RULE"), (Ints{null}));
   EXPECT_EQ(num(*fk, "DELETE_RULE"), (Ints{null}));
   EXPECT_EQ(num(*fk, "DEFERRABILITY"), (Ints{null}));  // out of Int16 range
-  auto fk_bad = reshape_foreign_keys(*batch({{"parentColName", strs({"id"})}, {"tableName", strs({"f"})},
-                                            {"col_name", strs({"x"})}}));
+  auto fk_bad = reshape_foreign_keys(
+      *batch({{"parentColName", strs({"id"})}, {"tableName", strs({"f"})}, {"col_name", strs({"x"})}}));
   ASSERT_FALSE(fk_bad);
   EXPECT_TRUE(fk_bad.error().message.starts_with("reshape foreign_keys: ")) << fk_bad.error().message;
 }
@@ -169,27 +174,26 @@ TEST(ReshapeRoutines, FunctionsAndProcedures) {
 
   const auto unnamed = batch({{"routine_name", strs({null})}});
   EXPECT_TRUE(reshape_functions(*unnamed).error().message.starts_with("reshape functions: "));
-  EXPECT_TRUE(reshape_procedures(*batch({{"comment", strs({"x"})}})).error().message.starts_with(
-      "reshape procedures: "));
+  EXPECT_TRUE(
+      reshape_procedures(*batch({{"comment", strs({"x"})}})).error().message.starts_with("reshape procedures: "));
   auto empty = reshape_functions(*batch({{"routine_name", strs({})}}));
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->num_rows(), 0);
 }
 
 TEST(ReshapeRoutines, ProcedureColumns) {
-  const auto params =
-      batch({{"specific_catalog", strs({"c", "c", "c", "c", "c", "c"})},
-             {"specific_schema", strs({"s", "s", "s", "s", "s", "s"})},
-             {"specific_name", strs({"p", "p", "p", "p", "p", "p"})},
-             {"parameter_name", strs({"r", "o", "i", "io", "low", null})},
-             {"parameter_mode", strs({"OUT", "OUT", "IN", "INOUT", "in", null})},
-             {"is_result", strs({"YES", "NO", "no", null, "Yes", "yess"})},
-             {"data_type", strs({"decimal(10, 2)", "DOUBLE", "float", "INT", null, "Numeric"})},
-             {"numeric_precision", nums<arrow::Int32Builder>({10, 15, 7, 10, null, null})},
-             {"numeric_scale", nums<arrow::Int64Builder>({2, null, null, 0, null, 40000})},
-             {"character_octet_length", nums<arrow::Int32Builder>({null, null, null, null, 8, null})},
-             {"ordinal_position", nums<arrow::Int32Builder>({0, 1, 2, 3, 4, 5})},
-             {"comment", strs({"c", null, null, null, null, null})}});
+  const auto params = batch({{"specific_catalog", strs({"c", "c", "c", "c", "c", "c"})},
+                             {"specific_schema", strs({"s", "s", "s", "s", "s", "s"})},
+                             {"specific_name", strs({"p", "p", "p", "p", "p", "p"})},
+                             {"parameter_name", strs({"r", "o", "i", "io", "low", null})},
+                             {"parameter_mode", strs({"OUT", "OUT", "IN", "INOUT", "in", null})},
+                             {"is_result", strs({"YES", "NO", "no", null, "Yes", "yess"})},
+                             {"data_type", strs({"decimal(10, 2)", "DOUBLE", "float", "INT", null, "Numeric"})},
+                             {"numeric_precision", nums<arrow::Int32Builder>({10, 15, 7, 10, null, null})},
+                             {"numeric_scale", nums<arrow::Int64Builder>({2, null, null, 0, null, 40000})},
+                             {"character_octet_length", nums<arrow::Int32Builder>({null, null, null, null, 8, null})},
+                             {"ordinal_position", nums<arrow::Int32Builder>({0, 1, 2, 3, 4, 5})},
+                             {"comment", strs({"c", null, null, null, null, null})}});
   auto r = reshape_procedure_columns(*params);
   ASSERT_TRUE(r) << r.error().message;
   const auto& b = *r;
@@ -208,14 +212,14 @@ TEST(ReshapeRoutines, ProcedureColumns) {
   EXPECT_EQ(b->GetColumnByName("LENGTH")->null_count(), 6);
 
   // Without is_result and parameter_mode every kind is 0.
-  auto bare = reshape_procedure_columns(*batch({{"specific_name", strs({"p"})},
-                                                {"ordinal_position", nums<arrow::Int32Builder>({0})}}));
+  auto bare = reshape_procedure_columns(
+      *batch({{"specific_name", strs({"p"})}, {"ordinal_position", nums<arrow::Int32Builder>({0})}}));
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(num(*bare, "COLUMN_TYPE"), (Ints{0}));
   EXPECT_EQ(num(*bare, "DATA_TYPE"), (Ints{1111}));
-  for (const auto& bad : {batch({{"specific_name", strs({"p"})}}),
-                          batch({{"ordinal_position", nums<arrow::Int32Builder>({0})}}),
-                          batch({{"specific_name", strs({"p"})}, {"ordinal_position", strs({"x"})}})}) {
+  for (const auto& bad :
+       {batch({{"specific_name", strs({"p"})}}), batch({{"ordinal_position", nums<arrow::Int32Builder>({0})}}),
+        batch({{"specific_name", strs({"p"})}, {"ordinal_position", strs({"x"})}})}) {
     auto e = reshape_procedure_columns(*bad);
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().message.starts_with("reshape procedure_columns: ")) << e.error().message;

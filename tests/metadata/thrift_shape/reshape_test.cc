@@ -85,8 +85,14 @@ TEST(ReshapeTables, TypeFilter) {
   EXPECT_EQ((*none)->num_rows(), 0);
   EXPECT_EQ((*none)->schema().get(), GET_TABLES_SCHEMA().get());
   // ASCII case only: the sharp s does not fold.
-  const auto odd = batch({{"tableName", strs({"t"})}, {"tableType", strs({"STRA\xC3\x9F" "E"})}});
-  EXPECT_EQ((*reshape_tables(*odd, std::nullopt, types({"stra\xC3\x9F" "e"})))->num_rows(), 1);
+  const auto odd = batch({{"tableName", strs({"t"})},
+                          {"tableType", strs({"STRA\xC3\x9F"
+                                              "E"})}});
+  EXPECT_EQ((*reshape_tables(*odd, std::nullopt,
+                             types({"stra\xC3\x9F"
+                                    "e"})))
+                ->num_rows(),
+            1);
   EXPECT_EQ((*reshape_tables(*odd, std::nullopt, types({"STRASSE"})))->num_rows(), 0);
 }
 

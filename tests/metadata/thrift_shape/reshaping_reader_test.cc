@@ -18,7 +18,8 @@ using namespace quillmarsh::testing;
 // Answers next_batch from a script and counts the calls.
 class ScriptedReader final : public reader::ResultReader {
  public:
-  explicit ScriptedReader(std::deque<Result<BatchPtr>> script, int* calls) : script_(std::move(script)), calls_(calls) {}
+  explicit ScriptedReader(std::deque<Result<BatchPtr>> script, int* calls)
+      : script_(std::move(script)), calls_(calls) {}
   boost::asio::awaitable<Result<SchemaPtr>> schema() override {
     co_return Error::internal().with_message("the inner schema must not be asked");
   }

@@ -88,11 +88,14 @@ TEST(ParseTypeTest, TypeTexts) {
       {"MAP<STRING,INT,INT>", {}, nullptr},
       {"MAP<STRING,ARRAY>", {}, nullptr},
       {"STRUCT<>", {}, arrow::struct_(arrow::FieldVector{})},
-      {"STRUCT<a: INT, b: DECIMAL(10,2)>", {},
+      {"STRUCT<a: INT, b: DECIMAL(10,2)>",
+       {},
        arrow::struct_({field("a", arrow::int32()), field("b", arrow::decimal128(10, 2))})},
-      {"STRUCT<a: DECIMAL(10,2), b: MAP<STRING,INT>>", {},
+      {"STRUCT<a: DECIMAL(10,2), b: MAP<STRING,INT>>",
+       {},
        arrow::struct_({field("a", arrow::decimal128(10, 2)), field("b", arrow::map(arrow::utf8(), arrow::int32()))})},
-      {"STRUCT<`a b`: INT, a: STRING, a: INT>", {},
+      {"STRUCT<`a b`: INT, a: STRING, a: INT>",
+       {},
        arrow::struct_({field("`a b`", arrow::int32()), field("a", arrow::utf8()), field("a", arrow::int32())})},
       {"STRUCT<x: STRUCT<y: INTERVAL>>", "YEAR TO MONTH",
        arrow::struct_({field("x", arrow::struct_({field("y", arrow::month_interval())}))})},
@@ -122,8 +125,8 @@ TEST(ParseTypeTest, TypeTexts) {
       continue;
     }
     ASSERT_NE(got, nullptr) << c.text;
-    EXPECT_TRUE(got->Equals(*c.expected, /*check_metadata=*/true)) << c.text << ": " << show(got) << " wanted "
-                                                                   << show(c.expected);
+    EXPECT_TRUE(got->Equals(*c.expected, /*check_metadata=*/true))
+        << c.text << ": " << show(got) << " wanted " << show(c.expected);
   }
 }
 

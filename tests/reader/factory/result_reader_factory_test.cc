@@ -149,8 +149,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
     std::string message;
   };
   const std::string streamed = "Inline-Arrow initial response has next_chunk_index but is missing ";
-  auto streamed_part = [](std::optional<int64_t> chunk, std::optional<int64_t> offset,
-                          std::optional<int64_t> rows) {
+  auto streamed_part = [](std::optional<int64_t> chunk, std::optional<int64_t> offset, std::optional<int64_t> rows) {
     return [=](ExecuteResponse& r) {
       ExecuteResultData d;
       d.attachment = fixture("ipc/mixed.arrows");
@@ -464,8 +463,8 @@ class FactoryServiceTest : public ::testing::Test {
   FactoryServiceTest()
       : rt_(testing::test_runtime()),
         control_(*service_),
-        transport_(std::make_shared<testing::ServiceTransport>(control_.host(),
-                                                               testing::ServiceTransport::make_client())) {
+        transport_(
+            std::make_shared<testing::ServiceTransport>(control_.host(), testing::ServiceTransport::make_client())) {
     control_.reset();
   }
 

@@ -34,8 +34,8 @@ InlineChunk fixture_chunk(int64_t i, CompressionCodec codec) {
   c.row_offset = kOffsets[i];
   c.row_count = kRows[i];
   if (i < 3) c.next_chunk_index = i + 1;
-  c.attachment = ArrowFixtures::get().bytes(fmt::format("chunks/chunk_{}.{}", i,
-                                                        codec == CompressionCodec::Lz4Frame ? "lz4" : "arrows"));
+  c.attachment = ArrowFixtures::get().bytes(
+      fmt::format("chunks/chunk_{}.{}", i, codec == CompressionCodec::Lz4Frame ? "lz4" : "arrows"));
   return c;
 }
 
@@ -49,8 +49,8 @@ class FakeSource final : public InlineChunkSource {
   struct Reply {
     std::optional<InlineChunk> chunk;
     std::optional<Error> error;
-    bool hang = false;                    // wait until cancelled
-    util::AsyncEvent* gate = nullptr;     // wait until the test sets it
+    bool hang = false;                 // wait until cancelled
+    util::AsyncEvent* gate = nullptr;  // wait until the test sets it
   };
 
   void serve(int64_t index, Reply reply) { replies_[index] = std::move(reply); }
@@ -172,8 +172,8 @@ TEST(InlineStreamingTest, StreamsEveryChunkInOrderSkippingEmptyOnes) {
     Loop loop;
     auto source = std::make_shared<FakeSource>();
     for (int64_t i = 1; i < 4; ++i) source->serve(i, {fixture_chunk(i, codec)});
-    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, codec)), codec, 4,
-                                                 nullptr, loop.executor());
+    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(fixture_chunk(0, codec)), codec, 4, nullptr,
+                                                 loop.executor());
     ASSERT_TRUE(reader) << reader.error();
     auto batches = drain(loop, **reader);
     ASSERT_TRUE(batches) << batches.error();
@@ -220,7 +220,9 @@ TEST(InlineStreamingTest, LaterFailuresComeAfterEarlierBatchesAndStay) {
   };
   const Case cases[] = {
       {"fetch fails", {std::nullopt, network}, ErrorCode::NetworkError, "connection reset"},
-      {"next index does not increase", {same_index}, ErrorCode::DataLoss,
+      {"next index does not increase",
+       {same_index},
+       ErrorCode::DataLoss,
        "Server returned non-monotonic next_chunk_index: chunk=1 next_chunk_index=1; refusing to spin"},
       {"chunk does not decode", {garbage}, ErrorCode::Internal, "Failed to create Arrow IPC reader: "},
   };
@@ -312,7 +314,11 @@ TEST(InlineStreamingTest, ChunksAreHeldToTheRowCountsTheyAnnounce) {
   for (int64_t id : id_range(1000, 2500)) long_first.push_back(id);
   const Case cases[] = {
       {"as announced", 1000, 1000, id_range(0, 2500), {{1, 1000}, {2, 2000}, {3, 2000}}, ""},
-      {"later chunk short", 1000, 1200, id_range(0, 1000), {{1, 1000}},
+      {"later chunk short",
+       1000,
+       1200,
+       id_range(0, 1000),
+       {{1, 1000}},
        "Chunk 1 holds 1000 rows but the service announced row_count=1200 for it" + tail},
       {"later chunk long", 1000, 600, long_second, {{1, 1000}, {2, 1600}, {3, 2000}}, ""},
       {"first chunk long", 400, 1000, long_first, {{1, 400}, {2, 2000}, {3, 2000}}, ""},
@@ -325,8 +331,8 @@ TEST(InlineStreamingTest, ChunksAreHeldToTheRowCountsTheyAnnounce) {
     auto source = source_with(std::move(second));
     auto first = fixture_chunk(0, CompressionCodec::None);
     first.row_count = c.first_rows;
-    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(first), CompressionCodec::None, 4,
-                                                 nullptr, loop.executor(), 4);
+    auto reader = create_inline_streaming_reader(source, "stmt-1", first_of(first), CompressionCodec::None, 4, nullptr,
+                                                 loop.executor(), 4);
     ASSERT_TRUE(reader) << reader.error();
     const Outcome got = read_all(loop, **reader);
     EXPECT_EQ(got.ids, c.ids);

@@ -182,15 +182,14 @@ TEST(JsonRenderingTest, FloatSpecialsAndMapKeys) {
   ASSERT_TRUE(items.AppendValues({1, 2, 3}).ok());
   auto m = *mb.Finish();
   EXPECT_EQ(render_ok(*m, 0), R"({"NaN":1,"-Infinity":2,"Infinity":3})");
-
 }
 
 TEST(JsonRenderingTest, VariantTextIsWrittenRaw) {
   const auto a = array_of(arrow::utf8(), R"(["{\"x\":1}"])");
-  const auto variant = arrow::field("v", arrow::utf8(), true,
-                                    arrow::key_value_metadata({"quillmarsh.type_name"}, {"VARIANT"}));
-  const auto lower = arrow::field("v", arrow::utf8(), true,
-                                  arrow::key_value_metadata({"quillmarsh.type_name"}, {"variant"}));
+  const auto variant =
+      arrow::field("v", arrow::utf8(), true, arrow::key_value_metadata({"quillmarsh.type_name"}, {"VARIANT"}));
+  const auto lower =
+      arrow::field("v", arrow::utf8(), true, arrow::key_value_metadata({"quillmarsh.type_name"}, {"variant"}));
   EXPECT_EQ(*render(*a, 0, variant), R"({"x":1})");
   EXPECT_EQ(*render(*a, 0, lower), R"("{\"x\":1}")");
   EXPECT_EQ(*render(*a, 0), R"("{\"x\":1}")");
@@ -305,9 +304,10 @@ TEST(JsonRenderingTest, AgreesWithPythonOnFloatsDatesAndTimestamps) {
     ASSERT_TRUE(b.Append(f).ok());
     EXPECT_EQ(render_ok(**b.Finish(), 0), c.at("text").as_string().c_str()) << "bits " << bits;
   }
-  const std::map<std::string, arrow::TimeUnit::type> units = {
-      {"s", arrow::TimeUnit::SECOND}, {"ms", arrow::TimeUnit::MILLI}, {"us", arrow::TimeUnit::MICRO},
-      {"ns", arrow::TimeUnit::NANO}};
+  const std::map<std::string, arrow::TimeUnit::type> units = {{"s", arrow::TimeUnit::SECOND},
+                                                              {"ms", arrow::TimeUnit::MILLI},
+                                                              {"us", arrow::TimeUnit::MICRO},
+                                                              {"ns", arrow::TimeUnit::NANO}};
   for (const auto& c : samples.at("timestamps").as_array()) {
     const auto type = arrow::timestamp(units.at(c.at("unit").as_string().c_str()), "Etc/UTC");
     const int64_t v = c.at("value").to_number<int64_t>();
@@ -326,8 +326,8 @@ TEST(JsonRenderingTest, AgreesWithPythonOnFloatsDatesAndTimestamps) {
 // Nested lists, structs and maps of integers and strings (control
 // characters, quotes, non-ASCII) as Python's json module writes them.
 TEST(JsonRenderingTest, AgreesWithPythonOnNestedValues) {
-  auto decoded = parse_arrow_ipc(buffer_from_bytes(ArrowFixtures::get().bytes("render/nested.arrows")),
-                                 CompressionCodec::None);
+  auto decoded =
+      parse_arrow_ipc(buffer_from_bytes(ArrowFixtures::get().bytes("render/nested.arrows")), CompressionCodec::None);
   ASSERT_TRUE(decoded) << decoded.error();
   const auto& batch = *decoded->front();
   const auto expected = ArrowFixtures::get().json("render/nested.json").as_object();

@@ -36,8 +36,7 @@ Wrapped wrap(SchemaPtr inner_schema, SchemaPtr input_schema, std::vector<std::sh
   const int64_t rows = columns.empty() ? 0 : columns[0]->length();
   auto batch = arrow::RecordBatch::Make(inner_schema, rows, std::move(columns));
   auto inner = std::make_unique<InMemoryReader>(inner_schema, std::vector<BatchPtr>{batch});
-  return {ResultPostProcessor::create(std::move(inner), inner_schema, std::move(input_schema), json, intervals),
-          batch};
+  return {ResultPostProcessor::create(std::move(inner), inner_schema, std::move(input_schema), json, intervals), batch};
 }
 
 std::string text_at(const arrow::Array& a, int64_t row) {
@@ -81,12 +80,11 @@ TEST(PostProcessorTest, ComplexAndIntervalColumnsBecomeText) {
   auto rt = testing::test_runtime();
   const auto list = arrow::list(arrow::int32());
   const auto map = arrow::map(arrow::utf8(), arrow::int32());
-  const auto inner = arrow::schema({field("l", list, false, type_meta("ARRAY")), field("m", map),
-                                    field("fl", arrow::fixed_size_list(arrow::int8(), 2)),
-                                    field("d", arrow::duration(arrow::TimeUnit::MILLI)),
-                                    field("ym", arrow::month_interval()), field("dt", arrow::day_time_interval()),
-                                    field("mdn", arrow::month_day_nano_interval()),
-                                    field("lv", arrow::list_view(arrow::int32()))});
+  const auto inner = arrow::schema(
+      {field("l", list, false, type_meta("ARRAY")), field("m", map),
+       field("fl", arrow::fixed_size_list(arrow::int8(), 2)), field("d", arrow::duration(arrow::TimeUnit::MILLI)),
+       field("ym", arrow::month_interval()), field("dt", arrow::day_time_interval()),
+       field("mdn", arrow::month_day_nano_interval()), field("lv", arrow::list_view(arrow::int32()))});
   std::vector<std::shared_ptr<arrow::Array>> columns = {
       array_of(list, "[[1, null, 3], null]"),
       array_of(map, R"([[["k", 1]], []])"),
@@ -103,9 +101,16 @@ TEST(PostProcessorTest, ComplexAndIntervalColumnsBecomeText) {
   };
   const Expect cases[] = {
       {true, false, {{"[1,null,3]", "<null>"}, {R"({"k":1})", "{}"}, {"[1,2]", "<null>"}, {}, {}, {}, {}, {}}},
-      {false, true,
-       {{}, {}, {}, {"1 01:01:01.001000000", "<null>"}, {"2-1", "-1-2"}, {"0 23:59:59.999000000", "<null>"},
-        {"1-2", "2 00:00:00.000000003"}, {}}},
+      {false,
+       true,
+       {{},
+        {},
+        {},
+        {"1 01:01:01.001000000", "<null>"},
+        {"2-1", "-1-2"},
+        {"0 23:59:59.999000000", "<null>"},
+        {"1-2", "2 00:00:00.000000003"},
+        {}}},
   };
   for (const auto& c : cases) {
     auto w = wrap(inner, inner, columns, c.json, c.intervals);
@@ -209,11 +214,10 @@ TEST(PostProcessorTest, BatchesThatDoNotFitFailWithTheirMessages) {
   const auto annotated = arrow::schema({field("a", arrow::int64(), true, type_meta("BIGINT"))});
   auto relabel = ResultPostProcessor::create(std::make_unique<EmptyReader>(inner), inner, annotated, false, false);
   ASSERT_EQ(relabel->mode(), ResultPostProcessor::Mode::Relabel);
-  auto two_columns = arrow::RecordBatch::Make(
-      arrow::schema({field("a", arrow::int64()), field("b", arrow::int64())}), 1,
-      {array_of(arrow::int64(), "[1]"), array_of(arrow::int64(), "[2]")});
-  auto wrong_type = arrow::RecordBatch::Make(arrow::schema({field("a", arrow::utf8())}), 1,
-                                             {array_of(arrow::utf8(), R"(["x"])")});
+  auto two_columns = arrow::RecordBatch::Make(arrow::schema({field("a", arrow::int64()), field("b", arrow::int64())}),
+                                              1, {array_of(arrow::int64(), "[1]"), array_of(arrow::int64(), "[2]")});
+  auto wrong_type =
+      arrow::RecordBatch::Make(arrow::schema({field("a", arrow::utf8())}), 1, {array_of(arrow::utf8(), R"(["x"])")});
   for (const auto& b : {two_columns, wrong_type}) {
     auto r = relabel->transform(b);
     ASSERT_FALSE(r);
@@ -224,8 +228,8 @@ TEST(PostProcessorTest, BatchesThatDoNotFitFailWithTheirMessages) {
   }
 
   const auto with_interval = arrow::schema({field("d", arrow::duration(arrow::TimeUnit::SECOND))});
-  auto rewrite = ResultPostProcessor::create(std::make_unique<EmptyReader>(with_interval), with_interval,
-                                             with_interval, false, true);
+  auto rewrite = ResultPostProcessor::create(std::make_unique<EmptyReader>(with_interval), with_interval, with_interval,
+                                             false, true);
   auto ints = arrow::RecordBatch::Make(inner, 1, {array_of(arrow::int64(), "[1]")});
   auto r = rewrite->transform(ints);
   ASSERT_FALSE(r);

@@ -46,8 +46,8 @@ TEST(TrimTest, CutsToTheLinksRowCountWithoutCopying) {
     int64_t row_count;
     std::vector<int64_t> rows;
   };
-  for (const Case& c : {Case{6, {4, 2}}, Case{8, {4, 4}}, Case{12, {4, 4, 4}}, Case{13, {4, 4, 4}},
-                        Case{-1, {4, 4, 4}}, Case{0, {}}, Case{1, {1}}}) {
+  for (const Case& c : {Case{6, {4, 2}}, Case{8, {4, 4}}, Case{12, {4, 4, 4}}, Case{13, {4, 4, 4}}, Case{-1, {4, 4, 4}},
+                        Case{0, {}}, Case{1, {1}}}) {
     SCOPED_TRACE(c.row_count);
     auto in = sized({4, 4, 4});
     auto out = ChunkDownloader::trim_to_row_count(in, c.row_count);

@@ -266,8 +266,7 @@ TEST_F(LinkFetcherTest, RefetchFromAnIndexRenewsTheCacheAndMovesTheContinuation)
   EXPECT_EQ(f->next_server_fetch_index(), 5);
   EXPECT_EQ(f->next_row_offset(), 50);
   EXPECT_EQ(transport_->calls().back(), (std::pair<int64_t, int64_t>{1, 10}));
-  EXPECT_NE(f->debug_string().find("ZubChunkLinkFetcher { statement_id: \"stmt-1\", links_count: 5"),
-            std::string::npos)
+  EXPECT_NE(f->debug_string().find("ZubChunkLinkFetcher { statement_id: \"stmt-1\", links_count: 5"), std::string::npos)
       << f->debug_string();
 }
 

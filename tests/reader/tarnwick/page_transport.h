@@ -29,8 +29,8 @@ inline TarnwickLink make_link(int64_t i, std::optional<int64_t> next = std::null
   l.row_offset = i * 10;
   l.row_count = 10;
   l.byte_count = 100;
-  l.expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-                 std::chrono::hours(1);
+  l.expiration =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + std::chrono::hours(1);
   l.next_chunk_index = next;
   return l;
 }

@@ -74,8 +74,8 @@ class PipelineTest : public ::testing::Test {
   // unless the script says otherwise) and builds its reader.
   using Wrap = std::function<std::shared_ptr<ChunkLinkFetcher>(std::shared_ptr<ChunkLinkFetcher>)>;
 
-  Opened open(json::object script, DownloadSettings settings = fast(),
-              std::chrono::nanoseconds read_timeout = 30s, Wrap wrap = {}) {
+  Opened open(json::object script, DownloadSettings settings = fast(), std::chrono::nanoseconds read_timeout = 30s,
+              Wrap wrap = {}) {
     script.emplace("match", "range(12000)");
     script.emplace("disposition", "links");
     script.emplace("rows_per_chunk", 1000);
@@ -89,17 +89,17 @@ class PipelineTest : public ::testing::Test {
     Opened o;
     o.statement_id = response.statement_id;
     o.total_chunks = response.manifest ? response.manifest->total_chunk_count : std::nullopt;
-    auto fetcher = ZubChunkLinkFetcher::create(o.statement_id, transport, *response.result->external_links,
-                                               o.total_chunks, static_cast<int64_t>(settings.link_prefetch_window),
-                                               rt_->executor());
+    auto fetcher =
+        ZubChunkLinkFetcher::create(o.statement_id, transport, *response.result->external_links, o.total_chunks,
+                                    static_cast<int64_t>(settings.link_prefetch_window), rt_->executor());
     auto downloader = std::make_shared<ChunkDownloader>(
         quillmarsh::testing::ServiceTransport::make_client(read_timeout), settings.slow_download_threshold_mbps,
         types::zub::compression_codec(response.manifest));
     std::shared_ptr<ChunkLinkFetcher> links = std::make_shared<ZubChunkLinkFetcherHandle>(std::move(fetcher));
     if (wrap) links = wrap(std::move(links));
-    auto provider = StreamingTarnwickProvider::create(
-        rt_->executor(), settings, std::move(links),
-        std::make_shared<const std::string>(o.statement_id), std::move(downloader), o.total_chunks);
+    auto provider = StreamingTarnwickProvider::create(rt_->executor(), settings, std::move(links),
+                                                      std::make_shared<const std::string>(o.statement_id),
+                                                      std::move(downloader), o.total_chunks);
     o.reader = std::make_unique<TarnwickResultReader>(std::move(provider));
     return o;
   }
@@ -126,9 +126,7 @@ class PipelineTest : public ::testing::Test {
   json::object counters(const std::string& statement_id) {
     return control_.statement(statement_id).at("counters").as_object();
   }
-  json::object downloads(const std::string& statement_id) {
-    return counters(statement_id).at("downloads").as_object();
-  }
+  json::object downloads(const std::string& statement_id) { return counters(statement_id).at("downloads").as_object(); }
 
   static quillmarsh::testing::WarehouseService* service_;
   std::shared_ptr<util::runtime::Runtime> rt_;
@@ -157,9 +155,8 @@ TEST_F(PipelineTest, RowsArriveCompleteAndInOrderWithinTheMemoryBound) {
 
     // The service notes a download as completed once its body has gone out,
     // which may be after the client has read it.
-    ASSERT_TRUE(control_.wait_for([&](const json::object&) {
-      return downloads(o.statement_id).at("completed_order").as_array().size() == 12;
-    }));
+    ASSERT_TRUE(control_.wait_for(
+        [&](const json::object&) { return downloads(o.statement_id).at("completed_order").as_array().size() == 12; }));
     const auto dl = downloads(o.statement_id);
     EXPECT_LE(dl.at("max_in_flight").to_number<int64_t>(), static_cast<int64_t>(bound));
     EXPECT_EQ(dl.at("attempts").to_number<int64_t>(), 12);
@@ -276,8 +273,8 @@ TEST_F(PipelineTest, AChunkBodyStopsALittlePastItsByteCountAndIsNotTriedAgain) {
 
 TEST_F(PipelineTest, StalledBodyEndsWithinTheRequestTimeLimitAndIsRetried) {
   const auto started = std::chrono::steady_clock::now();
-  auto o = open({{"chunk_faults", {{"1", {{"fail_first", 1}, {"fail_with", "stall"}, {"limit_s", 60}}}}}}, fast(),
-                1500ms);
+  auto o =
+      open({{"chunk_faults", {{"1", {{"fail_first", 1}, {"fail_with", "stall"}, {"limit_s", 60}}}}}}, fast(), 1500ms);
   auto d = drain(*o.reader);
   ASSERT_FALSE(d.error) << d.error->to_string();
   EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
@@ -332,7 +329,7 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
     std::string name;
     json::object pages;
     json::object extra;
-    int64_t rows;             // rows delivered (in order from 0)
+    int64_t rows;  // rows delivered (in order from 0)
     std::optional<ErrorCode> code;
     std::string message_start;
     std::string cause_start = {};
@@ -341,22 +338,45 @@ TEST_F(PipelineTest, HostilePagesEndInAnErrorOrARecovery) {
       "No link for chunk 4 although the manifest reports total_chunk_count=12; refusing to silently truncate the "
       "result";
   const std::vector<Case> cases = {
-      {"page without the requested chunk", {{"4", {{"links", {5, 6, 7}}}}}, {}, 4000, ErrorCode::DataLoss, missing4,
+      {"page without the requested chunk",
+       {{"4", {{"links", {5, 6, 7}}}}},
+       {},
+       4000,
+       ErrorCode::DataLoss,
+       missing4,
        "Refresh response did not include chunk 4 (server returned 3 links: [5, 6, 7])"},
       {"hole in a page", {{"4", {{"links", {4, 6}}}}}, {}, kRows, std::nullopt, ""},
       {"runaway next index", {{"4", {{"next_chunk_index", 20001}}}}, {}, kRows, std::nullopt, ""},
       {"next index going back", {{"4", {{"next_chunk_index", 2}}}}, {}, kRows, std::nullopt, ""},
-      {"empty page claiming more, once", {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}, {"times", 1}}}},
-       {}, kRows, std::nullopt, ""},
-      {"empty page claiming more, always", {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}}}}, {}, 4000,
-       ErrorCode::DataLoss, missing4, "Refresh response did not include chunk 4 (server returned 0 links: [])"},
-      {"links ending before the total", {{"4", {{"links", json::array{}}, {"next_chunk_index", nullptr}}}}, {}, 4000,
-       ErrorCode::DataLoss, missing4, "Refresh response did not include chunk 4 (server returned 0 links: [])"},
+      {"empty page claiming more, once",
+       {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}, {"times", 1}}}},
+       {},
+       kRows,
+       std::nullopt,
+       ""},
+      {"empty page claiming more, always",
+       {{"4", {{"links", json::array{}}, {"next_chunk_index", 5}}}},
+       {},
+       4000,
+       ErrorCode::DataLoss,
+       missing4,
+       "Refresh response did not include chunk 4 (server returned 0 links: [])"},
+      {"links ending before the total",
+       {{"4", {{"links", json::array{}}, {"next_chunk_index", nullptr}}}},
+       {},
+       4000,
+       ErrorCode::DataLoss,
+       missing4,
+       "Refresh response did not include chunk 4 (server returned 0 links: [])"},
       {"failing page", {{"4", {{"status", 500}}}}, {}, 4000, ErrorCode::Internal, ""},
       {"no next index, manifest total", {}, {{"next_chunk_on", "none"}}, kRows, std::nullopt, ""},
       // Without a total nothing tells that more was to come (warned).
-      {"no next index, no total", {}, {{"next_chunk_on", "none"}, {"manifest_total_chunk_count", false}}, 4000,
-       std::nullopt, ""},
+      {"no next index, no total",
+       {},
+       {{"next_chunk_on", "none"}, {"manifest_total_chunk_count", false}},
+       4000,
+       std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,9 +452,8 @@ TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
   ASSERT_FALSE(d.error) << d.error->to_string();
   EXPECT_EQ(ids_of(d.batches), range_ids(0, kRows));
   const std::string id = o.statement_id;
-  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
-    return downloads(id).at("completed_order").as_array().size() == 12;
-  }));
+  ASSERT_TRUE(control_.wait_for(
+      [&](const json::object&) { return downloads(id).at("completed_order").as_array().size() == 12; }));
   EXPECT_EQ(downloads(id).at("max_in_flight").to_number<int64_t>(), 2);
   std::vector<std::pair<int64_t, int64_t>> asked;  // (chunk, attempt) as they arrived
   for (const auto& e : control_.log(0, "download", id)) {
@@ -499,7 +518,7 @@ class HeldFetcher final : public ChunkLinkFetcher {
     return inner_->refetch_link(chunk_index);
   }
   boost::asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t chunk_index,
-                                                                              int64_t row_offset) override {
+                                                                               int64_t row_offset) override {
     return inner_->refetch_links_from(chunk_index, row_offset);
   }
   void keep_ahead_of(int64_t chunk_index) override { inner_->keep_ahead_of(chunk_index); }
@@ -581,15 +600,25 @@ TEST_F(PipelineTest, ShortChunksAndLinksPastTheTotalEndInDataLoss) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"rows missing from a chunk", {{"chunk_faults", {{"5", {{"body", "missing_rows"}, {"missing_rows", 300}}}}}},
-       5000, "Chunk 5 holds 700 rows but the service announced row_count=1000 for it" + short_tail},
-      {"a chunk without rows", {{"chunk_faults", {{"5", {{"body", "zero_rows"}}}}}}, 5000,
+      {"rows missing from a chunk",
+       {{"chunk_faults", {{"5", {{"body", "missing_rows"}, {"missing_rows", 300}}}}}},
+       5000,
+       "Chunk 5 holds 700 rows but the service announced row_count=1000 for it" + short_tail},
+      {"a chunk without rows",
+       {{"chunk_faults", {{"5", {{"body", "zero_rows"}}}}}},
+       5000,
        "Chunk 5 holds 0 rows but the service announced row_count=1000 for it" + short_tail},
-      {"a first chunk with only a schema", {{"chunk_faults", {{"0", {{"body", "schema_only"}}}}}}, 0,
+      {"a first chunk with only a schema",
+       {{"chunk_faults", {{"0", {{"body", "schema_only"}}}}}},
+       0,
        "Chunk 0 holds 0 rows but the service announced row_count=1000 for it" + short_tail},
-      {"links past the total, in the first page", {{"manifest_total_chunk_count", 10}}, 10000,
+      {"links past the total, in the first page",
+       {{"manifest_total_chunk_count", 10}},
+       10000,
        "Result links go on past the manifest's total_chunk_count=10 (a link for chunk 10)" + past_tail},
-      {"links past the total, pages later", {{"manifest_total_chunk_count", 6}, {"page_size", 4}}, 6000,
+      {"links past the total, pages later",
+       {{"manifest_total_chunk_count", 6}, {"page_size", 4}},
+       6000,
        "Result links go on past the manifest's total_chunk_count=6 (a link for chunk 6)" + past_tail},
   };
   for (const auto& c : cases) {
@@ -615,9 +644,8 @@ TEST_F(PipelineTest, DataLossStopsTheDownloads) {
   settings.max_chunks_in_memory = 6;
   auto o = open({{"chunk_faults", faults}}, settings);
   const std::string id = o.statement_id;
-  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
-    return downloads(id).at("in_flight").to_number<int64_t>() >= 4;
-  }));
+  ASSERT_TRUE(
+      control_.wait_for([&](const json::object&) { return downloads(id).at("in_flight").to_number<int64_t>() >= 4; }));
   auto d = drain(*o.reader);
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::DataLoss);
@@ -645,9 +673,8 @@ TEST_F(PipelineTest, DroppedReaderLeavesNoTransferRunning) {
   auto first = quillmarsh::testing::next_now(*rt_, *o.reader);
   ASSERT_TRUE(first && *first);
   const std::string id = o.statement_id;
-  ASSERT_TRUE(control_.wait_for([&](const json::object&) {
-    return downloads(id).at("in_flight").to_number<int64_t>() >= 5;
-  }));
+  ASSERT_TRUE(
+      control_.wait_for([&](const json::object&) { return downloads(id).at("in_flight").to_number<int64_t>() >= 5; }));
   std::weak_ptr<PipelineState> state = o.reader->provider()->state();
   auto token = o.reader->provider()->state()->ctx.cancel_token;
   const auto dropped_at = std::chrono::steady_clock::now();

@@ -33,9 +33,7 @@ class FakeFetcher final : public ChunkLinkFetcher {
 
   std::string debug_string() const override { return "FakeFetcher"; }
   const std::string& statement_id() const override { return id_; }
-  asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t, int64_t) override {
-    co_return Error::internal();
-  }
+  asio::awaitable<Result<ChunkLinkFetchResult>> fetch_links(int64_t, int64_t) override { co_return Error::internal(); }
   asio::awaitable<Result<TarnwickLink>> refetch_link(int64_t) override { co_return Error::internal(); }
   asio::awaitable<Result<std::vector<TarnwickLink>>> refetch_links_from(int64_t, int64_t row_offset) override {
     const int generation = 1 + ++calls;
@@ -95,20 +93,26 @@ TEST_F(RefreshTest, PagesThatCannotServeTheChunkAreRefused) {
   std::vector<int64_t> too_many(10001);
   std::iota(too_many.begin(), too_many.end(), 5);
   const std::string holes = "Refresh response has interior holes in range ";
-  const std::string tail =
-      ". Refusing to accept a partial window \u2014 held-back chunks would loop refresh forever.";
+  const std::string tail = ". Refusing to accept a partial window \u2014 held-back chunks would loop refresh forever.";
   const std::vector<Case> cases = {
       {"cap", full, ""},
       {"over the cap", too_many,
        "Refresh response is implausibly large: 10001 links exceeds cap of 10000 (likely a server bug or "
        "misconfigured page size)"},
       {"hole", {4, 5, 7}, holes + "[5, 7]: missing chunks [6]" + tail},
-      {"chunk missing", {3, 4},
+      {"chunk missing",
+       {3, 4},
        "Refresh response did not include chunk 5 (server returned 2 links: [3, 4]). Cannot proceed without a fresh "
        "link for the requested chunk."},
-      {"twelve missing", {5, 18}, holes + "[5, 18]: missing chunks [6, 7, 8, 9, 10, 11, 12, 13, 14, 15] (truncated)" + tail},
-      {"far largest index", {5, 6, 1'000'000'000'000}, holes + "[5, 1000000000000]: missing chunks [7, 8, 9, 10, 11, "
-                                                            "12, 13, 14, 15, 16] (truncated)" + tail},
+      {"twelve missing",
+       {5, 18},
+       holes + "[5, 18]: missing chunks [6, 7, 8, 9, 10, 11, 12, 13, 14, 15] (truncated)" + tail},
+      {"far largest index",
+       {5, 6, 1'000'000'000'000},
+       holes +
+           "[5, 1000000000000]: missing chunks [7, 8, 9, 10, 11, "
+           "12, 13, 14, 15, 16] (truncated)" +
+           tail},
       {"earlier links allowed", {3, 4, 5, 6}, ""},
   };
   for (const auto& c : cases) {
@@ -158,11 +162,10 @@ TEST_F(RefreshTest, ExpiringTogetherCostsOneCall) {
   fetcher_->page = {0, 1, 2, 3};
   for (int64_t i : {0, 1, 2}) ctx_.chunks->insert_if_absent(i, expired(i));
   std::vector<std::future<Result<void>>> running;
-  for (int64_t i : {0, 1, 2}) running.push_back(asio::co_spawn(rt_->executor(), refresh_links_batch(ctx_, i),
-                                                               asio::use_future));
-  ASSERT_TRUE(quillmarsh::testing::wait_until([&] {
-    return fetcher_->calls.load() == 1 && logs.matching("another task is refreshing; waiting").size() == 2;
-  }));
+  for (int64_t i : {0, 1, 2})
+    running.push_back(asio::co_spawn(rt_->executor(), refresh_links_batch(ctx_, i), asio::use_future));
+  ASSERT_TRUE(quillmarsh::testing::wait_until(
+      [&] { return fetcher_->calls.load() == 1 && logs.matching("another task is refreshing; waiting").size() == 2; }));
   gate.set();
   for (auto& f : running) ASSERT_TRUE(f.get());
   EXPECT_EQ(fetcher_->calls.load(), 1);
@@ -180,9 +183,8 @@ TEST_F(RefreshTest, DownloadEndsWhenTheRefreshCannotHelp) {
     bool retryable;
   };
   const std::vector<Case> cases = {
-      {"refresh call fails",
-       [](FakeFetcher& f) { f.error = Error::network_error().with_message("HTTP 503"); }, ErrorCode::Internal,
-       "Link refresh RPC failed for chunk 1", false},
+      {"refresh call fails", [](FakeFetcher& f) { f.error = Error::network_error().with_message("HTTP 503"); },
+       ErrorCode::Internal, "Link refresh RPC failed for chunk 1", false},
       {"same URL, still expired",
        [](FakeFetcher& f) {
          f.same_urls = true;

@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 
 class FactoryTest : public ::testing::Test {
  protected:
-  FactoryTest() {
-    svc_.clients(R"([{"client_id":"m2m","client_secret":"pw","auth":"basic"}])");
-  }
+  FactoryTest() { svc_.clients(R"([{"client_id":"m2m","client_secret":"pw","auth":"basic"}])"); }
 
   Result<std::shared_ptr<auth::AuthProvider>> build(config::AuthConfig auth, std::string host = "") {
     if (host.empty()) host = svc_.host();

@@ -91,10 +91,11 @@ TEST(Encoding, DecimalTypeWidensOnlyForExtraFractionDigits) {
     std::string type;
   };
   const Case cases[] = {
-      {"1.234", 10, 2, "DECIMAL(4,3)"},  {"12.5", 10, 2, "DECIMAL(10,2)"}, {"1.5e-3", 5, 0, "DECIMAL(4,4)"},
-      {"0", 1, 0, "DECIMAL(1,0)"},       {"-0.001", 3, 0, "DECIMAL(3,3)"}, {"1e-40", 10, 2, "DECIMAL(10,2)"},
-      {"12.345", 10, 2, "DECIMAL(5,3)"}, {"1e+-5", 5, 0, "DECIMAL(5,0)"},  {"abc", 5, 1, "DECIMAL(5,1)"},
-      {"+00012.5000", 38, 0, "DECIMAL(6,4)"},
+      {"1.234", 10, 2, "DECIMAL(4,3)"},  {"12.5", 10, 2, "DECIMAL(10,2)"},
+      {"1.5e-3", 5, 0, "DECIMAL(4,4)"},  {"0", 1, 0, "DECIMAL(1,0)"},
+      {"-0.001", 3, 0, "DECIMAL(3,3)"},  {"1e-40", 10, 2, "DECIMAL(10,2)"},
+      {"12.345", 10, 2, "DECIMAL(5,3)"}, {"1e+-5", 5, 0, "DECIMAL(5,0)"},
+      {"abc", 5, 1, "DECIMAL(5,1)"},     {"+00012.5000", 38, 0, "DECIMAL(6,4)"},
   };
   for (const Case& c : cases) {
     auto wire = typed_value_to_zub_payload(T::Decimal{c.literal, c.p, c.s});

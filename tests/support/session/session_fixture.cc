@@ -4,7 +4,6 @@
 
 #include <arrow/record_batch.h>
 
-
 namespace quillmarsh::testing {
 
 WarehouseService& shared_warehouse() {

@@ -30,8 +30,8 @@ TEST(LinkExpiryTest, ThirtySecondMarginCountsAsExpired) {
     std::chrono::nanoseconds left;
     bool expired;
   };
-  for (const Case& c : {Case{-1s, true}, Case{0s, true}, Case{29s, true}, Case{30s, true},
-                        Case{30s + 1ns, false}, Case{31s, false}, Case{3600s, false}}) {
+  for (const Case& c : {Case{-1s, true}, Case{0s, true}, Case{29s, true}, Case{30s, true}, Case{30s + 1ns, false},
+                        Case{31s, false}, Case{3600s, false}}) {
     TarnwickLink l = link(0);
     l.expiration = now + c.left;
     EXPECT_EQ(is_expired(l, now), c.expired) << c.left.count() << "ns left";

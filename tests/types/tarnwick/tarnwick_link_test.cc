@@ -13,8 +13,14 @@ constexpr UtcTime at(year_month_day date, nanoseconds since_midnight = {}) {
 }
 
 TEST(TarnwickLinkTest, FromExternalLinkCopiesAndConverts) {
-  zub::ExternalLink link{"https://store.test/c3?sig=abc", "2030-01-01T02:00:00+02:00", 3, 300, 100, 4096,
-                         std::map<std::string, std::string>{{"x-amz-a", "1"}}, 4};
+  zub::ExternalLink link{"https://store.test/c3?sig=abc",
+                         "2030-01-01T02:00:00+02:00",
+                         3,
+                         300,
+                         100,
+                         4096,
+                         std::map<std::string, std::string>{{"x-amz-a", "1"}},
+                         4};
   auto r = TarnwickLink::from_external_link(link);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->url, link.external_link);

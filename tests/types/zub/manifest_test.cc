@@ -105,7 +105,8 @@ TEST(ResultManifestTest, Failures) {
       {chunks_with(R"({"chunk_index":0})"), "invalid type: map, expected a sequence"},
       {chunks_with(R"([{"chunk_index":0,"row_offset":0,"row_count":1.5}])"),
        "invalid type: floating point `1.5`, expected i64"},
-      {R"({"format":"f","schema":{"column_count":0},"result_compression":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"format":"f","schema":{"column_count":0},"result_compression":1})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_TRUE(fails_with(with_manifest(c.manifest), c.form)) << c.manifest;
 }
@@ -116,10 +117,14 @@ TEST(CompressionCodecTest, OneRuleForEveryConsumer) {
     CompressionCodec codec;
   };
   const Case cases[] = {
-      {R"("LZ4_FRAME")", CompressionCodec::Lz4Frame}, {R"("NONE")", CompressionCodec::None},
-      {R"("lz4_frame")", CompressionCodec::None},     {R"(" LZ4_FRAME")", CompressionCodec::None},
-      {R"("LZ4_FRAME ")", CompressionCodec::None},    {R"("")", CompressionCodec::None},
-      {R"("ZSTD")", CompressionCodec::None},          {"null", CompressionCodec::None},
+      {R"("LZ4_FRAME")", CompressionCodec::Lz4Frame},
+      {R"("NONE")", CompressionCodec::None},
+      {R"("lz4_frame")", CompressionCodec::None},
+      {R"(" LZ4_FRAME")", CompressionCodec::None},
+      {R"("LZ4_FRAME ")", CompressionCodec::None},
+      {R"("")", CompressionCodec::None},
+      {R"("ZSTD")", CompressionCodec::None},
+      {"null", CompressionCodec::None},
       {"", CompressionCodec::None},
   };
   for (const auto& c : cases) {

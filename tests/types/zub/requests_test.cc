@@ -18,8 +18,9 @@ TEST(CreateSessionRequestTest, MembersLeftOutWhenAbsentOrEmpty) {
   EXPECT_EQ(r.to_json().value(), R"({"warehouse_id":"w1","catalog":"main","schema":""})");
 
   r.session_confs = {{"TIMEZONE", "UTC"}, {"ANSI_MODE", "true"}};
-  EXPECT_EQ(r.to_json().value(),
-            R"({"warehouse_id":"w1","catalog":"main","schema":"","session_confs":{"ANSI_MODE":"true","TIMEZONE":"UTC"}})");
+  EXPECT_EQ(
+      r.to_json().value(),
+      R"({"warehouse_id":"w1","catalog":"main","schema":"","session_confs":{"ANSI_MODE":"true","TIMEZONE":"UTC"}})");
 }
 
 TEST(ExecuteStatementRequestTest, MinimalAndFull) {
@@ -29,8 +30,9 @@ TEST(ExecuteStatementRequestTest, MinimalAndFull) {
   r.disposition = "INLINE_OR_EXTERNAL_LINKS";
   r.format = "ARROW_STREAM";
   // No parameters and no tags: no empty arrays either.
-  EXPECT_EQ(r.to_json().value(),
-            R"({"warehouse_id":"w1","statement":"SELECT 1","disposition":"INLINE_OR_EXTERNAL_LINKS","format":"ARROW_STREAM"})");
+  EXPECT_EQ(
+      r.to_json().value(),
+      R"({"warehouse_id":"w1","statement":"SELECT 1","disposition":"INLINE_OR_EXTERNAL_LINKS","format":"ARROW_STREAM"})");
 
   r.session_id = "s1";
   r.catalog = "c";
@@ -65,7 +67,9 @@ TEST(ExecuteStatementRequestTest, TextIsEscapedAndReadsBackIdentically) {
   r.format = "ARROW_STREAM";
   r.parameters = {{std::nullopt, 1, "STRING", std::string("nul\0here", 8)}};
   const std::string text = r.to_json().value();
-  EXPECT_NE(text.find(R"(SELECT \"a\\b\"\n\t-- \u0001 caf)" "\xC3\xA9 \xF0\x9F\x98\x80"), std::string::npos)
+  EXPECT_NE(text.find(R"(SELECT \"a\\b\"\n\t-- \u0001 caf)"
+                      "\xC3\xA9 \xF0\x9F\x98\x80"),
+            std::string::npos)
       << text;
   const boost::json::value back = boost::json::parse(text);
   EXPECT_EQ(back.at("statement").as_string(), r.statement);

@@ -16,9 +16,8 @@ Result<StatementExecutionResponse> with_result(const std::string& result) {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-const std::string kLink =
-    R"("external_link":"https://store.test/c0?sig=x","expiration":"2030-01-01T00:00:00Z",)"
-    R"("chunk_index":0,"row_offset":0,"row_count":10,"byte_count":100)";
+const std::string kLink = R"("external_link":"https://store.test/c0?sig=x","expiration":"2030-01-01T00:00:00Z",)"
+                          R"("chunk_index":0,"row_offset":0,"row_count":10,"byte_count":100)";
 
 TEST(ResultDataTest, AttachmentOnly) {
   auto r = with_result(R"({"attachment":"YWJj"})");
@@ -65,7 +64,8 @@ TEST(ResultDataTest, LinksRowsAndUnknownMembers) {
   auto r = with_result(R"({"chunk_index":0,"row_offset":0,"row_count":10,"byte_count":100,"next_chunk_index":1,
       "next_chunk_internal_link":"/api/2.0/sql/statements/s/result/chunks/1",
       "new_field":{"nested":[1,{"x":null}]}, "another":[[]],
-      "external_links":[{)" + kLink + R"(,"http_headers":{"x-a":"1","x-b":""},"next_chunk_index":1,"extra":true}],
+      "external_links":[{)" +
+                       kLink + R"(,"http_headers":{"x-a":"1","x-b":""},"next_chunk_index":1,"extra":true}],
       "data_array":[["1","a"],[],["\u00e9"]]})");
   ASSERT_TRUE(r.has_value()) << r.error();
   const ResultData& d = *r->result;
@@ -110,7 +110,8 @@ TEST(ResultDataTest, Failures) {
 
 TEST(GetChunksResponseTest, WholeBody) {
   auto r = GetChunksResponse::from_json(R"({"statement_id":"s","chunk_index":3,"row_offset":30,"row_count":10,
-      "next_chunk_index":null,"external_links":[{)" + kLink + R"(}],"attachment":"","other":{}})");
+      "next_chunk_index":null,"external_links":[{)" +
+                                        kLink + R"(}],"attachment":"","other":{}})");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->statement_id, "s");
   EXPECT_EQ(r->chunk_index, 3);
@@ -125,9 +126,10 @@ TEST(GetChunksResponseTest, WholeBody) {
   EXPECT_FALSE(r->statement_id || r->external_links || r->attachment);
 
   EXPECT_TRUE(fails_with(GetChunksResponse::from_json(R"({"attachment":"YWJ"})"), "Invalid padding"));
-  EXPECT_TRUE(fails_with(GetChunksResponse::from_json(R"({"chunk_index":1} {"chunk_index":2})"),
-                         "trailing characters"));
-  EXPECT_TRUE(fails_with(GetChunksResponse::from_json("[]"), "invalid type: sequence, expected struct GetChunksResponse"));
+  EXPECT_TRUE(
+      fails_with(GetChunksResponse::from_json(R"({"chunk_index":1} {"chunk_index":2})"), "trailing characters"));
+  EXPECT_TRUE(
+      fails_with(GetChunksResponse::from_json("[]"), "invalid type: sequence, expected struct GetChunksResponse"));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace {
 
 using testing::fails_with;
 
-constexpr const char* kStates =
-    "expected one of `PENDING`, `RUNNING`, `SUCCEEDED`, `FAILED`, `CANCELED`, `CLOSED`";
+constexpr const char* kStates = "expected one of `PENDING`, `RUNNING`, `SUCCEEDED`, `FAILED`, `CANCELED`, `CLOSED`";
 
 TEST(StatementStateTest, NamesAndWireValues) {
   struct Case {
@@ -87,7 +86,8 @@ TEST(StatementExecutionResponseTest, StatusFields) {
   ASSERT_TRUE(r->status.error.has_value());
   EXPECT_FALSE(r->status.error->error_code || r->status.error->message || r->status.error->sql_state);
 
-  r = StatementExecutionResponse::from_json(R"({"status":{"state":"SUCCEEDED","num_modified_rows":-9223372036854775808}})");
+  r = StatementExecutionResponse::from_json(
+      R"({"status":{"state":"SUCCEEDED","num_modified_rows":-9223372036854775808}})");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->status.num_modified_rows, INT64_MIN);
 }
@@ -150,9 +150,9 @@ TEST(StatementExecutionResponseTest, Failures) {
 }
 
 TEST(StatementExecutionResponseTest, SyntaxErrorsInsideSkippedMembersStillFail) {
-  for (const char* body : {R"({"x":[1,],"status":{"state":"RUNNING"}})", R"({"x":{"a" 1},"status":{"state":"RUNNING"}})",
-                           "{\"x\":\"\xFF\",\"status\":{\"state\":\"RUNNING\"}}",
-                           R"({"status":{"state":"RUNNING"}, /* c */ "x":1})"}) {
+  for (const char* body :
+       {R"({"x":[1,],"status":{"state":"RUNNING"}})", R"({"x":{"a" 1},"status":{"state":"RUNNING"}})",
+        "{\"x\":\"\xFF\",\"status\":{\"state\":\"RUNNING\"}}", R"({"status":{"state":"RUNNING"}, /* c */ "x":1})"}) {
     auto r = StatementExecutionResponse::from_json(body);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
@@ -190,11 +190,12 @@ TEST(StatementExecutionResponseTest, NestingLimit) {
 TEST(StatementExecutionResponseTest, TruncatedAndCorruptedBodiesFailCleanly) {
   // Every prefix and many one-byte corruptions of a rich body either read or
   // fail with a positioned message; none may crash or read out of bounds.
-  const std::string body = R"json({"statement_id":"s\u00e9","status":{"state":"SUCCEEDED","error":{"message":"m"},)json"
-                           R"json("num_modified_rows":-12},"manifest":{"format":"ARROW_STREAM","schema":{"column_count":1,)json"
-                           R"json("columns":[{"name":"a","type_name":"INT","type_text":"INT","position":0}]},)json"
-                           R"json("chunks":[{"chunk_index":0,"row_offset":0,"row_count":1}],"truncated":false},)json"
-                           R"json("result":{"attachment":"YWJj","data_array":[["x"]],"external_links":[]}})json";
+  const std::string body =
+      R"json({"statement_id":"s\u00e9","status":{"state":"SUCCEEDED","error":{"message":"m"},)json"
+      R"json("num_modified_rows":-12},"manifest":{"format":"ARROW_STREAM","schema":{"column_count":1,)json"
+      R"json("columns":[{"name":"a","type_name":"INT","type_text":"INT","position":0}]},)json"
+      R"json("chunks":[{"chunk_index":0,"row_offset":0,"row_count":1}],"truncated":false},)json"
+      R"json("result":{"attachment":"YWJj","data_array":[["x"]],"external_links":[]}})json";
   ASSERT_TRUE(StatementExecutionResponse::from_json(body).has_value());
   auto check = [](const std::string& text) {
     auto r = StatementExecutionResponse::from_json(text);
@@ -217,8 +218,8 @@ TEST(CreateSessionResponseTest, Table) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->session_id, "abc");
   EXPECT_TRUE(fails_with(CreateSessionResponse::from_json("{}"), "missing field `session_id`"));
-  EXPECT_TRUE(fails_with(CreateSessionResponse::from_json(R"({"session_id":null})"),
-                         "invalid type: null, expected a string"));
+  EXPECT_TRUE(
+      fails_with(CreateSessionResponse::from_json(R"({"session_id":null})"), "invalid type: null, expected a string"));
   EXPECT_TRUE(fails_with(CreateSessionResponse::from_json(R"(["abc"])"),
                          "invalid type: sequence, expected struct CreateSessionResponse"));
 }

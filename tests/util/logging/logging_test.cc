@@ -153,7 +153,9 @@ TEST(EnvFilterTest, DirectiveGrammar) {
         {Level::Error, "quillmarsh_sql_kernel::telemetry::exporter", false}}},
       {"debug", {{Level::Debug, "anything", true}, {Level::Trace, "anything", false}}},
       {"info,quillmarsh::sql::kernel=trace",
-       {{Level::Trace, "quillmarsh::sql::kernel::x", true}, {Level::Debug, "other", false}, {Level::Info, "other", true}}},
+       {{Level::Trace, "quillmarsh::sql::kernel::x", true},
+        {Level::Debug, "other", false},
+        {Level::Info, "other", true}}},
       // The longest matching target wins, whatever the order.
       {"quillmarsh::sql::kernel=DEBUG, quillmarsh=error",
        {{Level::Debug, "quillmarsh::sql::kernel::x", true},
@@ -174,9 +176,9 @@ TEST(EnvFilterTest, DirectiveGrammar) {
     }
   }
 
-  const char* refused[] = {"",         " , ",        "verbose",     "quillmarsh::sql::kernel=verbose",
-                           "=debug",   "a=b=debug",  "a b=debug",   "kernel[span]=debug",
-                           "a=",       "debug,nope", "warn;info"};
+  const char* refused[] = {"",       " , ",        "verbose",   "quillmarsh::sql::kernel=verbose",
+                           "=debug", "a=b=debug",  "a b=debug", "kernel[span]=debug",
+                           "a=",     "debug,nope", "warn;info"};
   for (const char* d : refused) EXPECT_FALSE(EnvFilter::parse(d).has_value()) << '"' << d << '"';
 }
 
@@ -187,10 +189,8 @@ TEST(EnvFilterTest, DefaultComesFromTheEnvironmentWhenItParses) {
     bool warn_enabled;
   };
   const Case cases[] = {
-      {nullptr, false, true},
-      {"quillmarsh::sql::kernel=debug", true, true},
-      {"error", false, false},
-      {"not a filter", false, true},
+      {nullptr, false, true},  {"quillmarsh::sql::kernel=debug", true, true},
+      {"error", false, false}, {"not a filter", false, true},
       {"", false, true},
   };
   for (const auto& c : cases) {
@@ -338,7 +338,9 @@ TEST(CallbackLogLayerTest, BuildsTheMessageFromTheEventAlone) {
   const Case cases[] = {
       {"m", {}, "m"},
       {"", {F{"a", "1", false}, F{"b", "x", true}}, "a=1 b=x"},
-      {"creating session", {F{"host", "h", true}, F{"warehouse_id", "w", true}}, "creating session host=h warehouse_id=w"},
+      {"creating session",
+       {F{"host", "h", true}, F{"warehouse_id", "w", true}},
+       "creating session host=h warehouse_id=w"},
       {"m", {F{"b", "x y", true}, F{"ok", "true", false}}, "m b=x y ok=true"},
       // A field named "message" replaces the message; the last one wins.
       {"m", {F{"message", "n1", true}, F{"k", "v", true}, F{"message", "n2", false}}, "n2 k=v"},
@@ -445,7 +447,7 @@ TEST(TextSinkTest, CreatesTheFileWithUmaskModeAndKeepsConcurrentLinesWhole) {
     }
     for (auto& th : threads) th.join();
   });
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   const auto lines = lines_of(read_file(file));
@@ -547,12 +549,9 @@ TEST(CallbackSinkTest, DeliversFilteredEventsAndKeepsTheFirstCallback) {
 
     const auto got = rec.snapshot();
     const std::vector<std::vector<std::string>> expected = {
-        {"debug", "quillmarsh::sql::kernel", "m"},
-        {"info", "quillmarsh::sql::kernel", "a=1 b=x"},
-        {"info", "quillmarsh::sql::kernel", "in span k=v"},
-        {"warn", "quillmarsh::sql::kernel::a?b", "x?y"},
-        {"warn", "quillmarsh::sql::kernel", "log back"},
-        {"error", "quillmarsh::sql::kernel", "1"},
+        {"debug", "quillmarsh::sql::kernel", "m"},          {"info", "quillmarsh::sql::kernel", "a=1 b=x"},
+        {"info", "quillmarsh::sql::kernel", "in span k=v"}, {"warn", "quillmarsh::sql::kernel::a?b", "x?y"},
+        {"warn", "quillmarsh::sql::kernel", "log back"},    {"error", "quillmarsh::sql::kernel", "1"},
         {"warn", "quillmarsh::sql::kernel", "still here"},
     };
     ASSERT_EQ(got.size(), expected.size());
@@ -702,8 +701,8 @@ TEST(PlainLoggerTest, AnInstalledBridgeMakesTheKernelSetUpForeign) {
     klog::debug("opened", klog::kv("n", 2), klog::kv("id", "a \"b\""));
     klog::event(Level::Trace, klog::kTarget, nullptr, "below the bridge's level");
     ASSERT_EQ(plain.got.size(), 1u);
-    EXPECT_EQ(plain.got[0], std::make_tuple(Level::Debug, std::string(klog::kTarget),
-                                            std::string(R"(opened n=2 id="a \"b\"")")));
+    EXPECT_EQ(plain.got[0],
+              std::make_tuple(Level::Debug, std::string(klog::kTarget), std::string(R"(opened n=2 id="a \"b\"")")));
   });
 }
 

@@ -182,10 +182,13 @@ TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
     }
     std::promise<void> ran;
     auto done = ran.get_future();
-    if (!spawn_background(rt, [](std::promise<void>* p) -> asio::awaitable<void> {
-          p->set_value();
-          co_return;
-        }(&ran), "fork test")) {
+    if (!spawn_background(
+            rt,
+            [](std::promise<void>* p) -> asio::awaitable<void> {
+              p->set_value();
+              co_return;
+            }(&ran),
+            "fork test")) {
       return false;
     }
     done.wait();

@@ -26,9 +26,7 @@ asio::awaitable<Result<int>> wait_then(std::chrono::milliseconds d, int value) {
 
 asio::awaitable<Result<int>> immediate(int value) { co_return value; }
 
-asio::awaitable<Result<int>> failing() {
-  co_return Error::timeout().with_message("late");
-}
+asio::awaitable<Result<int>> failing() { co_return Error::timeout().with_message("late"); }
 
 asio::awaitable<Result<int>> throwing() {
   throw std::runtime_error("boom");
@@ -130,11 +128,14 @@ TEST(RuntimeTest, LoopsAreMarkedAndNamed) {
 TEST(RuntimeTest, ShutdownDrainsThenRefuses) {
   auto rt = Runtime::create("qmk-test", 2);
   std::atomic<bool> ran{false};
-  spawn_detached(rt->executor(), [](std::atomic<bool>* flag) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
-    flag->store(true);
-  }(&ran), "test task");
+  spawn_detached(
+      rt->executor(),
+      [](std::atomic<bool>* flag) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+        flag->store(true);
+      }(&ran),
+      "test task");
   rt->shutdown(std::chrono::seconds(10));
   EXPECT_TRUE(ran.load());
   EXPECT_FALSE(block_on_in_runtime(*rt, immediate(1)).has_value());
@@ -179,18 +180,24 @@ TEST(RuntimeTest, LastReferenceReleasedOnItsOwnWorker) {
 TEST(RuntimeTest, BackgroundWorkAfterTheRuntimeStopped) {
   auto rt = Runtime::create("qmk-test", 2);
   std::promise<void> ran;
-  EXPECT_TRUE(spawn_background(rt, [](std::promise<void>* p) -> asio::awaitable<void> {
-    p->set_value();
-    co_return;
-  }(&ran), "test"));
+  EXPECT_TRUE(spawn_background(
+      rt,
+      [](std::promise<void>* p) -> asio::awaitable<void> {
+        p->set_value();
+        co_return;
+      }(&ran),
+      "test"));
   ran.get_future().wait();
   rt->shutdown();
   EXPECT_FALSE(rt->accepting());
   bool started = false;
-  EXPECT_FALSE(spawn_background(rt, [](bool* s) -> asio::awaitable<void> {
-    *s = true;
-    co_return;
-  }(&started), "test"));
+  EXPECT_FALSE(spawn_background(
+      rt,
+      [](bool* s) -> asio::awaitable<void> {
+        *s = true;
+        co_return;
+      }(&started),
+      "test"));
   EXPECT_FALSE(started);
 }
 
