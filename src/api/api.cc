@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/core_error.h"
 #include "api/process.h"
 #include "api/session_options.h"
 #include "api/state.h"
@@ -14,17 +15,6 @@ namespace {
 
 template <typename T>
 using CoreResult = quillmarsh::Result<T>;
-
-kernel_error::Error from_api_error(const Error& e) {
-  kernel_error::Error out(static_cast<kernel_error::ErrorCode>(static_cast<int32_t>(e.code) - 1), e.retryable);
-  out.message = e.message;
-  out.sql_state = e.sql_state;
-  out.error_code = e.error_code;
-  out.vendor_code = e.vendor_code;
-  out.http_status = e.http_status;
-  out.query_id = e.query_id;
-  return out;
-}
 
 klog::Level to_klog(LogLevel level) {
   switch (level) {
@@ -115,7 +105,22 @@ const char* error_code_name(ErrorCode code) noexcept {
   return kernel_error::error_code_name(static_cast<kernel_error::ErrorCode>(c - 1)).data();
 }
 
-std::string error_text(const Error& error) { return from_api_error(error).to_string(); }
+kernel_error::Error to_core_error(const Error& error) {
+  const int32_t code = static_cast<int32_t>(error.code);
+  kernel_error::Error out(code >= 1 && code <= kernel_error::kErrorCodeCount
+                              ? static_cast<kernel_error::ErrorCode>(code - 1)
+                              : kernel_error::ErrorCode::Internal,
+                          error.retryable);
+  out.message = error.message;
+  out.sql_state = error.sql_state;
+  out.error_code = error.error_code;
+  out.vendor_code = error.vendor_code;
+  out.http_status = error.http_status;
+  out.query_id = error.query_id;
+  return out;
+}
+
+std::string error_text(const Error& error) { return to_core_error(error).to_string(); }
 
 // ---- runtimes ----
 

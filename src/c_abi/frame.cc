@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/core_error.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::c_abi {
@@ -84,17 +85,7 @@ int32_t store_api_error(const api::Error& error) noexcept {
 
 Error as_c_error(const api::Error& error) {
   if (error.fault) std::rethrow_exception(error.fault);
-  const int32_t code = static_cast<int32_t>(error.code);
-  Error out = Error::make(code >= 1 && code <= kernel_error::kErrorCodeCount ? static_cast<ErrorCode>(code - 1)
-                                                                             : ErrorCode::Internal);
-  out.message = error.message;
-  out.sql_state = error.sql_state;
-  out.error_code = error.error_code;
-  out.vendor_code = error.vendor_code;
-  out.http_status = error.http_status;
-  out.retryable = error.retryable;
-  out.query_id = error.query_id;
-  return out;
+  return api::to_core_error(error);
 }
 
 Result<void> as_c_result(const api::Result<void>& outcome) {

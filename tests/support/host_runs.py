@@ -15,6 +15,17 @@ import os
 import signal
 import subprocess
 
+# What the hosts' exit tests share: the status a clean exit ends with, how
+# many runs show a fault of exit (fewer under the slower sanitizers), the
+# hang detector (a clean run takes about a second) and a result the service
+# puts behind presigned links in many chunks (one text per run).
+SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
+EXIT_STATUS = 7
+EXIT_RUNS = 20 if SANITIZED else 30
+EXIT_TIMEOUT_S = 120 if SANITIZED else 60
+LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
+             "ORDER BY i /* exit-links run %d */")
+
 # Texts that mark a crash whatever the exit status says.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
                    "ERROR: UndefinedBehaviorSanitizer")

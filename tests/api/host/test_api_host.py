@@ -16,18 +16,11 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import run_many  # noqa: E402
+from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT_S, LINKS_SQL, SANITIZED,  # noqa: E402
+                       run_many)
 from warehouse_control import WarehouseService  # noqa: E402
 
 API_HOST = os.environ.get("QMK_API_HOST")
-SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
-
-EXIT_STATUS = 7
-RUNS = 20 if SANITIZED else 30
-TIMEOUT_S = 120 if SANITIZED else 60
-
-LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
-             "ORDER BY i /* exit-links run %d */")
 
 
 @pytest.fixture(scope="module")
