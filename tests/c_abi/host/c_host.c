@@ -729,8 +729,9 @@ static int leave(const char* name, int by_exit) {
   return status;
 }
 
-/* Every handle closed, the first batch read and released. */
-static int scenario_exit_closed(const char* name, int by_exit) {
+/* Opens a session, reads the first batch of QMK_SQL and releases it, then
+ * closes every handle. */
+static void read_first_batch_and_close(void) {
   KernelSession* session = open_session();
   struct Query q = start_query(session, env_or_die("QMK_SQL"));
   struct ArrowArray a;
@@ -739,6 +740,11 @@ static int scenario_exit_closed(const char* name, int by_exit) {
   release_batch(&a, &t);
   close_query(&q);
   CHECK_OK(kernel_session_close(session));
+}
+
+/* Every handle closed, the first batch read and released. */
+static int scenario_exit_closed(const char* name, int by_exit) {
+  read_first_batch_and_close();
   return leave(name, by_exit);
 }
 
@@ -837,14 +843,7 @@ static void counting_callback(const char* level, const char* target, const char*
 
 static int scenario_exit_log_callback(const char* name) {
   CHECK_OK(kernel_init_logging_callback("trace", counting_callback, NULL));
-  KernelSession* session = open_session();
-  struct Query q = start_query(session, env_or_die("QMK_SQL"));
-  struct ArrowArray a;
-  struct ArrowSchema t;
-  read_batch(&q, &a, &t);
-  release_batch(&a, &t);
-  close_query(&q);
-  CHECK_OK(kernel_session_close(session));
+  read_first_batch_and_close();
   CHECK(atomic_load(&g_exit_records) > 0);
   return leave(name, 0);
 }
