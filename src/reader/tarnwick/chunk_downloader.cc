@@ -96,7 +96,7 @@ ChunkDownloader::ChunkDownloader(std::shared_ptr<client::http::QuillmarshHttpCli
       codec_(codec) {}
 
 asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(
-    TarnwickLink link, TransferSlots* transfers, std::shared_ptr<TransferSlots::Hold> place,
+    TarnwickLink link, TransferSlots* transfers, std::shared_ptr<TransferSlots::Turn> place,
     std::shared_ptr<const util::runtime::CancellationToken> stop) const {
   auto speed_start = std::chrono::steady_clock::now();
   klog::debug(klog::format("Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
@@ -118,13 +118,11 @@ asio::awaitable<Result<DownloadedChunk>> ChunkDownloader::download(
   Result<client::http::HttpResponse> response = Error::internal();
   {
     std::optional<TransferSlots::Hold> transfer;
-    if (place) {
-      transfer.emplace(std::move(*place));
-      place.reset();
-    } else if (transfers != nullptr) {
+    if (transfers != nullptr) {
       // Named, not passed on as it comes: g++ 12 may destroy a temporary of
       // a co_await expression twice, and this one gives a place back.
-      TransferSlots::Hold got = co_await transfers->acquire(link.chunk_index);
+      std::shared_ptr<TransferSlots::Turn> turn = place ? std::move(place) : transfers->queue(link.chunk_index);
+      TransferSlots::Hold got = co_await transfers->acquire(std::move(turn));
       transfer.emplace(std::move(got));
       speed_start = std::chrono::steady_clock::now();  // the speed of the transfer, not of the wait for it
     }
@@ -372,7 +370,7 @@ Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
 
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
   // For the first attempt only: a later one waits its turn again.
-  std::shared_ptr<TransferSlots::Hold> place = std::move(ctx.transfer_place);
+  std::shared_ptr<TransferSlots::Turn> place = std::move(ctx.transfer_place);
   uint32_t attempts = 0;
   for (;;) {
     if (ctx.cancel_token->is_cancelled()) co_return download_cancelled();

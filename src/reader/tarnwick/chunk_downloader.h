@@ -58,12 +58,12 @@ class ChunkDownloader {
   // takes to arrive; the body is decoded in one of the downloader's
   // decoding slots on the runtime's compute pool, spread over its idle
   // threads when large.
-  // `place`, when given, is one of `transfers` taken for this attempt
+  // `place`, when given, is this attempt's turn among `transfers`, queued
   // already. Once `stop` (when given) is cancelled, the attempt sends no
   // request and decodes nothing more: a decode waiting on the compute pool
   // is dropped when its turn comes.
   boost::asio::awaitable<Result<DownloadedChunk>> download(
-      TarnwickLink link, TransferSlots* transfers = nullptr, std::shared_ptr<TransferSlots::Hold> place = nullptr,
+      TarnwickLink link, TransferSlots* transfers = nullptr, std::shared_ptr<TransferSlots::Turn> place = nullptr,
       std::shared_ptr<const util::runtime::CancellationToken> stop = nullptr) const;
 
   // At most `row_count` rows: batches past it are dropped and the last kept
@@ -94,9 +94,9 @@ struct DownloadCtx {
   std::shared_ptr<ChunkTable> chunks;
   std::shared_ptr<RefreshGate> refresh_gate;
   std::shared_ptr<TransferSlots> transfer_slots;  // null: transfers are not capped
-  // A place among them taken when the chunk was started, for its first
-  // attempt; null: the attempt waits for one.
-  std::shared_ptr<TransferSlots::Hold> transfer_place;
+  // The turn for a place among them queued when the chunk was started, for
+  // its first attempt; null: the attempt queues when it gets going.
+  std::shared_ptr<TransferSlots::Turn> transfer_place;
   std::shared_ptr<DownloadMetrics> metrics;
   std::shared_ptr<util::runtime::CancellationToken> cancel_token;
   std::shared_ptr<util::AsyncEvent> chunk_notify;

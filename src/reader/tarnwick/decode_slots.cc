@@ -13,44 +13,49 @@ namespace quillmarsh::reader::tarnwick {
 
 namespace asio = boost::asio;
 
-asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(int64_t chunk_index) {
-  QMK_ASSERT_ON_A_LOOP();
-  auto granted = std::make_shared<util::AsyncEvent>();
-  std::multimap<int64_t, std::shared_ptr<util::AsyncEvent>>::iterator place;
-  {
-    std::lock_guard lock(mu_);
-    decide();
-    if (free_ > 0 && waiting_.empty()) {
-      --free_;
-      co_return Hold(this);
-    }
-    place = waiting_.emplace(chunk_index, granted);
+std::shared_ptr<DecodeSlots::Turn> DecodeSlots::queue(int64_t chunk_index) {
+  auto turn = std::shared_ptr<Turn>(new Turn(this, std::make_shared<util::AsyncEvent>()));
+  std::lock_guard lock(mu_);
+  decide();
+  if (free_ > 0 && waiting_.empty()) {
+    --free_;
+    turn->granted_->set();
+  } else {
+    turn->queued_ = waiting_.emplace(chunk_index, turn->granted_);
   }
+  return turn;
+}
+
+asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(std::shared_ptr<Turn> turn) {
+  QMK_ASSERT_ON_A_LOOP();
   bool aborted = false;
   try {
-    co_await granted->wait();
+    co_await turn->granted_->wait();
   } catch (...) {
     aborted = true;
   }
   if (aborted) {
-    std::unique_lock lock(mu_);
-    // Still queued: leave the queue. Otherwise the slot was handed over
-    // meanwhile and goes on to the next waiter.
-    const bool queued = !granted->is_set();
-    if (queued) waiting_.erase(place);
-    lock.unlock();
-    if (!queued) release();
+    turn->give_up();
     throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  {
+    std::lock_guard lock(mu_);
+    turn->done_ = true;
   }
   co_return Hold(this);
 }
 
-std::optional<DecodeSlots::Hold> DecodeSlots::try_acquire() {
-  std::lock_guard lock(mu_);
-  decide();
-  if (free_ == 0 || !waiting_.empty()) return std::nullopt;
-  --free_;
-  return std::optional<Hold>(std::in_place, this);
+void DecodeSlots::Turn::give_up() noexcept {
+  std::unique_lock lock(owner_->mu_);
+  if (done_) return;
+  done_ = true;
+  // Still queued: leave the queue. Otherwise the slot was handed over
+  // (release() sets the event under the lock) and goes on to the next
+  // waiter.
+  const bool queued = !granted_->is_set();
+  if (queued) owner_->waiting_.erase(queued_);
+  lock.unlock();
+  if (!queued) owner_->release();
 }
 
 void DecodeSlots::decide() {

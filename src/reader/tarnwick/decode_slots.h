@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,16 +43,38 @@ class DecodeSlots {
     DecodeSlots* owner_ = nullptr;
   };
 
-  // A slot for chunk `chunk_index`: at once when one is free and nobody
-  // waits, else when released to it (lowest chunk index first). A waiter
-  // whose coroutine is cancelled leaves the queue (the awaiting coroutine
-  // sees operation_aborted); a slot already handed to it goes on.
-  boost::asio::awaitable<Hold> acquire(int64_t chunk_index);
-  // A slot at once when one is free and nobody waits; empty otherwise. For
-  // a caller that goes through the chunks in order and must not wait: the
-  // slots then go to the chunks in that order, not in the order their tasks
-  // happen to run.
-  std::optional<Hold> try_acquire();
+  // A chunk's place in the queue for a slot, taken at once and waited for
+  // with acquire(). Dropped unawaited, it leaves the queue, or gives back
+  // the slot already handed to it.
+  class Turn {
+   public:
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { give_up(); }
+
+   private:
+    friend class DecodeSlots;
+    Turn(DecodeSlots* owner, std::shared_ptr<util::AsyncEvent> granted) : owner_(owner), granted_(std::move(granted)) {}
+    void give_up() noexcept;
+
+    DecodeSlots* owner_;
+    std::shared_ptr<util::AsyncEvent> granted_;  // set when a slot is handed to this turn
+    std::multimap<int64_t, std::shared_ptr<util::AsyncEvent>>::iterator queued_;
+    bool done_ = false;  // taken by acquire(), or given up
+  };
+
+  // Queues chunk `chunk_index` now, without waiting; its turn comes at once
+  // when a slot is free and nobody waits, else when a slot is released to it
+  // (lowest chunk index first). For a caller that goes through the chunks in
+  // order while the tasks that wait start in any order: the slots go to the
+  // chunks in the caller's order, not in the order their tasks happen to run.
+  std::shared_ptr<Turn> queue(int64_t chunk_index);
+  // The slot of `turn`, once it comes. A waiter whose coroutine is cancelled
+  // leaves the queue (the awaiting coroutine sees operation_aborted); a slot
+  // already handed to it goes on.
+  boost::asio::awaitable<Hold> acquire(std::shared_ptr<Turn> turn);
+  // queue() and acquire() in one.
+  boost::asio::awaitable<Hold> acquire(int64_t chunk_index) { return acquire(queue(chunk_index)); }
 
   // Diagnostics and tests.
   size_t free_slots() const;

@@ -181,20 +181,16 @@ asio::awaitable<void> schedule_downloads(std::shared_ptr<PipelineState> s) {
     // pass goes on with the next chunk rather than end: the winner may have
     // seen the bound reached because of this pass's own place, and stopped,
     // and no pass would be left to use the place given back.
-    // A free transfer place is taken with the claim, where the chunks come
-    // in order: the tasks below start on different loops and reach their
-    // own wait for a place in any order, and the nearest chunks must not
-    // lose the places to later ones.
+    // The chunk queues for a transfer place with the claim, where the chunks
+    // come in order: the tasks below start on different loops and reach
+    // their own wait for a place in any order, and the nearest chunks must
+    // not lose the places to later ones.
     DownloadCtx ctx = s->ctx;
     {
       std::lock_guard claiming(s->claim_mu);
       int64_t claimed = i;
       if (!s->next_download_index.compare_exchange_strong(claimed, i + 1)) continue;
-      if (ctx.transfer_slots) {
-        if (auto place = ctx.transfer_slots->try_acquire()) {
-          ctx.transfer_place = std::make_shared<TransferSlots::Hold>(std::move(*place));
-        }
-      }
+      if (ctx.transfer_slots) ctx.transfer_place = ctx.transfer_slots->queue(i);
     }
     // Only the claimer starts a pending chunk, so this fails only once the
     // table has been cleared: the reader is gone.

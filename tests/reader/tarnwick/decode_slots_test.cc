@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
+#include <memory>
 
 #include "reader/tarnwick/decode_slots.h"
 
@@ -82,41 +82,76 @@ TEST(DecodeSlotsTest, AtMostTheSlotsDecodeAndTheChunkNearestTheConsumerGoesNext)
   EXPECT_EQ(slots.free_slots(), 2u);
 }
 
-// Taking a slot without waiting: only a free one nobody waits for, held
-// like any other until given back, and given back to the waiting chunks.
-TEST(DecodeSlotsTest, ASlotTakenWithoutWaitingIsFreeAndUnclaimed) {
+// Awaits a turn queued earlier, holds its slot until told.
+asio::awaitable<void> wait_turn(DecodeSlots& slots, std::shared_ptr<DecodeSlots::Turn> turn, Decode& d,
+                                std::vector<int64_t>& order) {
+  DecodeSlots::Hold hold = co_await slots.acquire(std::move(turn));
+  order.push_back(d.chunk);
+  d.holding = true;
+  co_await d.finish.wait();
+  d.holding = false;
+}
+
+// Turns queued in one order keep it, whenever their waits get going: the
+// slots go to the queued chunks nearest the consumer, not to a later chunk
+// whose wait happened to start first.
+TEST(DecodeSlotsTest, QueuedTurnsGetTheSlotsInTheirOrderWhicheverWaitStartsFirst) {
   asio::io_context io;
   DecodeSlots slots(2);
-  std::optional<DecodeSlots::Hold> a = slots.try_acquire();
-  ASSERT_TRUE(a.has_value());
   std::vector<int64_t> order;
-  Decode d(5);
-  asio::co_spawn(io, decode(slots, d, order), asio::detached);
-  settle(io);
-  EXPECT_EQ(order, (std::vector<int64_t>{5}));
-  EXPECT_FALSE(slots.try_acquire().has_value()) << "none free";
-
-  // Chunk 3 waits for the slot that chunk 5 holds: a caller that would not
-  // wait gets nothing even once that slot comes free, since chunk 3 is first.
-  Decode waiting(3);
-  asio::co_spawn(io, decode(slots, waiting, order), asio::detached);
-  settle(io);
-  EXPECT_EQ(slots.waiting(), 1u);
-  a.reset();  // handed to chunk 3
-  settle(io);
-  EXPECT_EQ(order, (std::vector<int64_t>{5, 3}));
-  EXPECT_FALSE(slots.try_acquire().has_value());
-  d.finish.set();
-  waiting.finish.set();
-  settle(io);
-  EXPECT_EQ(slots.free_slots(), 2u);
-  {
-    auto b = slots.try_acquire();
-    auto c = slots.try_acquire();
-    EXPECT_TRUE(b && c);
-    EXPECT_EQ(slots.free_slots(), 0u);
+  std::deque<Decode> d;
+  std::vector<std::shared_ptr<DecodeSlots::Turn>> turns;
+  for (int64_t chunk = 0; chunk < 6; ++chunk) {
+    d.emplace_back(chunk);
+    turns.push_back(slots.queue(chunk));
   }
+  EXPECT_EQ(slots.free_slots(), 0u) << "chunks 0 and 1 have theirs already";
+  EXPECT_EQ(slots.waiting(), 4u);
+  // Chunk 5 starts waiting first, then 3, 4, 1, 0; chunk 2's task is slow.
+  for (int64_t chunk : {5, 3, 4, 1, 0}) {
+    asio::co_spawn(io, wait_turn(slots, turns[chunk], d[chunk], order), asio::detached);
+    settle(io);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 0}));
+  d[0].finish.set();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 0})) << "the slot waits for chunk 2, not for the first waiter";
+  asio::co_spawn(io, wait_turn(slots, turns[2], d[2], order), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 0, 2}));
+  d[1].finish.set();
+  d[2].finish.set();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 0, 2, 3, 4}));
+  for (auto& x : d) x.finish.set();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 0, 2, 3, 4, 5}));
+  turns.clear();
   EXPECT_EQ(slots.free_slots(), 2u);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// A turn dropped before anyone waits for it loses no slot: one still queued
+// leaves the queue, one already handed a slot gives it on to the next turn.
+TEST(DecodeSlotsTest, ATurnDroppedUnawaitedLosesNoSlot) {
+  asio::io_context io;
+  DecodeSlots slots(1);
+  std::vector<int64_t> order;
+  std::shared_ptr<DecodeSlots::Turn> holding = slots.queue(0);  // handed the slot at once
+  std::shared_ptr<DecodeSlots::Turn> queued = slots.queue(1);
+  Decode later(2);
+  asio::co_spawn(io, decode(slots, later, order), asio::detached);
+  settle(io);
+  EXPECT_EQ(slots.waiting(), 2u);
+  queued.reset();
+  EXPECT_EQ(slots.waiting(), 1u) << "chunk 1 left the queue";
+  holding.reset();  // its slot goes on to chunk 2
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int64_t>{2}));
+  later.finish.set();
+  settle(io);
+  EXPECT_EQ(slots.free_slots(), 1u);
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 TEST(DecodeSlotsTest, ACancelledWaiterLeavesTheQueueAndLosesNoSlot) {

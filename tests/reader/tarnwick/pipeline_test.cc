@@ -470,13 +470,14 @@ TEST_F(PipelineTest, FewTransfersRunAtOnceTheChunkNearestTheConsumerFirst) {
 // loop a chunk's task runs on and however soon it gets going: with two
 // places and twelve chunks started at once, chunks 0 and 1 go first, and
 // each later one follows as a place comes free (two requests a place apart
-// may reach the service in either order).
+// may reach the service in either order). Each body takes 200 ms, so a
+// request sent late by a busy machine does not pass for one sent out of turn.
 TEST_F(PipelineTest, TransferPlacesGoToTheChunksInTheConsumersOrder) {
   DownloadSettings settings = fast();
   settings.max_chunks_in_memory = 12;
   settings.max_transfers_in_flight = 2;
   json::object faults;
-  for (int i = 0; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 100}};
+  for (int i = 0; i < 12; ++i) faults[std::to_string(i)] = json::object{{"delay_ms", 200}};
   // Which loop gets going first varies: a few reads give the later chunks
   // their chances to overtake.
   for (int read = 0; read < 3; ++read) {
