@@ -28,15 +28,24 @@ std::shared_ptr<DecodeSlots::Turn> DecodeSlots::queue(int64_t chunk_index) {
 
 asio::awaitable<DecodeSlots::Hold> DecodeSlots::acquire(std::shared_ptr<Turn> turn) {
   QMK_ASSERT_ON_A_LOOP();
-  bool aborted = false;
-  try {
-    co_await turn->granted_->wait();
-  } catch (...) {
-    aborted = true;
+  bool granted = false;
+  {
+    std::lock_guard lock(mu_);
+    granted = turn->granted_->is_set();
   }
-  if (aborted) {
-    turn->give_up();
-    throw boost::system::system_error(asio::error::operation_aborted);
+  // A turn handed its slot already (mostly one that found a slot free)
+  // takes it without a trip through the loop.
+  if (!granted) {
+    bool aborted = false;
+    try {
+      co_await turn->granted_->wait();
+    } catch (...) {
+      aborted = true;
+    }
+    if (aborted) {
+      turn->give_up();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
   }
   {
     std::lock_guard lock(mu_);
