@@ -17,7 +17,7 @@ from conftest import HTTP_PATH
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from host_runs import run_many  # noqa: E402
+from host_runs import run_many, statements_of_run  # noqa: E402
 
 EXIT_STATUS = 7
 EXIT_RUNS = 16
@@ -130,9 +130,7 @@ def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):
         def reached():
             if proc.poll() is not None:
                 return True  # judged by how it ended
-            mine = [s for s in links.statements() if ("run %d */" % i) in (s.get("sql") or "")]
-            slow = [s for s in mine if "exit-slow" in s["sql"]]
-            read = [s for s in mine if "exit-links" in s["sql"]]
+            slow, read = statements_of_run(links, i)
             return slow and read and links.statement(read[0]["statement_id"])["counters"]["downloads"]["in_flight"] > 0
 
         links.wait_until(reached, timeout=TIMEOUT_S, what="the blocking calls of run %d" % i)

@@ -26,6 +26,15 @@ EXIT_TIMEOUT_S = 120 if SANITIZED else 60
 LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
              "ORDER BY i /* exit-links run %d */")
 
+
+
+def statements_of_run(ctl, index):
+    """What the service saw of run `index` of a scenario with calls blocked
+    at exit: (its slow statements, its statements read behind links)."""
+    mine = [s for s in ctl.statements() if ("run %d */" % index) in (s.get("sql") or "")]
+    return [s for s in mine if "exit-slow" in s["sql"]], [s for s in mine if "exit-links" in s["sql"]]
+
+
 # Texts that mark a crash whatever the exit status says.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
                    "ERROR: UndefinedBehaviorSanitizer")

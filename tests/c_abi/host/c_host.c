@@ -714,6 +714,14 @@ static void release_batch(struct ArrowArray* a, struct ArrowSchema* t) {
   if (t->release != NULL) t->release(t);
 }
 
+/* Reads the next batch of a query that must have one, and releases it. */
+static void read_and_release_batch(struct Query* q) {
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(q, &a, &t);
+  release_batch(&a, &t);
+}
+
 static void close_query(struct Query* q) {
   CHECK_OK(kernel_result_stream_close(q->stream));
   CHECK_OK(kernel_executed_statement_close(q->exec));
@@ -734,10 +742,7 @@ static int leave(const char* name, int by_exit) {
 static void read_first_batch_and_close(void) {
   KernelSession* session = open_session();
   struct Query q = start_query(session, env_or_die("QMK_SQL"));
-  struct ArrowArray a;
-  struct ArrowSchema t;
-  read_batch(&q, &a, &t);
-  release_batch(&a, &t);
+  read_and_release_batch(&q);
   close_query(&q);
   CHECK_OK(kernel_session_close(session));
 }
@@ -766,10 +771,7 @@ static int scenario_exit_unread(const char* name) {
   const char* sql = env_or_die("QMK_SQL");
   KernelSession* session = open_session();
   struct Query partly = start_query(session, sql);
-  struct ArrowArray a;
-  struct ArrowSchema t;
-  read_batch(&partly, &a, &t);
-  release_batch(&a, &t);
+  read_and_release_batch(&partly);
   struct Query unread = start_query(session, sql);
   CHECK(unread.stream != NULL);
   return leave(name, 0);
@@ -799,8 +801,7 @@ static void* blocked_next_batch_thread(void* arg) {
   struct Query q = start_query(session, env_or_die("QMK_SQL"));
   struct ArrowArray a;
   struct ArrowSchema t;
-  read_batch(&q, &a, &t);
-  release_batch(&a, &t);
+  read_and_release_batch(&q);
   atomic_fetch_add(&g_calls_started, 1);
   /* Batches of the first chunk, then the stalled one. */
   while (q.stream != NULL && kernel_result_stream_next_batch(q.stream, &a, &t) == KERNEL_OK && a.release != NULL) {
@@ -877,8 +878,7 @@ static int scenario_exit_in_callback(const char* name) {
   struct Query q = start_query(session, sql);
   struct ArrowArray a;
   struct ArrowSchema t;
-  read_batch(&q, &a, &t);
-  release_batch(&a, &t);
+  read_and_release_batch(&q);
   atomic_store(&g_exit_status, g_failures == 0 ? kExitStatus : 1);
   atomic_store(&g_exit_armed, 1);
   while (kernel_result_stream_next_batch(q.stream, &a, &t) == KERNEL_OK && a.release != NULL) release_batch(&a, &t);

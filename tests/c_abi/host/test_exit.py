@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
 from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT_S, LINKS_SQL, SANITIZED,  # noqa: E402
-                       run_many)
+                       run_many, statements_of_run)
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -86,9 +86,7 @@ def test_host_leaves_while_its_threads_block_in_calls(service, ctl):
         def reached():
             if proc.poll() is not None:
                 return True  # judged by how it ended
-            mine = [s for s in ctl.statements() if ("run %d */" % i) in (s.get("sql") or "")]
-            slow = [s for s in mine if "exit-slow" in s["sql"]]
-            links = [s for s in mine if "exit-links" in s["sql"]]
+            slow, links = statements_of_run(ctl, i)
             return slow and links and len(
                 ctl.statement(links[0]["statement_id"])["counters"]["downloads"]["completed_order"]) >= 3
 

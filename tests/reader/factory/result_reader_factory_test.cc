@@ -60,6 +60,13 @@ ExecuteResponse response(StatementState state) {
 
 std::vector<uint8_t> fixture(const std::string& name) { return ArrowFixtures::get().bytes(name); }
 
+// Result data that is only an attachment: the named fixture's bytes.
+ExecuteResultData attached(const std::string& name) {
+  ExecuteResultData d;
+  d.attachment = fixture(name);
+  return d;
+}
+
 std::vector<int64_t> ids_of(const std::vector<BatchPtr>& batches, const std::string& column = "ID") {
   std::vector<int64_t> out;
   for (const auto& b : batches) {
@@ -151,8 +158,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
   const std::string streamed = "Inline-Arrow initial response has next_chunk_index but is missing ";
   auto streamed_part = [](std::optional<int64_t> chunk, std::optional<int64_t> offset, std::optional<int64_t> rows) {
     return [=](ExecuteResponse& r) {
-      ExecuteResultData d;
-      d.attachment = fixture("ipc/mixed.arrows");
+      ExecuteResultData d = attached("ipc/mixed.arrows");
       d.next_chunk_index = 1;
       d.chunk_index = chunk;
       d.row_offset = offset;
@@ -196,20 +202,13 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
       {"one attachment for two chunks",
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(2);
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.arrows");
-         r.result = d;
+         r.result = attached("ipc/mixed.arrows");
        },
        ErrorCode::DataLoss,
        "Inline-Arrow response is missing per-chunk next_chunk_index but the manifest reports total_chunk_count=2. "
        "Likely cause: server has not rolled out the bounded ZUB API per-chunk continuation field. Refusing to "
        "silently truncate a multi-chunk result."},
-      {"attachment without batches",
-       [](ExecuteResponse& r) {
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/schema_only.arrows");
-         r.result = d;
-       },
+      {"attachment without batches", [](ExecuteResponse& r) { r.result = attached("ipc/schema_only.arrows"); },
        ErrorCode::InvalidArgument, "Schema not available for inline result"},
       // The result is gone; an empty one would be a wrong answer.
       {"closed without data", [](ExecuteResponse& r) { r.status.state = StatementState::Closed; }, ErrorCode::DataLoss,
@@ -251,11 +250,10 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
       {"no chunk but links",
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(0);
-         ExecuteResultData d;
+         ExecuteResultData d = attached("ipc/mixed.arrows");
          types::tarnwick::TarnwickLink link;
          link.url = "http://127.0.0.1:1/never";
          d.external_links = std::vector{link, link};
-         d.attachment = fixture("ipc/mixed.arrows");
          r.result = d;
        },
        ErrorCode::DataLoss,
@@ -264,9 +262,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
       {"no chunk but rows in the attachment",
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(0, "LZ4_FRAME");
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.lz4");
-         r.result = d;
+         r.result = attached("ipc/mixed.lz4");
        },
        ErrorCode::DataLoss,
        "The manifest reports total_chunk_count=0 but the response's attachment holds 15 rows; refusing to ignore "
@@ -275,9 +271,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(1);
          r.manifest->total_row_count = 16;
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.arrows");
-         r.result = d;
+         r.result = attached("ipc/mixed.arrows");
        },
        ErrorCode::DataLoss,
        "Inline result holds 15 rows but the manifest reports total_row_count=16; refusing to silently truncate "
@@ -286,9 +280,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(1);
          r.manifest->schema.columns.push_back(column("EXTRA", "INT", 4));
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.arrows");
-         r.result = d;
+         r.result = attached("ipc/mixed.arrows");
        },
        ErrorCode::DataLoss,
        "Result data has 4 columns but the manifest lists 5; refusing to read it under the manifest's schema"},
@@ -296,9 +288,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(1);
          r.manifest->schema.columns[2].name = "label";
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.arrows");
-         r.result = d;
+         r.result = attached("ipc/mixed.arrows");
        },
        ErrorCode::DataLoss,
        "Result data names column 2 \"s\" but the manifest names it \"label\"; refusing to read it under the "
@@ -309,9 +299,7 @@ TEST_F(FactoryTest, ResponsesThatYieldNoReader) {
        [](ExecuteResponse& r) {
          r.manifest = mixed_manifest(1);
          r.manifest->schema.columns[2].position = 4;
-         ExecuteResultData d;
-         d.attachment = fixture("ipc/mixed.arrows");
-         r.result = d;
+         r.result = attached("ipc/mixed.arrows");
        },
        ErrorCode::DataLoss,
        "The manifest places column \"S\" at position 4 but the result data has 4 columns; refusing to read it "
@@ -365,9 +353,7 @@ TEST_F(FactoryTest, SingleAttachmentIsReadWholeUnderTheManifestsNames) {
     SCOPED_TRACE(c.name);
     auto r = response(StatementState::Succeeded);
     r.manifest = mixed_manifest(c.total_chunks, c.compression);
-    ExecuteResultData d;
-    d.attachment = fixture(c.bytes);
-    r.result = d;
+    r.result = attached(c.bytes);
     auto reader = create_now(factory(), r);
     if (!c.ok) {
       ASSERT_FALSE(reader);
