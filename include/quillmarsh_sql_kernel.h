@@ -48,6 +48,30 @@
  *   which releases it by calling its release callback. Batch buffers are not
  *   copied and stay valid until the host releases the structure, also after
  *   the stream, the statement and the session have been closed.
+ *
+ *   Exit. What the library relies on process-wide (Arrow's memory pool and
+ *   types, libcurl, OpenSSL) is made when the library is loaded, so it
+ *   outlives every exit handler (atexit, a C++ static's destructor) that the
+ *   host registers after loading it. The library's own exit step is
+ *   registered by the first call that starts its runtime; exit handlers run
+ *   in reverse order of registration, so handlers registered after that
+ *   call run first, with the library fully working. The exit step stops the
+ *   runtime where it is (waiting at most 2 seconds for its threads): a host
+ *   thread blocked in a call then returns KERNEL_ERR_INTERNAL "the async
+ *   runtime stopped before the operation ended", and work not yet sent
+ *   (background closes, deletes) is dropped, left to the service's
+ *   timeouts. An exit handler that runs after it may still release the
+ *   schemas and batches the host holds, read a stream's schema and close or
+ *   free every handle; a call that would wait for the service fails at once
+ *   with KERNEL_ERR_INTERNAL "the async runtime has been shut down".
+ *
+ *   Fork. A forked child may leave without touching the library, or use it:
+ *   its first call gives it threads and connections of its own, and the
+ *   session handles it inherited run new statements there. Results opened
+ *   before the fork cannot be read in the child
+ *   (KERNEL_ERR_INVALID_STATEMENT_HANDLE: their data is fetched by the
+ *   parent's threads), and releasing an inherited handle in the child sends
+ *   nothing: the session and statements on the service stay the parent's.
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H

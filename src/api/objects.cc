@@ -1,8 +1,8 @@
 // The front-end API's sessions, statements, executions and streams: each
 // call converts its arguments, runs the core operation on the object's
 // runtime while the caller waits, and converts the outcome.
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <variant>
 
@@ -267,20 +267,15 @@ Result<void> Statement::close() const {
 
 namespace detail {
 
-// Shared by the waiting caller and the running operation's completion.
-struct PendingOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool taken = false;
-  std::optional<CoreResult<std::unique_ptr<statement::ExecutedStatement>>> outcome;
-};
+using ExecuteOutcome = util::runtime::Outcome<std::unique_ptr<statement::ExecutedStatement>>;
 
 struct PendingExecuteState {
   std::shared_ptr<RuntimeState> runtime;
-  std::shared_ptr<PendingOutcome> outcome;
+  std::shared_ptr<ExecuteOutcome> outcome;
   std::shared_ptr<asio::cancellation_signal> signal;
   asio::any_io_executor executor;
+  std::atomic<bool> taken{false};
+  util::runtime::Origin origin;
 
   // Terminal cancellation, emitted on the operation's executor (a signal is
   // not safe to emit from another thread).
@@ -290,12 +285,8 @@ struct PendingExecuteState {
 
   ~PendingExecuteState() {
     try {
-      bool finished = false;
-      {
-        std::lock_guard lock(outcome->mu);
-        finished = outcome->done;
-      }
-      if (!finished) emit_cancel();
+      // A forked child leaves the parent's execution alone.
+      if (executor && !origin.inherited() && !outcome->is_finished()) emit_cancel();
     } catch (...) {
     }
   }
@@ -306,64 +297,74 @@ struct PendingExecuteState {
 PendingExecute Statement::start_execute() const {
   auto state = std::make_shared<detail::PendingExecuteState>();
   state->runtime = state_->runtime;
-  state->outcome = std::make_shared<detail::PendingOutcome>();
+  state->outcome = std::make_shared<detail::ExecuteOutcome>();
+  util::runtime::Runtime& rt = *state_->runtime->runtime;
+  if (rt.is_shut_down()) {
+    // Nothing would ever run it: it ends at once.
+    state->outcome->set(util::runtime::detail::runtime_shut_down());
+    return Access::make<PendingExecute>(std::move(state));
+  }
   state->signal = std::make_shared<asio::cancellation_signal>();
-  state->executor = state_->runtime->runtime->home_executor();
+  state->executor = rt.home_executor();
   auto outcome = state->outcome;
   auto signal = state->signal;
   // The handler keeps the signal alive for as long as the operation may use
-  // its slot.
+  // its slot. Destroyed uncalled (the runtime's queues dropped), it ends the
+  // wait as a stop does.
   asio::co_spawn(state->executor, stmt_execute(state_),
                  asio::bind_cancellation_slot(
-                     signal->slot(), [outcome, signal](std::exception_ptr fault,
-                                                       CoreResult<std::unique_ptr<statement::ExecutedStatement>> r) {
-                       std::lock_guard lock(outcome->mu);
-                       if (fault) {
-                         // An abandoned operation ends with the cancellation's
-                         // exception; a fault otherwise.
-                         std::string what = "asynchronous operation failed";
-                         try {
-                           std::rethrow_exception(fault);
-                         } catch (const std::exception& e) {
-                           what = e.what();
-                         } catch (...) {
-                         }
-                         outcome->outcome.emplace(kernel_error::Error::internal().with_message(what));
-                       } else {
-                         outcome->outcome.emplace(std::move(r));
+                     signal->slot(), [setter = util::runtime::detail::OutcomeSetter(outcome), signal](
+                                         std::exception_ptr fault,
+                                         CoreResult<std::unique_ptr<statement::ExecutedStatement>> r) mutable {
+                       if (!fault) {
+                         std::move(setter)(nullptr, std::move(r));
+                         return;
                        }
-                       outcome->done = true;
-                       outcome->cv.notify_all();
+                       // An abandoned operation ends with the cancellation's
+                       // exception; a fault otherwise.
+                       std::string what = "asynchronous operation failed";
+                       try {
+                         std::rethrow_exception(fault);
+                       } catch (const std::exception& e) {
+                         what = e.what();
+                       } catch (...) {
+                       }
+                       std::move(setter)(nullptr, kernel_error::Error::internal().with_message(what));
                      }));
   return Access::make<PendingExecute>(std::move(state));
 }
 
+// A wait ends when the execution does, or when the runtime stops (shut
+// down, halted at exit): the outcome is then the runtime's stopped error.
 bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
-  std::unique_lock lock(state_->outcome->mu);
-  return state_->outcome->cv.wait_for(lock, limit, [&] { return state_->outcome->done; });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+  state_->runtime->runtime->wait(*state_->outcome, deadline);
+  std::lock_guard lock(state_->outcome->mu);
+  return state_->outcome->finished || state_->outcome->stopped;
 }
 
 void PendingExecute::abandon() const {
-  {
-    std::lock_guard lock(state_->outcome->mu);
-    if (state_->outcome->done) return;
+  if (!state_->outcome->is_finished()) {
+    if (state_->executor) state_->emit_cancel();
+    state_->runtime->runtime->wait(*state_->outcome);
   }
-  state_->emit_cancel();
-  std::unique_lock lock(state_->outcome->mu);
-  state_->outcome->cv.wait(lock, [&] { return state_->outcome->done; });
-  state_->outcome->taken = true;  // an abandoned run has nothing to hand out
-  state_->outcome->outcome.reset();
+  state_->taken = true;  // an abandoned run has nothing to hand out
+  (void)state_->outcome->take();
 }
 
 Result<ExecutedStatement> PendingExecute::take() const {
-  std::unique_lock lock(state_->outcome->mu);
-  if (!state_->outcome->done || state_->outcome->taken || !state_->outcome->outcome) {
+  {
+    std::lock_guard lock(state_->outcome->mu);
+    if (!state_->outcome->finished && !state_->outcome->stopped) {
+      return internal_error("the execution has not finished, or its outcome was taken already");
+    }
+  }
+  if (state_->taken.exchange(true)) {
     return internal_error("the execution has not finished, or its outcome was taken already");
   }
-  state_->outcome->taken = true;
-  CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = std::move(*state_->outcome->outcome);
-  state_->outcome->outcome.reset();
-  lock.unlock();
+  CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = state_->outcome->take();
   if (!r) return to_api_error(r.error());
   return make_executed(state_->runtime, std::move(*r));
 }

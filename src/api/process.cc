@@ -55,9 +55,16 @@ void prepare_process() noexcept {
     } catch (...) {
       // Out of memory this early: the first calls will say so themselves.
     }
-    util::runtime::install_exit_stop();
-    util::runtime::install_exit_stop_again();
   });
 }
+
+namespace {
+// Made when the library is loaded: exit handlers run in reverse order of
+// registration, so these outlive every handler a host registers after
+// loading the library (one that releases its batches or closes its handles
+// included), and the runtimes' exit stop, registered by the first runtime,
+// runs while they still exist.
+[[maybe_unused]] const bool g_prepared_at_load = (prepare_process(), true);
+}  // namespace
 
 }  // namespace quillmarsh::api::detail

@@ -72,7 +72,7 @@ class AbandonedStatementGuard {
     try {
       const auto id = slot_->get();
       if (!id || id->empty()) return;
-      util::runtime::spawn_background(session_->runtime(), cleanup(session_->transport(), *id, !terminal_),
+      util::runtime::spawn_background(session_->runtime(), origin_, cleanup(session_->transport(), *id, !terminal_),
                                       "close_statement");
     } catch (...) {
       // Out of memory: the session's own close reclaims the statement.
@@ -104,6 +104,7 @@ class AbandonedStatementGuard {
 
   SessionPtr session_;
   std::shared_ptr<types::zub::InflightSlot> slot_;
+  util::runtime::Origin origin_;
   bool terminal_ = false;
   bool disarmed_ = false;
 };

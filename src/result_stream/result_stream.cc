@@ -22,7 +22,8 @@ StatementCloseGuard::~StatementCloseGuard() {
   std::string id = std::move(statement_id_);
   statement_id_.clear();
   if (id.empty() || !session_) return;
-  util::runtime::spawn_background(session_->runtime(), close_in_background(session_->transport(), std::move(id)),
+  util::runtime::spawn_background(session_->runtime(), origin_,
+                                  close_in_background(session_->transport(), std::move(id)),
                                   "close_statement (metadata stream)");
 }
 
@@ -45,6 +46,7 @@ Async<std::unique_ptr<ResultStream>> ResultStream::from_reader_with_close(Result
 }
 
 ResultStream::~ResultStream() {
+  if (origin_.inherited()) leave_to_parent();
   finish_telemetry();
   reader_.reset();
   schema_.reset();
@@ -55,6 +57,7 @@ ResultStream::~ResultStream() {
 }
 
 void ResultStream::close() noexcept {
+  if (origin_.inherited()) leave_to_parent();
   finish_telemetry();
   closed_ = true;
   reader_.reset();
@@ -66,6 +69,19 @@ Error ResultStream::read_after_close() {
   return Error(ErrorCode::InvalidStatementHandle, false).with_message("result stream read after it was closed");
 }
 
+Error ResultStream::read_after_fork() {
+  return Error(ErrorCode::InvalidStatementHandle, false)
+      .with_message(
+          "result stream read in a process forked after it was opened: its data is fetched by the parent process's "
+          "threads; run the statement again in this process");
+}
+
+void ResultStream::leave_to_parent() noexcept {
+  util::runtime::keep_reachable(reader_.release());
+  // Finished here, the parent's record would be sent from this process too.
+  if (telemetry_) telemetry_->finalized = true;
+}
+
 void ResultStream::set_current_batch(BatchPtr batch) {
   current_batch_ = std::move(batch);
   if (current_batch_ && telemetry_) telemetry_->record_batch();
@@ -73,6 +89,7 @@ void ResultStream::set_current_batch(BatchPtr batch) {
 
 Async<BatchPtr> ResultStream::next_batch() {
   if (closed_) co_return read_after_close();
+  if (origin_.inherited()) co_return read_after_fork();
   if (held_batch_) {
     set_current_batch(std::move(held_batch_));
     held_batch_.reset();
@@ -99,6 +116,7 @@ Async<BatchPtr> ResultStream::next_batch() {
 
 Async<BatchPtr> ResultStream::peek_first_batch() {
   if (closed_) co_return read_after_close();
+  if (origin_.inherited()) co_return read_after_fork();
   if (!held_batch_ && !current_batch_ && !exhausted_) {
     Result<BatchPtr> next = co_await reader_->next_batch();
     if (!next) {

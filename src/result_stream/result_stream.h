@@ -42,6 +42,7 @@ class StatementCloseGuard {
  private:
   std::string statement_id_;
   session::state::SessionPtr session_;
+  util::runtime::Origin origin_;
 };
 
 struct ResultStreamTelemetry {
@@ -63,7 +64,10 @@ class ResultStream {
                                                                      session::state::SessionPtr session);
 
   // Releasing: finishes open telemetry (without "consumed"), stops the
-  // reader, releases the batches, then queues the guarded close.
+  // reader, releases the batches, then queues the guarded close. In a child
+  // forked after the stream was made, the reader and the telemetry are left
+  // as they are (kept reachable): their work and their stop belong to the
+  // parent's loops.
   ~ResultStream();
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;
@@ -80,7 +84,10 @@ class ResultStream {
 
   // The next batch, a held batch first; null at the end of the data. The
   // end and the first error finalize the telemetry; after an error the
-  // stream stays usable and the next call asks the reader again.
+  // stream stays usable and the next call asks the reader again. Refused
+  // with InvalidStatementHandle in a child forked after the stream was made:
+  // its downloads run on the parent's threads, which the child does not
+  // have.
   Async<BatchPtr> next_batch();
 
   // Reads one batch ahead and holds it, only when nothing was read yet;
@@ -105,6 +112,10 @@ class ResultStream {
  private:
   ResultStream(ResultReaderPtr reader, SchemaPtr schema) : reader_(std::move(reader)), schema_(std::move(schema)) {}
   static Error read_after_close();
+  static Error read_after_fork();
+  // Lets go of the reader without stopping it, and leaves the telemetry
+  // record unfinished (an inherited stream's).
+  void leave_to_parent() noexcept;
 
   ResultReaderPtr reader_;
   SchemaPtr schema_;
@@ -112,6 +123,7 @@ class ResultStream {
   BatchPtr held_batch_;
   std::unique_ptr<StatementCloseGuard> close_guard_;
   std::optional<ResultStreamTelemetry> telemetry_;
+  util::runtime::Origin origin_;
   bool exhausted_ = false;
   bool closed_ = false;
 };

@@ -33,35 +33,36 @@ asio::awaitable<void> cancel_then_close_task(std::shared_ptr<client::transport::
 
 }  // namespace
 
-void spawn_cancel_then_close(const session::state::SessionPtr& session, std::string statement_id) noexcept {
+void spawn_cancel_then_close(const session::state::SessionPtr& session, const util::runtime::Origin& of,
+                             std::string statement_id) noexcept {
   if (!session) return;
   try {
-    util::runtime::spawn_background(session->runtime(),
+    util::runtime::spawn_background(session->runtime(), of,
                                     cancel_then_close_task(session->transport(), std::move(statement_id)),
                                     "cancel_statement + close_statement");
   } catch (...) {
   }
 }
 
-void spawn_close(const session::state::SessionPtr& session, std::string statement_id,
+void spawn_close(const session::state::SessionPtr& session, const util::runtime::Origin& of, std::string statement_id,
                  std::string_view warn_message) noexcept {
   if (!session) return;
   try {
     util::runtime::spawn_background(
-        session->runtime(), close_task(session->transport(), std::move(statement_id), std::string(warn_message)),
+        session->runtime(), of, close_task(session->transport(), std::move(statement_id), std::string(warn_message)),
         "close_statement");
   } catch (...) {
     // Nothing to do without memory: the session's close reclaims it.
   }
 }
 
-void spawn_cancel(const session::state::SessionPtr& session, std::string statement_id,
+void spawn_cancel(const session::state::SessionPtr& session, const util::runtime::Origin& of, std::string statement_id,
                   std::optional<std::string_view> warn_message) noexcept {
   if (!session) return;
   try {
     std::optional<std::string> message;
     if (warn_message) message.emplace(*warn_message);
-    util::runtime::spawn_background(session->runtime(),
+    util::runtime::spawn_background(session->runtime(), of,
                                     cancel_task(session->transport(), std::move(statement_id), std::move(message)),
                                     "cancel_statement");
   } catch (...) {

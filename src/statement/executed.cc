@@ -16,9 +16,7 @@ ExecutedStatement::ExecutedStatement(session::state::SessionPtr session, std::st
       closed_(closed ? std::move(closed) : make_closed_flag(false)) {}
 
 ExecutedStatement::~ExecutedStatement() {
-  // A copy inherited by a forked child leaves the statement to the parent,
-  // which may still be reading it.
-  if (born_ == util::runtime::fork_generation()) spawn_close_if_open();
+  spawn_close_if_open();
   // Released in field order: the stream finishes its telemetry and stops
   // its reader before the session share goes.
   stream_.reset();
@@ -27,7 +25,7 @@ ExecutedStatement::~ExecutedStatement() {
 
 void ExecutedStatement::spawn_close_if_open() {
   if (closed_->exchange(true)) return;
-  spawn_close(session_, statement_id_,
+  spawn_close(session_, origin_, statement_id_,
               "fire-and-forget close_statement failed; server-side resource reclaimed when the session closes");
 }
 

@@ -62,7 +62,7 @@ class ExecutedStatement {
   std::unique_ptr<ResultStream> stream_;
   types::zub::StatementStatus status_;
   ClosedFlag closed_;
-  const uint64_t born_ = util::runtime::fork_generation();  // see the destructor
+  util::runtime::Origin origin_;
 };
 
 // The one operation both executed handles offer to the front ends.

@@ -46,7 +46,7 @@ std::string_view status_kind_name(StatementStatus::Kind kind) noexcept {
 
 AwaitResultCancelGuard::~AwaitResultCancelGuard() {
   if (defused_) return;
-  spawn_cancel(session_, statement_id_, "fire-and-forget cancel_statement on await_result drop failed");
+  spawn_cancel(session_, origin_, statement_id_, "fire-and-forget cancel_statement on await_result drop failed");
 }
 
 ExecutedAsyncStatement::ExecutedAsyncStatement(session::state::SessionPtr session, std::string statement_id,
@@ -81,9 +81,8 @@ std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::make_attached(se
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
   if (!telemetry_handed_over_) telemetry_.finalize(nullptr);
-  // A copy inherited by a forked child leaves the statement to the parent.
-  if (born_ == util::runtime::fork_generation() && !closed_->exchange(true)) {
-    spawn_close(session_, statement_id_,
+  if (!closed_->exchange(true)) {
+    spawn_close(session_, origin_, statement_id_,
                 "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side resource "
                 "reclaimed when the session closes");
   }

@@ -52,6 +52,7 @@ class AwaitResultCancelGuard {
  private:
   std::string statement_id_;
   session::state::SessionPtr session_;
+  util::runtime::Origin origin_;
   bool defused_ = false;
 };
 
@@ -110,7 +111,7 @@ class ExecutedAsyncStatement {
   std::string statement_id_;
   ValidityFlag validity_;
   ClosedFlag closed_;
-  const uint64_t born_ = util::runtime::fork_generation();  // see the destructor
+  util::runtime::Origin origin_;
   mutable std::mutex status_mu_;
   types::zub::StatementStatus latest_status_;
   telemetry::StatementTelemetry telemetry_;

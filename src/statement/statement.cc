@@ -19,7 +19,7 @@ class CloseUnlessDone {
       : session_(session), id_(id), closed_(closed) {}
   ~CloseUnlessDone() {
     if (done_ || closed_->exchange(true)) return;
-    spawn_close(session_, id_, "auto-close of prior statement failed; will be reclaimed by session close");
+    spawn_close(session_, origin_, id_, "auto-close of prior statement failed; will be reclaimed by session close");
   }
   void done() noexcept { done_ = true; }
 
@@ -27,6 +27,7 @@ class CloseUnlessDone {
   const session::state::SessionPtr& session_;
   const std::string& id_;
   const ClosedFlag& closed_;
+  const util::runtime::Origin origin_;
   bool done_ = false;
 };
 
@@ -37,9 +38,9 @@ MidExecuteCancelGuard::~MidExecuteCancelGuard() {
   std::optional<std::string> id = state_->inflight_->get();
   if (!id) return;
   if (state_->returned_) {
-    spawn_cancel(state_->session_, std::move(*id), std::nullopt);
+    spawn_cancel(state_->session_, state_->origin_, std::move(*id), std::nullopt);
   } else {
-    spawn_cancel_then_close(state_->session_, std::move(*id));
+    spawn_cancel_then_close(state_->session_, state_->origin_, std::move(*id));
   }
 }
 
@@ -123,8 +124,11 @@ void Statement::invalidate_prior() {
   ClosedFlag closed = std::exchange(closed_, nullptr);
   const bool was_closed = closed ? closed->exchange(true) : false;
   std::optional<std::string> id = std::exchange(last_statement_id_, std::nullopt);
+  // A run of the parent's, when this statement came through a fork, is the
+  // parent's to close.
   if (id && !was_closed) {
-    spawn_close(session_, std::move(*id), "auto-close of prior statement failed; will be reclaimed by session close");
+    spawn_close(session_, last_origin_, std::move(*id),
+                "auto-close of prior statement failed; will be reclaimed by session close");
   }
 }
 
@@ -159,6 +163,7 @@ Async<std::unique_ptr<ExecutedStatement>> Statement::execute_steps(telemetry::St
   ValidityFlag validity = ValidityFlag::make();
   ClosedFlag closed = make_closed_flag(result.status.state == StatementState::Closed);
   last_statement_id_ = result.statement_id;
+  last_origin_ = util::runtime::Origin();
   validity_ = validity;
   closed_ = closed;
   CloseUnlessDone close_on_failure(session, result.statement_id, closed);
@@ -201,6 +206,7 @@ Async<std::unique_ptr<ExecutedAsyncStatement>> Statement::submit_steps(telemetry
   ValidityFlag validity = ValidityFlag::make();
   ClosedFlag closed = make_closed_flag(false);
   last_statement_id_ = response.statement_id;
+  last_origin_ = util::runtime::Origin();
   validity_ = validity;
   closed_ = closed;
   co_return ExecutedAsyncStatement::make_owned(session, response.statement_id, std::move(validity), std::move(closed),

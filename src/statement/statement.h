@@ -46,6 +46,7 @@ class MidExecuteCancelState {
 
   session::state::SessionPtr session_;
   InflightSlotPtr inflight_;
+  util::runtime::Origin origin_;
   bool defused_ = false;
   bool returned_ = false;
 };
@@ -121,6 +122,7 @@ class Statement {
 
   StatementSpec spec_;
   std::optional<std::string> last_statement_id_;
+  util::runtime::Origin last_origin_;  // of the run last_statement_id_ names
   session::state::SessionPtr session_;
   InflightSlotPtr inflight_;
   ValidityFlag validity_;  // empty before the first run and after invalidation

@@ -41,6 +41,7 @@ void ClientLife::used_on(std::shared_ptr<LoopLink> loop) const {
 }
 
 void post_sweep(const std::shared_ptr<LoopLink>& link) noexcept {
+  if (link->origin.inherited()) return;
   std::lock_guard lock(link->mu);
   if (link->ioc == nullptr) return;
   try {

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/http/curl_driver.h"
+#include "util/runtime/runtime.h"
 
 namespace quillmarsh::client::http::detail {
 
@@ -63,10 +64,12 @@ struct LoopLink {
   std::mutex mu;
   CurlLoopService* service = nullptr;
   asio::io_context* ioc = nullptr;
+  // A loop of the parent's, in a forked child: never touched there.
+  util::runtime::Origin origin;
 };
 
 // Asks the loop to drop what it keeps for clients that are gone (later, on
-// its own thread); nothing when the loop is gone.
+// its own thread); nothing when the loop is gone, or is a forked parent's.
 void post_sweep(const std::shared_ptr<LoopLink>& link) noexcept;
 
 // The token of a live client: the loops keep a client's pooled handles while

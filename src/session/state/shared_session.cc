@@ -24,8 +24,8 @@ SharedSession::SharedSession(std::shared_ptr<client::transport::Transport> trans
       ignore_transactions_(ignore_transactions) {}
 
 SharedSession::~SharedSession() {
-  if (!closed.exchange(true) && transport_ && !inherited_across_fork()) {
-    util::runtime::spawn_background(runtime_, delete_in_background(transport_, session_id_), "delete_session");
+  if (!closed.exchange(true) && transport_) {
+    util::runtime::spawn_background(runtime_, origin_, delete_in_background(transport_, session_id_), "delete_session");
   }
   // Released in this order: transport, session id, configuration, runtime,
   // span, telemetry.

@@ -39,12 +39,6 @@ class SharedSession {
   const klog::SpanContext* span() const noexcept { return span_.get(); }
   const telemetry::TelemetryRuntime& telemetry() const noexcept { return telemetry_; }
   bool ignore_transactions() const noexcept { return ignore_transactions_; }
-  // True in a child forked after the session was opened: the server session
-  // belongs to the parent, which may still be using it, so releasing it in
-  // the child deletes nothing (nor do released results the parent executed
-  // close their statements). Explicit calls still go out.
-  bool inherited_across_fork() const noexcept { return born_ != util::runtime::fork_generation(); }
-
   // Set once the server session is deleted or its delete is queued.
   std::atomic<bool> closed{false};
   // The cached autocommit flag, changed only by a successful set_autocommit.
@@ -53,7 +47,10 @@ class SharedSession {
  private:
   std::shared_ptr<client::transport::Transport> transport_;
   std::string session_id_;
-  uint64_t born_ = util::runtime::fork_generation();
+  // In a child forked after the session was opened, the server session
+  // belongs to the parent, which may still be using it: releasing it there
+  // deletes nothing. Explicit calls still go out.
+  util::runtime::Origin origin_;
   SessionConfig config_;
   std::shared_ptr<util::runtime::Runtime> runtime_;
   std::shared_ptr<const klog::SpanContext> span_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "util/logging/klog.h"
@@ -67,8 +68,8 @@ struct ProcessState {
   size_t threads = 0;              // library threads still running
   std::vector<Runtime*> runtimes;  // built and not yet destroyed
   bool exiting = false;
-  // Loops and compute pools left behind by exit or by a fork, kept
-  // reachable so that leak checkers do not report them.
+  // Loops, compute pools and incarnations left behind by exit or by a fork,
+  // kept reachable so that leak checkers do not report them.
   std::vector<void*> left;
 };
 
@@ -78,18 +79,24 @@ ProcessState& process() noexcept {
   return *state;
 }
 
-// Lets go of `owned` without destroying it, keeping it reachable.
-template <typename T>
-void leave_behind(std::unique_ptr<T>& owned) noexcept {
-  if (!owned) return;
-  T* raw = owned.release();
+}  // namespace
+
+void keep_reachable(void* p) noexcept {
+  if (p == nullptr) return;
   try {
-    ProcessState& p = process();
-    std::lock_guard lock(p.mu);
-    p.left.push_back(raw);
+    ProcessState& s = process();
+    std::lock_guard lock(s.mu);
+    s.left.push_back(p);
   } catch (...) {
     // Out of memory: it stays unreachable, but alive all the same.
   }
+}
+
+namespace {
+// Lets go of `owned` without destroying it, keeping it reachable.
+template <typename T>
+void leave_behind(std::unique_ptr<T>& owned) noexcept {
+  keep_reachable(owned.release());
 }
 
 constinit thread_local bool tl_library_thread = false;
@@ -102,6 +109,9 @@ void unlock_in_parent() noexcept { process().mu.unlock(); }
 void reset_in_child() noexcept {
   ProcessState& p = process();
   p.threads = tl_library_thread ? 1 : 0;
+  // The parent's exit handler may have been waiting on it: a condition
+  // variable that counts waiters the child does not have never wakes again.
+  new (&p.thread_ended) std::condition_variable();
   detail::g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
   p.mu.unlock();
 }
@@ -115,15 +125,90 @@ thread_local std::array<Home, 4> tl_homes;
 thread_local size_t tl_next_home = 0;
 }  // namespace
 
-Runtime::Runtime(std::string name)
-    : name_(std::move(name)),
-      serial_(++g_runtime_serial),
-      generation_(detail::g_fork_generation.load(std::memory_order_acquire)) {}
+// ---- States ----
+
+Runtime::State Runtime::state() const noexcept {
+  const uint64_t now = fork_generation();
+  if (generation_.load(std::memory_order_acquire) != now) {
+    // The parent's state came along with the memory: stopped there is
+    // stopped here, running there runs nowhere until settled.
+    return shut_down_.load() || halted_.load() ? State::ShutDown : State::Inherited;
+  }
+  if (halted_.load()) return State::Halted;
+  if (!shut_down_.load()) return State::Running;
+  return inc_.load(std::memory_order_acquire)->stopping.load() ? State::ShutDown : State::Draining;
+}
+
+Runtime::Incarnation& Runtime::here() noexcept {
+  if (generation_.load(std::memory_order_acquire) != fork_generation()) [[unlikely]] {
+    settle();
+  }
+  return *inc_.load(std::memory_order_acquire);
+}
+
+void Runtime::settle() noexcept {
+  std::lock_guard lock(settle_mu_);
+  const uint64_t now = fork_generation();
+  if (generation_.load(std::memory_order_relaxed) == now) return;
+  // The parent's part is left as it is: its contexts hold the parent's work
+  // and connections, which the child must never use, and destroying them
+  // would release objects the parent still owns.
+  leave_behind(owned_);
+  const bool was_running = !shut_down_.load() && !halted_.load();
+  std::unique_ptr<Incarnation> inc;
+  if (was_running) {
+    try {
+      inc = std::make_unique<Incarnation>();
+      inc->generation = now;
+      inc->loops.resize(loop_count_);
+      start_loops(*inc);
+    } catch (...) {
+      // No threads for the child (a half-started set is stopped and left):
+      // the runtime counts as shut down, so calls fail at once instead of
+      // waiting for loops that never run.
+      klog::error("could not restart a runtime's loops in a forked child", klog::kv("runtime", name_));
+      if (inc) {
+        stop_threads(*inc);
+        leave_behind(inc);
+      }
+      shut_down_.store(true);
+    }
+  }
+  if (!inc) {
+    try {
+      inc = stopped_incarnation(now);
+    } catch (...) {
+      std::abort();  // out of memory in a fresh child: nothing sensible remains
+    }
+  }
+  owned_ = std::move(inc);
+  inc_.store(owned_.get(), std::memory_order_release);
+  generation_.store(now, std::memory_order_release);
+  // An exit that began meanwhile passed this runtime by as inherited.
+  if (process_exiting()) halt();
+}
+
+std::unique_ptr<Runtime::Incarnation> Runtime::stopped_incarnation(uint64_t generation) {
+  auto inc = std::make_unique<Incarnation>();
+  inc->generation = generation;
+  for (size_t i = 0; i < loop_count_; ++i) {
+    inc->loops.push_back(std::make_unique<Loop>());
+    inc->loops.back()->ioc.stop();
+  }
+  inc->stopping.store(true);
+  inc->waiters_closed = true;
+  return inc;
+}
+
+// ---- Building and running ----
+
+Runtime::Runtime(std::string name, size_t loops)
+    : name_(std::move(name)), serial_(++g_runtime_serial), loop_count_(loops) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops) {
   install_exit_stop();
   if (loops == 0) loops = std::max(2u, std::thread::hardware_concurrency());
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name)), [](Runtime* r) {
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(thread_name), loops), [](Runtime* r) {
     // Once the process exits, a runtime is left as it is: its handlers may
     // hold objects whose destruction needs what exit tears down.
     if (process_exiting()) return;
@@ -138,11 +223,18 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
     } catch (...) {
       // No thread to hand the destruction to: stop the runtime and leave it,
       // rather than destroy an io_context this thread is still running.
-      r->stopping_.store(true);
-      for (auto& loop : r->loops_) loop->ioc.stop();
+      Incarnation& inc = r->here();
+      r->shut_down_.store(true);
+      stop_threads(inc);
+      close_waiters(inc);
     }
   });
-  rt->loops_.resize(loops);
+  auto inc = std::make_unique<Incarnation>();
+  inc->generation = fork_generation();
+  inc->loops.resize(loops);
+  rt->generation_.store(inc->generation, std::memory_order_relaxed);
+  rt->owned_ = std::move(inc);
+  rt->inc_.store(rt->owned_.get(), std::memory_order_release);
   {
     ProcessState& p = process();
     std::lock_guard lock(p.mu);
@@ -150,42 +242,42 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
       throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
     p.runtimes.push_back(rt.get());
   }
-  rt->start_loops();
+  rt->start_loops(*rt->owned_);
   return rt;
 }
 
-void Runtime::start_loops() {
-  for (auto& loop : loops_) {
+void Runtime::start_loops(Incarnation& inc) {
+  for (auto& loop : inc.loops) {
     loop = std::make_unique<Loop>();
     loop->guard.emplace(loop->ioc.get_executor());
   }
   const std::string short_name = name_.substr(0, 15);
-  for (auto& loop : loops_) {
-    loop->thread = start_library_thread([this, l = loop.get()] { run_loop(*l); });
+  for (auto& loop : inc.loops) {
+    loop->thread = start_library_thread([this, &inc, l = loop.get()] { run_loop(inc, *l); });
     name_thread(loop->thread, short_name);
   }
 }
 
-void Runtime::run_loop(Loop& loop) {
+void Runtime::run_loop(Incarnation& inc, Loop& loop) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   ScopedRuntimeMarker marker(this, &loop.ioc);
   do {
     // Returns once stopped, or out of work while a shutdown drains.
     run_logging_faults(loop.ioc, "uncaught exception in runtime loop");
-  } while (idle_until_work(loop));
+  } while (idle_until_work(inc, loop));
 }
 
 // Out of work is not the end while other loops still run: one of them may
 // hand this loop more (a task it placed here, a completion). Asio tells
 // nobody about work posted to a context that ran out, so the loop looks.
-bool Runtime::idle_until_work(Loop& loop) {
-  std::unique_lock lock(idle_mu_);
+bool Runtime::idle_until_work(Incarnation& inc, Loop& loop) {
+  std::unique_lock lock(inc.idle_mu);
   loop.idle = true;
-  ++idle_loops_;
-  idle_cv_.notify_all();
-  while (!stopping_.load()) {
-    idle_cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopping_.load(); });
-    if (stopping_.load()) break;
+  ++inc.idle_loops;
+  inc.idle_cv.notify_all();
+  while (!inc.stopping.load()) {
+    inc.idle_cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return inc.stopping.load(); });
+    if (inc.stopping.load()) break;
     const uint64_t look = ++loop.looks;
     lock.unlock();
     loop.ioc.restart();
@@ -198,135 +290,255 @@ bool Runtime::idle_until_work(Loop& loop) {
     lock.lock();
     if (ran > 0 || !loop.ioc.stopped()) {
       loop.idle = false;
-      --idle_loops_;
-      ++woken_;
-      idle_cv_.notify_all();
+      --inc.idle_loops;
+      ++inc.woken;
+      inc.idle_cv.notify_all();
       return true;
     }
     loop.last_empty_look = look;
-    idle_cv_.notify_all();
+    inc.idle_cv.notify_all();
   }
   loop.idle = false;
-  --idle_loops_;
+  --inc.idle_loops;
   return false;
 }
 
-void Runtime::wait_for_quiet(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(idle_mu_);
+void Runtime::wait_for_quiet(Incarnation& inc, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(inc.idle_mu);
   for (;;) {
-    if (!idle_cv_.wait_until(lock, deadline, [this] { return idle_loops_ == loops_.size() || stopping_.load(); })) {
+    if (!inc.idle_cv.wait_until(lock, deadline,
+                                [&] { return inc.idle_loops == inc.loops.size() || inc.stopping.load(); })) {
       return;
     }
-    if (stopping_.load()) return;  // halted: the process is exiting
+    if (inc.stopping.load()) return;  // halted: the process is exiting
     // Every loop is out of work. Quiet once each has looked again since
     // (whatever was handed over before the last one ran out is found) and
     // none found anything.
-    const uint64_t woken = woken_;
+    const uint64_t woken = inc.woken;
     std::vector<uint64_t> looks;
-    for (const auto& loop : loops_) looks.push_back(loop->looks);
-    const bool settled = idle_cv_.wait_until(lock, deadline, [&] {
-      if (woken_ != woken || stopping_.load()) return true;
-      for (size_t i = 0; i < loops_.size(); ++i) {
-        if (loops_[i]->last_empty_look <= looks[i]) return false;
+    for (const auto& loop : inc.loops) looks.push_back(loop->looks);
+    const bool settled = inc.idle_cv.wait_until(lock, deadline, [&] {
+      if (inc.woken != woken || inc.stopping.load()) return true;
+      for (size_t i = 0; i < inc.loops.size(); ++i) {
+        if (inc.loops[i]->last_empty_look <= looks[i]) return false;
       }
       return true;
     });
-    if (!settled || woken_ == woken || stopping_.load()) return;
+    if (!settled || inc.woken == woken || inc.stopping.load()) return;
   }
 }
 
 asio::io_context& Runtime::compute_context() {
-  revive_if_forked();
-  if (ComputePool* ready = compute_ready_.load(std::memory_order_acquire)) return ready->ioc;
-  std::lock_guard lock(compute_mu_);
-  if (ComputePool* ready = compute_ready_.load(std::memory_order_acquire)) return ready->ioc;
+  Incarnation& inc = here();
+  if (ComputePool* ready = inc.compute_ready.load(std::memory_order_acquire)) return ready->ioc;
+  std::lock_guard lock(inc.compute_mu);
+  if (ComputePool* ready = inc.compute_ready.load(std::memory_order_acquire)) return ready->ioc;
   auto pool = std::make_unique<ComputePool>();
-  pool->guard.emplace(pool->ioc.get_executor());
-  const std::string short_name = (name_.substr(0, 11) + "-cpu");
-  for (size_t i = 0; i < compute_threads(); ++i) {
-    try {
-      pool->threads.push_back(start_library_thread([this, p = pool.get()] { run_compute(*p); }));
-    } catch (...) {
-      if (pool->threads.empty()) throw;
-      break;  // the threads made so far serve the pool
+  if (inc.stopping.load()) {
+    // A stopped runtime starts no threads: the queue is never run.
+    pool->ioc.stop();
+  } else {
+    pool->guard.emplace(pool->ioc.get_executor());
+    const std::string short_name = (name_.substr(0, 11) + "-cpu");
+    for (size_t i = 0; i < compute_threads(); ++i) {
+      try {
+        pool->threads.push_back(start_library_thread([this, p = pool.get()] { run_compute_pool(*p); }));
+      } catch (...) {
+        if (pool->threads.empty()) throw;
+        break;  // the threads made so far serve the pool
+      }
+      name_thread(pool->threads.back(), short_name);
     }
-    name_thread(pool->threads.back(), short_name);
   }
-  compute_ = std::move(pool);
-  compute_ready_.store(compute_.get());
-  // A halt that came meanwhile found no pool to stop.
-  if (stopping_.load()) compute_->ioc.stop();
-  return compute_->ioc;
+  inc.compute = std::move(pool);
+  inc.compute_ready.store(inc.compute.get());
+  // A stop that came meanwhile found no pool to stop.
+  if (inc.stopping.load()) inc.compute->ioc.stop();
+  return inc.compute->ioc;
 }
 
-void Runtime::run_compute(ComputePool& pool) {
+void Runtime::run_compute_pool(ComputePool& pool) {
   pthread_setname_np(pthread_self(), (name_.substr(0, 11) + "-cpu").c_str());
   ScopedRuntimeMarker marker(this);
   run_logging_faults(pool.ioc, "uncaught exception in runtime compute thread");
 }
 
+// ---- Placing work ----
+
+asio::io_context& Runtime::loop_context(size_t loop) noexcept {
+  Incarnation& inc = here();
+  return inc.loops[loop % inc.loops.size()]->ioc;
+}
+
 asio::any_io_executor Runtime::executor() noexcept {
-  revive_if_forked();
+  Incarnation& inc = here();
   if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
-  return next_executor();
+  return inc.loops[next_.fetch_add(1, std::memory_order_relaxed) % inc.loops.size()]->ioc.get_executor();
 }
 
 asio::any_io_executor Runtime::next_executor() noexcept {
-  revive_if_forked();
-  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc.get_executor();
+  Incarnation& inc = here();
+  return inc.loops[next_.fetch_add(1, std::memory_order_relaxed) % inc.loops.size()]->ioc.get_executor();
 }
 
 asio::any_io_executor Runtime::home_executor() noexcept {
-  revive_if_forked();
+  Incarnation& inc = here();
   if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
   for (const Home& home : tl_homes) {
-    if (home.runtime == serial_) return loops_[home.loop]->ioc.get_executor();
+    if (home.runtime == serial_) return inc.loops[home.loop]->ioc.get_executor();
   }
-  const size_t loop = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  const size_t loop = next_.fetch_add(1, std::memory_order_relaxed) % inc.loops.size();
   tl_homes[tl_next_home++ % tl_homes.size()] = Home{serial_, loop};
-  return loops_[loop]->ioc.get_executor();
+  return inc.loops[loop]->ioc.get_executor();
 }
 
 bool Runtime::is_current() const noexcept { return tl_current == this; }
 
-void Runtime::shutdown(std::chrono::milliseconds drain) {
-  std::lock_guard lock(shutdown_mu_);
-  if (generation_.load(std::memory_order_acquire) != detail::g_fork_generation.load(std::memory_order_acquire)) {
-    // A child that never used this runtime: the loops are the parent's, with
-    // no thread here to stop or join. They are left as revive() leaves them.
-    std::lock_guard revive_lock(revive_mu_);
-    shut_down_.store(true);
-    stopping_.store(true);
-    for (auto& loop : loops_) {
-      leave_behind(loop);
-      loop = std::make_unique<Loop>();
-      loop->ioc.stop();
+bool Runtime::is_shut_down() const noexcept {
+  const State s = state();
+  return s != State::Running && s != State::Inherited;
+}
+
+bool Runtime::accepting() const noexcept {
+  const State s = state();
+  return s == State::Running || s == State::Draining || s == State::Inherited;
+}
+
+// ---- Blocking callers ----
+
+Runtime::Bridge Runtime::bridge_for_caller() noexcept {
+  (void)here();
+  if (state() != State::Running) return Bridge::Refused;
+  return is_current() && tl_loop != nullptr ? Bridge::KeepLoopMoving : Bridge::Wait;
+}
+
+bool Runtime::wait(detail::WaitState& state, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Incarnation& inc = here();
+  detail::WaitNode node{&state};
+  {
+    std::lock_guard list(inc.waiters_mu);
+    if (inc.waiters_closed) {
+      std::lock_guard lock(state.mu);
+      if (!state.finished) state.stopped = true;
+      return state.finished;
     }
-    leave_behind(compute_);
-    compute_ready_.store(nullptr, std::memory_order_release);
-    generation_.store(detail::g_fork_generation.load(std::memory_order_acquire), std::memory_order_release);
-    return;
+    detail::WaitNode& head = inc.waiters;
+    if (head.next == nullptr) head.next = head.prev = &head;
+    node.prev = &head;
+    node.next = head.next;
+    head.next->prev = &node;
+    head.next = &node;
   }
+  // Unlinked however the wait ends, a thread cancellation's unwind included.
+  struct Unlink {
+    Incarnation& inc;
+    detail::WaitNode& node;
+    ~Unlink() {
+      std::lock_guard list(inc.waiters_mu);
+      node.prev->next = node.next;
+      node.next->prev = node.prev;
+    }
+  } unlink{inc, node};
+  std::unique_lock lock(state.mu);
+  const auto done = [&] { return state.finished || state.stopped; };
+  if (deadline) {
+    state.cv.wait_until(lock, *deadline, done);
+  } else {
+    state.cv.wait(lock, done);
+  }
+  return state.finished;
+}
+
+void Runtime::close_waiters(Incarnation& inc) noexcept {
+  std::lock_guard list(inc.waiters_mu);
+  inc.waiters_closed = true;
+  detail::WaitNode& head = inc.waiters;
+  if (head.next == nullptr) return;
+  for (detail::WaitNode* n = head.next; n != &head; n = n->next) {
+    {
+      std::lock_guard lock(n->state->mu);
+      n->state->stopped = true;
+    }
+    n->state->cv.notify_all();
+  }
+}
+
+std::thread Runtime::start_loop_helper(detail::WaitState& state) {
+  asio::io_context& loop = *tl_loop;
+  return start_library_thread([this, &loop, &state] {
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    ScopedRuntimeMarker marker(this, &loop);
+    // Held while the helper serves: the loop never runs out of work under
+    // it, so it ends when the operation does or the loop stops.
+    auto guard = asio::make_work_guard(loop);
+    while (!state.is_finished()) {
+      try {
+        if (loop.run_one() == 0) break;  // stopped
+      } catch (const std::exception& e) {
+        klog::error("uncaught exception in runtime loop", klog::kv("error", std::string_view(e.what())));
+      } catch (...) {
+        klog::error("uncaught exception in runtime loop");
+      }
+    }
+  });
+}
+
+// ---- Stopping ----
+
+void Runtime::stop_threads(Incarnation& inc) noexcept {
+  {
+    std::lock_guard idle(inc.idle_mu);
+    inc.stopping.store(true);
+  }
+  inc.idle_cv.notify_all();
+  for (auto& loop : inc.loops) {
+    if (loop) loop->ioc.stop();
+  }
+  if (ComputePool* pool = inc.compute_ready.load(std::memory_order_acquire)) {
+    pool->guard.reset();
+    pool->ioc.stop();
+  }
+}
+
+void Runtime::shutdown(std::chrono::milliseconds drain) {
+  {
+    std::unique_lock lock(settle_mu_);
+    if (generation_.load(std::memory_order_acquire) != fork_generation()) {
+      // A child that never used this runtime: the loops are the parent's,
+      // with nothing here to stop, join or wake. It settles as shut down.
+      shut_down_.store(true);
+      lock.unlock();
+      settle();
+      return;
+    }
+  }
+  Incarnation& inc = here();
+  std::lock_guard lock(inc.shutdown_mu);
   if (shut_down_.exchange(true)) return;
-  for (auto& loop : loops_) loop->guard.reset();
+  for (auto& loop : inc.loops) loop->guard.reset();
   // A task waiting for another loop (or for the compute pool) holds work on
   // its own loop, so nothing still expected there is cut off early.
-  if (drain.count() > 0) wait_for_quiet(std::chrono::steady_clock::now() + drain);
-  {
-    std::lock_guard idle(idle_mu_);
-    stopping_.store(true);
-  }
-  idle_cv_.notify_all();
-  for (auto& loop : loops_) loop->ioc.stop();
-  if (compute_) {
-    compute_->guard.reset();
-    compute_->ioc.stop();
-  }
+  if (drain.count() > 0) wait_for_quiet(inc, std::chrono::steady_clock::now() + drain);
+  stop_threads(inc);
   join_threads(false);
+  // After the join nothing completes any more: a caller still waiting gets
+  // the stopped error, never an outcome that was about to come.
+  close_waiters(inc);
+}
+
+void Runtime::halt() noexcept {
+  Incarnation* inc = inc_.load(std::memory_order_acquire);
+  if (inc == nullptr || generation_.load(std::memory_order_acquire) != fork_generation()) return;
+  halted_.store(true);
+  shut_down_.store(true);
+  stop_threads(*inc);
+  close_waiters(*inc);
 }
 
 void Runtime::join_threads(bool at_exit) noexcept {
-  std::unique_lock lock(join_mu_, std::defer_lock);
+  if (generation_.load(std::memory_order_acquire) != fork_generation()) return;
+  Incarnation& inc = *inc_.load(std::memory_order_acquire);
+  std::unique_lock lock(inc.join_mu, std::defer_lock);
   if (at_exit) {
     // A shutdown on another thread is joining them already.
     if (!lock.try_lock()) return;
@@ -341,8 +553,10 @@ void Runtime::join_threads(bool at_exit) noexcept {
       t.join();
     }
   };
-  for (auto& loop : loops_) join(loop->thread);
-  if (ComputePool* pool = compute_ready_.load()) {
+  for (auto& loop : inc.loops) {
+    if (loop) join(loop->thread);
+  }
+  if (ComputePool* pool = inc.compute_ready.load()) {
     for (auto& t : pool->threads) join(t);
   }
 }
@@ -356,71 +570,21 @@ Runtime::~Runtime() {
     std::erase(p.runtimes, this);
     leave = p.exiting;
   }
-  if (leave) {
+  if (leave || halted_.load()) {
     // The process is exiting: the handlers hold objects whose destruction
     // needs what exit tears down. The threads were halted; they are joined
     // here, as the exit handler joins those of the runtimes it finds.
     join_threads(true);
-    for (auto& loop : loops_) leave_behind(loop);
-    leave_behind(compute_);
+    leave_behind(owned_);
     return;
   }
   // A compute job never run holds a coroutine of a loop, and a handler left
   // on one loop may hold work of another: every handler goes while every
   // context still exists.
-  if (compute_) compute_->ioc.drop_handlers();
-  for (auto& loop : loops_) loop->ioc.drop_handlers();
-  compute_.reset();
-  loops_.clear();
-}
-
-void Runtime::halt() noexcept {
-  shut_down_.store(true);
-  {
-    std::lock_guard idle(idle_mu_);
-    stopping_.store(true);
-  }
-  idle_cv_.notify_all();
-  for (auto& loop : loops_) {
-    if (loop) loop->ioc.stop();
-  }
-  if (ComputePool* pool = compute_ready_.load(std::memory_order_acquire)) pool->ioc.stop();
-}
-
-void Runtime::revive() noexcept {
-  std::lock_guard lock(revive_mu_);
-  const uint64_t now = detail::g_fork_generation.load(std::memory_order_acquire);
-  if (generation_.load(std::memory_order_relaxed) == now) return;
-  if (!shut_down_.load()) {
-    try {
-      // The parent's contexts and threads are left as they are: the
-      // contexts hold the parent's work and connections, which the child
-      // must never use, and destroying them would release objects the
-      // parent still owns.
-      for (auto& loop : loops_) leave_behind(loop);
-      leave_behind(compute_);
-      compute_ready_.store(nullptr, std::memory_order_release);
-      {
-        std::lock_guard idle(idle_mu_);
-        idle_loops_ = 0;
-        woken_ = 0;
-      }
-      start_loops();
-    } catch (...) {
-      // No threads for the child: the runtime counts as shut down, so calls
-      // fail at once instead of waiting for loops that never run.
-      klog::error("could not restart a runtime's loops in a forked child", klog::kv("runtime", name_));
-      for (auto& loop : loops_) {
-        if (!loop) {
-          loop = std::make_unique<Loop>();
-          loop->ioc.stop();
-        }
-      }
-      shut_down_.store(true);
-      stopping_.store(true);
-    }
-  }
-  generation_.store(now, std::memory_order_release);
+  Incarnation& inc = *owned_;
+  if (inc.compute) inc.compute->ioc.drop_handlers();
+  for (auto& loop : inc.loops) loop->ioc.drop_handlers();
+  owned_.reset();
 }
 
 namespace detail {
@@ -435,7 +599,15 @@ Error escaped_exception(std::exception_ptr e) {
   }
 }
 
+Error runtime_shut_down() { return Error::internal().with_message("the async runtime has been shut down"); }
+
+Error runtime_stopped() {
+  return Error::internal().with_message("the async runtime stopped before the operation ended");
+}
+
 }  // namespace detail
+
+// ---- Process exit ----
 
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
@@ -475,7 +647,8 @@ void stop_runtimes_at_exit() noexcept {
   if (p.exiting) return;
   p.exiting = true;
   g_exiting.store(true, std::memory_order_release);
-  // Under the lock no runtime can be destroyed (or built) meanwhile.
+  // Under the lock no runtime can be destroyed (or built) meanwhile. Only
+  // this process's runtimes stop; inherited ones have no thread here.
   for (Runtime* rt : p.runtimes) rt->halt();
   // An exit called on a library thread (a host callback running on a loop)
   // waits for the others, not for itself.
@@ -506,8 +679,9 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::s
   });
 }
 
-bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept {
-  if (!rt) return false;
+bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio::awaitable<void> task,
+                      std::string what) noexcept {
+  if (!rt || of.inherited()) return false;
   try {
     if (!rt->accepting()) return false;
     spawn_detached(rt->executor(), std::move(task), std::move(what));

@@ -7,6 +7,67 @@
 // on that loop's thread, so its I/O (the HTTP client drives libcurl on the
 // loop of the awaiting coroutine) never changes threads. Crossing to another
 // loop is an explicit post.
+//
+// ---- States ----
+//
+// A runtime is in one of five states. Runtime::state() alone decides which;
+// every entry point asks it and does what its column says.
+//
+//   Running    its loops run on threads of this process: it was built here,
+//              or revived (given new loops) by its first use in a forked
+//              child.
+//   Draining   a shutdown(drain) is under way: queued work still runs, for
+//              at most the drain.
+//   ShutDown   shutdown() has stopped the loops and the compute pool and
+//              joined their threads.
+//   Halted     the exit stop stopped it where it was (no drain); its threads
+//              were waited for, bounded; nothing in it is destroyed.
+//   Inherited  seen in a child forked from the process whose threads ran it,
+//              before the child's first use: its loops, compute pool, locks
+//              and waiting callers belong to threads the child does not
+//              have, and are never touched (a lock may be held for ever, a
+//              condition variable counts waiters that are gone). The first
+//              use settles it: a runtime that was running is revived, any
+//              other counts as shut down.
+//
+//                   Running          Draining         ShutDown / Halted  Inherited
+//   placing work    on a live loop   on a live loop;  on a stopped loop: settled first
+//   (executor(),                     runs while the   never runs, never
+//   loop_context)                    drain lasts      destroyed unrun
+//   compute pool    started on       runs             a stopped pool     settled first
+//                   first use
+//   block_on_in_    runs the op,     refused          refused            settled first
+//   runtime, host   waits until it
+//   thread          ends or the
+//                   runtime stops
+//   block_on_in_    a helper thread  refused          refused            (no such thread)
+//   runtime, on     runs the loop
+//   its own loop    until the op
+//                   ends
+//   spawn_          spawned          spawned (runs    dropped            settled first
+//   background                       if the drain                        (an inherited
+//                                    lasts)                              object's request
+//                                                                        is dropped in
+//                                                                        every state)
+//   shutdown()      drains, stops,   waits for the    nothing            marked ShutDown;
+//                   wakes waiting    running one                         nothing stopped,
+//                   callers, joins                                       joined or woken
+//   destruction     shutdown(0),     -                ShutDown: queued   the parent's part
+//                   then as ShutDown                  handlers dropped,  left as it is,
+//                                                     freed; Halted:     the rest freed
+//                                                     left as it is
+//   exit stop       Halted: loops    Halted           ShutDown: nothing  left alone
+//                   and pool                          (runs once)
+//                   stopped, waiting
+//                   callers woken,
+//                   threads waited
+//                   for (at most
+//                   kExitStopLimit),
+//                   then joined
+//
+// A caller blocked in block_on_in_runtime therefore returns as soon as its
+// operation ends or its runtime stops, whoever stopped it: "the async
+// runtime stopped before the operation ended".
 #pragma once
 
 #include <atomic>
@@ -14,7 +75,6 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,10 +107,51 @@ namespace detail {
 // Counts the forks this process came out of (0 in the process that loaded
 // the library); a child's handler adds one.
 extern std::atomic<uint64_t> g_fork_generation;
+
+// What a blocked caller sleeps on: its operation's end, or its runtime's
+// stop. Guarded by `mu`; `cv` is signalled when either is set.
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // the operation ended, or was dropped unfinished
+  bool stopped = false;   // the runtime stopped first
+
+  bool is_finished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+};
+
+// One waiting thread, linked into its runtime's list while it waits (under
+// the list's lock), so that a stop can wake it.
+struct WaitNode {
+  WaitState* state = nullptr;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+};
 }  // namespace detail
+
+// Forks this process came out of: objects that record it at birth can tell
+// in a child that they were inherited from the parent.
+inline uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_acquire); }
+
+// The process an object was made in. An object inherited by a forked child
+// belongs to the parent, which may still be using the server side of it: its
+// release-time requests (closes, deletes, cancels) are the parent's to send,
+// and spawn_background drops them in the child.
+class Origin {
+ public:
+  Origin() noexcept : generation_(fork_generation()) {}
+  bool inherited() const noexcept { return generation_ != fork_generation(); }
+
+ private:
+  uint64_t generation_;
+};
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
+  enum class State : uint8_t { Running, Draining, ShutDown, Halted, Inherited };
+
   // Starts `loops` event loops (0: hardware concurrency, at least 2), each
   // run by one thread named `thread_name` (cut to the 15 bytes Linux
   // allows). The compute pool starts on first use. When the last reference
@@ -62,6 +163,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // The state the runtime is in for the calling process (see the table at
+  // the top of this file). Never changes anything.
+  State state() const noexcept;
 
   // Where new work goes: the calling thread's own loop when it serves this
   // runtime, so a task spawned from a loop stays there; otherwise the next
@@ -77,59 +182,53 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // over the loops.
   asio::any_io_executor home_executor() noexcept;
   asio::any_io_executor loop_executor(size_t loop) noexcept { return loop_context(loop).get_executor(); }
-  asio::io_context& loop_context(size_t loop) noexcept {
-    revive_if_forked();
-    return loops_[loop % loops_.size()]->ioc;
-  }
-  size_t loop_count() const noexcept { return loops_.size(); }
+  asio::io_context& loop_context(size_t loop) noexcept;
+  size_t loop_count() const noexcept { return loop_count_; }
 
   // Threads of the compute pool (started on first use).
-  size_t compute_threads() const noexcept { return loops_.size(); }
+  size_t compute_threads() const noexcept { return loop_count_; }
   // The compute pool's queue; started here on first use. Functions posted to
-  // it run on one of its threads, several at once.
+  // it run on one of its threads, several at once. Once the runtime has
+  // stopped, a queue that nothing runs.
   asio::io_context& compute_context();
 
   const std::string& thread_name() const noexcept { return name_; }
 
-  // True when the calling thread serves this runtime: one of its loops or a
-  // compute thread.
+  // True when the calling thread serves this runtime: one of its loops (or a
+  // helper standing in for a loop whose thread is blocked) or a compute
+  // thread.
   bool is_current() const noexcept;
 
   // Lets queued work run for at most `drain` (work still pending then is
   // dropped): until no loop has anything left to do, work one loop hands to
-  // another included, or the time is up. Then stops and joins every thread.
-  // Idempotent. Called on one of this runtime's own threads it stops without
-  // joining that thread.
+  // another included, or the time is up. Then stops, wakes every caller
+  // still waiting for an operation, and joins every thread. Idempotent.
+  // Called on one of this runtime's own threads it stops without joining
+  // that thread.
   void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
-  bool is_shut_down() const noexcept { return shut_down_.load(); }
+  // Draining, shut down or halted: blocking calls are refused.
+  bool is_shut_down() const noexcept;
   // False once the loops have stopped: work posted then would never run.
   // While a shutdown drains, work may still be added and runs.
-  bool accepting() const noexcept { return !stopping_.load(); }
+  bool accepting() const noexcept;
+
+  // For the blocking bridge: how a call made on the calling thread waits.
+  enum class Bridge : uint8_t { Refused, Wait, KeepLoopMoving };
+  Bridge bridge_for_caller() noexcept;
+  // Waits until `state` is finished or the runtime stops (`state.stopped`
+  // set), or until `deadline`. Refused at once (stopped set) when the
+  // runtime no longer runs. True when finished.
+  bool wait(detail::WaitState& state, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Called on a loop of this runtime: starts a helper thread that runs the
+  // loop until `state` is finished or the loop stops. The caller then posts
+  // the operation to the loop and joins the helper: the operation's last
+  // steps run there, so the caller goes on only once the helper has left the
+  // loop. Throws std::system_error when no thread can be started.
+  std::thread start_loop_helper(detail::WaitState& state);
 
  private:
   friend void stop_runtimes_at_exit() noexcept;
 
-  // Stops the loops and the compute pool where they are, without draining,
-  // joining or taking the shutdown lock (a shutdown may be draining on
-  // another thread): the process is exiting. The runtime counts as shut
-  // down from then on.
-  void halt() noexcept;
-  // Joins the loop and compute threads (detaching the calling thread's own).
-  // At exit, only when no shutdown is joining them already.
-  void join_threads(bool at_exit) noexcept;
-  // In a child forked from the process that built this runtime, the threads
-  // that ran its loops stayed behind in the parent: the first use in the
-  // child gives the runtime new loops (and a new compute pool). The old
-  // contexts hold the parent's work and connections and are left untouched.
-  void revive_if_forked() noexcept {
-    if (generation_.load(std::memory_order_acquire) != detail::g_fork_generation.load(std::memory_order_acquire))
-        [[unlikely]] {
-      revive();
-    }
-  }
-  void revive() noexcept;
-  // Gives every loop a new context and a thread to run it.
-  void start_loops();
   // An io_context whose pending handlers can be destroyed ahead of the
   // context itself: a handler left on one loop may hold work or a coroutine
   // of another, so every loop drops its handlers before any is destroyed.
@@ -138,15 +237,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     void drop_handlers() { execution_context::shutdown(); }
   };
   struct Loop {
-    // Concurrency hint 1: exactly one thread ever runs a loop (a caller
-    // that would block on one is refused), so Asio may queue what the loop
-    // posts to itself in a list private to its thread, without taking the
-    // queue's lock or looking for another thread to wake.
-    Context ioc{1};
+    // Asio's default concurrency hint, not 1: a helper thread may run the
+    // loop while its own thread is blocked in the bridge, and with hint 1
+    // what a handler posts waits in a queue private to its thread until the
+    // handler returns.
+    Context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
-    // While a shutdown drains (under idle_mu_): out of work, and the
-    // number of the last look for new work that found none.
+    // While a shutdown drains (under idle_mu): out of work, and the number
+    // of the last look for new work that found none.
     bool idle = false;
     uint64_t looks = 0;
     uint64_t last_empty_look = 0;
@@ -156,44 +255,84 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> threads;
   };
+  // Everything the threads of one process use: the loops, the compute pool,
+  // the locks and the waiting callers. A forked child gets an incarnation of
+  // its own and leaves the parent's as it is.
+  struct Incarnation {
+    uint64_t generation = 0;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::mutex compute_mu;  // starts the compute pool once
+    std::unique_ptr<ComputePool> compute;
+    std::atomic<ComputePool*> compute_ready{nullptr};
+    std::mutex shutdown_mu;
+    std::mutex join_mu;
+    // Set (under idle_mu) once the loops are stopped or about to be.
+    std::atomic<bool> stopping{false};
+    std::mutex idle_mu;
+    std::condition_variable idle_cv;
+    size_t idle_loops = 0;
+    uint64_t woken = 0;  // times an idle loop found work
+    // Callers blocked in the bridge; closed (and every one woken) when the
+    // loops stop.
+    std::mutex waiters_mu;
+    detail::WaitNode waiters;  // the list's head
+    bool waiters_closed = false;
+  };
 
-  explicit Runtime(std::string name);
-  void run_loop(Loop& loop);
+  explicit Runtime(std::string name, size_t loops);
+  // The incarnation of the calling process, settling an inherited runtime
+  // first.
+  Incarnation& here() noexcept;
+  // Brings an inherited runtime into this process: new loops for one that
+  // was running, stopped ones otherwise; the parent's part is left behind.
+  void settle() noexcept;
+  // An incarnation whose loops and compute pool are stopped and have no
+  // thread: work placed there never runs.
+  std::unique_ptr<Incarnation> stopped_incarnation(uint64_t generation);
+  // Gives every loop of `inc` a thread to run it.
+  void start_loops(Incarnation& inc);
+  void run_loop(Incarnation& inc, Loop& loop);
   // A loop out of work while a shutdown drains: looks for work other loops
   // hand it until some comes (true) or the runtime stops (false).
-  bool idle_until_work(Loop& loop);
+  bool idle_until_work(Incarnation& inc, Loop& loop);
   // Waits until every loop is out of work with nothing handed over, or
   // until `deadline`.
-  void wait_for_quiet(std::chrono::steady_clock::time_point deadline);
-  void run_compute(ComputePool& pool);
+  void wait_for_quiet(Incarnation& inc, std::chrono::steady_clock::time_point deadline);
+  void run_compute_pool(ComputePool& pool);
+  // Stops the loops and the compute pool where they are.
+  static void stop_threads(Incarnation& inc) noexcept;
+  // Wakes every waiting caller and refuses new ones.
+  static void close_waiters(Incarnation& inc) noexcept;
+  // The exit stop: halts the runtime when it runs in this process (an
+  // inherited one is left alone), without draining, joining or taking the
+  // shutdown lock (a shutdown may be draining on another thread).
+  void halt() noexcept;
+  // Joins the loop and compute threads of this process (detaching the
+  // calling thread's own). At exit, only when no shutdown is joining them
+  // already.
+  void join_threads(bool at_exit) noexcept;
 
   std::string name_;
   const uint64_t serial_;  // tells runtimes apart that share an address over time
-  std::vector<std::unique_ptr<Loop>> loops_;
+  const size_t loop_count_;
   std::atomic<size_t> next_{0};
-  std::mutex compute_mu_;  // starts the compute pool once
-  std::unique_ptr<ComputePool> compute_;
-  std::atomic<ComputePool*> compute_ready_{nullptr};
-  // The fork generation whose threads run the loops; revive_mu_ serialises
-  // a child's first callers.
+  // The calling process's incarnation once `generation_` equals the fork
+  // generation; settle_mu_ serialises a child's first callers.
+  std::unique_ptr<Incarnation> owned_;
+  std::atomic<Incarnation*> inc_{nullptr};
   std::atomic<uint64_t> generation_{0};
-  std::mutex revive_mu_;
-  std::mutex join_mu_;
-
-  std::mutex shutdown_mu_;
+  std::mutex settle_mu_;
+  // Set by shutdown() (when it starts draining) and by the exit stop; a
+  // forked child inherits them with the rest.
   std::atomic<bool> shut_down_{false};
-  std::atomic<bool> stopping_{false};
-  std::mutex idle_mu_;
-  std::condition_variable idle_cv_;
-  size_t idle_loops_ = 0;
-  uint64_t woken_ = 0;  // times an idle loop found work
+  std::atomic<bool> halted_{false};
 };
 
 // The runtime the calling thread serves, or null outside any runtime.
 Runtime* current_runtime() noexcept;
 inline bool inside_runtime() noexcept { return current_runtime() != nullptr; }
-// The loop the calling thread runs, or null: outside any runtime and on
-// compute threads.
+// The loop the calling thread runs (a runtime's loop or a helper standing in
+// for it), or null: outside any runtime and on compute threads.
 asio::io_context* current_loop() noexcept;
 
 // Placement for work meant to spread over the loops (bulk downloads, each
@@ -201,9 +340,9 @@ asio::io_context* current_loop() noexcept;
 // the calling thread serves; `here` outside a runtime.
 asio::any_io_executor spread_executor(asio::any_io_executor here) noexcept;
 
-// True on a runtime's threads (loops and compute threads): blocking
-// entry points refuse to wait there, since the work they would wait for may
-// need this very thread.
+// True on a runtime's threads (loops, helpers and compute threads): the
+// front ends refuse blocking calls there, since a host callback may run
+// there and the work it would wait for may need this very thread.
 inline bool on_library_thread() noexcept { return inside_runtime(); }
 
 // Marks the calling thread as serving `rt` (and running `loop`, if given)
@@ -222,17 +361,8 @@ class ScopedRuntimeMarker {
 
 namespace detail {
 Error escaped_exception(std::exception_ptr e);
-
-// The operation's outcome; an operation dropped unfinished (its runtime
-// stopped and was destroyed) is an Internal error.
-template <typename T>
-Result<T> outcome_of(std::future<Result<T>>& future) {
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return Error::internal().with_message("the async runtime stopped before the operation ended");
-  }
-}
+Error runtime_shut_down();
+Error runtime_stopped();
 
 // One compute job: runs `work` on a compute thread, then hands the outcome
 // to the awaiting coroutine on its own executor.
@@ -266,6 +396,69 @@ struct ComputeInitiation {
 };
 }  // namespace detail
 
+// The outcome of one operation run on a runtime for threads that wait for
+// it: set once by the operation, or missing when the operation was dropped
+// unfinished or its runtime stopped first.
+template <typename T>
+class Outcome : public detail::WaitState {
+ public:
+  // The operation's end; the first one counts. Wakes the waiters.
+  void set(Result<T> r) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      value_.emplace(std::move(r));
+      finished = true;
+    }
+    cv.notify_all();
+  }
+  // The operation was destroyed without an end (its runtime's queues were
+  // dropped): waiters wake with the stopped error.
+  void drop() noexcept {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+    }
+    cv.notify_all();
+  }
+  // The value, once; the stopped error when there is none (the runtime
+  // stopped first, the operation was dropped, or it was taken already).
+  Result<T> take() {
+    std::lock_guard lock(mu);
+    if (!value_) return detail::runtime_stopped();
+    Result<T> r = std::move(*value_);
+    value_.reset();
+    return r;
+  }
+
+ private:
+  std::optional<Result<T>> value_;
+};
+
+namespace detail {
+// co_spawn's completion handler for an Outcome: an escaped exception becomes
+// an Internal error; destroyed uncalled (its queue dropped) it drops the
+// outcome, so no waiter sleeps on.
+template <typename T>
+class OutcomeSetter {
+ public:
+  explicit OutcomeSetter(std::shared_ptr<Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
+  OutcomeSetter(OutcomeSetter&&) noexcept = default;
+  OutcomeSetter& operator=(OutcomeSetter&&) = delete;
+  ~OutcomeSetter() {
+    if (outcome_) outcome_->drop();
+  }
+  void operator()(std::exception_ptr e, Result<T> r) {
+    std::shared_ptr<Outcome<T>> outcome = std::move(outcome_);
+    outcome->set(e ? Result<T>(escaped_exception(e)) : std::move(r));
+  }
+
+ private:
+  std::shared_ptr<Outcome<T>> outcome_;
+};
+}  // namespace detail
+
 // Runs `work` (CPU-heavy: decoding a chunk, reading a large answer) on the
 // compute pool of the runtime serving the calling loop, while the loop goes
 // on with its I/O, and resumes the caller on its own executor with the
@@ -286,55 +479,78 @@ asio::awaitable<std::invoke_result_t<Work&>> run_compute(Work work) {
       std::move(start), asio::use_awaitable);
 }
 
-// Runs `op` to completion on `rt` and returns its outcome, for a caller
-// outside every runtime (a host's thread): one hand-off to a loop (the
-// calling thread's home loop) and one back, the caller sleeping meanwhile.
-// Called on a thread of `rt` itself (a loop or a compute thread) it refuses
-// at once with an Internal error: the operation may need that very thread,
-// and the wait would never end. A coroutine awaits the operation instead.
+// Runs `op` to completion on `rt` and returns its outcome, the caller
+// sleeping meanwhile. From a thread outside the runtime (a host's thread):
+// one hand-off to a loop (the calling thread's home loop) and one back. On
+// a loop of `rt` itself: the operation is placed on that loop and a
+// temporary helper thread runs the loop while this thread waits, so no task
+// queued there is held up and nothing deadlocks; nested use works. On a
+// compute thread of `rt` it blocks that thread only. The wait ends when the
+// operation ends or the runtime stops ("the async runtime stopped before the
+// operation ended"); a runtime that no longer runs refuses at once ("the
+// async runtime has been shut down"). `op` must own what it uses: a caller
+// that a stop wakes leaves it behind.
 template <typename T>
 Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
-  if (rt.is_current()) {
-    return Error::internal().with_message(
-        "blocking call made on a thread of its own asio runtime: it would wait for work that may need this very "
-        "thread; call it from a thread outside the runtime");
+  if (!rt.is_current()) QMK_ASSERT_OFF_RUNTIME();
+  auto outcome = std::make_shared<Outcome<T>>();
+  switch (rt.bridge_for_caller()) {
+    case Runtime::Bridge::Refused: return detail::runtime_shut_down();
+    case Runtime::Bridge::KeepLoopMoving: {
+      asio::io_context* loop = current_loop();
+      std::thread helper;
+      try {
+        helper = rt.start_loop_helper(*outcome);
+      } catch (...) {
+        return Error::internal().with_message(
+            "no thread could be started to run the loop of a blocking call made on it");
+      }
+      // Posted, so that the helper now running the loop starts it: started
+      // here, its first steps' work could wait in this thread's queue.
+      asio::post(*loop, [loop, op = std::move(op), outcome]() mutable {
+        asio::co_spawn(loop->get_executor(), std::move(op), detail::OutcomeSetter<T>(outcome));
+      });
+      helper.join();
+      return outcome->take();
+    }
+    case Runtime::Bridge::Wait: break;
   }
-  QMK_ASSERT_OFF_RUNTIME();
-  if (rt.is_shut_down()) {
-    return Error::internal().with_message("the async runtime has been shut down");
-  }
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  asio::co_spawn(rt.home_executor(), std::move(op), [promise](std::exception_ptr e, Result<T> r) {
-    promise->set_value(e ? Result<T>(detail::escaped_exception(e)) : std::move(r));
-  });
-  return detail::outcome_of(future);
+  asio::co_spawn(rt.home_executor(), std::move(op), detail::OutcomeSetter<T>(outcome));
+  if (!rt.wait(*outcome)) return detail::runtime_stopped();
+  return outcome->take();
 }
+
+// Keeps `p` reachable without destroying it: for what a forked child
+// inherited and must not tear down, since its destruction would reach the
+// parent's loops (a leak checker still sees it held).
+void keep_reachable(void* p) noexcept;
 
 // Spawns a detached background task on `ex`; an exception escaping it is
 // logged (with `what`) instead of vanishing.
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
 
 // Clean-up started from destructors: spawns `task` detached on `rt` (on the
-// caller's loop when it runs one of `rt`'s) unless the runtime has stopped
-// (then the task is dropped unstarted). Never blocks, never throws; false
-// when the task was dropped.
-bool spawn_background(const std::shared_ptr<Runtime>& rt, asio::awaitable<void> task, std::string what) noexcept;
-
-// Forks this process came out of: objects that record it at birth can tell
-// in a child that they were inherited from the parent.
-inline uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_acquire); }
+// caller's loop when it runs one of `rt`'s) unless it is a request of an
+// object inherited from the parent process (`of`), or the runtime has
+// stopped; then the task is dropped unstarted. This is where every
+// release-time request of the library leaves. Never blocks, never throws;
+// false when the task was dropped.
+bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio::awaitable<void> task,
+                      std::string what) noexcept;
 
 // ---- Process exit ----
 //
-// At exit every runtime stops where it is: its loops, its compute pool and
-// every other thread the library started end, and the exit handler waits
-// for them (at most kExitStopLimit) before the process-wide objects they use
-// (Arrow's memory pool and memory manager, libcurl, OpenSSL, logging sinks,
-// the host's own) are destroyed. Work that has not run by then (background
-// closes and deletes, downloads) is dropped, never destroyed: the runtimes'
-// contexts stay as they are until the process is gone. An exit called on a
-// thread of the library waits for the others only.
+// At exit every runtime of this process stops where it is: its loops, its
+// compute pool and every other thread the library started end, and the exit
+// handler waits for them (at most kExitStopLimit) before the process-wide
+// objects they use (Arrow's memory pool and memory manager, libcurl,
+// OpenSSL, logging sinks, the host's own) are destroyed. Callers blocked in
+// the bridge wake with the stopped error. Work that has not run by then
+// (background closes and deletes, downloads) is dropped, never destroyed:
+// the runtimes' contexts stay as they are until the process is gone. An
+// exit called on a thread of the library waits for the others only. In a
+// forked child, inherited runtimes that the child never used are left
+// alone: no thread of theirs exists there.
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
@@ -342,9 +558,9 @@ inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 // Exit handlers run in reverse order of registration, and a function-local
 // static registers its destruction when it is first made, so the handler
 // must be registered after the process-wide objects the runtimes' threads
-// use have been made: whoever makes them (the front ends, before their
-// first runtime) calls install_exit_stop_again() afterwards, which adds one
-// more registration of the same handler.
+// use have been made: whoever makes them (the front ends, when the library
+// is loaded) calls install_exit_stop_again() afterwards when a runtime
+// exists already, which adds one more registration of the same handler.
 void install_exit_stop() noexcept;
 void install_exit_stop_again() noexcept;
 // The exit handler itself: stops every runtime and waits, bounded. Runs

@@ -183,7 +183,7 @@ TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
     std::promise<void> ran;
     auto done = ran.get_future();
     if (!spawn_background(
-            rt,
+            rt, Origin(),
             [](std::promise<void>* p) -> asio::awaitable<void> {
               p->set_value();
               co_return;

@@ -45,34 +45,89 @@ TEST(RuntimeTest, OutsideAnyRuntime) {
   EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
 }
 
-// Marks that the operation ran.
-asio::awaitable<Result<int>> record_start(std::atomic<bool>* started) {
-  started->store(true);
-  co_return 1;
+// N+1 calls at once from the loops of an N-loop runtime, each waiting for a
+// 50 ms timer: every loop blocks in the bridge (one of them twice, nested
+// on the helper that runs it), and all complete.
+TEST(RuntimeTest, BridgeOnItsOwnLoops) {
+  constexpr size_t kLoops = 3;
+  auto rt = Runtime::create("qmk-test", kLoops);
+  std::vector<std::promise<Result<int>>> outcomes(kLoops + 1);
+  for (size_t i = 0; i <= kLoops; ++i) {
+    asio::post(rt->loop_executor(i), [&, i] {
+      outcomes[i].set_value(block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(50), static_cast<int>(i))));
+    });
+  }
+  for (size_t i = 0; i <= kLoops; ++i) {
+    auto f = outcomes[i].get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "call " << i;
+    const Result<int> r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, static_cast<int>(i));
+  }
 }
 
-// Called on a thread of its own runtime (either loop, or a compute thread)
-// the bridge refuses at once: the operation is dropped unrun and the thread
-// goes on serving, where the wait could otherwise need that very thread.
-TEST(RuntimeTest, BridgeRefusesThreadsOfItsOwnRuntime) {
+// Waits (on the loop's timer) until `flag` is set; false after 30 s.
+asio::awaitable<Result<bool>> flag_seen(std::atomic<bool>* flag) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 30000 && !flag->load(); ++i) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return flag->load();
+}
+
+// A task queued on a loop just before its thread blocks in the bridge runs
+// while it blocks: here the operation waits for it.
+TEST(RuntimeTest, TaskQueuedBeforeTheCallRunsWhileItBlocks) {
   auto rt = Runtime::create("qmk-test", 2);
+  for (size_t loop = 0; loop < 2; ++loop) {
+    std::atomic<bool> queued_ran{false};
+    std::promise<Result<bool>> outcome;
+    asio::post(rt->loop_executor(loop), [&] {
+      asio::post(rt->executor(), [&] { queued_ran = true; });  // this very loop
+      outcome.set_value(block_on_in_runtime(*rt, flag_seen(&queued_ran)));
+    });
+    const Result<bool> r = outcome.get_future().get();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(*r) << "the task queued before the call waited for it (loop " << loop << ")";
+  }
+}
+
+// An operation that completes at once returns at once, from a host thread,
+// a loop or a compute thread of the runtime.
+TEST(RuntimeTest, ImmediateOperationFromEveryKindOfThread) {
+  auto rt = Runtime::create("qmk-test", 2);
+  EXPECT_EQ(*block_on_in_runtime(*rt, immediate(1)), 1);
   const std::vector<std::pair<std::string, asio::any_io_executor>> places = {
-      {"loop 0", rt->loop_executor(0)},
-      {"loop 1", rt->loop_executor(1)},
+      {"loop", rt->loop_executor(0)},
       {"compute thread", rt->compute_context().get_executor()},
   };
   for (const auto& [where, place] : places) {
-    std::atomic<bool> started{false};
     std::promise<Result<int>> outcome;
-    asio::post(place, [&] { outcome.set_value(block_on_in_runtime(*rt, record_start(&started))); });
-    const Result<int> r = outcome.get_future().get();
-    ASSERT_FALSE(r.has_value()) << where;
-    EXPECT_EQ(r.error().code, ErrorCode::Internal) << where;
-    EXPECT_NE(r.error().message.find("thread of its own asio runtime"), std::string::npos) << r.error().message;
-    EXPECT_FALSE(started.load()) << where;
+    asio::post(place, [&] { outcome.set_value(block_on_in_runtime(*rt, immediate(2))); });
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << where;
+    const Result<int> r = f.get();
+    ASSERT_TRUE(r.has_value()) << where << ": " << r.error().to_string();
+    EXPECT_EQ(*r, 2) << where;
   }
-  // Both loops still serve callers from outside.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(*block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(1), 6)), 6);
+}
+
+// A blocking call made from inside an operation of the bridge (as a
+// provider fetching a token might) completes too.
+TEST(RuntimeTest, NestedBridgeOnALoop) {
+  auto rt = Runtime::create("qmk-test", 1);
+  std::promise<int> out;
+  asio::post(rt->executor(), [&] {
+    auto outer = [](Runtime* r) -> asio::awaitable<Result<int>> {
+      auto inner = block_on_in_runtime(*r, wait_then(std::chrono::milliseconds(5), 40));
+      co_return *inner + 2;
+    };
+    out.set_value(*block_on_in_runtime(*rt, outer(rt.get())));
+  });
+  auto f = out.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
 }
 
 // Another runtime's loop must not block either: checked builds stop there;
@@ -181,7 +236,7 @@ TEST(RuntimeTest, BackgroundWorkAfterTheRuntimeStopped) {
   auto rt = Runtime::create("qmk-test", 2);
   std::promise<void> ran;
   EXPECT_TRUE(spawn_background(
-      rt,
+      rt, Origin(),
       [](std::promise<void>* p) -> asio::awaitable<void> {
         p->set_value();
         co_return;
@@ -192,7 +247,7 @@ TEST(RuntimeTest, BackgroundWorkAfterTheRuntimeStopped) {
   EXPECT_FALSE(rt->accepting());
   bool started = false;
   EXPECT_FALSE(spawn_background(
-      rt,
+      rt, Origin(),
       [](bool* s) -> asio::awaitable<void> {
         *s = true;
         co_return;

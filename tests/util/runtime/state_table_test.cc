@@ -1,0 +1,428 @@
+// The runtime's state table, cell by cell: every state a runtime can be in
+// (running, draining, shut down, halted at exit, inherited by a forked
+// child) against every entry point that can meet it. Halted and inherited
+// runtimes exist only in a process that exits or was forked, so those cells
+// run in a forked child, with an alarm that turns a hang into a failure.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async_event.h"
+#include "util/runtime/runtime.h"
+
+namespace quillmarsh::util::runtime {
+namespace {
+
+using State = Runtime::State;
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 60s;  // what "never" means for a wait that must end
+
+// Waits (by polling, bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+asio::awaitable<Result<int>> immediate(int v) { co_return v; }
+
+// An operation that ends only when `release` is set; `started` is set once
+// it runs.
+asio::awaitable<Result<int>> held(std::shared_ptr<AsyncEvent> release, std::shared_ptr<std::promise<void>> started) {
+  started->set_value();
+  co_await release->async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+// A host thread blocked in the bridge on an operation that never ends by
+// itself.
+struct BlockedCaller {
+  std::shared_ptr<AsyncEvent> release = std::make_shared<AsyncEvent>();
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::future<Result<int>> outcome;
+
+  explicit BlockedCaller(const std::shared_ptr<Runtime>& rt) {
+    auto entered = started->get_future();
+    outcome = std::async(std::launch::async, [rt, release = release, started = started] {
+      return block_on_in_runtime(*rt, held(release, started));
+    });
+    entered.wait();
+  }
+  // The message it returned with, or "still blocked".
+  std::string ended_with() {
+    if (outcome.wait_for(kLong) != std::future_status::ready) return "still blocked";
+    const Result<int> r = outcome.get();
+    return r.has_value() ? "a value" : r.error().message;
+  }
+};
+
+// A runtime brought into a state, with what keeps it there: a draining
+// shutdown waits for a task that only `release` ends.
+struct InState {
+  std::shared_ptr<Runtime> rt;
+  std::shared_ptr<AsyncEvent> release;
+  std::thread shutting_down;
+
+  InState() = default;
+  InState(InState&&) = default;
+  InState& operator=(InState&&) = default;
+  ~InState() { end_drain(); }
+  void end_drain() {
+    if (release) {
+      asio::post(rt->loop_context(0), [e = release] { e->set(); });
+      release.reset();
+    }
+    if (shutting_down.joinable()) shutting_down.join();
+  }
+};
+
+// Running, Draining and ShutDown in this process; Halted plays the exit
+// (call it only in a child).
+InState bring_to(State state) {
+  InState s;
+  s.rt = Runtime::create("qmk-state", 2);
+  EXPECT_EQ(*block_on_in_runtime(*s.rt, immediate(1)), 1);
+  switch (state) {
+    case State::Running: break;
+    case State::Draining: {
+      s.release = std::make_shared<AsyncEvent>();
+      spawn_detached(
+          s.rt->loop_executor(0),
+          [](std::shared_ptr<AsyncEvent> e) -> asio::awaitable<void> {
+            co_await e->async_wait(asio::use_awaitable);
+          }(s.release),
+          "holds the drain");
+      s.shutting_down = std::thread([rt = s.rt] { rt->shutdown(std::chrono::milliseconds(kLong)); });
+      EXPECT_TRUE(eventually([&] { return s.rt->state() == State::Draining; }));
+      break;
+    }
+    case State::ShutDown: s.rt->shutdown(); break;
+    case State::Halted: stop_runtimes_at_exit(); break;
+    case State::Inherited: ADD_FAILURE() << "an inherited runtime is made by forking"; break;
+  }
+  EXPECT_EQ(s.rt->state(), state);
+  return s;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCanFork = false;  // ThreadSanitizer cannot follow a threaded process into a fork
+#else
+constexpr bool kCanFork = true;
+#endif
+
+// Runs `check` in a forked child; true when it returned true there.
+bool in_child(const std::function<bool()>& check) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(120);
+    bool ok = false;
+    try {
+      ok = check();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Prints why a check in a child failed (its stderr is the test's).
+bool expect(bool ok, const char* what) {
+  if (!ok) fprintf(stderr, "child check failed: %s\n", what);
+  return ok;
+}
+
+// ---- The entry points, each as the table says for a state ----
+
+// Work placed on a loop runs (true) or never does (false, looked at once
+// the runtime's threads are known to be gone).
+bool placed_work_runs(Runtime& rt) {
+  auto ran = std::make_shared<std::promise<void>>();
+  asio::post(rt.executor(), [ran] { ran->set_value(); });
+  return ran->get_future().wait_for(rt.accepting() ? kLong : 200ms) == std::future_status::ready;
+}
+
+bool compute_job_runs(Runtime& rt) {
+  auto ran = std::make_shared<std::promise<void>>();
+  asio::post(rt.compute_context(), [ran] { ran->set_value(); });
+  return ran->get_future().wait_for(rt.accepting() ? kLong : 200ms) == std::future_status::ready;
+}
+
+std::string host_call(Runtime& rt) {
+  const Result<int> r = block_on_in_runtime(rt, immediate(5));
+  return r.has_value() ? "value " + std::to_string(*r) : r.error().message;
+}
+
+std::string call_from_own_loop(Runtime& rt) {
+  std::promise<std::string> out;
+  asio::post(rt.loop_executor(1), [&] { out.set_value(host_call(rt)); });
+  auto f = out.get_future();
+  return f.wait_for(kLong) == std::future_status::ready ? f.get() : "no answer";
+}
+
+bool background_runs(const std::shared_ptr<Runtime>& rt, const Origin& of) {
+  auto ran = std::make_shared<std::promise<void>>();
+  const bool spawned = spawn_background(
+      rt, of,
+      [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+        p->set_value();
+        co_return;
+      }(ran),
+      "state table");
+  return spawned && ran->get_future().wait_for(kLong) == std::future_status::ready;
+}
+
+const std::string kShutDown = "the async runtime has been shut down";
+const std::string kStopped = "the async runtime stopped before the operation ended";
+
+// ---- Running ----
+
+TEST(RuntimeStateTable, Running) {
+  InState s = bring_to(State::Running);
+  EXPECT_TRUE(placed_work_runs(*s.rt));
+  EXPECT_TRUE(compute_job_runs(*s.rt));
+  EXPECT_EQ(host_call(*s.rt), "value 5");
+  EXPECT_EQ(call_from_own_loop(*s.rt), "value 5");
+  EXPECT_TRUE(background_runs(s.rt, Origin()));
+  EXPECT_FALSE(s.rt->is_shut_down());
+}
+
+// shutdown() of a running runtime wakes a caller still waiting for an
+// operation that would never end by itself.
+TEST(RuntimeStateTable, RunningShutdownWakesBlockedCallers) {
+  InState s = bring_to(State::Running);
+  BlockedCaller first(s.rt);
+  BlockedCaller second(s.rt);
+  s.rt->shutdown(10ms);
+  EXPECT_EQ(first.ended_with(), kStopped);
+  EXPECT_EQ(second.ended_with(), kStopped);
+  EXPECT_EQ(s.rt->state(), State::ShutDown);
+}
+
+// An operation that ends during the drain gives its caller its value, not
+// the stop.
+TEST(RuntimeStateTable, RunningShutdownLetsADrainedOperationFinish) {
+  InState s = bring_to(State::Running);
+  BlockedCaller caller(s.rt);
+  std::thread stopper([&] { s.rt->shutdown(std::chrono::milliseconds(kLong)); });
+  ASSERT_TRUE(eventually([&] { return s.rt->state() == State::Draining; }));
+  asio::post(s.rt->loop_context(0), [e = caller.release] { e->set(); });
+  EXPECT_EQ(caller.ended_with(), "a value");
+  stopper.join();
+}
+
+// Destroyed with work still queued on its stopped loops: the work is
+// dropped, and an operation dropped unfinished ends its outcome with the
+// stop (no waiter sleeps on).
+TEST(RuntimeStateTable, ShutDownDestruction) {
+  InState s = bring_to(State::ShutDown);
+  std::weak_ptr<Runtime> watch = s.rt;
+  auto outcome = std::make_shared<Outcome<int>>();
+  asio::co_spawn(s.rt->executor(), immediate(3), detail::OutcomeSetter<int>(outcome));
+  EXPECT_FALSE(outcome->is_finished());
+  std::thread([rt = std::move(s.rt)]() mutable { rt.reset(); }).join();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(outcome->is_finished());
+  const Result<int> r = outcome->take();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kStopped);
+}
+
+// ---- Draining ----
+
+TEST(RuntimeStateTable, Draining) {
+  InState s = bring_to(State::Draining);
+  EXPECT_TRUE(placed_work_runs(*s.rt)) << "work placed while draining runs";
+  EXPECT_TRUE(compute_job_runs(*s.rt));
+  EXPECT_EQ(host_call(*s.rt), kShutDown);
+  EXPECT_EQ(call_from_own_loop(*s.rt), kShutDown);
+  EXPECT_TRUE(background_runs(s.rt, Origin())) << "background work queued while draining runs";
+  EXPECT_TRUE(s.rt->is_shut_down());
+}
+
+// A second shutdown waits for the draining one; the state is ShutDown when
+// it returns.
+TEST(RuntimeStateTable, DrainingShutdownWaitsForTheFirst) {
+  InState s = bring_to(State::Draining);
+  auto second = std::async(std::launch::async, [rt = s.rt] { rt->shutdown(); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "returned while the first still drains";
+  s.end_drain();
+  second.get();
+  EXPECT_EQ(s.rt->state(), State::ShutDown);
+}
+
+// ---- ShutDown ----
+
+TEST(RuntimeStateTable, ShutDown) {
+  InState s = bring_to(State::ShutDown);
+  EXPECT_FALSE(placed_work_runs(*s.rt));
+  EXPECT_TRUE(s.rt->loop_context(0).stopped());
+  EXPECT_FALSE(compute_job_runs(*s.rt));
+  EXPECT_TRUE(s.rt->compute_context().stopped()) << "a stopped runtime started a compute pool";
+  EXPECT_EQ(host_call(*s.rt), kShutDown);
+  EXPECT_FALSE(background_runs(s.rt, Origin()));
+  s.rt->shutdown(1s);  // nothing
+  EXPECT_EQ(s.rt->state(), State::ShutDown);
+  s.rt.reset();  // its queued work is dropped with it
+}
+
+// ---- Halted (the exit stop, played in a child) ----
+
+TEST(RuntimeStateTable, Halted) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  EXPECT_TRUE(in_child([] {
+    auto rt = Runtime::create("qmk-state", 2);
+    (void)compute_job_runs(*rt);
+    BlockedCaller caller(rt);
+    stop_runtimes_at_exit();
+    bool ok = expect(rt->state() == State::Halted, "halted");
+    ok &= expect(caller.ended_with() == kStopped, "a blocked caller woken by the exit stop");
+    ok &= expect(!placed_work_runs(*rt), "placed work never runs");
+    ok &= expect(rt->compute_context().stopped(), "the compute pool is stopped");
+    ok &= expect(host_call(*rt) == kShutDown, "a host call is refused");
+    ok &= expect(!background_runs(rt, Origin()), "background work is dropped");
+    rt->shutdown(1s);  // nothing
+    ok &= expect(rt->state() == State::Halted, "still halted");
+    rt.reset();  // left as it is
+    return ok;
+  }));
+}
+
+// The exit stop waits for the draining shutdown's runtime too, and that
+// shutdown returns.
+TEST(RuntimeStateTable, DrainingThenExitStop) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  EXPECT_TRUE(in_child([] {
+    InState s = bring_to(State::Draining);
+    stop_runtimes_at_exit();
+    const bool ok = expect(s.rt->state() == State::Halted, "halted");
+    s.shutting_down.join();
+    s.release.reset();
+    return ok;
+  }));
+}
+
+// ---- Inherited (a child forked from the process that ran the runtime) ----
+
+// The parent's runtime is busy at the fork: loops running work, compute
+// threads waiting for jobs and a host thread blocked in the bridge.
+struct BusyParent {
+  InState s = bring_to(State::Running);
+  std::unique_ptr<BlockedCaller> caller = std::make_unique<BlockedCaller>(s.rt);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  BusyParent() {
+    for (size_t i = 0; i < s.rt->loop_count(); ++i) keep_busy(s.rt->loop_context(i), stop);
+    // Its compute threads idle, waiting for jobs on the pool's queue.
+    EXPECT_TRUE(compute_job_runs(*s.rt));
+  }
+  ~BusyParent() {
+    stop->store(true);
+    asio::post(s.rt->loop_context(0), [e = caller->release] { e->set(); });
+    EXPECT_EQ(caller->ended_with(), "a value") << "the parent's call was disturbed by the child";
+  }
+  static void keep_busy(asio::io_context& loop, std::shared_ptr<std::atomic<bool>> stop) {
+    if (stop->load()) return;
+    asio::post(loop, [&loop, stop] { keep_busy(loop, stop); });
+  }
+};
+
+TEST(RuntimeStateTable, Inherited) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  BusyParent parent;
+  std::shared_ptr<Runtime> rt = parent.s.rt;
+  const Origin parents_object;
+  struct Cell {
+    const char* what;
+    std::function<bool()> check;
+  };
+  const std::vector<Cell> cells = {
+      {"state", [&] { return rt->state() == State::Inherited && !rt->is_shut_down(); }},
+      {"placed work runs on loops of the child's own", [&] { return placed_work_runs(*rt); }},
+      {"a compute job runs", [&] { return compute_job_runs(*rt); }},
+      {"a host call runs", [&] { return host_call(*rt) == "value 5"; }},
+      {"a call from a loop runs", [&] { return call_from_own_loop(*rt) == "value 5"; }},
+      {"background work of the child's runs", [&] { return background_runs(rt, Origin()); }},
+      {"background work of the parent's object is dropped", [&] { return !background_runs(rt, parents_object); }},
+      {"shutdown stops the child's loops",
+       [&] {
+         rt->shutdown(1s);
+         return rt->state() == State::ShutDown && host_call(*rt) == kShutDown;
+       }},
+      {"destroyed",
+       [&] {
+         rt.reset();
+         return true;
+       }},
+      {"leaves",
+       [] {
+         stop_runtimes_at_exit();
+         return true;
+       }},
+  };
+  // Each cell in a child of its own, the runtime inherited and never used
+  // there before the cell (the later cells run after the earlier ones of the
+  // same child where one needs another).
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const bool fresh = in_child([&] { return cells[0].check() && cells[i].check(); });
+    EXPECT_TRUE(fresh) << cells[i].what;
+  }
+  // And all of them in one child, in order.
+  EXPECT_TRUE(in_child([&] {
+    bool ok = true;
+    for (const Cell& c : cells) ok &= expect(c.check(), c.what);
+    return ok;
+  }));
+}
+
+// An inherited runtime the child shuts down, destroys or leaves without
+// using it: nothing of the parent's is touched, nothing is started.
+TEST(RuntimeStateTable, InheritedAndNeverUsed) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  BusyParent parent;
+  std::shared_ptr<Runtime> rt = parent.s.rt;
+  EXPECT_TRUE(in_child([&] {
+    rt->shutdown(1s);
+    return expect(rt->state() == State::ShutDown, "shut down") && expect(host_call(*rt) == kShutDown, "then refused") &&
+           expect(!placed_work_runs(*rt), "work never runs");
+  })) << "shutdown";
+  EXPECT_TRUE(in_child([&] {
+    rt.reset();
+    return true;
+  })) << "destruction";
+  EXPECT_TRUE(in_child([&] {
+    stop_runtimes_at_exit();
+    return expect(rt->state() == State::Inherited, "left alone by the exit stop");
+  })) << "exit stop";
+  // A runtime the parent shut down before the fork counts as shut down.
+  auto stopped = Runtime::create("qmk-state", 2);
+  stopped->shutdown();
+  EXPECT_TRUE(in_child([&] {
+    return expect(stopped->state() == State::ShutDown, "shut down") &&
+           expect(host_call(*stopped) == kShutDown, "refused");
+  })) << "shut down before the fork";
+}
+
+}  // namespace
+}  // namespace quillmarsh::util::runtime
