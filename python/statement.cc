@@ -266,10 +266,13 @@ PyMethodDef methods[] = {
      "`ExecutedStatement` with the result\nstream ready to drain.\n\nThe blocking drive is interruptible: a "
      "`KeyboardInterrupt`\n(Ctrl-C) raised while this is running aborts the query — the\nin-flight future is "
      "dropped, firing the kernel's mid-execute\ncancel guard so the server-side statement is cancelled too.\n\n"
-     "The request goes out at most once per attempt. When its connection\nbreaks after it was sent and before any "
-     "answer, `KernelError`\n(code \"NetworkError\", \"connection lost before an answer; the\nrequest is not sent "
-     "again, as the server may have received it\")\nhas ``retryable`` False: the statement may have run. Other "
-     "network\nerrors have ``retryable`` True.\n\nA statement of a closed `Session` is not refused here: it goes "
+     "A request that went out is not sent again after a network failure,\nand the `KernelError` (code "
+     "\"NetworkError\") then has ``retryable``\nFalse, whatever the failure: the connection reset or closed before "
+     "an\nanswer (\"connection lost before an answer; the request is not sent\nagain, as the server may have "
+     "received it\" on a kept-alive one), the\nanswer cut short or over its size limit, the time limit reached "
+     "while\nwaiting. The statement may have run. When the request never left\n(connection refused, name "
+     "resolution, TLS handshake, a proxy refusing\nthe tunnel), the network error has ``retryable`` True.\n\nA "
+     "statement of a closed `Session` is not refused here: it goes "
      "to\nthe service with the deleted session's id and fails there\n(`KernelError` code \"NotFound\", "
      "``http_status`` 404)."},
     {"submit", submit, METH_NOARGS,

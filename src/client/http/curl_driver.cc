@@ -344,6 +344,10 @@ Headers parse_head(std::string_view raw_head) {
 TransportError error_from(Transfer& t, CURLcode code) {
   TransportError e;
   e.curl_code = static_cast<int>(code);
+  // libcurl got as far as the request on this hop (connection, TLS and proxy
+  // tunnel up), or an earlier hop's request was answered with a redirect:
+  // the server may have it, whatever the code says.
+  e.sent = t.request_sent || t.redirects_followed > 0;
   const char* generic = curl_easy_strerror(code);
   e.display = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(generic);
   if (e.display != generic) e.causes.emplace_back(generic);

@@ -167,9 +167,10 @@ asio::awaitable<Result<HttpResponse>> QuillmarshHttpClient::execute_impl(HttpReq
                       "HTTP request failed \u2014 retry timeout exceeded after {} attempts ({:.1f}s): {}", attempt,
                       seconds_of(elapsed), failure->display)
                 : Error::network_error().format("HTTP request failed after {} attempts: {}", attempt, failure->display);
-        // The server may have run it: a caller must not take repeating it
-        // for safe. Other network errors stay retryable, as built.
-        if (failure->resend_refused) error.retryable = false;
+        // A statement whose request went out may have run, whatever ended
+        // the attempt: a caller must not take repeating it for safe. One
+        // that never left, and every other request, stays retryable as built.
+        if (strategy.non_idempotent() && failure->sent) error.retryable = false;
         if (failure->body_over_limit) error.with_cause(body_over_limit_cause(failure->display));
         return error;
       }

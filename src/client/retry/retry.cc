@@ -149,7 +149,8 @@ bool RetryStrategy::is_retryable_error(const TransportFailure& error) const {
   for (const auto& cause : error.causes) {
     if (names_dns_failure(cause)) return false;
   }
-  if (non_idempotent_) return error.connect;
+  // A request that is not idempotent goes again only when it never left.
+  if (non_idempotent_) return error.connect && !error.sent;
   return error.timeout || error.connect || error.request;
 }
 

@@ -88,6 +88,10 @@ struct TransportFailure {
   bool request = false;
   // The host or proxy name could not be resolved.
   bool dns = false;
+  // The request went out (the stack got as far as sending it) on this hop,
+  // or an earlier hop's was answered with a redirect: the server may have
+  // received it and acted on it, whatever ended the attempt.
+  bool sent = false;
 };
 
 class RetryStrategy {

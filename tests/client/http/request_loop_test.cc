@@ -228,7 +228,8 @@ TEST_F(RequestLoopTest, ExecuteStatementRetriesOnlyWhatIsSafe) {
   EXPECT_EQ(hinted->body, "ran");
   EXPECT_EQ(svc_.calls("hint").size(), 2u);
 
-  // A read time-out may mean the statement runs: never resent.
+  // A read time-out may mean the statement runs: never resent, and not
+  // for the caller to repeat either.
   config_.read_timeout = 500ms;
   c = client();
   ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
@@ -237,7 +238,7 @@ TEST_F(RequestLoopTest, ExecuteStatementRetriesOnlyWhatIsSafe) {
       run(c, HttpRequest{Method::Post, svc_.url("/s/slow"), {}, "{}"}, RequestType::ExecuteStatement);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().code, ErrorCode::NetworkError);
-  EXPECT_TRUE(timed_out.error().retryable);
+  EXPECT_FALSE(timed_out.error().retryable);
   EXPECT_TRUE(timed_out.error().message.starts_with("HTTP request failed after 1 attempts: "))
       << timed_out.error().message;
   EXPECT_EQ(svc_.calls("slow").size(), 1u);
@@ -436,6 +437,72 @@ TEST_F(RequestLoopTest, ARequestThatIsNotIdempotentGoesOutOncePerAttempt) {
       // The server may have run it: repeating it is not safe.
       EXPECT_FALSE(r.error().retryable);
     }
+  }
+}
+
+// Whether an execute may be repeated follows from whether its request left.
+// Once it went out the service may have run the statement, whatever ended
+// the attempt: it is not sent again, and the caller is told it is not
+// retryable. One that never left is retried as before and stays retryable.
+// Every request here has a connection of its own: libcurl's resend on a
+// kept-alive one is the test above.
+TEST_F(RequestLoopTest, AnExecuteThatWentOutIsNotRetryable) {
+  testing::TlsMaterial tls;
+  testing::WarehouseService peer({{"tls", tls.good_cert, tls.good_key, std::nullopt}});
+  testing::TinyProxy proxy("quser", "qpass");
+  const std::string plain = "http://127.0.0.1:" + std::to_string(peer.http_port());
+  const std::string tls_on_plain = "https://127.0.0.1:" + std::to_string(peer.http_port());
+  // Signed by the test's own CA, which this client does not trust.
+  const std::string untrusted = "https://127.0.0.1:" + std::to_string(peer.tls_port("tls"));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  const boost::json::array to_closed{boost::json::object{
+      {"status", 307}, {"headers", boost::json::array{boost::json::array{"Location", closed + "/"}}}}};
+  const ProxyConfig refusing{proxy.url(), "quser", "nope", std::nullopt};
+
+  struct Case {
+    const char* what;
+    std::string base;   // scheme, host and port of the execute
+    std::string steps;  // the service's answer to it, when it arrives
+    bool went_out;
+    std::chrono::nanoseconds read_timeout = 20s;
+    ProxyConfig proxy = {};
+    uint64_t max_body = 0;
+  };
+  const Case cases[] = {
+      {"reset after the request was read", plain, R"([{"action": "reset"}])", true},
+      {"closed without an answer", plain, R"([{"action": "close"}])", true},
+      {"answer cut short", plain, R"([{"status": 200, "body": "{\"statement_id\"", "action": "close_mid_body"}])",
+       true},
+      {"answer over its ceiling", plain, R"([{"action": "flood", "limit_bytes": 1048576}])", true, 20s, {}, 65536},
+      {"time limit while waiting for the answer", plain, R"([{"action": "stall", "limit_s": 10}])", true, 500ms},
+      {"redirected to a closed port", plain, boost::json::serialize(to_closed), true},
+      {"connection refused", closed, R"([{"status": 200}])", false},
+      {"TLS handshake with a plain HTTP peer", tls_on_plain, R"([{"status": 200}])", false},
+      {"certificate not trusted", untrusted, R"([{"status": 200}])", false},
+      {"proxy refusing the tunnel", untrusted, R"([{"status": 200}])", false, 20s, refusing},
+  };
+  config_.max_connections_per_host = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    config_.read_timeout = k.read_timeout;
+    config_.proxy = k.proxy;
+    auto c = client();
+    ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+    const std::string id = "exec_" + std::to_string(&k - cases);
+    peer.set_script(id, k.steps);
+    HttpRequest req{Method::Post, k.base + "/s/" + id, {}, "{\"statement\": \"INSERT\"}"};
+    req.max_body_size = k.max_body;
+    const auto r = run(c, req, RequestType::ExecuteStatement);
+
+    ASSERT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(r.error().code, ErrorCode::NetworkError) << r.error();
+    EXPECT_EQ(r.error().retryable, !k.went_out) << r.error();
+    // Sent once and left at that; one that never left goes through the
+    // loop's attempts.
+    EXPECT_TRUE(r.error().message.starts_with(k.went_out ? "HTTP request failed after 1 attempts: "
+                                                         : "HTTP request failed after 4 attempts: "))
+        << r.error().message;
+    EXPECT_EQ(peer.calls(id).size(), k.went_out ? 1u : 0u);
   }
 }
 

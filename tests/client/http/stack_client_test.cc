@@ -313,26 +313,35 @@ TEST_F(StackClientTest, TransportFailuresAreClassifiedByPhase) {
     std::string url;
     bool connect, timeout, request;
     std::optional<uint16_t> partial_status;
+    bool sent;  // the server may have the request
   };
   const Case cases[] = {
-      {"closed port", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", true, false, false, {}},
+      {"closed port",
+       "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/",
+       true,
+       false,
+       false,
+       {},
+       false},
       {"TLS handshake never answered",
        "https://127.0.0.1:" + std::to_string(svc_.blackhole_port()) + "/",
        true,
        true,
        false,
-       {}},
-      {"reset before the status line", svc_.url("/s/reset"), false, false, true, {}},
-      {"stall before the head", svc_.url("/s/stall"), false, true, true, {}},
-      {"2xx body cut short", svc_.url("/s/cut_ok"), false, false, false, 200},
-      {"failed status, body cut short", svc_.url("/s/cut_failed"), false, false, false, 503},
-      {"body stalls past the time limit", svc_.url("/s/slow_body"), false, false, false, 200},
+       {},
+       false},
+      {"reset before the status line", svc_.url("/s/reset"), false, false, true, {}, true},
+      {"stall before the head", svc_.url("/s/stall"), false, true, true, {}, true},
+      {"2xx body cut short", svc_.url("/s/cut_ok"), false, false, false, 200, true},
+      {"failed status, body cut short", svc_.url("/s/cut_failed"), false, false, false, 503, true},
+      {"body stalls past the time limit", svc_.url("/s/slow_body"), false, false, false, 200, true},
   };
   for (const auto& c : cases) {
     const auto e = expect_error(send(client, HttpRequest{Method::Get, c.url, {}, {}}));
     EXPECT_EQ(e.connect, c.connect) << c.what << ": " << e.display;
     EXPECT_EQ(e.timeout, c.timeout) << c.what << ": " << e.display;
     EXPECT_EQ(e.request, c.request) << c.what << ": " << e.display;
+    EXPECT_EQ(e.sent, c.sent) << c.what << ": " << e.display;
     EXPECT_FALSE(e.display.empty()) << c.what;
     EXPECT_EQ(e.partial.has_value(), c.partial_status.has_value()) << c.what;
     if (e.partial && c.partial_status) {
@@ -367,7 +376,7 @@ TEST_F(StackClientTest, RequestsThatCannotBeBuiltNeverLeave) {
     ASSERT_FALSE(check.has_value());
     EXPECT_TRUE(check.error().message.starts_with(c.message)) << check.error().message;
     const auto e = expect_error(send(client, c.req));
-    EXPECT_FALSE(e.connect || e.timeout || e.request);
+    EXPECT_FALSE(e.connect || e.timeout || e.request || e.sent);
   }
 }
 

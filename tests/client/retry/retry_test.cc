@@ -128,13 +128,14 @@ TEST(RetryStrategyTest, OverrideSetReplacesEveryRule) {
   for (uint16_t st : {429, 500, 503}) EXPECT_FALSE(none.is_retryable_status(st, true));
 }
 
-TransportFailure transport_error(bool connect, bool timeout, bool request) {
+TransportFailure transport_error(bool connect, bool timeout, bool request, bool sent = false) {
   TransportFailure e;
   e.curl_code = 7;
   e.display = "Failed to connect to 127.0.0.1 port 9: Connection refused";
   e.connect = connect;
   e.timeout = timeout;
   e.request = request;
+  e.sent = sent;
   return e;
 }
 
@@ -150,9 +151,11 @@ TEST(RetryStrategyTest, TransportErrorRules) {
   const Case cases[] = {
       {"connect", transport_error(true, false, false), true, true},
       {"connect time-out", transport_error(true, true, false), true, true},
-      {"read time-out", transport_error(false, true, true), true, false},
-      {"request", transport_error(false, false, true), true, false},
-      {"body or redirect", transport_error(false, false, false), false, false},
+      {"read time-out", transport_error(false, true, true, true), true, false},
+      {"request", transport_error(false, false, true, true), true, false},
+      {"body or redirect", transport_error(false, false, false, true), false, false},
+      // A redirect's next hop failed to connect: the first hop had the request.
+      {"connect after a redirect", transport_error(true, false, false, true), true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(idempotent.is_retryable_error(c.error), c.idempotent_retries) << c.what;

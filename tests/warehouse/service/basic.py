@@ -111,6 +111,8 @@ def play_script(handler, m):
     payload = _step_body(step)
     if action == "reset":
         handler.reset()
+    elif action == "close":
+        handler.hard_close()  # the request was read; no byte of an answer
     elif action == "flood":
         sent = handler.flood(status, headers, step.get("content_type", "application/json"), payload,
                              int(step.get("limit_bytes", 1 << 30)))
