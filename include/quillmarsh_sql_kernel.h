@@ -176,8 +176,8 @@ typedef struct KernelLastError {
   int32_t vendor_code;   /* or 0 */
   uint16_t http_status;  /* or 0 */
   bool retryable;        /* repeating the operation may succeed; false
-                            when a statement's request went out and the
-                            call failed on the network, as it may have run
+                            when a statement's request may have reached the
+                            service, as it may have run
                             (see kernel_statement_execute()) */
   const char* query_id;  /* server statement id the error concerns, or NULL */
 } KernelLastError;
@@ -400,15 +400,16 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * kernel_executed_statement_close()). Fails with the statement's error:
  * KERNEL_ERR_SQL when it failed on the service, KERNEL_ERR_CANCELLED when
  * it was cancelled, KERNEL_ERR_TIMEOUT when it did not finish in time.
- * A request that went out is not sent again after a network failure, and
- * the call then fails with KERNEL_ERR_NETWORK and retryable false, whatever
- * the failure: the connection reset or closed before an answer ("connection
- * lost before an answer; the request is not sent again, as the server may
- * have received it" on a kept-alive one), the answer cut short or over its
- * size limit, the time limit reached while waiting. The statement may have
- * run. When the request never left (connection refused, name resolution,
- * TLS handshake, a proxy refusing the tunnel), the network error keeps
- * retryable true.
+ * Once the request may have reached the service, the call's failure has
+ * retryable false, whatever ended it, as the statement may have run: the
+ * connection reset or closed before an answer ("connection lost before an
+ * answer; the request is not sent again, as the server may have received
+ * it" on a kept-alive one; the request is never sent twice), the answer cut
+ * short or over its size limit, the time limit reached while waiting, and,
+ * after the service accepted the statement, status polls that kept failing
+ * or the wait for its end running out. When the request never left
+ * (connection refused, name resolution, TLS handshake, a proxy refusing the
+ * tunnel), a network error keeps retryable true.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

@@ -47,6 +47,16 @@ telemetry::ExecutionResultFormat result_format_of(const ExecuteResponse& respons
 
 Error factory_missing() { return Error::invalid_argument().with_message(kFactoryMissing); }
 
+// A statement the service accepted may have run, whatever ended the wait for
+// it or the reading of its result afterwards (a poll that failed, the poll
+// timeout, a reader that could not be built): a caller must not take running
+// it again for safe. (The service's own reports of a failed or cancelled
+// statement are never retryable anyway.)
+Error accepted_statement_failed(Error error, retry::RequestType request_type) {
+  if (request_type == retry::RequestType::ExecuteStatement) error.retryable = false;
+  return error;
+}
+
 }  // namespace
 
 StatementOutcome ZubRestTransport::terminal_outcome(ExecuteResponse response) {
@@ -180,7 +190,7 @@ Async<ExecuteResult> ZubRestTransport::execute_and_read(std::string session_id, 
   Result<ExecuteResponse> finished = co_await wait_for_completion(std::move(response));
   if (!finished) {
     co_await close_orphaned_statement(statement_id, "wait_for_completion");
-    co_return std::move(finished).error();
+    co_return accepted_statement_failed(std::move(finished).error(), request_type);
   }
   if (!reader_factory()) co_return factory_missing();
   const bool closed = finished->status.state == StatementState::Closed;
@@ -188,7 +198,7 @@ Async<ExecuteResult> ZubRestTransport::execute_and_read(std::string session_id, 
   if (!result) {
     // A statement the service reports CLOSED is closed already.
     if (!closed) co_await close_orphaned_statement(statement_id, "create_reader");
-    co_return std::move(result).error();
+    co_return accepted_statement_failed(std::move(result).error(), request_type);
   }
   co_return std::move(*result);
 }

@@ -327,6 +327,46 @@ TEST_F(TransportTest, AStatementGoesOutOncePerRun) {
   }
 }
 
+// A statement the service accepted may have run, whatever ended the wait
+// for it afterwards: polls that kept failing, the poll timeout. Neither
+// invites running it again.
+TEST_F(TransportTest, AnAcceptedStatementIsNotRetryableWhateverEndsTheWait) {
+  TransportConfig quick;
+  quick.poll_timeout = std::chrono::milliseconds(200);
+  quick.poll_interval = std::chrono::milliseconds(10);
+  open_fast(quick);
+  struct Case {
+    const char* name;
+    json::object fault;  // on the status polls; empty: none
+    json::object script;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"polls answer 503",
+       {{"kind", "status"}, {"status", 503}, {"count", 20}},
+       {{"running_polls", 2}},
+       ErrorCode::Unavailable},
+      {"a poll's connection is reset",
+       {{"kind", "status"}, {"action", "reset"}, {"count", 20}},
+       {{"running_polls", 2}},
+       ErrorCode::NetworkError},
+      {"the poll timeout", {}, {{"running_ms", 60000}}, ErrorCode::Timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl->clear_faults();
+    json::object script = c.script;
+    script["match"] = std::string("accepted run: ") + c.name;
+    ctl->add_script(script);
+    if (!c.fault.empty()) ctl->add_fault(c.fault);
+    auto r = execute(std::string("SELECT 1 /* accepted run: ") + c.name + " */");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << r.error();
+    EXPECT_FALSE(r.error().retryable) << r.error();
+  }
+  ctl->clear_faults();
+}
+
 // Answers cut short after their head are read again when the request only
 // reads: a status poll and an inline chunk fetch recover.
 TEST_F(TransportTest, ReadsCutShortAreReadAgain) {
@@ -375,10 +415,10 @@ TEST_F(TransportTest, AnswersStopAtTheSessionsCeiling) {
   EXPECT_EQ(flooded.error().code, ErrorCode::NetworkError);
   EXPECT_EQ(flooded.error().message,
             "HTTP request failed after 1 attempts: response body exceeds the limit of 1048576 bytes");
-  // Marked as such (a presigned download is not tried again for it), and
-  // retryable as any network error.
+  // Marked as such (a presigned download is not tried again for it). The
+  // statement was accepted before the poll met the ceiling: not retryable.
   EXPECT_TRUE(client::http::is_body_over_limit(flooded.error()));
-  EXPECT_TRUE(flooded.error().retryable);
+  EXPECT_FALSE(flooded.error().retryable);
   ASSERT_TRUE(
       ctl->wait_for([&](const json::object&) { return log("status").at(0).as_object().contains("flood_bytes"); }));
   const auto statuses = log("status");
