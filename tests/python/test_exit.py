@@ -22,6 +22,8 @@ from host_runs import run_many, statements_of_run  # noqa: E402
 EXIT_STATUS = 7
 EXIT_RUNS = 16
 FORK_RUNS = 3
+# A fork while a call is under way (each run is a parent and its child).
+FORK_IN_CALL_RUNS = 4
 # A clean run takes a second or two; one that has not ended by then hangs.
 TIMEOUT_S = 60
 
@@ -222,3 +224,126 @@ def test_forked_child_runs_statements_and_never_hangs(service, ctl, case):
                     ports["child" if "fork child" in sql else "parent"].add(r["client_port"])
             assert ports["child"] and ports["parent"], ports
             assert not ports["child"] & ports["parent"], ports
+
+
+# The parent forks while one of its threads is inside a call that waits for
+# the service; the child reads nothing it inherited and leaves by sys.exit
+# with a status of its own, which the parent checks before it leaves too (its
+# thread still in the call).
+FORK_IN_CALL = """
+    started = threading.Semaphore(0)
+
+    def slow_statement(session):
+        st = session.statement()
+        st.set_sql(os.environ["QMK_SLOW_SQL"])
+        return st
+
+    def fetch_next_batch():
+        session = open_session()
+        st, ex = execute(session, os.environ["QMK_SQL"])
+        started.release()
+        while ex.fetch_next_batch() is not None:
+            pass
+
+    def execute_slow():
+        session = open_session()
+        st = slow_statement(session)
+        started.release()
+        st.execute()
+
+    def await_result():
+        session = open_session()
+        st = slow_statement(session)
+        handle = st.submit()
+        started.release()
+        handle.await_result()
+
+    calls = {"fetch_next_batch": fetch_next_batch, "execute": execute_slow, "await_result": await_result}
+    threading.Thread(target=calls[CALL], daemon=True).start()
+    started.acquire()
+    sys.stdin.readline()  # the service has seen the call under way
+    pid = os.fork()
+    if pid == 0:
+        if CHILD == "own_session":
+            open_session().close()
+        sys.exit(5)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    print("child ended with status %d" % code, flush=True)
+    sys.exit(7 if code == 5 else 1)
+"""
+
+
+@pytest.fixture
+def blocking_calls(ctl):
+    """A statement the service keeps running, and a result behind links whose
+    chunks after the first never come."""
+    ctl.script(match="exit-slow", running_ms=600000)
+    ctl.script(match="exit-links", disposition="links", rows_per_chunk=200000,
+               chunk_faults={str(c): {"fail_first": 1000, "fail_with": "stall", "limit_s": 600} for c in range(1, 5)})
+    return ctl
+
+
+def call_under_way(ctl, call):
+    """The harness's readiness check for FORK_IN_CALL: the service sees the
+    run's call waiting (the slow statement running; for await_result, polled;
+    a stalled chunk asked for after the first one came)."""
+    def ready(i, proc):
+        def reached():
+            if proc.poll() is not None:
+                return True  # judged by how it ended
+            slow, read = statements_of_run(ctl, i)
+            if call == "fetch_next_batch":
+                downloads = read and ctl.statement(read[0]["statement_id"])["counters"]["downloads"]
+                return downloads and downloads["completed_order"] and downloads["in_flight"] > 0
+            if call == "await_result":
+                return slow and ctl.statement(slow[0]["statement_id"])["counters"]["status_reads"] > 0
+            return slow
+
+        ctl.wait_until(reached, timeout=TIMEOUT_S, what="the %s call of run %d" % (call, i))
+
+    return ready
+
+
+@pytest.mark.parametrize("child", ["untouched", "own_session"])
+@pytest.mark.parametrize("call", ["fetch_next_batch", "execute", "await_result"])
+def test_forked_child_leaves_by_exit_while_a_parent_thread_is_in_a_call(service, blocking_calls, call, child):
+    body = "CALL = %r\nCHILD = %r\n" % (call, child) + textwrap.dedent(FORK_IN_CALL)
+    runs = run_cases(service, body, FORK_IN_CALL_RUNS, ready=call_under_way(blocking_calls, call),
+                     expect="child ended with status 5")
+    assert not runs.failures, runs.summary("%s, child %s" % (call, child))
+
+
+def test_forked_child_leaves_its_parents_catalog_listing_open(service, ctl):
+    """The parent holds a table listing partly read when it forks; the child
+    leaves by sys.exit. The listing's statement stays open: the parent reads
+    the rest afterwards, and the one close the service sees is the parent's,
+    when it closes the listing."""
+    # One table a chunk, each chunk after the first fetched from the service.
+    ctl.script(match="SHOW TABLES", disposition="inline_chunks", inline_chunk_rows=1)
+    body = """
+        from warehouse_control import WarehouseControl
+        ctl = WarehouseControl(HOST)
+        session = open_session()
+        listing = session.metadata().list_tables(catalog="sample", schema_pattern="shop")
+        first = listing.fetch_next_batch()
+        [sid] = [s["statement_id"] for s in ctl.statements() if s["session_id"] == session.session_id]
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(5)
+        _, status = os.waitpid(pid, 0)
+        print("child ended with status %d" % os.waitstatus_to_exitcode(status), flush=True)
+        rest = listing.fetch_all_arrow()
+        names = sorted(first.to_pydict()["TABLE_NAME"] + rest.column("TABLE_NAME").to_pylist())
+        closed_early = ctl.statement(sid)["closes"]
+        listing.close()
+        ctl.wait_until(lambda: ctl.statement(sid)["closes"] > 0, what="the listing's close")
+        session.close()
+        closes = ctl.statement(sid)["closes"]
+        print("tables %s; closes before the parent's close: %d, after: %d" % (names, closed_early, closes), flush=True)
+        sys.exit(7 if os.waitstatus_to_exitcode(status) == 5 and closed_early == 0 and closes == 1 else 1)
+    """
+    runs = run_cases(service, body, FORK_IN_CALL_RUNS,
+                     expect="tables ['customers', 'order_totals', 'orders', 'products']; closes before the parent's "
+                     "close: 0, after: 1")
+    assert not runs.failures, runs.summary("catalog listing")

@@ -1,11 +1,15 @@
 """A host of the C++ front-end API ends with its own exit status whether it
-leaks its runtime and objects or destroys them before returning from main.
+leaks its runtime and objects or destroys them before returning from main,
+and its calls return when its runtime is shut down under them.
 
 api_host reads the first batch of a result behind presigned links (five
 chunks of about 4 MiB) and starts a second one unread, then leaves with status
 7. Each scenario runs many times, several at once, in one test that reports
 how many runs failed and how; the host's own exit handler takes 100 ms (see
 tests/c_abi/host/test_exit.py).
+
+The shutdown scenarios shut the runtime down around calls on a statement the
+service keeps running; a call that never returns shows as a hung run.
 """
 import os
 import sys
@@ -17,16 +21,19 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
 from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT_S, LINKS_SQL, SANITIZED,  # noqa: E402
-                       run_many)
+                       run_many, statements_of_run)
 from warehouse_control import WarehouseService  # noqa: E402
 
 API_HOST = os.environ.get("QMK_API_HOST")
+# A hung call hangs every run: a few show it.
+SHUTDOWN_RUNS = 4
 
 
 @pytest.fixture(scope="module")
 def service():
     with WarehouseService(sample_data=True) as svc:
         svc.control.script(match="exit-links", disposition="links", rows_per_chunk=200000)
+        svc.control.script(match="exit-slow", running_ms=600000)
         yield svc
 
 
@@ -34,4 +41,25 @@ def service():
 def test_api_host_leaves_with_its_own_status(service, scenario):
     runs = run_many([API_HOST, scenario], RUNS, EXIT_STATUS, env={"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100"},
                     env_for=lambda i: {"QMK_SQL": LINKS_SQL % i}, timeout=TIMEOUT_S)
+    assert not runs.failures, runs.summary(scenario)
+
+
+@pytest.mark.parametrize("scenario,call_first", [
+    ("shutdown_while_executing", True),    # a thread in execute()
+    ("start_after_shutdown", False),       # start_execute(): wait_for, take, abandon
+    ("shutdown_while_waiting", True),      # the main thread in wait_for(an hour)
+    ("abandon_after_shutdown", True),      # abandon() once another thread shut down
+])
+def test_api_host_calls_return_when_its_runtime_shuts_down(service, scenario, call_first):
+    def slow_statement_running(i, proc):
+        def reached():
+            if proc.poll() is not None:
+                return True  # judged by how it ended
+            return [s for s in statements_of_run(service.control, i)[0] if scenario in s["sql"]]
+
+        service.control.wait_until(reached, timeout=TIMEOUT_S, what="the slow statement of run %d" % i)
+
+    runs = run_many([API_HOST, scenario], SHUTDOWN_RUNS, EXIT_STATUS, env={"QMK_HOST": service.host},
+                    env_for=lambda i: {"QMK_SLOW_SQL": "SELECT 1 AS x /* exit-slow %s run %d */" % (scenario, i)},
+                    ready=slow_statement_running if call_first else None, timeout=TIMEOUT_S)
     assert not runs.failures, runs.summary(scenario)
