@@ -326,6 +326,7 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
 }
 
 void Runtime::join_threads(bool at_exit) noexcept {
+  if (forked_away()) return;
   std::unique_lock lock(join_mu_, std::defer_lock);
   if (at_exit) {
     // A shutdown on another thread is joining them already.
@@ -376,6 +377,10 @@ Runtime::~Runtime() {
 
 void Runtime::halt() noexcept {
   shut_down_.store(true);
+  if (forked_away()) {
+    stopping_.store(true);
+    return;
+  }
   {
     std::lock_guard idle(idle_mu_);
     stopping_.store(true);

@@ -112,11 +112,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Stops the loops and the compute pool where they are, without draining,
   // joining or taking the shutdown lock (a shutdown may be draining on
   // another thread): the process is exiting. The runtime counts as shut
-  // down from then on.
+  // down from then on. In a forked child that never used the runtime only
+  // the flags are set: the contexts are the parent's (see forked_away()).
   void halt() noexcept;
   // Joins the loop and compute threads (detaching the calling thread's own).
-  // At exit, only when no shutdown is joining them already.
+  // At exit, only when no shutdown is joining them already. None in a forked
+  // child that never used the runtime.
   void join_threads(bool at_exit) noexcept;
+  // True in a forked child until the runtime's first use there: its threads
+  // stayed in the parent, and its contexts, their locks included, are as the
+  // fork found them (a lock may be held by a thread that is not here).
+  bool forked_away() const noexcept {
+    return generation_.load(std::memory_order_acquire) != detail::g_fork_generation.load(std::memory_order_acquire);
+  }
   // In a child forked from the process that built this runtime, the threads
   // that ran its loops stayed behind in the parent: the first use in the
   // child gives the runtime new loops (and a new compute pool). The old
