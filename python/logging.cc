@@ -8,7 +8,11 @@
 // Records arrive on any thread, runtime workers included; each one that
 // passes the cache takes the interpreter lock for the call into logging.
 // At interpreter exit the bridge stops taking the lock (a thread that asks
-// for it after finalisation has begun would be terminated mid-call).
+// for it after finalisation has begun would be terminated mid-call) and waits
+// for the calls in flight. A forked child counts only the calls of the
+// thread that forked: the others' threads are not in the child.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -53,8 +57,11 @@ struct Bridge {
   std::atomic<std::shared_ptr<const Cache>> cache{std::make_shared<const Cache>()};
 
   std::atomic<bool> exiting{false};
-  std::atomic<int> in_flight{0};
+  std::atomic<int> in_flight{0};  // calls of hook_log under way, all threads
 };
+
+// The calls of hook_log under way on this thread (a handler may log again).
+thread_local int t_in_flight = 0;
 
 // Never destroyed: worker threads may log while static destructors run.
 Bridge& bridge() {
@@ -199,6 +206,7 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // Counted before the exit flag is read, so the exit hook either sees this
   // call in flight or this call sees the flag.
   b.in_flight.fetch_add(1);
+  ++t_in_flight;
   if (!b.exiting.load() && !_Py_IsFinalizing()) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -215,21 +223,28 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
     PyErr_Restore(type, value, tb);
     PyGILState_Release(gil);
   }
+  --t_in_flight;
   b.in_flight.fetch_sub(1);
 }
 
+// Only the forking thread goes on in a child: the calls the other threads
+// had under way never end there, and the exit hook must not wait for them.
+void keep_own_calls_in_child() { bridge().in_flight.store(t_in_flight); }
+
 // atexit: stop taking the interpreter lock for records, and let the calls in
-// flight finish (bounded) with the lock released so they can.
+// flight finish (bounded) with the lock released so they can. Returns how
+// many calls were in flight when it began (atexit ignores it; tests read it).
 PyObject* at_exit(PyObject*, PyObject*) {
   Bridge& b = bridge();
   b.exiting.store(true);
+  const int found = b.in_flight.load();
   Py_BEGIN_ALLOW_THREADS
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (b.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  return PyLong_FromLong(found);
 }
 
 PyMethodDef at_exit_def = {"_quillmarsh_log_bridge_exit", at_exit, METH_NOARGS, nullptr};
@@ -298,6 +313,11 @@ bool install_log_bridge() {
   }
   if (!register_at_exit()) {
     PyErr_Clear();
+    Py_DECREF(get_logger);
+    b.state = State::Failed;
+    return false;
+  }
+  if (pthread_atfork(nullptr, nullptr, keep_own_calls_in_child) != 0) {
     Py_DECREF(get_logger);
     b.state = State::Failed;
     return false;

@@ -211,3 +211,53 @@ def test_a_blocking_call_from_a_handler_on_a_library_thread_is_refused(service, 
     """, host=service.host)
     assert result == ["quillmarsh_sql_kernel: this call would block an asio runtime worker thread; call it from an "
                       "ordinary Python thread"]
+
+
+def test_a_child_forked_while_a_record_passes_has_no_call_to_wait_for_at_exit(service, ctl):
+    # A library thread is inside the bridge (its handler held) when the
+    # process forks. That thread does not exist in the child: the child's
+    # exit hook must find nothing to wait for, or it waits until its bound.
+    result, _ = run_case("""
+        import atexit, os
+        hooks = []
+        register = atexit.register
+        atexit.register = lambda f, *a, **kw: (hooks.append(f), register(f, *a, **kw))[1]
+        import quillmarsh_sql_kernel as qmk
+        atexit.register = register
+        [bridge_exit] = [f for f in hooks if f.__name__ == "_quillmarsh_log_bridge_exit"]
+
+        session = qmk.Session(HOST, PATH, access_token="t")
+        mine = threading.local()
+        mine.python_thread = True
+        held, release = threading.Event(), threading.Event()
+        class Hold(logging.Handler):
+            def emit(self, r):
+                if not getattr(mine, "python_thread", False) and not held.is_set():
+                    held.set()
+                    release.wait()
+        logging.getLogger("quillmarsh.sql").setLevel(5)
+        logging.getLogger("quillmarsh.sql").addHandler(Hold())
+        qmk.reset_logging()  # the levels cached while the session opened
+        def run():
+            mine.python_thread = True
+            st = session.statement()
+            st.set_sql("SELECT 1 AS x")
+            assert st.execute().fetch_all_arrow().to_pylist() == [{"x": 1}]
+        runner = threading.Thread(target=run)
+        runner.start()
+        held_at_fork = held.wait(60)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, str(bridge_exit()).encode())
+            sys.exit(0)
+        os.close(w)
+        release.set()
+        runner.join()
+        child_found = int(os.read(r, 100))
+        _, status = os.waitpid(pid, 0)
+        session.close()
+        print(json.dumps({"held_at_fork": held_at_fork, "child_found": child_found,
+                          "child_status": os.waitstatus_to_exitcode(status)}))
+    """, host=service.host)
+    assert result == {"held_at_fork": True, "child_found": 0, "child_status": 0}

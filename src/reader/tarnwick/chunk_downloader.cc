@@ -366,6 +366,15 @@ Error after_attempts(Error last, int64_t chunk_index, uint32_t attempts) {
   return last;
 }
 
+// The text a chunk's final failure keeps for the consumer, which reports it
+// as an Internal error of its own: the error's printed form, whose kind tells
+// what failed unless it is Internal too, and then would only be said twice.
+std::string failure_text(const Error& e) {
+  std::string text = e.to_string();
+  if (e.code == ErrorCode::Internal) text.erase(0, kernel_error::error_code_name(e.code).size() + 2);  // "Internal: "
+  return text;
+}
+
 }  // namespace
 
 asio::awaitable<Result<DownloadedChunk>> download_chunk_with_retry(DownloadCtx ctx, int64_t chunk_index) {
@@ -474,7 +483,7 @@ asio::awaitable<void> run_chunk_download(DownloadCtx ctx, int64_t chunk_index) {
       Result<std::vector<BatchPtr>> merged = merge_batches_to_target(std::move(batches), ctx.merge_target_rows);
       if (!merged) {
         klog::error(klog::format("Failed to merge batches for chunk {}: {}", chunk_index, merged.error().to_string()));
-        ctx.chunks->set_merge_failed(chunk_index, merged.error().to_string());
+        ctx.chunks->set_merge_failed(chunk_index, failure_text(merged.error()));
         ctx.chunk_notify->notify_one();
         co_return;
       }
@@ -483,7 +492,7 @@ asio::awaitable<void> run_chunk_download(DownloadCtx ctx, int64_t chunk_index) {
     ctx.chunks->set_ready(chunk_index, std::move(batches), std::move(result->stream_schema));
   } else {
     klog::error(klog::format("Failed to download chunk {}: {}", chunk_index, result.error().to_string()));
-    ctx.chunks->set_failed(chunk_index, result.error().to_string());
+    ctx.chunks->set_failed(chunk_index, failure_text(result.error()));
   }
   ctx.chunk_notify->notify_one();
 }

@@ -36,7 +36,8 @@ struct ChunkState {
   enum class Kind : uint8_t { Pending, Downloading, Retrying, Ready, Failed, MergeFailed };
 
   Kind kind = Kind::Pending;
-  // Failed and MergeFailed: the display text of the error.
+  // Failed and MergeFailed: the error's display text, without its kind when
+  // that is Internal (the reader reports the failure as an Internal error).
   std::string message;
 
   static ChunkState of(Kind k) { return ChunkState{k, {}}; }

@@ -525,9 +525,9 @@ TEST_F(FactoryServiceTest, NoReaderWhenTheSchemaCannotBeHadAndItsDownloadsStop) 
   auto reader = util::runtime::block_on_in_runtime(*rt_, create(factory(settings), r.statement_id, r));
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code, ErrorCode::Internal);
-  EXPECT_TRUE(reader.error().message.starts_with(
-      "Unavailable: Chunk 0 download failed after 5 attempts, the last with: HTTP 503"))
-      << reader.error().message;
+  EXPECT_EQ(reader.error().to_string(),
+            "Internal: Unavailable: Chunk 0 download failed after 5 attempts, the last with: HTTP 503: injected "
+            "failure [error_code SlowDown]");
   const std::string id = r.statement_id;
   EXPECT_TRUE(control_.wait_for([&](const boost::json::object&) {
     return control_.statement(id).at("counters").at("downloads").at("in_flight").to_number<int64_t>() == 0;

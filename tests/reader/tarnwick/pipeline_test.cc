@@ -226,9 +226,10 @@ TEST_F(PipelineTest, PersistentFaultFailsAtItsTurnAfterEveryAttempt) {
   EXPECT_EQ(ids_of(d.batches), range_ids(0, 3000));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
-  EXPECT_TRUE(d.error->message.starts_with(
-      "Internal: Chunk 3 download failed after 5 attempts, the last with: HTTP 500: injected failure"))
-      << d.error->message;
+  // The kind once: the message does not repeat it.
+  EXPECT_EQ(d.error->to_string(),
+            "Internal: Chunk 3 download failed after 5 attempts, the last with: HTTP 500: injected failure "
+            "[error_code InternalError]");
   // And again on every later call.
   auto again = quillmarsh::testing::next_now(*rt_, *o.reader);
   ASSERT_FALSE(again);
@@ -766,7 +767,7 @@ TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {
   auto d = drain(*o.reader);
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->code, ErrorCode::Internal);
-  EXPECT_EQ(d.error->message,
+  EXPECT_EQ(d.error->to_string(),
             "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
             "builder error: invalid HTTP header value for \"x-bad\"");
   EXPECT_EQ(downloads(o.statement_id).at("attempts").to_number<int64_t>(), 0);  // nothing was sent
@@ -784,7 +785,7 @@ TEST_F(PipelineTest, OnlyHttpLinksAreFollowed) {
   auto schema = quillmarsh::testing::schema_now(*rt_, *o.reader);
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error().code, ErrorCode::Internal);
-  EXPECT_EQ(schema.error().message,
+  EXPECT_EQ(schema.error().to_string(),
             "Internal: Chunk 0 download failed after 5 attempts, the last with: Failed to build download request: "
             "builder error: URL scheme is not http or https");
 }

@@ -213,5 +213,25 @@ TEST(RuntimeForkTest, AChildShutsDownARuntimeItNeverUsed) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// A child that exits while the process still holds a runtime the child
+// never used, busy in the parent when it forked: the loops' threads are the
+// parent's, and so are the contexts' locks, which a loop may have held at
+// the fork. The exit handler stops and joins none of them. (It is called
+// directly: at exit() the leak checker of the sanitizer builds would report
+// what the parent's loop threads kept in their thread caches.)
+TEST(RuntimeForkTest, AChildExitsHoldingARuntimeItNeverUsed) {
+  QMK_SKIP_UNDER_TSAN();
+  auto rt = Runtime::create("qmk-fork", 2);
+  ASSERT_TRUE(block_on_in_runtime(*rt, where_it_runs()).has_value());
+  busy_runtime(*rt);
+  for (int run = 0; run < kExits; ++run) {
+    const int status = in_child([] {
+      stop_runtimes_at_exit();
+      return true;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": wait status " << status;
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::util::runtime
