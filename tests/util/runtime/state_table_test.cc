@@ -67,6 +67,9 @@ struct BlockedCaller {
     });
     entered.wait();
   }
+  // A parked waiter and the frame waiting keep each other: woken, the frame
+  // ends, or goes with its stopped runtime's queue.
+  ~BlockedCaller() { release->set(); }
   // The message it returned with, or "still blocked".
   std::string ended_with() {
     if (outcome.wait_for(kLong) != std::future_status::ready) return "still blocked";
