@@ -12,7 +12,11 @@
  * a host may leave while the library still works (see below) and end with
  * status 7 when every check held.
  */
+#if defined(__SANITIZE_ADDRESS__)
+#define _GNU_SOURCE /* pthread_getattr_np, for a cancelled thread's stack */
+#else
 #define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +35,10 @@
 #include <unistd.h>
 
 #include "quillmarsh_sql_kernel.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 static int g_failures = 0;
 
@@ -981,6 +989,41 @@ static int scenario_fork(void) {
 
 enum { kCancelRounds = 3 };
 
+/* The frames of a cancelled thread end without returning, and
+ * AddressSanitizer keeps their redzones poisoned: its own clean-up when the
+ * thread ends writes there and reports it. The cleanup handler runs once
+ * the thread has unwound to the frame that pushed it, and unpoisons the
+ * thread's stack below itself, where only ended frames lie. */
+static void unpoison_unwound_stack(void* arg) {
+  (void)arg;
+#if defined(__SANITIZE_ADDRESS__)
+  char* here = (char*)__builtin_frame_address(0);
+  pthread_attr_t attr;
+  void* low = NULL;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && (char*)low < here) {
+    __asan_unpoison_memory_region(low, (size_t)(here - (char*)low));
+  }
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+/* A thread the host may cancel: body(arg) under that cleanup handler. */
+struct Cancellable {
+  void* (*body)(void*);
+  void* arg;
+  void* result;
+};
+
+static void* run_cancellable(void* p) {
+  struct Cancellable* c = (struct Cancellable*)p;
+  pthread_cleanup_push(unpoison_unwound_stack, NULL);
+  c->result = c->body(c->arg);
+  pthread_cleanup_pop(0);
+  return c->result;
+}
+
 /* What the worker holds at a time, for the main thread to release after
  * the join: a cancelled thread leaves its handles behind. */
 struct LoggingWorker {
@@ -1105,8 +1148,9 @@ static int scenario_cancel_logging(const char* sink) {
     CHECK(g_log_fd >= 0);
   }
   struct FirstCallsCancelled first = {sink, log_file, NULL, 0, 0};
+  struct Cancellable first_calls = {first_calls_cancelled, &first, NULL};
   pthread_t first_thread;
-  CHECK(pthread_create(&first_thread, NULL, first_calls_cancelled, &first) == 0);
+  CHECK(pthread_create(&first_thread, NULL, run_cancellable, &first_calls) == 0);
   while (!atomic_load(&first.ready)) sched_yield();
   CHECK(pthread_cancel(first_thread) == 0);
   atomic_store(&first.go, 1);
@@ -1120,8 +1164,9 @@ static int scenario_cancel_logging(const char* sink) {
 
   for (int round = 0; round < kCancelRounds && g_failures == 0; ++round) {
     struct LoggingWorker w = {session, NULL, NULL, NULL, NULL, 0, 0};
+    struct Cancellable worker = {logging_worker, &w, NULL};
     pthread_t thread;
-    CHECK(pthread_create(&thread, NULL, logging_worker, &w) == 0);
+    CHECK(pthread_create(&thread, NULL, run_cancellable, &worker) == 0);
     /* Cancelled somewhere in its calls after its first round. */
     const double deadline = now_s() + 60.0;
     while (atomic_load(&w.rounds) < 1 && !atomic_load(&w.failed) && now_s() < deadline) sleep_ms(1);
