@@ -38,6 +38,27 @@
  *   and result-stream handles must be used by one thread at a time; an
  *   executed statement and the stream taken from it count as one.
  *
+ *   Cancellation. A host may cancel a thread of its own with
+ *   pthread_cancel() (deferred, the default type) while the thread is
+ *   inside a call. The cancellation acts at a cancellation point of that
+ *   thread, never while the library writes a log record or runs the log
+ *   callback: those run with the thread's cancellation disabled, and a
+ *   cancellation requested meanwhile waits for the thread's next
+ *   cancellation point. A blocking call's wait for the service may be one;
+ *   where the thread meets none inside the call, the call ends as usual
+ *   and the cancellation acts after it returned. A thread that unwinds out
+ *   of a call gets nothing from it: no result code, no out-parameter, no
+ *   last error (its record stays as the call's start left it, empty). What
+ *   the call had started runs on in the background to its end, and what it
+ *   made is released as a closed handle would be: a statement it executed
+ *   is closed on the service, a session it opened is deleted. The handles
+ *   the thread used stay valid and another thread may close them (an
+ *   executed statement before the result stream taken from it, whose read
+ *   may still be under way); gone are only those the call took over before
+ *   it waited: the configuration given to kernel_session_open() and the
+ *   session given to kernel_session_close(), whose delete goes on in the
+ *   background.
+ *
  *   Faults. No C++ exception or internal fault crosses this interface: one
  *   that escapes is logged and reported as KERNEL_ERR_INTERNAL with the
  *   message "panic in kernel C ABI: ...".
@@ -564,7 +585,9 @@ KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
  * "debug", "info", "warn" or "error"; message is the text followed by
  * name=value fields. The strings are valid only during the call. Records the
  * callback causes itself are dropped. The callback may call non-blocking
- * functions; blocking ones fail there with KERNEL_ERR_INTERNAL.
+ * functions; blocking ones fail there with KERNEL_ERR_INTERNAL. It runs with
+ * the calling thread's cancellation disabled: a pthread_cancel() of that
+ * thread acts at its next cancellation point after the record.
  */
 typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
 /* callback and user_data must stay valid for the life of the process. The

@@ -9,6 +9,7 @@
 #include <arrow/type.h>
 
 #include "client/http/stack_client.h"
+#include "util/cancel_deferred.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::api::detail {
@@ -16,6 +17,11 @@ namespace quillmarsh::api::detail {
 void prepare_process() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Made in full whatever the host does meanwhile: the libraries read
+    // files here (system facts, configuration), and a host's cancellation of
+    // the thread acting on one of those reads could not unwind this noexcept
+    // frame. It waits for the thread's next cancellation point.
+    const util::CancelDeferred deferred;
     try {
       // Each of these is a function-local static (or sits behind one) made on
       // first use; made here, its destruction is registered before the exit

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/cancel_deferred.h"
 #include "util/text.h"
 
 namespace quillmarsh::util::logging {
@@ -85,6 +86,11 @@ bool detail::route_enabled(Level level, std::string_view target) noexcept {
 void dispatch(const Record& record) noexcept {
   const Route* r = g_route.load(std::memory_order_acquire);
   if (r == nullptr) return;
+  // Delivery may reach a cancellation point (the text sink's write(2), any
+  // I/O of a host's callback or logging bridge) in frames that are noexcept:
+  // a host's pthread_cancel acting there would end the process. It waits
+  // for the thread's next cancellation point after the record is out.
+  const util::CancelDeferred deferred;
   if (r->capture != nullptr) r->capture->on_event(record);
   // The filters are asked again: the observer admits everything, and the route
   // may have changed since enabled() looked.

@@ -75,7 +75,8 @@ struct Record {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Called on the emitting thread, possibly from many threads at once.
+  // Called on the emitting thread, possibly from many threads at once, with
+  // that thread's cancellation disabled.
   virtual void on_event(const Record& record) noexcept = 0;
 };
 
@@ -101,7 +102,8 @@ bool route_enabled(Level level, std::string_view target) noexcept;
 [[gnu::always_inline]] inline bool enabled(Level level, std::string_view target) noexcept {
   return level_may_pass(level) && detail::route_enabled(level, target);
 }
-// Hands an already-admitted event to the installed sink(s).
+// Hands an already-admitted event to the installed sink(s). A host's
+// pthread_cancel of the thread meanwhile acts only after it returned.
 void dispatch(const Record& record) noexcept;
 
 // ---- fields ----
@@ -327,7 +329,8 @@ struct PlainRecord {
 
 // Receives every event while no subscriber is installed. enabled() is asked
 // before the event is formatted, so it decides cheaply what the host wants.
-// Both are called on the emitting thread, with no lock of the facade held.
+// Both are called on the emitting thread, with no lock of the facade held;
+// log() with the thread's cancellation disabled.
 class PlainLogger {
  public:
   virtual ~PlainLogger() = default;

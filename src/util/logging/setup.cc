@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/cancel_deferred.h"
 #include "util/logging/env_filter.h"
 #include "util/logging/text_sink.h"
 #include "util/text.h"
@@ -33,6 +34,9 @@ LoggingOutcome initialise_once(Body&& body) {
   // The body never throws: a throwing call_once body would be run again by the
   // next caller, and the outcome must be decided exactly once.
   std::call_once(LOGGING_INITIALIZED.once, [&]() noexcept {
+    // Nor may a host's cancellation of the thread unwind it: opening the log
+    // file and the line about a fallback to stderr are cancellation points.
+    const util::CancelDeferred deferred;
     LOGGING_INITIALIZED.value = body();
     LOGGING_INITIALIZED.filled.store(true, std::memory_order_release);
   });

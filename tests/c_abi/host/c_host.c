@@ -4,30 +4,41 @@
  * service. The harness (test_c_host.py) prepares the service for each
  * scenario, runs this program and checks what the service saw.
  *
- *   c_host SCENARIO      with QMK_HOST=http://127.0.0.1:PORT
+ *   c_host SCENARIO [ARG]  with QMK_HOST=http://127.0.0.1:PORT
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
- * fork: exit status 0 when every check held; each failed check prints
- * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
- * while the library still works (see below) and end with status 7 when
- * every check held.
+ * fork, cancel_logging SINK: exit status 0 when every check held; each
+ * failed check prints "FAIL". The exit_* scenarios leave in one of the ways
+ * a host may leave while the library still works (see below) and end with
+ * status 7 when every check held.
  */
+#if defined(__SANITIZE_ADDRESS__)
+#define _GNU_SOURCE /* pthread_getattr_np, for a cancelled thread's stack */
+#else
 #define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "quillmarsh_sql_kernel.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 static int g_failures = 0;
 
@@ -967,11 +978,225 @@ static int scenario_fork(void) {
   return g_failures == 0 ? 0 : 1;
 }
 
+/* ---------------------------------------------------------------------- */
+/* cancel_logging SINK: logging at trace level to SINK (stderr, file or     */
+/* callback; the last two write to QMK_LOG_FILE), the host cancels threads  */
+/* of its own inside calls: one making the process's first calls, then one  */
+/* making calls that log, three times. It joins each and goes on with the   */
+/* library. A cancellation must never act inside the library's log          */
+/* delivery or set-up, where no unwind can pass: it waits for the thread's  */
+/* next cancellation point.                                                 */
+
+enum { kCancelRounds = 3 };
+
+/* The frames of a cancelled thread end without returning, and
+ * AddressSanitizer keeps their redzones poisoned: its own clean-up when the
+ * thread ends writes there and reports it. The cleanup handler runs once
+ * the thread has unwound to the frame that pushed it, and unpoisons the
+ * thread's stack below itself, where only ended frames lie. */
+static void unpoison_unwound_stack(void* arg) {
+  (void)arg;
+#if defined(__SANITIZE_ADDRESS__)
+  char* here = (char*)__builtin_frame_address(0);
+  pthread_attr_t attr;
+  void* low = NULL;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && (char*)low < here) {
+    __asan_unpoison_memory_region(low, (size_t)(here - (char*)low));
+  }
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+/* A thread the host may cancel: body(arg) under that cleanup handler. */
+struct Cancellable {
+  void* (*body)(void*);
+  void* arg;
+  void* result;
+};
+
+static void* run_cancellable(void* p) {
+  struct Cancellable* c = (struct Cancellable*)p;
+  pthread_cleanup_push(unpoison_unwound_stack, NULL);
+  c->result = c->body(c->arg);
+  pthread_cleanup_pop(0);
+  return c->result;
+}
+
+/* What the worker holds at a time, for the main thread to release after
+ * the join: a cancelled thread leaves its handles behind. */
+struct LoggingWorker {
+  KernelSession* session;
+  KernelStatement* stmt;
+  KernelExecutedStatement* exec;
+  KernelResultStream* stream;
+  KernelSessionConfig* config;
+  atomic_int rounds;
+  atomic_int failed;
+};
+
+/* Ends the worker after a failed call; the main thread sees `failed`. */
+static void* worker_failed(struct LoggingWorker* w, const char* call) {
+  fprintf(stderr, "FAIL: the worker's %s gave %d \"%s\"\n", call, last_code(), last_message());
+  atomic_store(&w->failed, 1);
+  return NULL;
+}
+
+/* Rounds of a query, then of calls that log on this very thread (a
+ * configuration whose retry bounds the library corrects, with a warning
+ * each), then the host's own cancellation point. Most of a round is the
+ * query's wait, so the cancellation mostly comes while the query runs,
+ * before those records are written. */
+static void* logging_worker(void* arg) {
+  struct LoggingWorker* w = (struct LoggingWorker*)arg;
+  for (;;) {
+    /* Out-parameters are the worker's fields: a call the cancellation cut
+     * short writes none. */
+    if (kernel_session_new_statement(w->session, &w->stmt) != KERNEL_OK) return worker_failed(w, "new_statement");
+    if (kernel_statement_set_sql(w->stmt, "SELECT CAST(i AS BIGINT) AS v FROM range(0, 3) t(i) -- cancel-logging") !=
+            KERNEL_OK ||
+        kernel_statement_execute(w->stmt, &w->exec) != KERNEL_OK ||
+        kernel_executed_statement_get_result_stream(w->exec, &w->stream) != KERNEL_OK) {
+      return worker_failed(w, "query");
+    }
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    while (kernel_result_stream_next_batch(w->stream, &a, &t) == KERNEL_OK && a.release != NULL) release_batch(&a, &t);
+    KernelResultStream* stream = w->stream;
+    KernelExecutedStatement* exec = w->exec;
+    KernelStatement* stmt = w->stmt;
+    w->stream = NULL;
+    w->exec = NULL;
+    w->stmt = NULL;
+    kernel_result_stream_close(stream);
+    kernel_executed_statement_close(exec);
+    kernel_statement_close(stmt);
+
+    if (kernel_session_config_new(&w->config) != KERNEL_OK ||
+        kernel_session_config_set_retry_config(w->config, 20, 10, 2, 5) != KERNEL_OK) {
+      return worker_failed(w, "configuration");
+    }
+    KernelSessionConfig* config = w->config;
+    w->config = NULL;
+    kernel_session_config_free(config);
+    atomic_fetch_add(&w->rounds, 1);
+    pthread_testcancel(); /* the host's own cancellation point */
+  }
+}
+
+/* The host callback writes each record to a file, one write(2) a record:
+ * its I/O is a cancellation point inside the library's log delivery. */
+static int g_log_fd = -1;
+
+static void writing_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)user_data;
+  char line[1024];
+  int n = snprintf(line, sizeof line, "%s %s %s\n", level, target, message);
+  if (n < 0) return;
+  if ((size_t)n >= sizeof line) {
+    n = (int)sizeof line - 1;
+    line[n - 1] = '\n';
+  }
+  if (write(g_log_fd, line, (size_t)n) < 0) return; /* nothing to do about it */
+}
+
+static long file_size(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* The process's first calls, made by a thread whose cancellation was
+ * requested before it began them: the logging set-up (which opens the log
+ * file) and the first session (which prepares the process and makes its
+ * runtime) must leave the cancellation to the thread's own cancellation
+ * point. */
+struct FirstCallsCancelled {
+  const char* sink;
+  const char* log_file;
+  KernelSession* session;
+  atomic_int ready;
+  atomic_int go;
+};
+
+static void* first_calls_cancelled(void* arg) {
+  struct FirstCallsCancelled* f = (struct FirstCallsCancelled*)arg;
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  atomic_store(&f->ready, 1);
+  while (!atomic_load(&f->go)) sched_yield();
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  /* The cancellation is pending from here on. */
+  if (strcmp(f->sink, "callback") == 0) {
+    CHECK_OK(kernel_init_logging_callback("trace", writing_callback, NULL));
+  } else {
+    CHECK_OK(kernel_init_logging("trace", f->log_file));
+  }
+  f->session = open_session();
+  pthread_testcancel();
+  return NULL;
+}
+
+static int scenario_cancel_logging(const char* sink) {
+  if (sink == NULL || (strcmp(sink, "stderr") != 0 && strcmp(sink, "file") != 0 && strcmp(sink, "callback") != 0)) {
+    fprintf(stderr, "cancel_logging needs a sink: stderr, file or callback\n");
+    return 2;
+  }
+  const char* log_file = strcmp(sink, "stderr") == 0 ? NULL : env_or_die("QMK_LOG_FILE");
+  if (strcmp(sink, "callback") == 0) {
+    g_log_fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    CHECK(g_log_fd >= 0);
+  }
+  struct FirstCallsCancelled first = {sink, log_file, NULL, 0, 0};
+  struct Cancellable first_calls = {first_calls_cancelled, &first, NULL};
+  pthread_t first_thread;
+  CHECK(pthread_create(&first_thread, NULL, run_cancellable, &first_calls) == 0);
+  while (!atomic_load(&first.ready)) sched_yield();
+  CHECK(pthread_cancel(first_thread) == 0);
+  atomic_store(&first.go, 1);
+  void* first_result = NULL;
+  CHECK(pthread_join(first_thread, &first_result) == 0);
+  CHECK(first_result == PTHREAD_CANCELED);
+  /* The session that thread opened is the host's to use. */
+  KernelSession* session = first.session;
+  CHECK(session != NULL);
+  if (session == NULL) return 1;
+
+  for (int round = 0; round < kCancelRounds && g_failures == 0; ++round) {
+    struct LoggingWorker w = {session, NULL, NULL, NULL, NULL, 0, 0};
+    struct Cancellable worker = {logging_worker, &w, NULL};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, run_cancellable, &worker) == 0);
+    /* Cancelled somewhere in its calls after its first round. */
+    const double deadline = now_s() + 60.0;
+    while (atomic_load(&w.rounds) < 1 && !atomic_load(&w.failed) && now_s() < deadline) sleep_ms(1);
+    CHECK(atomic_load(&w.rounds) >= 1);
+    CHECK(pthread_cancel(thread) == 0);
+    void* result = NULL;
+    CHECK(pthread_join(thread, &result) == 0);
+    CHECK(result == PTHREAD_CANCELED);
+    /* Its handles stay valid; the executed statement goes before the stream
+     * taken from it. */
+    if (w.exec != NULL) CHECK_OK(kernel_executed_statement_close(w.exec));
+    if (w.stream != NULL) CHECK_OK(kernel_result_stream_close(w.stream));
+    if (w.stmt != NULL) CHECK_OK(kernel_statement_close(w.stmt));
+    kernel_session_config_free(w.config);
+  }
+
+  /* The library goes on working, and logging with it. */
+  const long logged = log_file != NULL ? file_size(log_file) : 0;
+  CHECK(single_value(session, "SELECT CAST(5 AS BIGINT) AS v -- after the cancels") == 5);
+  if (log_file != NULL) CHECK(file_size(log_file) > logged);
+  CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc != 2 && !(argc == 3 && strcmp(argv[1], "cancel_logging") == 0)) {
     fprintf(stderr,
             "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|exit_closed|"
-            "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback\n");
+            "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
+            "cancel_logging stderr|file|callback\n");
     return 2;
   }
   const char* s = argv[1];
@@ -999,6 +1224,8 @@ int main(int argc, char** argv) {
     status = scenario_misuse();
   } else if (strcmp(s, "fork") == 0) {
     status = scenario_fork();
+  } else if (strcmp(s, "cancel_logging") == 0) {
+    status = scenario_cancel_logging(argc == 3 ? argv[2] : NULL);
   } else {
     fprintf(stderr, "unknown scenario %s\n", s);
     return 2;

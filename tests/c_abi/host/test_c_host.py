@@ -14,7 +14,9 @@ import pytest
 
 SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
+from host_runs import run_many  # noqa: E402
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -86,6 +88,18 @@ def test_cancel_from_a_second_thread_while_execute_blocks(service, ctl):
     # The canceller's; the background cancel of the run that came back
     # cancelled may not leave before the host exits.
     assert stmt["cancels"] in (1, 2)
+
+
+@pytest.mark.parametrize("sink", ["stderr", "file", "callback"])
+def test_a_host_cancelling_its_thread_inside_calls_that_log_goes_on(service, ctl, sink, tmp_path):
+    """The host cancels a thread of its own while it makes calls that log at
+    trace level, three times a run, then runs a query. Where the cancellation
+    acts depends on timing, so many runs: each must end cleanly, none
+    aborted by an unwind that met the log delivery."""
+    runs = run_many([C_HOST, "cancel_logging", sink], 12 if SANITIZED else 20, 0, env={"QMK_HOST": service.host},
+                    env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("run%d.log" % i))},
+                    timeout=120 if SANITIZED else 60, expect="cancel_logging: passed")
+    assert not runs.failures, runs.summary("cancel_logging " + sink)
 
 
 def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl):

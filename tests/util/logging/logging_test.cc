@@ -1,6 +1,7 @@
 #include "util/logging/setup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -760,6 +761,111 @@ TEST(LocationTest, EveryKindOfCallCarriesItsOwnFileAndLine) {
     EXPECT_EQ(plain.got[5].file, "");
     EXPECT_EQ(plain.got[5].line, 0u);
   });
+}
+
+// ---- a host's cancellation of a thread that logs ----
+
+// A host thread whose cancellation is requested before it does `work`, so
+// that any cancellation point inside `work` would act on it; it reaches a
+// cancellation point of its own afterwards.
+struct CancelledWorker {
+  std::function<void()> work;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> worked{false};
+
+  static void* run(void* arg) {
+    auto* w = static_cast<CancelledWorker*>(arg);
+    int state = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    w->ready = true;
+    while (!w->go) std::this_thread::yield();
+    ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+    w->work();
+    w->worked = true;
+    ::pthread_testcancel();
+    return nullptr;
+  }
+};
+
+// Reads `n` bytes, or up to and including the next newline when n is 0.
+std::string read_from(int fd, size_t n) {
+  std::string out;
+  char c = 0;
+  while ((n == 0 || out.size() < n) && ::read(fd, &c, 1) == 1) {
+    out += c;
+    if (n == 0 && c == '\n') break;
+  }
+  return out;
+}
+
+int g_callback_fd = -1;
+
+void write_line(const char*, const char*, const char* message, void*) {
+  const std::string line = std::string(message) + "\n";
+  EXPECT_EQ(::write(g_callback_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+TEST(CancelledLoggingTest, ALogCallThatMeetsACancellationWritesItsLineAndUnwindsAfter) {
+  // The thread sets up the sink and logs a record into a pipe that is full
+  // until the reader (this thread) drains it, after the cancellation was
+  // requested: opening the log file and the blocked write are cancellation
+  // points that must not act, the line goes out whole, and the thread ends
+  // cancelled at its own next cancellation point. The sink is free for the
+  // next record.
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> set_up;
+  };
+  const Case cases[] = {
+      {"text sink on a log file",
+       [](int fd) {
+         const LoggingOutcome o =
+             init_logging({"quillmarsh::sql::kernel=trace", "/proc/self/fd/" + std::to_string(fd)});
+         EXPECT_TRUE(o.file_opened);
+       }},
+      {"host callback writing the record",
+       [](int fd) {
+         g_callback_fd = fd;
+         EXPECT_EQ(init_callback_logging("quillmarsh::sql::kernel=trace", write_line, nullptr).kind,
+                   LoggingOutcomeKind::Callback);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child([&] {
+      const ScopedEnv no_color = quillmarsh::testing::env_var("NO_COLOR", "1");
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+      ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+      size_t filled = 0;
+      while (::write(p[1], "f", 1) == 1) ++filled;
+      ::fcntl(p[1], F_SETFL, 0);
+
+      CancelledWorker w;
+      w.work = [&] {
+        c.set_up(p[1]);
+        klog::warn("written whole", klog::kv("n", 1));
+      };
+      pthread_t thread;
+      ASSERT_EQ(::pthread_create(&thread, nullptr, &CancelledWorker::run, &w), 0);
+      while (!w.ready) std::this_thread::yield();
+      ASSERT_EQ(::pthread_cancel(thread), 0);
+      w.go = true;
+
+      EXPECT_EQ(read_from(p[0], filled), std::string(filled, 'f'));
+      const std::string line = read_from(p[0], 0);
+      EXPECT_TRUE(line.ends_with("written whole n=1\n")) << line;
+      void* result = nullptr;
+      ASSERT_EQ(::pthread_join(thread, &result), 0);
+      EXPECT_EQ(result, PTHREAD_CANCELED);
+      EXPECT_TRUE(w.worked);
+
+      klog::warn("after the cancel");
+      EXPECT_TRUE(read_from(p[0], 0).ends_with("after the cancel\n"));
+    });
+  }
 }
 
 }  // namespace
