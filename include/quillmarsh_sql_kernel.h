@@ -40,24 +40,13 @@
  *
  *   Cancellation. A host may cancel a thread of its own with
  *   pthread_cancel() (deferred, the default type) while the thread is
- *   inside a call. The cancellation acts at a cancellation point of that
- *   thread, never while the library writes a log record or runs the log
- *   callback: those run with the thread's cancellation disabled, and a
- *   cancellation requested meanwhile waits for the thread's next
- *   cancellation point. A blocking call's wait for the service may be one;
- *   where the thread meets none inside the call, the call ends as usual
- *   and the cancellation acts after it returned. A thread that unwinds out
- *   of a call gets nothing from it: no result code, no out-parameter, no
- *   last error (its record stays as the call's start left it, empty). What
- *   the call had started runs on in the background to its end, and what it
- *   made is released as a closed handle would be: a statement it executed
- *   is closed on the service, a session it opened is deleted. The handles
- *   the thread used stay valid and another thread may close them (an
- *   executed statement before the result stream taken from it, whose read
- *   may still be under way); gone are only those the call took over before
- *   it waited: the configuration given to kernel_session_open() and the
- *   session given to kernel_session_close(), whose delete goes on in the
- *   background.
+ *   inside a call. The call runs to its end as usual, the cancellation
+ *   pending: a blocking call's wait for the service, the library's log
+ *   writes and the log callback run with the thread's cancellation
+ *   disabled. The cancellation acts at the thread's first cancellation
+ *   point after the call returned, its result code, out-parameters and
+ *   last error handed out as after any call, and every handle as the call
+ *   left it.
  *
  *   Faults. No C++ exception or internal fault crosses this interface: one
  *   that escapes is logged and reported as KERNEL_ERR_INTERNAL with the

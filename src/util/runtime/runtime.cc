@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "util/cancel_deferred.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::util::runtime {
@@ -439,6 +440,11 @@ bool Runtime::wait(detail::WaitState& state, std::optional<std::chrono::steady_c
       node.next->prev = node.prev;
     }
   } unlink{inc, node};
+  // Not a cancellation point: a host's pthread_cancel of this thread acts
+  // once the call has returned. Unwound out of the wait, the caller would
+  // leave its operation running on the objects it was using, which the
+  // host may go on to use or close from another thread.
+  const CancelDeferred deferred;
   std::unique_lock lock(state.mu);
   const auto done = [&] { return state.finished || state.stopped; };
   if (deadline) {

@@ -97,6 +97,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_error/result.h"
+#include "util/cancel_deferred.h"
 #include "util/runtime/loop_check.h"
 
 namespace quillmarsh::util::runtime {
@@ -489,7 +490,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_compute(Work work) {
 // operation ends or the runtime stops ("the async runtime stopped before the
 // operation ended"); a runtime that no longer runs refuses at once ("the
 // async runtime has been shut down"). `op` must own what it uses: a caller
-// that a stop wakes leaves it behind.
+// that a stop wakes leaves it behind. The wait is no cancellation point: a
+// pthread_cancel of the caller acts after the call returned.
 template <typename T>
 Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
   if (!rt.is_current()) QMK_ASSERT_OFF_RUNTIME();
@@ -510,7 +512,10 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
       asio::post(*loop, [loop, op = std::move(op), outcome]() mutable {
         asio::co_spawn(loop->get_executor(), std::move(op), detail::OutcomeSetter<T>(outcome));
       });
-      helper.join();
+      {
+        const CancelDeferred deferred;  // the helper uses this frame's outcome
+        helper.join();
+      }
       return outcome->take();
     }
     case Runtime::Bridge::Wait: break;
