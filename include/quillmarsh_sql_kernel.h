@@ -349,12 +349,14 @@ KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSes
 
 /*
  * Blocking. Releases the handle, then deletes the server session unless it
- * is closed already. The handle is gone whatever the result. Statements,
- * cancellers and result streams made from the session stay valid and must
- * still be released. A failed delete is logged and does not fail the call.
- * Nothing refuses the session's statements locally afterwards: an
- * execution still goes to the service with the deleted session's id and
- * fails with the service's answer for it (HTTP 404, KERNEL_ERR_NOT_FOUND).
+ * is closed already or was opened before the fork that made this process
+ * (then it stays the parent's). The handle is gone whatever the result.
+ * Statements, cancellers and result streams made from the session stay
+ * valid and must still be released. A failed delete is logged and does not
+ * fail the call. Nothing refuses the session's statements locally
+ * afterwards: an execution still goes to the service with the deleted
+ * session's id and fails with the service's answer for it (HTTP 404,
+ * KERNEL_ERR_NOT_FOUND).
  */
 KERNEL_EXPORT int32_t kernel_session_close(KernelSession* session);
 /* Blocking. Run "COMMIT" / "ROLLBACK"; with ignore_transactions they

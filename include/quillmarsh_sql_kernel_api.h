@@ -386,6 +386,9 @@ class QMK_API Session {
   const std::string& session_id() const noexcept;
   bool is_open() const noexcept;
   Runtime runtime() const;
+  // True in a child forked after the session was opened: the server session
+  // is the parent's, which may still be using it.
+  bool inherited() const noexcept;
 
   // Blocking. Deletes the server session unless closed already (a failed
   // delete is logged and counts as success). Objects made from the session

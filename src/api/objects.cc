@@ -126,6 +126,7 @@ ExecutedStatement make_executed(const std::shared_ptr<detail::RuntimeState>& rt,
 
 const std::string& Session::session_id() const noexcept { return state_->session.session_id(); }
 bool Session::is_open() const noexcept { return state_->session.is_open(); }
+bool Session::inherited() const noexcept { return state_->session.inner()->inherited(); }
 Runtime Session::runtime() const { return Access::make<Runtime>(state_->runtime); }
 
 Result<void> Session::close() const {

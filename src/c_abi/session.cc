@@ -168,6 +168,9 @@ int32_t kernel_session_close(KernelSession* session) {
     // The handle goes first, whatever the close returns.
     const api::Session s = std::move(session->session);
     delete session;
+    // A handle inherited through fork() is released without the delete: the
+    // server session stays the parent's, which may still be using it.
+    if (s.inherited()) return 0;
     return blocking_call([&] { return s.close(); });
   });
 }

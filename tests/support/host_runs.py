@@ -18,13 +18,15 @@ import subprocess
 # What the hosts' exit tests share: the status a clean exit ends with, how
 # many runs show a fault of exit (fewer under the slower sanitizers), the
 # hang detector (a clean run takes about a second) and a result the service
-# puts behind presigned links in many chunks (one text per run).
+# puts behind presigned links in many chunks (one text per run), with its
+# row count.
 SANITIZED = os.environ.get("QMK_SANITIZE", "0").lower() in ("1", "true", "on", "yes")
 EXIT_STATUS = 7
 EXIT_RUNS = 20 if SANITIZED else 30
 EXIT_TIMEOUT_S = 120 if SANITIZED else 60
 LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
              "ORDER BY i /* exit-links run %d */")
+LINKS_ROWS = 1000000
 
 
 
@@ -70,7 +72,9 @@ def judge(returncode, output, expected_status, expect=None):
         return "sanitizer report", summary or report
     crash = _first_line_with(output, CRASH_MARKS)
     lines = [line.strip() for line in output.splitlines() if line.strip()]
-    detail = crash or (lines[-1] if lines else "")
+    # A host's first failed check tells more than its last words.
+    failed_check = next((line for line in lines if line.startswith("FAIL")), None)
+    detail = crash or failed_check or (lines[-1] if lines else "")
     if returncode < 0:
         try:
             name = signal.Signals(-returncode).name

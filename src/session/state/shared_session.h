@@ -39,6 +39,8 @@ class SharedSession {
   const klog::SpanContext* span() const noexcept { return span_.get(); }
   const telemetry::TelemetryRuntime& telemetry() const noexcept { return telemetry_; }
   bool ignore_transactions() const noexcept { return ignore_transactions_; }
+  // True in a child forked after the session was opened.
+  bool inherited() const noexcept { return origin_.inherited(); }
   // Set once the server session is deleted or its delete is queued.
   std::atomic<bool> closed{false};
   // The cached autocommit flag, changed only by a successful set_autocommit.

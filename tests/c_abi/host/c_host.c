@@ -9,8 +9,10 @@
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
  * fork, cancel_logging SINK: exit status 0 when every check held; each
  * failed check prints "FAIL". The exit_* scenarios leave in one of the ways
- * a host may leave while the library still works (see below) and end with
- * status 7 when every check held.
+ * a host may leave while the library still works (see below): by return
+ * from main or exit(), with threads blocked in calls, from a forked child,
+ * through an exit handler of their own. They end with status 7 when every
+ * check held.
  */
 #if defined(__SANITIZE_ADDRESS__)
 #define _GNU_SOURCE /* pthread_getattr_np, for a cancelled thread's stack */
@@ -1191,11 +1193,296 @@ static int scenario_cancel_logging(const char* sink) {
   return g_failures == 0 ? 0 : 1;
 }
 
+/* ---------------------------------------------------------------------- */
+/* exit_fork_*: a host forks while its threads read a result               */
+/*                                                                          */
+/* The parent reads the first batch of QMK_SQL (QMK_ROWS rows behind        */
+/* presigned links), so downloads and decodes of the next chunks are under  */
+/* way on the library's threads, and forks. The child does not have those   */
+/* threads: it leaves in its own way and must end by itself with            */
+/* kExitStatus. The parent waits for it (at most QMK_CHILD_LIMIT_S), reads  */
+/* its own result on to the end, runs one more statement on its session     */
+/* (whatever the child released, it sent nothing for) and leaves with       */
+/* kExitStatus too.                                                         */
+
+struct Forked {
+  KernelSession* session;
+  struct Query q;
+  int64_t next_id; /* the id the next row must have */
+};
+
+static void start_forked_query(struct Forked* f) {
+  f->session = open_session();
+  f->q = start_query(f->session, env_or_die("QMK_SQL"));
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  read_batch(&f->q, &a, &t);
+  f->next_id = a.release != NULL ? check_rows(&a, &t, 1, 0) : 0;
+  release_batch(&a, &t);
+}
+
+static pid_t fork_or_die(void) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    exit(1);
+  }
+  return child;
+}
+
+/* A child that does not end by itself in time is ended here, and fails the
+ * run; so does one that ends in any other way than with kExitStatus. */
+static void wait_for_child(const char* name, pid_t child) {
+  const char* v = getenv("QMK_CHILD_LIMIT_S");
+  const double limit = v != NULL ? strtod(v, NULL) : 30.0;
+  const double deadline = now_s() + limit;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
+  if (ended == 0) {
+    fprintf(stderr, "FAIL %s: the forked child was still running after %.0f s\n", name, limit);
+    ++g_failures;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else if (ended != child) {
+    fprintf(stderr, "FAIL %s: waitpid gave %d\n", name, (int)ended);
+    ++g_failures;
+  } else if (WIFSIGNALED(status)) {
+    fprintf(stderr, "FAIL %s: the forked child was killed by signal %d (%s)\n", name, WTERMSIG(status),
+            strsignal(WTERMSIG(status)));
+    ++g_failures;
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitStatus) {
+    fprintf(stderr, "FAIL %s: the forked child ended with status %d\n", name, WEXITSTATUS(status));
+    ++g_failures;
+  }
+}
+
+/* The parent's part once its child ended. */
+static int parent_goes_on(const char* name, struct Forked* f) {
+  const int64_t rows = strtoll(env_or_die("QMK_ROWS"), NULL, 10);
+  for (;;) {
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    if (kernel_result_stream_next_batch(f->q.stream, &a, &t) != KERNEL_OK) {
+      fprintf(stderr, "FAIL %s: the parent's read gave %d \"%s\"\n", name, last_code(), last_message());
+      ++g_failures;
+      break;
+    }
+    if (a.release == NULL) break;
+    f->next_id = check_rows(&a, &t, 1, f->next_id);
+    release_batch(&a, &t);
+  }
+  printf("%s: the parent read %" PRId64 " rows\n", name, f->next_id);
+  CHECK(f->next_id == rows);
+  CHECK(single_value(f->session, "SELECT CAST(2 AS BIGINT) AS v /* the parent after its child */") == 2);
+  close_query(&f->q);
+  CHECK_OK(kernel_session_close(f->session));
+  return leave(name, 0);
+}
+
+enum ChildWay {
+  kChildExits,         /* exit() without a call into the library */
+  kChildReturns,       /* return from main, likewise */
+  kChildCloses,        /* closes the query's handles (no blocking call), then returns from main */
+  kChildClosesSession, /* the same, and then the session (a blocking call) */
+  kChildReads          /* reads on in the inherited result, then exit() */
+};
+
+static int scenario_exit_fork(const char* name, enum ChildWay way) {
+  struct Forked f;
+  start_forked_query(&f);
+  pid_t child = fork_or_die();
+  if (child != 0) {
+    wait_for_child(name, child);
+    return parent_goes_on(name, &f);
+  }
+  char child_name[128];
+  snprintf(child_name, sizeof child_name, "%s (child)", name);
+  switch (way) {
+    case kChildExits: return leave(child_name, 1);
+    case kChildReturns: return leave(child_name, 0);
+    case kChildCloses:
+    case kChildClosesSession:
+      close_query(&f.q);
+      if (way == kChildClosesSession) CHECK_OK(kernel_session_close(f.session));
+      return leave(child_name, 0);
+    case kChildReads:
+      /* Refused at once, every time: the data comes from the parent's
+       * threads. A failed read writes nothing. */
+      for (int i = 0; i < 2; ++i) {
+        struct ArrowArray a;
+        struct ArrowSchema t;
+        memset(&a, 0, sizeof a);
+        memset(&t, 0, sizeof t);
+        int32_t rc = kernel_result_stream_next_batch(f.q.stream, &a, &t);
+        if (rc != KERNEL_ERR_INVALID_STATEMENT_HANDLE ||
+            !starts_with(last_message(), "result stream read in a process forked after it was opened: ")) {
+          fprintf(stderr, "FAIL %s: the inherited stream's read gave %d \"%s\"\n", child_name, rc, last_message());
+          ++g_failures;
+        }
+        CHECK(is_all_zero(&a, sizeof a) && is_all_zero(&t, sizeof t));
+        release_batch(&a, &t);
+      }
+      return leave(child_name, 1);
+  }
+  return 1;
+}
+
+/* The parent forks while one of its threads is blocked in execute of a
+ * statement that runs for long (QMK_SLOW_SQL); the harness writes a line to
+ * stdin once the service has it. The child calls exit(); the parent then
+ * cancels the statement, joins the thread and goes on. */
+static int scenario_exit_fork_while_blocked(const char* name) {
+  struct Forked f;
+  start_forked_query(&f);
+  KernelStatement* slow = NULL;
+  KernelStatementCanceller* canceller = NULL;
+  CHECK_OK(kernel_session_new_statement(f.session, &slow));
+  CHECK_OK(kernel_statement_set_sql(slow, env_or_die("QMK_SLOW_SQL")));
+  CHECK_OK(kernel_statement_canceller_new(slow, &canceller));
+  struct ExecuteJob job = {slow, NULL, -1, ""};
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, execute_thread, &job) == 0);
+  printf("%s: calls started\n", name);
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = '\0';
+
+  pid_t child = fork_or_die();
+  if (child == 0) {
+    char child_name[128];
+    snprintf(child_name, sizeof child_name, "%s (child)", name);
+    return leave(child_name, 1);
+  }
+  wait_for_child(name, child);
+  bool sent = false;
+  const double deadline = now_s() + 60.0;
+  while (!sent && now_s() < deadline) {
+    CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
+    if (!sent) sleep_ms(5);
+  }
+  CHECK(sent);
+  pthread_join(thread, NULL);
+  if (job.rc != KERNEL_ERR_CANCELLED) {
+    fprintf(stderr, "FAIL %s: the slow execute gave %d \"%s\"\n", name, job.rc, job.message);
+    ++g_failures;
+  }
+  CHECK_OK(kernel_statement_canceller_free(canceller));
+  CHECK_OK(kernel_statement_close(slow));
+  return parent_goes_on(name, &f);
+}
+
+/* ---------------------------------------------------------------------- */
+/* exit_handler_*: a host's exit handler registered at the top of main,     */
+/* before the first call into the library, so it runs after the library's  */
+/* own exit step. It checks what it does and ends the process with status  */
+/* 1 when a check failed; otherwise the host's status stands.              */
+
+static const char* g_handler_name = "";
+
+static void end_exit_handler(void) {
+  printf("%s: the exit handler ran, %d failed checks\n", g_handler_name, g_failures);
+  fflush(stdout);
+  fflush(stderr);
+  if (g_failures != 0) _exit(1);
+}
+
+/* The handler joins a host thread that is blocked in execute of a statement
+ * that runs for long (QMK_SLOW_SQL) when main returns: the library's exit
+ * step ends that call. The harness writes a line to stdin once the service
+ * has the statement. */
+static pthread_t g_blocked_thread;
+static struct ExecuteJob g_blocked_job;
+
+static void* blocked_execute_then_close_thread(void* arg) {
+  struct ExecuteJob* job = (struct ExecuteJob*)arg;
+  execute_thread(job);
+  printf("%s: the blocked execute returned %d \"%s\"\n", g_handler_name, job->rc, job->message);
+  fflush(stdout);
+  if (job->exec != NULL) CHECK_OK(kernel_executed_statement_close(job->exec));
+  CHECK_OK(kernel_statement_close(job->stmt));
+  return NULL;
+}
+
+static void join_blocked_at_exit(void) {
+  pthread_join(g_blocked_thread, NULL);
+  end_exit_handler();
+}
+
+static int scenario_exit_handler_joins_blocked(const char* name) {
+  g_handler_name = name;
+  atexit(join_blocked_at_exit);
+  KernelSession* session = open_session();
+  KernelStatement* stmt = NULL;
+  CHECK_OK(kernel_session_new_statement(session, &stmt));
+  CHECK_OK(kernel_statement_set_sql(stmt, env_or_die("QMK_SLOW_SQL")));
+  g_blocked_job.stmt = stmt;
+  if (pthread_create(&g_blocked_thread, NULL, blocked_execute_then_close_thread, &g_blocked_job) != 0) {
+    fprintf(stderr, "FAIL %s: pthread_create\n", name);
+    _exit(1); /* the handler has no thread to join */
+  }
+  printf("%s: calls started\n", name);
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = '\0';
+  return leave(name, 0);
+}
+
+/* The handler exports the stream's schema once more, closes the stream,
+ * releases every schema and batch it holds (exported batches outlive their
+ * stream) and closes the other handles, while the next chunks of the result
+ * were still being fetched when main returned. */
+static struct {
+  KernelSession* session;
+  struct Query q;
+  struct ArrowSchema schema;
+  struct ArrowArray arrays[2];
+  struct ArrowSchema types[2];
+} g_held;
+
+static void release_at_exit(void) {
+  struct ArrowSchema again;
+  memset(&again, 0, sizeof again);
+  CHECK_OK(kernel_result_stream_get_schema(g_held.q.stream, &again));
+  CHECK(again.release != NULL && strcmp(again.format, "+s") == 0 && again.n_children == 2 &&
+        strcmp(again.children[0]->name, "id") == 0);
+  CHECK_OK(kernel_result_stream_close(g_held.q.stream));
+  for (int b = 0; b < 2; ++b) {
+    CHECK(g_held.arrays[b].length > 0 && g_held.arrays[b].n_children == 2);
+    release_batch(&g_held.arrays[b], &g_held.types[b]);
+    CHECK(g_held.arrays[b].release == NULL && g_held.types[b].release == NULL);
+  }
+  struct ArrowSchema* schemas[2] = {&g_held.schema, &again};
+  for (int i = 0; i < 2; ++i) {
+    if (schemas[i]->release != NULL) schemas[i]->release(schemas[i]);
+    CHECK(schemas[i]->release == NULL);
+  }
+  CHECK_OK(kernel_executed_statement_close(g_held.q.exec));
+  CHECK_OK(kernel_statement_close(g_held.q.stmt));
+  CHECK_FAILS(kernel_session_close(g_held.session), KERNEL_ERR_INTERNAL, "the async runtime has been shut down");
+  end_exit_handler();
+}
+
+static int scenario_exit_handler_releases(const char* name) {
+  g_handler_name = name;
+  atexit(release_at_exit);
+  g_held.session = open_session();
+  g_held.q = start_query(g_held.session, env_or_die("QMK_SQL"));
+  memset(&g_held.schema, 0, sizeof g_held.schema);
+  if (g_held.q.stream != NULL) CHECK_OK(kernel_result_stream_get_schema(g_held.q.stream, &g_held.schema));
+  for (int b = 0; b < 2; ++b) read_batch(&g_held.q, &g_held.arrays[b], &g_held.types[b]);
+  return leave(name, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 3 && strcmp(argv[1], "cancel_logging") == 0)) {
     fprintf(stderr,
             "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|exit_closed|"
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
+            "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
+            "exit_fork_child_reads|exit_fork_while_blocked|exit_handler_joins_blocked|exit_handler_releases|"
             "cancel_logging stderr|file|callback\n");
     return 2;
   }
@@ -1209,6 +1496,14 @@ int main(int argc, char** argv) {
   if (strcmp(s, "exit_blocked") == 0) return scenario_exit_blocked(s);
   if (strcmp(s, "exit_log_callback") == 0) return scenario_exit_log_callback(s);
   if (strcmp(s, "exit_in_callback") == 0) return scenario_exit_in_callback(s);
+  if (strcmp(s, "exit_fork_child_exit") == 0) return scenario_exit_fork(s, kChildExits);
+  if (strcmp(s, "exit_fork_child_return") == 0) return scenario_exit_fork(s, kChildReturns);
+  if (strcmp(s, "exit_fork_child_closes") == 0) return scenario_exit_fork(s, kChildCloses);
+  if (strcmp(s, "exit_fork_child_closes_session") == 0) return scenario_exit_fork(s, kChildClosesSession);
+  if (strcmp(s, "exit_fork_child_reads") == 0) return scenario_exit_fork(s, kChildReads);
+  if (strcmp(s, "exit_fork_while_blocked") == 0) return scenario_exit_fork_while_blocked(s);
+  if (strcmp(s, "exit_handler_joins_blocked") == 0) return scenario_exit_handler_joins_blocked(s);
+  if (strcmp(s, "exit_handler_releases") == 0) return scenario_exit_handler_releases(s);
   int status;
   if (strcmp(s, "query") == 0) {
     status = scenario_query();

@@ -10,6 +10,10 @@ at once, in one test that reports how many runs failed and how. The hosts
 register an exit handler of their own before their first call, as many
 hosts do, that takes 100 ms: it runs after the library's and Arrow's, and
 whatever the library still runs by then meets destroyed objects.
+
+Hosts that fork while the library reads for them, and hosts whose own exit
+handler uses the library after its exit step, fail in most runs when they
+fail: those scenarios run fewer times.
 """
 import os
 import sys
@@ -20,12 +24,13 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT_S, LINKS_SQL, SANITIZED,  # noqa: E402
-                       run_many, statements_of_run)
+from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT_S, LINKS_ROWS, LINKS_SQL,  # noqa: E402
+                       SANITIZED, run_many, statements_of_run)
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
 SLOW_SQL = "SELECT 1 AS x /* exit-slow run %d */"
+FEWER_RUNS = 10 if SANITIZED else 20
 
 
 @pytest.fixture(scope="module")
@@ -42,18 +47,28 @@ def ctl(service):
     return service.control
 
 
-def run_scenario(service, scenario, ready=None, runs=RUNS):
+def run_scenario(service, scenario, ready=None, runs=RUNS, expect=None, wrapper=()):
     def env_for(i):
         return {"QMK_SQL": LINKS_SQL % i, "QMK_SLOW_SQL": SLOW_SQL % i}
 
-    env = {"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100"}
+    # A forked child that has not ended by itself within half the hang
+    # detector is ended by its parent, which then fails.
+    env = {"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100", "QMK_ROWS": str(LINKS_ROWS),
+           "QMK_CHILD_LIMIT_S": str(TIMEOUT_S // 2)}
     if SANITIZED and scenario == "exit_batch_held":
         # The batch held at exit keeps what it references through its
         # private data, which Arrow's own allocator holds where the leak
         # checker does not look: with the system allocator it sees that the
         # host still reaches it.
         env["ARROW_DEFAULT_MEMORY_POOL"] = "system"
-    return run_many([C_HOST, scenario], runs, EXIT_STATUS, env=env, env_for=env_for, ready=ready, timeout=TIMEOUT_S)
+    if scenario.startswith("exit_fork"):
+        # The forked child's copies of what the parent's loop threads held
+        # in their own queues lie in memory no thread of the child owns: the
+        # leak checker would report them at the child's exit.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
+    return run_many([*wrapper, C_HOST, scenario], runs, EXIT_STATUS, env=env, env_for=env_for, ready=ready,
+                    timeout=TIMEOUT_S, expect=expect)
 
 
 @pytest.mark.parametrize("scenario", [
@@ -94,3 +109,65 @@ def test_host_leaves_while_its_threads_block_in_calls(service, ctl):
 
     runs = run_scenario(service, "exit_blocked", ready=calls_under_way)
     assert not runs.failures, runs.summary("exit_blocked")
+
+
+@pytest.mark.parametrize("scenario", [
+    "exit_fork_child_exit",    # the child calls exit() without a call into the library
+    "exit_fork_child_return",  # the same, returning from main
+    "exit_fork_child_closes",  # the child closes the query's handles it inherited, then returns from main
+    "exit_fork_child_closes_session",  # the same, and the session too (its first blocking call)
+    "exit_fork_child_reads",   # the child reads on in the inherited result: refused at once, naming the fork
+])
+def test_forked_child_leaves_with_its_own_status(service, ctl, scenario):
+    """The parent forks after the first batch of a result behind links, with
+    the next chunks being fetched and decoded by threads the child does not
+    have. The child ends with its own status in time; the parent then reads
+    every row, runs a statement on the session the child may have closed
+    (the child's closes send nothing) and ends with its status too."""
+    runs = run_scenario(service, scenario, runs=FEWER_RUNS)
+    assert not runs.failures, runs.summary(scenario)
+
+
+def test_exit_handler_registered_first_releases_what_the_host_holds(service, ctl):
+    """The host's exit handler, registered before its first call, runs after
+    the library's exit step: it exports the schema again, closes the stream,
+    releases the schemas and batches it holds and closes the other handles,
+    while the result's next chunks were being fetched when main returned."""
+    expect = "exit_handler_releases: the exit handler ran, 0 failed checks"
+    runs = run_scenario(service, "exit_handler_releases", runs=FEWER_RUNS, expect=expect)
+    assert not runs.failures, runs.summary("exit_handler_releases")
+    if not SANITIZED:
+        # A read of memory that exit already freed crashes only when the
+        # memory was reused meanwhile; memcheck sees every such read (Arrow
+        # is not built with the sanitizers).
+        runs = run_scenario(service, "exit_handler_releases", runs=1, expect=expect,
+                            wrapper=("valgrind", "--error-exitcode=99", "--num-callers=30"))
+        assert not runs.failures, runs.summary("exit_handler_releases under memcheck")
+
+
+@pytest.mark.parametrize("scenario, expect", [
+    # The parent forks; the child calls exit(); the parent then cancels the
+    # statement, joins the thread and reads its result to the end.
+    ("exit_fork_while_blocked", "exit_fork_while_blocked: the parent read %d rows" % LINKS_ROWS),
+    # main returns; the host's exit handler, registered before the first
+    # call, joins the thread, whose call the library's exit step ended.
+    ("exit_handler_joins_blocked",
+     'exit_handler_joins_blocked: the blocked execute returned 10 "the async runtime stopped before the operation '
+     'ended"'),
+])
+def test_host_thread_blocked_in_execute(service, ctl, scenario, expect):
+    """A host thread is in execute of a statement that runs for long when
+    the host forks, or when main returns."""
+    ctl.script(match="exit-slow", running_ms=600000)
+
+    def slow_statement_running(i, proc):
+        def reached():
+            if proc.poll() is not None:
+                return True  # judged by how it ended
+            slow, _ = statements_of_run(ctl, i)
+            return bool(slow)
+
+        ctl.wait_until(reached, timeout=TIMEOUT_S, what="the slow statement of run %d" % i)
+
+    runs = run_scenario(service, scenario, ready=slow_statement_running, runs=FEWER_RUNS, expect=expect)
+    assert not runs.failures, runs.summary(scenario)
