@@ -291,6 +291,19 @@ static void* execute_thread(void* arg) {
   return NULL;
 }
 
+/* Until the service has given the statement an id, a cancel finds
+ * nothing; once it has, one cancel request goes out. True when it went out
+ * within limit_s seconds. */
+static bool cancel_once_known(KernelStatementCanceller* canceller, double limit_s) {
+  bool sent = false;
+  const double deadline = now_s() + limit_s;
+  while (!sent && now_s() < deadline) {
+    CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
+    if (!sent) sleep_ms(5);
+  }
+  return sent;
+}
+
 static int scenario_cancel(void) {
   KernelSession* session = open_session();
   KernelStatement* stmt = NULL;
@@ -309,15 +322,7 @@ static int scenario_cancel(void) {
   pthread_t thread;
   CHECK(pthread_create(&thread, NULL, execute_thread, &job) == 0);
 
-  /* Until the service has given the statement an id, a cancel finds
-   * nothing; once it has, one cancel request goes out. */
-  const double deadline = now_s() + 30.0;
-  sent = false;
-  while (!sent && now_s() < deadline) {
-    CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
-    if (!sent) sleep_ms(5);
-  }
-  CHECK(sent);
+  CHECK(cancel_once_known(canceller, 30.0));
   pthread_join(thread, NULL);
   if (job.rc != KERNEL_ERR_CANCELLED) {
     fprintf(stderr, "FAIL: execute gave %d \"%s\", expected %d\n", job.rc, job.message, KERNEL_ERR_CANCELLED);
@@ -1357,13 +1362,7 @@ static int scenario_exit_fork_while_blocked(const char* name) {
     return leave(child_name, 1);
   }
   wait_for_child(name, child);
-  bool sent = false;
-  const double deadline = now_s() + 60.0;
-  while (!sent && now_s() < deadline) {
-    CHECK_OK(kernel_statement_canceller_cancel(canceller, &sent));
-    if (!sent) sleep_ms(5);
-  }
-  CHECK(sent);
+  CHECK(cancel_once_known(canceller, 60.0));
   pthread_join(thread, NULL);
   if (job.rc != KERNEL_ERR_CANCELLED) {
     fprintf(stderr, "FAIL %s: the slow execute gave %d \"%s\"\n", name, job.rc, job.message);
