@@ -17,5 +17,9 @@ build/py-venv/bin/pip install -q --disable-pip-version-check build/dist/*.whl \
 # From a directory where no build-tree module can shadow the installed one.
 cd build
 export QMK_REQUIRE_INSTALLED=1
-py-venv/bin/python -m pytest -q -p no:cacheprovider "$root/tests/python"
-PYTHONMALLOC=debug py-venv/bin/python -X dev -m pytest -q -p no:cacheprovider "$root/tests/python"
+# A test that hangs prints every thread's stack after 5 minutes, and a run
+# that has not ended after 30 is stopped: a hang fails the run instead of
+# holding it up.
+pytest_args=(-q -p no:cacheprovider -o faulthandler_timeout=300 "$root/tests/python")
+timeout --kill-after=30 1800 py-venv/bin/python -m pytest "${pytest_args[@]}"
+PYTHONMALLOC=debug timeout --kill-after=30 1800 py-venv/bin/python -X dev -m pytest "${pytest_args[@]}"

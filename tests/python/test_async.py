@@ -1,6 +1,7 @@
 """ExecutedAsyncStatement: submit, status, await, fetch, cancel, close, and
 re-attaching by id from another session."""
 import _thread
+import gc
 import threading
 import time
 
@@ -117,11 +118,19 @@ def test_signal_during_await_is_handled_after_it_returns(session, ctl):
     _, h = submit(session, "SELECT 'await_signal' AS s")
     t = threading.Timer(0.2, _thread.interrupt_main)
     start = time.monotonic()
-    t.start()
-    with pytest.raises(KeyboardInterrupt):
-        h.await_result()
-        while True:  # (the pending signal is raised right after the call)
-            time.sleep(0.01)
+    # A collection on this thread right after the call may run a finalizer,
+    # which would take the pending KeyboardInterrupt and lose it (Python
+    # reports an exception in a finalizer and goes on).
+    gc.disable()
+    try:
+        t.start()
+        with pytest.raises(KeyboardInterrupt):
+            h.await_result()
+            for _ in range(3000):  # (the pending signal is raised right after the call)
+                time.sleep(0.01)
+            pytest.fail("the interrupt that came during the call was never raised")
+    finally:
+        gc.enable()
     t.join()
     # The interrupt came 0.2 s in; the wait went on until the statement ended.
     assert time.monotonic() - start >= 0.9
