@@ -342,8 +342,7 @@ bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
   state_->runtime->runtime->wait(*state_->outcome, deadline);
-  std::lock_guard lock(state_->outcome->mu);
-  return state_->outcome->finished || state_->outcome->stopped;
+  return state_->outcome->has_ended();
 }
 
 void PendingExecute::abandon() const {
@@ -356,13 +355,7 @@ void PendingExecute::abandon() const {
 }
 
 Result<ExecutedStatement> PendingExecute::take() const {
-  {
-    std::lock_guard lock(state_->outcome->mu);
-    if (!state_->outcome->finished && !state_->outcome->stopped) {
-      return internal_error("the execution has not finished, or its outcome was taken already");
-    }
-  }
-  if (state_->taken.exchange(true)) {
+  if (!state_->outcome->has_ended() || state_->taken.exchange(true)) {
     return internal_error("the execution has not finished, or its outcome was taken already");
   }
   CoreResult<std::unique_ptr<statement::ExecutedStatement>> r = state_->outcome->take();

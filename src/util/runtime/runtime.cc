@@ -374,11 +374,12 @@ asio::io_context& Runtime::loop_context(size_t loop) noexcept {
 asio::any_io_executor Runtime::executor() noexcept {
   Incarnation& inc = here();
   if (tl_current == this && tl_loop != nullptr) return tl_loop->get_executor();
-  return inc.loops[next_.fetch_add(1, std::memory_order_relaxed) % inc.loops.size()]->ioc.get_executor();
+  return next_loop(inc);
 }
 
-asio::any_io_executor Runtime::next_executor() noexcept {
-  Incarnation& inc = here();
+asio::any_io_executor Runtime::next_executor() noexcept { return next_loop(here()); }
+
+asio::any_io_executor Runtime::next_loop(Incarnation& inc) noexcept {
   return inc.loops[next_.fetch_add(1, std::memory_order_relaxed) % inc.loops.size()]->ioc.get_executor();
 }
 

@@ -121,6 +121,11 @@ struct WaitState {
     std::lock_guard lock(mu);
     return finished;
   }
+  // Finished, or its runtime stopped first: nothing more will come.
+  bool has_ended() {
+    std::lock_guard lock(mu);
+    return finished || stopped;
+  }
 };
 
 // One waiting thread, linked into its runtime's list while it waits (under
@@ -293,6 +298,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Gives every loop of `inc` a thread to run it.
   void start_loops(Incarnation& inc);
   void run_loop(Incarnation& inc, Loop& loop);
+  // The next loop in turn.
+  asio::any_io_executor next_loop(Incarnation& inc) noexcept;
   // A loop out of work while a shutdown drains: looks for work other loops
   // hand it until some comes (true) or the runtime stops (false).
   bool idle_until_work(Incarnation& inc, Loop& loop);
