@@ -56,6 +56,26 @@ int run_command(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_forked(const std::function<bool()>& body, unsigned limit_seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(limit_seconds);
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0) return -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
 std::string require_program(const std::vector<std::string>& candidates) {
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {

@@ -28,6 +28,14 @@ namespace quillmarsh::testing {
 // status. Output goes to the test's stderr.
 int run_command(const std::vector<std::string>& argv);
 
+// Runs `body` in a child forked from this process and returns the child's
+// wait status: it leaves with 0 when `body` returned true, with 1 when it
+// returned false or threw, and SIGALRM ends it after `limit_seconds` (a hang
+// becomes a failure instead of holding the test up).
+int run_forked(const std::function<bool()>& body, unsigned limit_seconds);
+// True for the wait status of a child that left with 0.
+bool exited_cleanly(int wait_status);
+
 // The first existing executable among the names (absolute paths or names
 // looked up on PATH, /usr/sbin and /sbin included). Aborts the test program
 // loudly when none exists: tests that need a peer must not silently skip.

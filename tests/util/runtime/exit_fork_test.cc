@@ -2,19 +2,20 @@
 // process (a death test, or a plain fork), since an exit or a fork is
 // final for the process that makes it. An alarm in the child turns a hang
 // into a failure.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "support/peers.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::util::runtime {
@@ -154,20 +155,8 @@ asio::awaitable<Result<std::thread::id>> where_it_runs() {
   co_return std::this_thread::get_id();
 }
 
-// Runs `child` in a forked child (exit status 0 on success) and returns its
-// wait status.
-template <typename Child>
-int in_child(Child&& child) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(kHangSeconds);
-    _exit(child() ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+// Runs `child` in a forked child; returns its wait status.
+int in_child(const std::function<bool()>& child) { return testing::run_forked(child, kHangSeconds); }
 
 TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
   QMK_SKIP_UNDER_TSAN();
@@ -195,7 +184,7 @@ TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
     rt->shutdown(std::chrono::milliseconds(2000));
     return rt->is_shut_down();
   });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
   // The parent's runtime is untouched by the child.
   EXPECT_TRUE(block_on_in_runtime(*rt, where_it_runs()).has_value());
 }
@@ -210,7 +199,7 @@ TEST(RuntimeForkTest, AChildShutsDownARuntimeItNeverUsed) {
     rt.reset();  // destroys the runtime in the child, leaving the parent's contexts alone
     return !refused.has_value();
   });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
 }
 
 // A child that exits while the process still holds a runtime the child
@@ -229,7 +218,7 @@ TEST(RuntimeForkTest, AChildExitsHoldingARuntimeItNeverUsed) {
       stop_runtimes_at_exit();
       return true;
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": wait status " << status;
+    EXPECT_TRUE(testing::exited_cleanly(status)) << "run " << run << ": wait status " << status;
   }
 }
 

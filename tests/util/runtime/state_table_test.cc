@@ -3,8 +3,6 @@
 // child) against every entry point that can meet it. Halted and inherited
 // runtimes exist only in a process that exits or was forked, so those cells
 // run in a forked child, with an alarm that turns a hang into a failure.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/peers.h"
 #include "util/async_event.h"
 #include "util/runtime/runtime.h"
 
@@ -32,16 +31,6 @@ using State = Runtime::State;
 using namespace std::chrono_literals;
 
 constexpr auto kLong = 60s;  // what "never" means for a wait that must end
-
-// Waits (by polling, bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 asio::awaitable<Result<int>> immediate(int v) { co_return v; }
 
@@ -115,7 +104,7 @@ InState bring_to(State state) {
           }(s.release),
           "holds the drain");
       s.shutting_down = std::thread([rt = s.rt] { rt->shutdown(std::chrono::milliseconds(kLong)); });
-      EXPECT_TRUE(eventually([&] { return s.rt->state() == State::Draining; }));
+      EXPECT_TRUE(testing::wait_until([&] { return s.rt->state() == State::Draining; }));
       break;
     }
     case State::ShutDown: s.rt->shutdown(); break;
@@ -133,22 +122,7 @@ constexpr bool kCanFork = true;
 #endif
 
 // Runs `check` in a forked child; true when it returned true there.
-bool in_child(const std::function<bool()>& check) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(120);
-    bool ok = false;
-    try {
-      ok = check();
-    } catch (...) {
-    }
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool in_child(const std::function<bool()>& check) { return testing::exited_cleanly(testing::run_forked(check, 120)); }
 
 // Prints why a check in a child failed (its stderr is the test's).
 bool expect(bool ok, const char* what) {
@@ -229,7 +203,7 @@ TEST(RuntimeStateTable, RunningShutdownLetsADrainedOperationFinish) {
   InState s = bring_to(State::Running);
   BlockedCaller caller(s.rt);
   std::thread stopper([&] { s.rt->shutdown(std::chrono::milliseconds(kLong)); });
-  ASSERT_TRUE(eventually([&] { return s.rt->state() == State::Draining; }));
+  ASSERT_TRUE(testing::wait_until([&] { return s.rt->state() == State::Draining; }));
   asio::post(s.rt->loop_context(0), [e = caller.release] { e->set(); });
   EXPECT_EQ(caller.ended_with(), "a value");
   stopper.join();
