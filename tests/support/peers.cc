@@ -112,7 +112,23 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-uint16_t closed_port() { return free_port(); }
+uint16_t closed_port() {
+  // Bound and never listened on, for the life of the test program: a
+  // connection to it is refused, and no other socket can take the port
+  // meanwhile (a port merely free a moment ago may be some other test's
+  // server by the time it is used).
+  static const uint16_t port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_loudly("bind");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }();
+  return port;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout,
                            const std::vector<std::string>& extra_env) {

@@ -43,7 +43,7 @@ std::string require_program(const std::vector<std::string>& candidates);
 
 // A port that was free a moment ago.
 uint16_t free_port();
-// A port with nothing listening.
+// A port with nothing listening, held so for the life of the test program.
 uint16_t closed_port();
 
 // A child process killed (SIGKILL) and reaped on destruction.
