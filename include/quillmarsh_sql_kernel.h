@@ -82,6 +82,13 @@
  *   (KERNEL_ERR_INVALID_STATEMENT_HANDLE: their data is fetched by the
  *   parent's threads), and releasing an inherited handle in the child sends
  *   nothing: the session and statements on the service stay the parent's.
+ *   The host may fork from any thread while its other threads are inside
+ *   calls: the library takes its locks around every fork(), so no call in
+ *   the child waits for a thread the child does not have. A log callback
+ *   that forks on a thread of the library must exec or _exit() in the
+ *   child: a child that returns from the callback there is ended at once
+ *   with exit status 70, as _exit(70) would end it (no exit handler runs,
+ *   nothing is flushed), and never goes back to the parent's work.
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H
@@ -578,7 +585,10 @@ KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
  * callback causes itself are dropped. The callback may call non-blocking
  * functions; blocking ones fail there with KERNEL_ERR_INTERNAL. It runs with
  * the calling thread's cancellation disabled: a pthread_cancel() of that
- * thread acts at its next cancellation point after the record.
+ * thread acts at its next cancellation point after the record. A callback
+ * that calls fork() on a worker must exec or _exit() in the child; a child
+ * that returns from the callback there ends at once with exit status 70
+ * (see "Fork").
  */
 typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
 /* callback and user_data must stay valid for the life of the process. The

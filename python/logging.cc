@@ -289,7 +289,11 @@ PyMethodDef init_logging_def = {"init_logging", init_logging, METH_NOARGS,
                                 "gated by its Python logger's level, so dependencies stay quiet until a\n"
                                 "customer raises them: `logging.getLogger(\"quillmarsh.sql\").setLevel(DEBUG)`\n"
                                 "enables everything, and setting WARNING on the HTTP stack's top logger\n"
-                                "silences the wire chatter."};
+                                "silences the wire chatter.\n\n"
+                                "Handlers may run on the kernel's own threads. A handler that calls\n"
+                                "os.fork() there must exec or os._exit() in the child: a child that\n"
+                                "returns from the handler on such a thread is ended at once with exit\n"
+                                "status 70, as os._exit(70) would end it."};
 
 PyMethodDef reset_logging_def = {"reset_logging", reset_logging, METH_NOARGS,
                                  "reset_logging()\n--\n\n"

@@ -97,6 +97,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_error/result.h"
+#include "util/at_fork.h"
 #include "util/cancel_deferred.h"
 #include "util/runtime/loop_check.h"
 
@@ -105,10 +106,6 @@ namespace quillmarsh::util::runtime {
 namespace asio = boost::asio;
 
 namespace detail {
-// Counts the forks this process came out of (0 in the process that loaded
-// the library); a child's handler adds one.
-extern std::atomic<uint64_t> g_fork_generation;
-
 // What a blocked caller sleeps on: its operation's end, or its runtime's
 // stop. Guarded by `mu`; `cv` is signalled when either is set.
 struct WaitState {
@@ -139,7 +136,7 @@ struct WaitNode {
 
 // Forks this process came out of: objects that record it at birth can tell
 // in a child that they were inherited from the parent.
-inline uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_acquire); }
+inline uint64_t fork_generation() noexcept { return at_fork::generation(); }
 
 // The process an object was made in. An object inherited by a forked child
 // belongs to the parent, which may still be using the server side of it: its
@@ -292,6 +289,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Brings an inherited runtime into this process: new loops for one that
   // was running, stopped ones otherwise; the parent's part is left behind.
   void settle() noexcept;
+  // settle() under its lock; false when new loops could not be started.
+  bool settle_locked() noexcept;
   // An incarnation whose loops and compute pool are stopped and have no
   // thread: work placed there never runs.
   std::unique_ptr<Incarnation> stopped_incarnation(uint64_t generation);
@@ -329,7 +328,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<Incarnation> owned_;
   std::atomic<Incarnation*> inc_{nullptr};
   std::atomic<uint64_t> generation_{0};
-  std::mutex settle_mu_;
+  // Taken by the fork handler: a child's first caller may settle while a
+  // thread of the parent was settling or shutting down at the fork.
+  at_fork::ObjectLock settle_mu_;
   // Set by shutdown() (when it starts draining) and by the exit stop; a
   // forked child inherits them with the rest.
   std::atomic<bool> shut_down_{false};

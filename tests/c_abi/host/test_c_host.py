@@ -128,6 +128,29 @@ def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl
     assert counters["open_sessions"] == 0
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator keeps locks of its own across fork: a child "
+                    "forked while another thread refilled its cache hangs in its first allocations (a few in a "
+                    "hundred forks), whatever the library does")
+def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl, tmp_path):
+    """Host threads make handles, open sessions, run statements and set the
+    log up, in a loop from the process's first call on, while the main
+    thread forks again and again; each child uses the library at once. A
+    lock or a static a parent's thread held or was making at the fork would
+    hang the child's first call for ever: none may. Fresh processes, so the
+    first calls race the forks too."""
+    # Arrow's default allocator in the wheel (mimalloc) keeps process-wide
+    # locks of its own that no fork handler takes: a child forked while a
+    # parent's thread held one hangs in its first Arrow allocation (about
+    # once in 5000 forks here), whatever the library does. The system
+    # allocator is fork-safe.
+    env = {"QMK_HOST": service.host, "QMK_FORKS": "120", "QMK_CHILD_LIMIT_S": "20",
+           "ARROW_DEFAULT_MEMORY_POOL": "system"}
+    runs = run_many([C_HOST, "fork_stress"], 4, 0, env=env,
+                    env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("run%d.log" % i))},
+                    timeout=300, expect="fork_stress: passed")
+    assert not runs.failures, runs.summary("fork_stress")
+
+
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
     assert "first_calls: passed" in run(service, C_HOST, "first_calls")
 
