@@ -80,8 +80,12 @@
  *   session handles it inherited run new statements there. Results opened
  *   before the fork cannot be read in the child
  *   (KERNEL_ERR_INVALID_STATEMENT_HANDLE: their data is fetched by the
- *   parent's threads), and releasing an inherited handle in the child sends
- *   nothing: the session and statements on the service stay the parent's.
+ *   parent's threads). Closing a handle made before the fork (session,
+ *   statement, executed statement, result stream) frees it in the child and
+ *   sends nothing for what the parent made, whatever the parent does
+ *   meanwhile: the session and the statements it ran stay the parent's on
+ *   the service (a run the child made of an inherited statement is the
+ *   child's, closed as usual).
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H

@@ -283,7 +283,8 @@ PyMethodDef methods[] = {
      "`execute()`'s sync\npolling budget belong on this path."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nLet go of the executed handle this statement still tracks (its\nserver statement is "
-     "closed in the background), then drop the\nstatement. An `ExecutedStatement` or `ExecutedAsyncStatement`\n"
+     "closed in the background, unless a process\nforked after that run closes it: the run is the parent's), then "
+     "drop\nthe statement. An `ExecutedStatement` or `ExecutedAsyncStatement`\n"
      "still held becomes invalid. A second `close()` is a no-op."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -442,7 +443,8 @@ PyMethodDef ex_methods[] = {
      "parent `Statement` was re-executed\nor dropped."},
     {"close", ex_close, METH_NOARGS,
      "close($self)\n--\n\nClose the statement (server-side `CloseStatement`). Idempotent.\nSubsequent calls on this "
-     "handle raise `KernelError`."},
+     "handle raise `KernelError`. In a process\nforked after the execution it sends nothing: the server statement\nis "
+     "the parent's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -68,6 +68,32 @@
 // A caller blocked in block_on_in_runtime therefore returns as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
 // runtime stopped before the operation ended".
+//
+// ---- Inherited operations and objects ----
+//
+// What callers join while it is in flight, and what is released or closed
+// later, records the fork generation it began in (an Origin). A caller of a
+// later generation never joins the parent's work, never locks what it
+// locks, and sends nothing for it, whatever the runtime's state:
+//
+//                   begun in this process     begun before the fork
+//   pending         wait_for/take/abandon     wait_for true at once; take
+//   execute (api)   as usual                  refused (InvalidStatementHandle,
+//                                             "execution waited for in a
+//                                             process forked after it was
+//                                             started: ..."); abandon and
+//                                             release cancel nothing
+//   result reads    as usual                  refused (InvalidStatementHandle,
+//                                             "result stream read in a
+//                                             process forked ..."); release
+//                                             leaves the reader as it is
+//   close of a      request sent              counted closed here, nothing
+//   session or an                             sent, the runtime not used
+//   executed or
+//   submitted
+//   statement
+//   release-time    spawn_background spawns   dropped
+//   requests        them (table above)
 #pragma once
 
 #include <atomic>
