@@ -82,6 +82,11 @@
  *   (KERNEL_ERR_INVALID_STATEMENT_HANDLE: their data is fetched by the
  *   parent's threads), and releasing an inherited handle in the child sends
  *   nothing: the session and statements on the service stay the parent's.
+ *   Nothing in the child waits for work the parent had under way at the
+ *   fork: a token the parent was fetching is fetched again by the child,
+ *   and the telemetry the parent had queued or was sending stays the
+ *   parent's (the child sends none for inherited sessions; its own
+ *   sessions report through a telemetry client of the child's).
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H

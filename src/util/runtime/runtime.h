@@ -68,6 +68,34 @@
 // A caller blocked in block_on_in_runtime therefore returns as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
 // runtime stopped before the operation ended".
+//
+// ---- Work callers join, after a fork ----
+//
+// A wait in a process never depends on a thread or a lock of the process it
+// was forked from. Work that callers join while it is in flight records the
+// process it was started in (an Origin, below). In a child forked meanwhile
+// it is the parent's: only the parent's threads can end it, so a caller in
+// the child never joins it.
+//
+//   in flight at the fork         what a caller in the child does
+//   token refresh (a token        starts a refresh of its own, which the
+//   store's refresh, a            child's other callers join; a stale token
+//   federation exchange)          is handed out while the child's own
+//                                 background refresh replaces it
+//   telemetry flush or upload     leaves the host's client to the parent,
+//   (with the client's queue      with its queue and its upload: a session
+//   and timer)                    opened in the child gets a client of its
+//                                 own, whose flushes and close never wait
+//                                 for the parent's upload; in the child an
+//                                 inherited session's records are dropped
+//                                 and its close flushes nothing; a circuit
+//                                 breaker's probe in flight gives way to a
+//                                 probe of the child's
+//   pending execute               refused at once with the fork error an
+//                                 inherited result gives
+//   result downloads              refused: reads of a result opened before
+//                                 the fork fail with that fork error, and
+//                                 its release leaves the reader as it is
 #pragma once
 
 #include <atomic>
