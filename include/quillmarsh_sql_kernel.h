@@ -85,7 +85,12 @@
  *   sends nothing for what the parent made, whatever the parent does
  *   meanwhile: the session and the statements it ran stay the parent's on
  *   the service (a run the child made of an inherited statement is the
- *   child's, closed as usual).
+ *   child's, closed as usual). Nothing in the child waits for work the
+ *   parent had under way at the fork: a token the parent was fetching is
+ *   fetched again by the child, and the telemetry the parent had queued or
+ *   was sending stays the parent's (the child sends none for inherited
+ *   sessions; its own sessions report through a telemetry client of the
+ *   child's).
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H
