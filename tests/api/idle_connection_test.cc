@@ -9,6 +9,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 
+#include <thread>
+
 #include "quillmarsh_sql_kernel_api.h"
 #include "support/peers.h"
 #include "support/session/session_fixture.h"
@@ -64,9 +66,10 @@ class IdleConnection : public ::testing::Test {
   int64_t last_seq() const { return ctl->log().back().at("seq").as_int64(); }
 
   // Waits until the service's side (behind `port`) has closed every
-  // connection made to `port`, which has one kept alive now.
+  // connection made to `port`, which has one kept alive now (or more, with
+  // a background close that went out meanwhile).
   static void wait_until_closed(uint16_t port) {
-    ASSERT_EQ(established_connections_to(port), 1u);
+    ASSERT_GE(established_connections_to(port), 1u);
     ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
   }
 
@@ -138,13 +141,42 @@ TEST_F(IdleConnection, ARequestAfterTheServiceResetTheIdleConnectionGoesOutOnce)
   const uint16_t port = shared_warehouse().http_port();
   api::Session session = open(ctl->host());
   for (int n = 1; n <= 8; ++n) {
-    ASSERT_EQ(established_connections_to(port), 1u);
+    ASSERT_GE(established_connections_to(port), 1u);
     ASSERT_EQ(plain_request("POST", ctl->host() + "/_ctl/reset-idle").status, 200);
     ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
     const int64_t since = last_seq();
     EXPECT_EQ(select(session, n), std::to_string(n));
     EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
   }
+  EXPECT_TRUE(session.close().ok());
+}
+
+// The service closed many idle connections at once, as it closes all those
+// past its idle limit: the request still goes out once, at the first try.
+// libcurl alone would take each of them for live in turn, and give up at
+// the sixth.
+TEST_F(IdleConnection, ManyIdleConnectionsClosedAtOnceCostNoTry) {
+  // One loop, so that every connection is in one pool.
+  runtime->shutdown(0ms);
+  auto one_loop = api::Runtime::create("qmk-idle-test", 1);
+  ASSERT_TRUE(one_loop.ok()) << one_loop.error().message;
+  runtime.emplace(std::move(one_loop).value());
+  const uint16_t port = shared_warehouse().http_port();
+  api::Session session = open(ctl->host());
+  // Statements at once, each on a connection of its own while the service
+  // holds their answers.
+  ctl->add_script({{"match", "SELECT 100"}, {"post_delay_ms", 500}});
+  std::vector<std::string> answers(10);
+  std::vector<std::thread> threads;
+  for (std::string& answer : answers) threads.emplace_back([&] { answer = select(session, 100); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "100");
+  ASSERT_GE(established_connections_to(port), 6u);
+  ASSERT_EQ(plain_request("POST", ctl->host() + "/_ctl/reset-idle").status, 200);
+  ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
+  const int64_t since = last_seq();
+  EXPECT_EQ(select(session, 9), "9");
+  EXPECT_EQ(ctl->log(since, "execute").size(), 1u);
   EXPECT_TRUE(session.close().ok());
 }
 

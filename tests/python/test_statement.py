@@ -393,7 +393,7 @@ def test_a_statement_after_the_service_closed_the_idle_connection_runs_once(ctl,
                     retry_max_attempts=1)
     try:
         for n in (1, 2):
-            assert established_connections_to(tls_front.port) == 1
+            assert established_connections_to(tls_front.port) >= 1
             wait_until(lambda: established_connections_to(tls_front.port) == 0, what="the idle connection closed")
             since = ctl.log()[-1]["seq"]
             assert run(s, "SELECT %d AS n" % n).to_pylist() == [{"n": n}]
