@@ -424,8 +424,8 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * tunnel), a network error keeps retryable true. A request is never written
  * into a kept-alive connection the service has closed or begun to close
  * (one with anything to read while idle: a TLS close_notify, a FIN, a
- * reset): it goes out on a new connection instead, so an idle close never
- * fails a statement, nor makes its failure not retryable.
+ * reset): it goes out on a new connection instead, and until it does it
+ * counts as never sent, so a failure to get one keeps retryable true.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

@@ -492,8 +492,8 @@ class QMK_API Statement {
   // true. A request is never written into a kept-alive connection the
   // service has closed or begun to close (one with anything to read while
   // idle: a TLS close_notify, a FIN, a reset): it goes out on a new
-  // connection instead, so an idle close never fails a statement, nor makes
-  // its failure not retryable.
+  // connection instead, and until it does it counts as never sent, so a
+  // failure to get one keeps retryable true.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.
