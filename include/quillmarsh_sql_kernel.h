@@ -430,7 +430,11 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * after the service accepted the statement, status polls that kept failing
  * or the wait for its end running out. When the request never left
  * (connection refused, name resolution, TLS handshake, a proxy refusing the
- * tunnel), a network error keeps retryable true.
+ * tunnel), a network error keeps retryable true. A request is never written
+ * into a kept-alive connection the service has closed or begun to close
+ * (one with anything to read while idle: a TLS close_notify, a FIN, a
+ * reset): it goes out on a new connection instead, and until it does it
+ * counts as never sent, so a failure to get one keeps retryable true.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

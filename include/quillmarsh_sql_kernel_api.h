@@ -507,7 +507,14 @@ class QMK_API Statement {
   // A canceller sharing the statement's in-flight id (no request).
   StatementCanceller canceller() const;
 
-  // Blocking. Executes and waits for the result.
+  // Blocking. Executes and waits for the result. Once the request may have
+  // reached the service, a failure has retryable false, as the statement
+  // may have run; a network error of a request that never left keeps it
+  // true. A request is never written into a kept-alive connection the
+  // service has closed or begun to close (one with anything to read while
+  // idle: a TLS close_notify, a FIN, a reset): it goes out on a new
+  // connection instead, and until it does it counts as never sent, so a
+  // failure to get one keeps retryable true.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.

@@ -272,7 +272,10 @@ PyMethodDef methods[] = {
      "one; the\nrequest is never sent twice), the answer cut short or over its size\nlimit, the time limit reached "
      "while waiting, and, after the service\naccepted the statement, status polls that kept failing or the wait\nfor "
      "its end running out. When the request never left (connection\nrefused, name resolution, TLS handshake, a proxy "
-     "refusing the\ntunnel), a network error has ``retryable`` True.\n\nA "
+     "refusing the\ntunnel), a network error has ``retryable`` True. A request is never\nwritten into a kept-alive "
+     "connection the service has closed or\nbegun to close (one with anything to read while idle: a TLS\nclose_notify, "
+     "a FIN, a reset): it goes out on a new connection\ninstead, and until it does it counts as never sent, so a "
+     "failure\nto get one keeps ``retryable`` True.\n\nA "
      "statement of a closed `Session` is not refused here: it goes "
      "to\nthe service with the deleted session's id and fails there\n(`KernelError` code \"NotFound\", "
      "``http_status`` 404)."},
