@@ -73,6 +73,19 @@ class IdleConnection : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
   }
 
+  // Has the warehouse reset its idle connections until none made to `port`
+  // is left. A connection whose answer the client has read may not be back
+  // waiting for its next request on the service's side yet, and a reset
+  // passes it by; the next one takes it.
+  void reset_until_closed(uint16_t port) const {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (plain_request("POST", ctl->host() + "/_ctl/reset-idle").status != 200) return false;
+          return wait_until([&] { return established_connections_to(port) == 0; }, 500ms);
+        },
+        30s));
+  }
+
   // Runs `SELECT n` and returns the value read back, or the error's text.
   static std::string select(api::Session& session, int n) {
     api::Statement stmt = session.statement();
@@ -142,8 +155,7 @@ TEST_F(IdleConnection, ARequestAfterTheServiceResetTheIdleConnectionGoesOutOnce)
   api::Session session = open(ctl->host());
   for (int n = 1; n <= 8; ++n) {
     ASSERT_GE(established_connections_to(port), 1u);
-    ASSERT_EQ(plain_request("POST", ctl->host() + "/_ctl/reset-idle").status, 200);
-    ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(reset_until_closed(port));
     const int64_t since = last_seq();
     EXPECT_EQ(select(session, n), std::to_string(n));
     EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
@@ -172,8 +184,7 @@ TEST_F(IdleConnection, ManyIdleConnectionsClosedAtOnceCostNoTry) {
   for (std::thread& t : threads) t.join();
   for (const std::string& answer : answers) EXPECT_EQ(answer, "100");
   ASSERT_GE(established_connections_to(port), 6u);
-  ASSERT_EQ(plain_request("POST", ctl->host() + "/_ctl/reset-idle").status, 200);
-  ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(reset_until_closed(port));
   const int64_t since = last_seq();
   EXPECT_EQ(select(session, 9), "9");
   EXPECT_EQ(ctl->log(since, "execute").size(), 1u);
