@@ -80,8 +80,17 @@
  *   session handles it inherited run new statements there. Results opened
  *   before the fork cannot be read in the child
  *   (KERNEL_ERR_INVALID_STATEMENT_HANDLE: their data is fetched by the
- *   parent's threads), and releasing an inherited handle in the child sends
- *   nothing: the session and statements on the service stay the parent's.
+ *   parent's threads). Closing a handle made before the fork (session,
+ *   statement, executed statement, result stream) frees it in the child and
+ *   sends nothing for what the parent made, whatever the parent does
+ *   meanwhile: the session and the statements it ran stay the parent's on
+ *   the service (a run the child made of an inherited statement is the
+ *   child's, closed as usual). Nothing in the child waits for work the
+ *   parent had under way at the fork: a token the parent was fetching is
+ *   fetched again by the child, and the telemetry the parent had queued or
+ *   was sending stays the parent's (the child sends none for inherited
+ *   sessions; its own sessions report through a telemetry client of the
+ *   child's).
  *   The host may fork from any thread while its other threads are inside
  *   calls: the library takes its locks around every fork(), so no call in
  *   the child waits for a thread the child does not have. A log callback
@@ -428,7 +437,11 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * after the service accepted the statement, status polls that kept failing
  * or the wait for its end running out. When the request never left
  * (connection refused, name resolution, TLS handshake, a proxy refusing the
- * tunnel), a network error keeps retryable true.
+ * tunnel), a network error keeps retryable true. A request is never written
+ * into a kept-alive connection the service has closed or begun to close
+ * (one with anything to read while idle: a TLS close_notify, a FIN, a
+ * reset): it goes out on a new connection instead, and until it does it
+ * counts as never sent, so a failure to get one keeps retryable true.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

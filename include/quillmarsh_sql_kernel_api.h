@@ -21,6 +21,17 @@
 // where a blocking call would wait for its own thread. Made anyway on a
 // thread of the runtime it runs on, a blocking call fails at once with
 // Internal.
+//
+// Fork: in a child forked after an object was made (a session, statement,
+// executed or submitted statement, result stream), what it stands for on
+// the service is the parent's. Closing or releasing such an object in the
+// child, close() included, frees it in the child and sends nothing for what
+// the parent made (no delete, close or cancel), whatever the parent does
+// meanwhile; a run the child made of an inherited statement is the child's.
+// Results opened before the fork cannot be read in the child, and a
+// PendingExecute started before it is not waited for there (both
+// InvalidStatementHandle); other calls on inherited sessions and statements
+// run in the child, on threads and connections of its own.
 #pragma once
 
 #include <chrono>
@@ -181,6 +192,12 @@ inline constexpr std::chrono::milliseconds kRuntimeDrain{2000};
 // thread, the telemetry thread): a blocking call there could wait for its
 // own thread. Bindings refuse such calls before calling in.
 QMK_API bool on_library_thread() noexcept;
+
+// The number of forks that lie between the process that loaded the library
+// and the calling one (0 there; one more in each forked child). A binding
+// that records it beside state its callers' threads hold can tell, in a
+// child, what only threads of a parent held.
+QMK_API uint64_t fork_generation() noexcept;
 
 // ---------------------------------------------------------------------------
 // Logging
@@ -391,8 +408,9 @@ class QMK_API Session {
   bool inherited() const noexcept;
 
   // Blocking. Deletes the server session unless closed already (a failed
-  // delete is logged and counts as success). Objects made from the session
-  // stay usable as far as the service allows.
+  // delete is logged and counts as success); an inherited session is only
+  // closed in this process (see Fork at the top). Objects made from the
+  // session stay usable as far as the service allows.
   Result<void> close() const;
   // A new statement (no request).
   Statement statement() const;
@@ -425,7 +443,10 @@ class QMK_API Session {
 // An execution started by Statement::start_execute(), driven by the
 // session's runtime while the caller waits in slices (to look at signals in
 // between). Dropping an unfinished one abandons it like abandon(), without
-// waiting.
+// waiting. In a child forked after the start the execution stays the
+// parent's: wait_for() returns true at once, take() fails with
+// InvalidStatementHandle ("execution waited for in a process forked after it
+// was started: ...") and abandon() and dropping it cancel nothing.
 class QMK_API PendingExecute {
  public:
   // Waits at most `limit` for the execution to end; true when it has.
@@ -486,7 +507,14 @@ class QMK_API Statement {
   // A canceller sharing the statement's in-flight id (no request).
   StatementCanceller canceller() const;
 
-  // Blocking. Executes and waits for the result.
+  // Blocking. Executes and waits for the result. Once the request may have
+  // reached the service, a failure has retryable false, as the statement
+  // may have run; a network error of a request that never left keeps it
+  // true. A request is never written into a kept-alive connection the
+  // service has closed or begun to close (one with anything to read while
+  // idle: a TLS close_notify, a FIN, a reset): it goes out on a new
+  // connection instead, and until it does it counts as never sent, so a
+  // failure to get one keeps retryable true.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.

@@ -8,31 +8,39 @@ void log_debug(const std::string& message, std::source_location where) {
   api::emit_log(api::LogLevel::Debug, kBindingTarget, message, where.file_name(), where.line());
 }
 
-bool Borrow::take(int& state, BorrowKind kind) {
+bool Borrow::take(BorrowCell& cell, BorrowKind kind) {
+  const uint64_t generation = api::fork_generation();
+  if (cell.generation != generation) {
+    // Counted in the process this one was forked from: what is left of it
+    // belongs to threads this process does not have.
+    cell.state = 0;
+    cell.generation = generation;
+  }
   if (kind == BorrowKind::Exclusive) {
-    if (state != 0) {
+    if (cell.state != 0) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       return false;
     }
-    state = -1;
+    cell.state = -1;
   } else {
-    if (state < 0) {
+    if (cell.state < 0) {
       PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       return false;
     }
-    ++state;
+    ++cell.state;
   }
-  state_ = &state;
+  cell_ = &cell;
+  generation_ = generation;
   kind_ = kind;
   return true;
 }
 
 Borrow::~Borrow() {
-  if (state_ == nullptr) return;
+  if (cell_ == nullptr || cell_->generation != generation_) return;
   if (kind_ == BorrowKind::Exclusive) {
-    *state_ = 0;
+    cell_->state = 0;
   } else {
-    --*state_;
+    --cell_->state;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -31,8 +32,23 @@ inline constexpr const char* kBindingTarget = "quillmarsh::sql::kernel::python";
 // called.
 void log_debug(const std::string& message, std::source_location where = std::source_location::current());
 
-// The borrow state of one instance: 0 free, n > 0 shared by n calls, -1
-// held exclusively. Only read and changed with the interpreter lock held.
+// The borrows of one instance: `state` is 0 free, n > 0 shared by n calls,
+// -1 held exclusively, counting the borrows of the process whose fork
+// generation is `generation`. Only read and changed with the interpreter
+// lock held.
+//
+// A forked child has only the thread that forked: a borrow another thread
+// held at the fork is never given back there, and the instance must not
+// refuse the child for it ("Already borrowed" for a use that does not
+// exist, and no way left to close it). The first borrow taken in a later
+// generation therefore starts the count afresh; the instance then answers
+// as any inherited object does (reads of an inherited result fail with the
+// fork error, close() releases it locally).
+struct BorrowCell {
+  int state = 0;
+  uint64_t generation = 0;
+};
+
 enum class BorrowKind { Shared, Exclusive };
 
 class Borrow {
@@ -41,16 +57,19 @@ class Borrow {
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
   // Released with the interpreter lock held: it is declared before the
-  // lock is given up, so it is destroyed after the lock is back.
+  // lock is given up, so it is destroyed after the lock is back. A borrow
+  // whose count a child started afresh meanwhile (the thread that forked
+  // held it) is not counted there any more and gives nothing back.
   ~Borrow();
 
   // Takes the borrow; on a conflict sets RuntimeError ("Already borrowed"
   // for an exclusive borrow, "Already mutably borrowed" for a shared one)
   // and returns false. Never waits.
-  bool take(int& state, BorrowKind kind);
+  bool take(BorrowCell& cell, BorrowKind kind);
 
  private:
-  int* state_ = nullptr;
+  BorrowCell* cell_ = nullptr;
+  uint64_t generation_ = 0;
   BorrowKind kind_ = BorrowKind::Shared;
 };
 

@@ -151,7 +151,8 @@ PyMethodDef methods[] = {
      "submitted it."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nClose the statement (server-side `CloseStatement`). Idempotent.\nOn a handle from "
-     "`Session.attach_async_statement()` nothing\nis sent: the statement belongs to whoever submitted it."},
+     "`Session.attach_async_statement()` nothing\nis sent: the statement belongs to whoever submitted it; nor in a\n"
+     "process forked after the submission: it is the parent's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

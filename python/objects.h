@@ -74,7 +74,7 @@ struct StreamFields {
 
 template <typename F>
 struct Instance {
-  PyObject_HEAD int borrow;  // see Borrow
+  PyObject_HEAD BorrowCell borrow;  // see Borrow
   F* fields;
 };
 
@@ -84,7 +84,7 @@ F& fields_of(PyObject* self) {
 }
 
 template <typename F>
-int& borrow_of(PyObject* self) {
+BorrowCell& borrow_of(PyObject* self) {
   return reinterpret_cast<Instance<F>*>(self)->borrow;
 }
 
@@ -96,7 +96,7 @@ PyObject* make_instance(PyTypeObject* type, F&& value) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* inst = reinterpret_cast<Instance<std::remove_cvref_t<F>>*>(self);
-  inst->borrow = 0;
+  inst->borrow = BorrowCell{0, api::fork_generation()};
   try {
     inst->fields = new std::remove_cvref_t<F>(std::forward<F>(value));
   } catch (...) {

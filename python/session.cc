@@ -490,7 +490,13 @@ std::string class_doc() {
   sig += ")\n--\n\n";
   sig +=
       "Python-facing session handle.\n\nOne `Session` may be shared by several Python threads, for example by the "
-      "connections of a worker pool: its methods can be called from any thread.";
+      "connections of a worker pool: its methods can be called from any thread.\n\nIn a process forked after the "
+      "session was opened (``os.fork()``, a ``fork`` worker pool), the\nsession and the statements, results and "
+      "submitted statements made\nbefore the fork are the parent's on the service. Closing or releasing\none of "
+      "them in the child, ``close()`` included (a ``with`` block\nthat spans the fork), frees it in the child and "
+      "sends nothing. A\nresult opened before the fork cannot be read in the child\n(`KernelError` code "
+      "\"InvalidStatementHandle\"); an object another\nthread of the parent was using at the fork answers in the "
+      "child as\nany inherited object does. New statements of an inherited session run\nin the child.";
   return sig + defaults_doc();
 }
 
@@ -522,7 +528,8 @@ PyMethodDef methods[] = {
      "close($self)\n--\n\nExplicitly close the session. Idempotent. Subsequent calls on\nthis `Session` raise "
      "`KernelError` (\"Session is closed\"). A `Statement`\nmade before stays usable as an object: its executions "
      "still go\nto the service with the deleted session's id and fail there\n(`KernelError` code \"NotFound\", "
-     "``http_status`` 404)."},
+     "``http_status`` 404). In a process\nforked after the session was opened it deletes nothing: the server\n"
+     "session is the parent's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

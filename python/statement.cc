@@ -272,7 +272,10 @@ PyMethodDef methods[] = {
      "one; the\nrequest is never sent twice), the answer cut short or over its size\nlimit, the time limit reached "
      "while waiting, and, after the service\naccepted the statement, status polls that kept failing or the wait\nfor "
      "its end running out. When the request never left (connection\nrefused, name resolution, TLS handshake, a proxy "
-     "refusing the\ntunnel), a network error has ``retryable`` True.\n\nA "
+     "refusing the\ntunnel), a network error has ``retryable`` True. A request is never\nwritten into a kept-alive "
+     "connection the service has closed or\nbegun to close (one with anything to read while idle: a TLS\nclose_notify, "
+     "a FIN, a reset): it goes out on a new connection\ninstead, and until it does it counts as never sent, so a "
+     "failure\nto get one keeps ``retryable`` True.\n\nA "
      "statement of a closed `Session` is not refused here: it goes "
      "to\nthe service with the deleted session's id and fails there\n(`KernelError` code \"NotFound\", "
      "``http_status`` 404)."},
@@ -283,7 +286,8 @@ PyMethodDef methods[] = {
      "`execute()`'s sync\npolling budget belong on this path."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nLet go of the executed handle this statement still tracks (its\nserver statement is "
-     "closed in the background), then drop the\nstatement. An `ExecutedStatement` or `ExecutedAsyncStatement`\n"
+     "closed in the background, unless a process\nforked after that run closes it: the run is the parent's), then "
+     "drop\nthe statement. An `ExecutedStatement` or `ExecutedAsyncStatement`\n"
      "still held becomes invalid. A second `close()` is a no-op."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -442,7 +446,8 @@ PyMethodDef ex_methods[] = {
      "parent `Statement` was re-executed\nor dropped."},
     {"close", ex_close, METH_NOARGS,
      "close($self)\n--\n\nClose the statement (server-side `CloseStatement`). Idempotent.\nSubsequent calls on this "
-     "handle raise `KernelError`."},
+     "handle raise `KernelError`. In a process\nforked after the execution it sends nothing: the server statement\nis "
+     "the parent's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,6 +34,17 @@ Error internal_error(std::string message) {
   return e;
 }
 
+// What a forked child gets from an execution started before the fork: it
+// runs on the parent's threads, which the child does not have.
+Error waited_after_fork() {
+  Error e;
+  e.code = ErrorCode::InvalidStatementHandle;
+  e.message =
+      "execution waited for in a process forked after it was started: it runs on the parent process's threads; run "
+      "the statement again in this process";
+  return e;
+}
+
 Result<void> to_api(CoreResult<void> r) {
   if (!r) return to_api_error(r.error());
   return {};
@@ -130,8 +141,12 @@ bool Session::inherited() const noexcept { return state_->session.inner()->inher
 Runtime Session::runtime() const { return Access::make<Runtime>(state_->runtime); }
 
 Result<void> Session::close() const {
-  return contained(
-      [&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, session_close(state_->session))); });
+  return contained([&]() -> Result<void> {
+    // An inherited session is closed here without the runtime: nothing goes
+    // out, so nothing needs its loops.
+    if (state_->session.close_if_inherited()) return {};
+    return to_api(run_blocking(*state_->runtime, session_close(state_->session)));
+  });
 }
 
 Result<void> Session::commit() const {
@@ -337,7 +352,13 @@ PendingExecute Statement::start_execute() const {
 
 // A wait ends when the execution does, or when the runtime stops (shut
 // down, halted at exit): the outcome is then the runtime's stopped error.
+//
+// In a child forked after the start, the execution is the parent's: its
+// outcome is set by the parent's threads (and its lock may be held by one of
+// them for ever), so nothing here touches it. It counts as ended at once,
+// take() refuses, and abandon() returns without cancelling anything.
 bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
+  if (state_->origin.inherited()) return true;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
@@ -346,6 +367,7 @@ bool PendingExecute::wait_for(std::chrono::nanoseconds limit) const {
 }
 
 void PendingExecute::abandon() const {
+  if (state_->origin.inherited()) return;
   if (!state_->outcome->is_finished()) {
     if (state_->executor) state_->emit_cancel();
     state_->runtime->runtime->wait(*state_->outcome);
@@ -355,6 +377,7 @@ void PendingExecute::abandon() const {
 }
 
 Result<ExecutedStatement> PendingExecute::take() const {
+  if (state_->origin.inherited()) return waited_after_fork();
   if (!state_->outcome->has_ended() || state_->taken.exchange(true)) {
     return internal_error("the execution has not finished, or its outcome was taken already");
   }
@@ -405,7 +428,10 @@ Result<void> ExecutedStatement::cancel() const {
 }
 
 Result<void> ExecutedStatement::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, exec_close(state_))); });
+  return contained([&]() -> Result<void> {
+    if (state_->executed->close_if_inherited()) return {};
+    return to_api(run_blocking(*state_->runtime, exec_close(state_)));
+  });
 }
 
 void ExecutedStatement::release_result() const noexcept { state_->executed->stream().close(); }
@@ -459,7 +485,10 @@ Result<void> AsyncStatement::cancel() const {
 }
 
 Result<void> AsyncStatement::close() const {
-  return contained([&]() -> Result<void> { return to_api(run_blocking(*state_->runtime, async_close(state_))); });
+  return contained([&]() -> Result<void> {
+    if (state_->handle->close_if_inherited()) return {};
+    return to_api(run_blocking(*state_->runtime, async_close(state_)));
+  });
 }
 
 // ---- ResultStream ----

@@ -5,9 +5,15 @@
 
 namespace quillmarsh::session {
 
+bool Session::close_if_inherited() const noexcept {
+  if (!inner_->inherited()) return false;
+  inner_->closed.store(true);
+  return true;
+}
+
 Async<void> Session::close() const {
   const SessionPtr inner = inner_;
-  if (inner->closed.load()) co_return ok();
+  if (close_if_inherited() || inner->closed.load()) co_return ok();
   const auto started = std::chrono::steady_clock::now();
   Result<void> deleted = co_await inner->transport()->delete_session(inner->session_id());
   inner->telemetry().connection()->emit_operation(telemetry::OperationType::DELETE_SESSION,

@@ -37,6 +37,11 @@ class Session {
   // and leaves the background delete to try again. Telemetry is finished
   // either way.
   Async<void> close() const;
+  // In a child forked after the session was opened the server session is
+  // the parent's, which may still be using it: counts it closed in this
+  // process and sends nothing (no delete, no telemetry). True when the
+  // session is such an inherited one (then close() does no more than this).
+  bool close_if_inherited() const noexcept;
   Async<void> commit() const;
   Async<void> rollback() const;
   Async<void> set_autocommit(bool enabled) const;

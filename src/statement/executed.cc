@@ -37,7 +37,15 @@ Async<BatchPtr> ExecutedStatement::next_batch() {
   co_return batch;
 }
 
+bool ExecutedStatement::close_if_inherited() noexcept {
+  if (!origin_.inherited()) return false;
+  stream_->close();
+  closed_->store(true);
+  return true;
+}
+
 Async<void> ExecutedStatement::close() {
+  if (close_if_inherited()) co_return ok();
   // The result goes first, whatever the service answers: its downloads and
   // decodes stop now, not when the handle is released.
   stream_->close();

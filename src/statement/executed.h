@@ -44,6 +44,11 @@ class ExecutedStatement {
   // Queues a background close unless the statement is closed already (or
   // another closer owns the close).
   void spawn_close_if_open();
+  // In a child forked after the execution the server statement is the
+  // parent's: gives the result up and counts the statement closed in this
+  // process, sending nothing. True when the handle is such an inherited one
+  // (then close() does no more than this).
+  bool close_if_inherited() noexcept;
   // Refused once the parent statement moved on; changes no flag.
   Async<void> cancel();
 

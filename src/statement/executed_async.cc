@@ -229,7 +229,14 @@ Async<void> ExecutedAsyncStatement::cancel() {
   co_return co_await session->transport()->cancel_statement(statement_id_);
 }
 
+bool ExecutedAsyncStatement::close_if_inherited() noexcept {
+  if (!origin_.inherited()) return false;
+  closed_->store(true);
+  return true;
+}
+
 Async<void> ExecutedAsyncStatement::close() {
+  if (close_if_inherited()) co_return ok();
   telemetry_.finalize(nullptr);
   if (closed_->load()) co_return ok();
   const session::state::SessionPtr session = session_;

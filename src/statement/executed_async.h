@@ -84,6 +84,11 @@ class ExecutedAsyncStatement {
   Async<std::unique_ptr<ResultStream>> fetch_result();
   Async<void> cancel();
   Async<void> close();
+  // In a child forked after the submission the server statement is the
+  // parent's: counts it closed in this process and sends nothing. True when
+  // the handle is such an inherited one (then close() does no more than
+  // this; its telemetry goes as on a release).
+  bool close_if_inherited() noexcept;
 
   const std::string& statement_id() const noexcept { return statement_id_; }
   bool is_owned() const noexcept { return owned_; }

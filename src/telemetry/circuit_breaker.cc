@@ -18,11 +18,18 @@ CircuitBreaker::Admission CircuitBreaker::admit() {
   if (const auto* open = std::get_if<CircuitOpen>(&state_)) {
     if (std::chrono::steady_clock::now() - open->since >= timeout_) {
       state_ = CircuitHalfOpen{};
+      probe_origin_ = util::runtime::Origin();
       return Admission::Probe;
     }
     return Admission::Rejected;
   }
-  return Admission::Rejected;  // half-open: the probe is in flight
+  // Half-open: the probe is in flight. One of the process this one was
+  // forked from reports only there: here the first caller probes instead.
+  if (probe_origin_.inherited()) {
+    probe_origin_ = util::runtime::Origin();
+    return Admission::Probe;
+  }
+  return Admission::Rejected;
 }
 
 void CircuitBreaker::record_success(bool is_probe) {

@@ -14,6 +14,7 @@
 
 #include "telemetry/exporter.h"
 #include "telemetry/telemetry_config.h"
+#include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry {
 
@@ -39,7 +40,9 @@ class CircuitBreaker {
 
   // One locked step: decides whether an export may run, and turns an open
   // breaker whose timeout has elapsed into half-open with this caller as the
-  // one probe.
+  // one probe. In a child forked while the parent's probe was in flight,
+  // whose outcome never comes there, the child's first caller becomes the
+  // child's probe.
   Admission admit();
   // Records the outcome of an admitted export.
   void record_success(bool is_probe);
@@ -56,6 +59,8 @@ class CircuitBreaker {
   const uint32_t threshold_;
   mutable std::mutex mu_;
   CircuitState state_{CircuitClosed{}};
+  // While half-open: the process the probe runs in.
+  util::runtime::Origin probe_origin_;
 };
 
 // Lives in the export's coroutine frame for one admitted export. When the

@@ -83,7 +83,8 @@ Result<std::shared_ptr<TelemetryClient>> TelemetryClient::create(const Telemetry
 
 TelemetryClient::~TelemetryClient() {
   // The timer would end at its next wake-up anyway; ending it now frees it.
-  abort_timer(executor_, std::move(timer_));
+  // In a forked child the timer runs on the parent's loop, never touched.
+  if (!inherited()) abort_timer(executor_, std::move(timer_));
 }
 
 asio::awaitable<void> TelemetryClient::start_timer(std::weak_ptr<TelemetryClient> weak,
@@ -100,7 +101,9 @@ asio::awaitable<void> TelemetryClient::start_timer(std::weak_ptr<TelemetryClient
 }
 
 void TelemetryClient::enqueue(TelemetryFrontendLog record) {
-  if (lifecycle() != ClientLifecycle::Active) return;
+  // A forked child's record would wait in the parent's queue, which only the
+  // parent flushes: the child sends nothing of it.
+  if (lifecycle() != ClientLifecycle::Active || inherited()) return;
   size_t before = 0;
   try {
     std::lock_guard lock(pending_mu_);
@@ -147,13 +150,16 @@ asio::awaitable<void> TelemetryClient::flush_once_if_idle(std::shared_ptr<Teleme
 
 asio::awaitable<void> TelemetryClient::flush_once_wait() {
   std::shared_ptr<TelemetryClient> self = shared_from_this();
+  // The flush lock may be held by an upload of the parent's, which never
+  // ends here.
+  if (self->inherited()) co_return;
   util::AsyncLock::Guard guard = co_await self->flush_lock_.async_lock();
   co_await flush_holding(std::move(self), std::move(guard));
 }
 
 asio::awaitable<void> TelemetryClient::flush_bounded() {
   std::shared_ptr<TelemetryClient> self = shared_from_this();
-  if (self->lifecycle() == ClientLifecycle::Closed) co_return;
+  if (self->lifecycle() == ClientLifecycle::Closed || self->inherited()) co_return;
 
   using Clock = std::chrono::steady_clock;
   const auto timeout = std::max(self->close_flush_timeout_, std::chrono::nanoseconds::zero());
@@ -172,6 +178,8 @@ asio::awaitable<void> TelemetryClient::flush_bounded() {
 
 asio::awaitable<void> TelemetryClient::close() {
   std::shared_ptr<TelemetryClient> self = shared_from_this();
+  // The parent's to close, with its timer and queue.
+  if (self->inherited()) co_return;
   uint8_t expected = static_cast<uint8_t>(ClientLifecycle::Active);
   if (!self->lifecycle_.compare_exchange_strong(expected, static_cast<uint8_t>(ClientLifecycle::Closing))) {
     co_return;

@@ -10,6 +10,13 @@
 // telemetry executor, never on a session's runtime (which may stop while
 // other sessions still use the client). flush_bounded and close run on the
 // caller's coroutine.
+//
+// A client belongs to the process it was made in, with its queue, its timer
+// and the batch it may have in flight: in a child forked from that process
+// (inherited()) the parent still sends them, and only the parent's threads
+// can end an upload. There the client takes no records and its flushes and
+// close return at once, never waiting for the parent's upload; the registry
+// gives the child's sessions a client of their own.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 
 #include "kernel_error/result.h"
 #include "util/async_lock.h"
+#include "util/runtime/runtime.h"
 #include "telemetry/exporter.h"
 #include "telemetry/model.h"
 #include "telemetry/telemetry_config.h"
@@ -45,8 +53,9 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   TelemetryClient(const TelemetryClient&) = delete;
   TelemetryClient& operator=(const TelemetryClient&) = delete;
 
-  // Queues a record, or drops it once the client is closing or closed.
-  // Never waits for the network; may start a count-triggered flush.
+  // Queues a record, or drops it once the client is closing or closed, or
+  // inherited. Never waits for the network; may start a count-triggered
+  // flush.
   void enqueue(TelemetryFrontendLog record);
 
   // Takes every queued record, in arrival order.
@@ -58,15 +67,19 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   boost::asio::awaitable<void> flush_once_wait();
   // flush_once_wait within close_flush_timeout (the wait for the running
   // flush included). A flush cut off by the limit is abandoned; what it had
-  // drained is lost. Returns at once once the client is closed.
+  // drained is lost. Returns at once once the client is closed, and in a
+  // forked child.
   boost::asio::awaitable<void> flush_bounded();
   // Stops the timer and makes one last bounded flush. Only the first call
   // does anything; a second one returns at once, even while the first runs.
+  // Does nothing in a forked child.
   boost::asio::awaitable<void> close();
 
   ClientLifecycle lifecycle() const noexcept { return static_cast<ClientLifecycle>(lifecycle_.load()); }
   size_t pending_count() const noexcept { return pending_count_.load(); }
   const std::shared_ptr<TelemetryExporter>& exporter() const noexcept { return exporter_; }
+  // True in a child forked after the client was made.
+  bool inherited() const noexcept { return origin_.inherited(); }
 
  private:
   TelemetryClient(const TelemetryConfig& settings, std::shared_ptr<TelemetryExporter> exporter);
@@ -76,6 +89,7 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
                                                     util::AsyncLock::Guard guard);
   void spawn_count_flush();
 
+  util::runtime::Origin origin_;
   boost::asio::any_io_executor executor_;
   std::chrono::nanoseconds flush_interval_;
   std::chrono::nanoseconds close_flush_timeout_;

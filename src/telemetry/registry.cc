@@ -25,6 +25,7 @@ asio::awaitable<void> finish_dropped_lease(std::string host, std::shared_ptr<Tel
 
 TelemetryClientLease::~TelemetryClientLease() {
   if (released_.exchange(true)) return;
+  if (client_->inherited()) return;  // the parent's hold, counted and given back there
   try {
     if (util::runtime::inside_runtime()) {
       // Not on the dropping runtime, which may be shutting down: the
@@ -48,6 +49,9 @@ TelemetryClientLease::~TelemetryClientLease() {
 
 asio::awaitable<void> TelemetryClientLease::release() {
   if (released_.exchange(true)) co_return;
+  // A forked child neither waits for the parent's upload nor changes the
+  // parent's count.
+  if (client_->inherited()) co_return;
   // A release abandoned during its flush (its caller cancelled) still gives
   // the hold back, or the host's entry would outlive every session.
   struct HandBackOnUnwind {
@@ -79,14 +83,22 @@ Result<std::unique_ptr<TelemetryClientLease>> TelemetryClientManager::get_or_cre
   {
     std::lock_guard lock(mu_);
     auto it = clients_.find(host);
-    if (it != clients_.end()) {
+    if (it != clients_.end() && !it->second.client->inherited()) {
       ++it->second.ref_count;
       client = it->second.client;
     } else {
       // Created under the lock, so two sessions opening at once for a new
       // host get one client.
       KERNEL_ASSIGN_OR_RETURN(client, TelemetryClient::create(settings, std::move(exporter)));
-      clients_.emplace(host, TelemetryClientHolder{client, 1});
+      if (it == clients_.end()) {
+        clients_.emplace(host, TelemetryClientHolder{client, 1});
+      } else {
+        // The parent's client, with its queue and the upload it may have in
+        // flight, stays as it is: its destruction would reach the parent's
+        // loop, which runs no thread here.
+        util::runtime::keep_reachable(new std::shared_ptr<TelemetryClient>(std::move(it->second.client)));
+        it->second = TelemetryClientHolder{client, 1};
+      }
     }
   }
   // An unused exporter is released here, outside the lock.

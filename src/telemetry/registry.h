@@ -1,6 +1,12 @@
 // One telemetry client per host, shared by every session of the process
 // that talks to that host. A session holds the client through a lease; the
 // last lease given back closes the client.
+//
+// In a forked child the clients it inherited stay the parent's (see
+// TelemetryClient): a child's session opened for a host whose client was
+// inherited gets a new client of the child's own in its place, and a lease
+// inherited from the parent is given back by doing nothing: no flush, no
+// hand-back, no close (the parent counts and closes its own).
 #pragma once
 
 #include <atomic>
@@ -55,10 +61,11 @@ class TelemetryClientManager {
   static TelemetryClientManager& global();
 
   // A lease on the host's client, creating the client from these settings
-  // and this exporter when the host has none. An existing client keeps the
-  // settings and exporter of the session that created it; `exporter` is then
-  // dropped unused. Fails only when a client must be created from settings
-  // that cannot drive one.
+  // and this exporter when the host has none, or only one inherited from
+  // the parent process. An existing client keeps the settings and exporter
+  // of the session that created it; `exporter` is then dropped unused.
+  // Fails only when a client must be created from settings that cannot
+  // drive one.
   Result<std::unique_ptr<TelemetryClientLease>> get_or_create(const std::string& host, const TelemetryConfig& settings,
                                                               std::shared_ptr<TelemetryExporter> exporter);
 

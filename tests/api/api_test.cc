@@ -325,6 +325,92 @@ TEST_F(FrontEndApi, TheLastShareOfARuntimeStopsItOffTheReleasingThread) {
   EXPECT_EQ(threads_named("qmk-api-test"), 0);
 }
 
+// A forked child has none of the threads an execution started before the
+// fork runs on: a wait there ends at once with the fork error, and the child
+// cancels nothing; the execution stays the parent's to end.
+TEST_F(FrontEndApi, AnExecutionStartedBeforeAForkIsNotWaitedForInTheChild) {
+  ctl->add_script({{"match", "-- slow"}, {"running_ms", 60000}});
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT 1 AS one -- slow");
+  api::StatementCanceller canceller = stmt.canceller();
+  api::PendingExecute pending = stmt.start_execute();
+  while (!canceller.statement_id()) ASSERT_FALSE(pending.wait_for(std::chrono::milliseconds(20)));
+  const std::string id = *canceller.statement_id();
+
+  // The child's time limit ends a wait that hangs, long before the hour.
+  const int status = run_forked(
+      [&] {
+        if (!pending.wait_for(std::chrono::hours(1))) return false;
+        api::Result<api::ExecutedStatement> taken = pending.take();
+        pending.abandon();
+        api::Result<api::ExecutedStatement> again = pending.take();
+        for (const auto* r : {&taken, &again}) {
+          if (r->ok() || r->error().code != api::ErrorCode::InvalidStatementHandle ||
+              !r->error().message.starts_with("execution waited for in a process forked after it was started: ")) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60);
+  EXPECT_TRUE(exited_cleanly(status)) << status;
+
+  EXPECT_EQ(ctl->statement(id).at("cancels").as_int64(), 0);
+  EXPECT_FALSE(pending.wait_for(std::chrono::milliseconds(1)));
+  pending.abandon();
+  EXPECT_TRUE(
+      ctl->wait_for([&](const boost::json::object&) { return ctl->statement(id).at("cancels").as_int64() == 1; }));
+  EXPECT_TRUE(session.close().ok());
+}
+
+// Closing what a child inherited frees it there and sends nothing: the
+// parent reads on, and the service sees each close and the delete once, from
+// the parent.
+TEST_F(FrontEndApi, AChildClosesWhatItInheritedWithoutARequest) {
+  // One row a chunk, each chunk after the first asked of the service.
+  ctl->add_script({{"match", "-- chunked"}, {"disposition", "inline_chunks"}, {"inline_chunk_rows", 1}});
+  api::Session session = open();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT i FROM range(0, 4) t(i) -- chunked");
+  auto executed = stmt.execute();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  auto first = executed.value().next_batch();
+  ASSERT_TRUE(first.ok() && first.value()) << (first.ok() ? "end" : first.error().message);
+  api::Statement other = session.statement();
+  other.set_sql("SELECT 7 AS seven");
+  auto submitted = other.submit();
+  ASSERT_TRUE(submitted.ok()) << submitted.error().message;
+  const std::string read_id = executed.value().statement_id();
+  const std::string submitted_id = submitted.value().statement_id();
+
+  const int status = run_forked(
+      [&] {
+        const bool closed = executed.value().close().ok() && submitted.value().close().ok() && stmt.close().ok() &&
+                            other.close().ok() && session.close().ok();
+        return closed && !session.is_open() && !executed.value().next_batch().ok();
+      },
+      60);
+  EXPECT_TRUE(exited_cleanly(status)) << status;
+
+  EXPECT_EQ(ctl->counter("sessions_deleted"), 0);
+  EXPECT_EQ(ctl->statement(read_id).at("closes").as_int64(), 0);
+  EXPECT_EQ(ctl->statement(submitted_id).at("closes").as_int64(), 0);
+  EXPECT_TRUE(session.is_open());
+  auto rest = executed.value().drain();
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  EXPECT_EQ(first.value()->num_rows() + rows(rest.value()), 4);
+  // Read to its end, the result closes its statement in the background.
+  EXPECT_TRUE(
+      ctl->wait_for([&](const boost::json::object&) { return ctl->statement(read_id).at("closes").as_int64() == 1; }));
+  EXPECT_TRUE(executed.value().close().ok());
+  EXPECT_TRUE(submitted.value().close().ok());
+  EXPECT_TRUE(session.close().ok());
+  EXPECT_EQ(ctl->statement(read_id).at("closes").as_int64(), 1);
+  EXPECT_EQ(ctl->statement(submitted_id).at("closes").as_int64(), 1);
+  EXPECT_EQ(ctl->counter("sessions_deleted"), 1);
+}
+
 TEST_F(FrontEndApi, LibraryThreadsAreKnown) {
   EXPECT_FALSE(api::on_library_thread());
   EXPECT_EQ(runtime->worker_count(), 2u);

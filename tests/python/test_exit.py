@@ -7,6 +7,7 @@ of the exit shows in some runs only, so each exit case runs many times,
 several at once, and the test reports how many runs failed and how; a child
 that does not end within the time limit hangs.
 """
+import json
 import os
 import sys
 import textwrap
@@ -347,3 +348,266 @@ def test_forked_child_leaves_its_parents_catalog_listing_open(service, ctl):
                      expect="tables ['customers', 'order_totals', 'orders', 'products']; closes before the parent's "
                      "close: 0, after: 1")
     assert not runs.failures, runs.summary("catalog listing")
+
+
+# A `with closing(Session(...))` block spans a fork, and so do a statement
+# and its result, read in part, closed by blocks of their own: both
+# processes leave them, the one named first before the other, and each runs
+# a statement on the session before it leaves. The child closes what it
+# inherited without a request, so the parent reads on and runs statements,
+# and the service sees one close of the result's statement and one delete
+# of the session, both the parent's.
+CLOSING_ACROSS_FORK = """
+    import contextlib
+    from warehouse_control import WarehouseControl
+    ctl = WarehouseControl(HOST)
+    child_ran, parent_left = os.pipe(), os.pipe()
+
+    def answer(session, n):
+        st, ex = execute(session, "SELECT %d AS n" % n)
+        with contextlib.closing(st):
+            return ex.fetch_all_arrow().to_pylist()
+
+    with contextlib.closing(open_session()) as session:
+        sid = session.session_id
+        st, ex = execute(session, "SELECT i FROM range(0, 4) t(i) /* fork-closing run %s */" % os.environ["QMK_RUN"])
+        xid = ex.statement_id
+        rows = ex.fetch_next_batch().num_rows
+        pid = os.fork()
+        with contextlib.closing(st), contextlib.closing(ex):
+            if pid == 0:
+                assert answer(session, 42) == [{"n": 42}]
+                if FIRST == "parent":
+                    os.write(child_ran[1], b"x")
+                    os.read(parent_left[0], 1)
+            else:
+                if FIRST == "child":
+                    _, status = os.waitpid(pid, 0)
+                else:
+                    os.read(child_ran[0], 1)
+                rows += ex.fetch_all_arrow().num_rows
+                assert answer(session, 2) == [{"n": 2}]
+    if pid == 0:
+        os._exit(5)
+    if FIRST == "parent":
+        os.write(parent_left[1], b"x")
+        _, status = os.waitpid(pid, 0)
+    ctl.wait_until(lambda: ctl.log(kind="close", statement_id=xid), what="the result's close")
+    closes = len(ctl.log(kind="close", statement_id=xid))
+    deletes = len([e for e in ctl.log(kind="delete_session") if e.get("session_id") == sid])
+    code = os.waitstatus_to_exitcode(status)
+    print("child ended with status %d; rows %d; closes %d; deletes %d" % (code, rows, closes, deletes), flush=True)
+    sys.exit(7 if (code, rows, closes, deletes) == (5, 4, 1, 1) else 1)
+"""
+
+
+@pytest.mark.parametrize("first", ["child", "parent"])
+def test_closing_blocks_across_a_fork_close_once_from_the_parent(service, ctl, first):
+    # One row a chunk, each chunk after the first asked of the service.
+    ctl.script(match="fork-closing", disposition="inline_chunks", inline_chunk_rows=1)
+    body = "FIRST = %r\n" % first + textwrap.dedent(CLOSING_ACROSS_FORK)
+    runs = run_cases(service, body, FORK_RUNS, expect="child ended with status 5; rows 4; closes 1; deletes 1")
+    assert not runs.failures, runs.summary("%s leaves first" % first)
+
+
+# The parent forks while one of its threads is inside a call on an object
+# (reading a result, executing a statement, awaiting a submitted one). In the
+# child that thread's borrow binds nothing: the object answers as inherited,
+# a result's read with the fork error, and its close (and the session's)
+# frees it there without a request.
+FORK_MID_CALL = """
+    from warehouse_control import WarehouseControl
+    ctl = WarehouseControl(HOST)
+    started = threading.Semaphore(0)
+    held = {}
+
+    def slow_statement(session):
+        st = session.statement()
+        st.set_sql(os.environ["QMK_SLOW_SQL"])
+        return st
+
+    def fetch_next_batch():
+        session = open_session()
+        st, ex = execute(session, os.environ["QMK_SQL"])
+        held.update(session=session, statement=st, obj=ex)
+        started.release()
+        while ex.fetch_next_batch() is not None:
+            pass
+
+    def execute_slow():
+        session = open_session()
+        st = slow_statement(session)
+        held.update(session=session, obj=st)
+        started.release()
+        st.execute()
+
+    def await_result():
+        session = open_session()
+        st = slow_statement(session)
+        handle = st.submit()
+        held.update(session=session, statement=st, obj=handle)
+        started.release()
+        handle.await_result()
+
+    calls = {"fetch_next_batch": fetch_next_batch, "execute": execute_slow, "await_result": await_result}
+    threading.Thread(target=calls[CALL], daemon=True).start()
+    started.acquire()
+    sys.stdin.readline()  # the service has seen the call under way
+    pid = os.fork()
+    if pid == 0:
+        obj = held["obj"]
+        if CALL == "fetch_next_batch":
+            assert obj.statement_id and obj.arrow_schema().names == ["id", "name"]
+            try:
+                obj.fetch_next_batch()
+                raise AssertionError("the child read a batch")
+            except qmk.KernelError as e:
+                assert e.code == "InvalidStatementHandle", e.code
+                assert e.message.startswith("result stream read in a process forked after it was opened"), e.message
+        obj.close()
+        obj.close()
+        held["session"].close()
+        sys.exit(5)
+    _, status = os.waitpid(pid, 0)
+    mine = [s["statement_id"] for s in ctl.statements() if ("run %s */" % os.environ["QMK_RUN"]) in (s["sql"] or "")]
+    sent = sum(len(ctl.log(kind=k, statement_id=s)) for s in mine for k in ("close", "cancel"))
+    sid = held["session"].session_id
+    deletes = len([e for e in ctl.log(kind="delete_session") if e.get("session_id") == sid])
+    code = os.waitstatus_to_exitcode(status)
+    print("child ended with status %d; closes and cancels %d; deletes %d" % (code, sent, deletes), flush=True)
+    sys.exit(7 if (code, sent, deletes) == (5, 0, 0) else 1)
+"""
+
+
+@pytest.mark.parametrize("call", ["fetch_next_batch", "execute", "await_result"])
+def test_an_object_a_parent_thread_was_using_answers_in_the_child_as_inherited(service, blocking_calls, call):
+    body = "CALL = %r\n" % call + textwrap.dedent(FORK_MID_CALL)
+    runs = run_cases(service, body, FORK_IN_CALL_RUNS, ready=call_under_way(blocking_calls, call),
+                     expect="child ended with status 5; closes and cancels 0; deletes 0")
+    assert not runs.failures, runs.summary(call)
+
+
+# The parent has work in flight that callers join (a token request, a
+# telemetry upload) when it forks, and the service holds that work back; the
+# harness writes a line once the service has it. The child must not wait for
+# it: only the parent's threads can end it. The child ends with 5 when what it
+# did took less than BOUND seconds, well below the time the service holds the
+# parent's work.
+FORK_TOKEN_WAIT = """
+    import time
+    session = qmk.Session(HOST, PATH, auth_type="oauth-m2m", client_id="py-m2m", client_secret="py-secret")
+    parent = {}
+
+    def parent_statement():
+        _, ex = execute(session, "SELECT 7 AS v /* token parent */")
+        parent["rows"] = ex.fetch_all_arrow().to_pylist()
+
+    thread = threading.Thread(target=parent_statement)
+    thread.start()
+    sys.stdin.readline()  # the service holds the thread's token request
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        _, ex = execute(session, "SELECT 42 AS v /* token child */")
+        rows = ex.fetch_all_arrow().to_pylist()
+        took = time.monotonic() - start
+        print("child: %s in %.1f s" % (rows, took), flush=True)
+        sys.exit(5 if rows == [{"v": 42}] and took < BOUND else 1)
+    _, status = os.waitpid(pid, 0)
+    thread.join()
+    code = os.waitstatus_to_exitcode(status)
+    print("child ended with status %d; parent: %s" % (code, parent.get("rows")), flush=True)
+    session.close()
+    sys.exit(7 if code == 5 and parent.get("rows") == [{"v": 7}] else 1)
+"""
+
+
+def test_forked_child_never_waits_for_its_parents_token_request(service, ctl):
+    """A thread's statement waits for a token the service holds back for 10 s
+    when the main thread forks; the child's statement on the session it
+    inherited asks for its own token and is done long before."""
+    def oauth(method, path, body=None):
+        return ctl.call(method, path, body, api="oauth")
+
+    oauth("POST", "/reset")
+    oauth("POST", "/clients", [{"client_id": "py-m2m", "client_secret": "py-secret", "auth": "basic"}])
+    try:
+        # Expired on arrival (within the client's margin): every request asks
+        # for a token. The session's first comes at once, the thread's 10 s
+        # late.
+        oauth("POST", "/config", {"token": {"expires_in": 30}})
+        oauth("POST", "/faults", [{"pass": True}, {"pass": True, "delay_ms": 10000}])
+
+        def ready(i, proc):
+            ctl.wait_until(lambda: proc.poll() is not None or oauth("GET", "/log")["counts"].get("token", 0) >= 2,
+                           timeout=TIMEOUT_S, what="the thread's token request")
+
+        runs = run_cases(service, "BOUND = 8\n" + textwrap.dedent(FORK_TOKEN_WAIT), 1, ready=ready,
+                         expect="child ended with status 5; parent: [{'v': 7}]")
+        assert not runs.failures, runs.summary("token request in flight at the fork")
+    finally:
+        oauth("POST", "/reset")
+
+
+FORK_TELEMETRY_UPLOAD = """
+    import time
+
+    def telemetry_session():
+        # One record a batch: every record starts an upload (one at a time,
+        # the others wait in the queue); a close-flush bound of 20 s.
+        return qmk.Session(HOST, PATH, access_token="t", telemetry_enabled=True, telemetry_batch_size=1,
+                           telemetry_flush_interval_ms=60000, telemetry_close_flush_timeout_ms=20000)
+
+    session = telemetry_session()
+    execute(session, "SELECT 1 AS v /* telemetry parent */")[1].fetch_all_arrow()
+    sys.stdin.readline()  # the service holds the session's first upload
+    pid = os.fork()
+    if pid == 0:
+        own = telemetry_session()
+        execute(own, "SELECT 43 AS v /* telemetry child */")[1].fetch_all_arrow()
+        start = time.monotonic()
+        own.close()
+        took = time.monotonic() - start
+        print("child closed its session in %.1f s" % took, flush=True)
+        sys.exit(5 if took < BOUND else 1)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    print("child ended with status %d" % code, flush=True)
+    # The parent leaves with its upload held: its close would wait for it.
+    sys.exit(7 if code == 5 else 1)
+"""
+
+
+def test_forked_childs_session_close_never_waits_for_its_parents_telemetry_upload(service, ctl):
+    """The service holds the parent's telemetry upload when it forks; the
+    child's own session closes well within the close-flush bound, its records
+    go out in uploads of its own and nothing the parent queued is sent by the
+    child."""
+    def telemetry(method, path, body=None):
+        return ctl.call(method, path, body, api="telemetry")
+
+    telemetry("POST", "/clear")
+    telemetry("POST", "/mode", {"mode": "stall", "limit_s": 120})
+    try:
+        def ready(i, proc):
+            ctl.wait_until(lambda: proc.poll() is not None or telemetry("GET", "/log")["count"] >= 1,
+                           timeout=TIMEOUT_S, what="the parent's first upload")
+            telemetry("POST", "/mode", {"mode": "ok"})
+
+        runs = run_cases(service, "BOUND = 5\n" + textwrap.dedent(FORK_TELEMETRY_UPLOAD), 1, ready=ready,
+                         expect="child ended with status 5")
+        assert not runs.failures, runs.summary("telemetry upload in flight at the fork")
+        uploads = telemetry("GET", "/log")["uploads"]
+    finally:
+        telemetry("POST", "/mode", {"mode": "ok"})
+    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
+           for u in uploads]
+    flat = [i for batch in ids for i in batch]
+    assert len(flat) == len(set(flat)), ids
+    # Event ids are "{session id}-{number}": the first upload is the parent's,
+    # every later one the child's own session's, complete.
+    parent = ids[0][0].rsplit("-", 1)[0]
+    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
+    assert len(child) == 1 and parent not in child, ids
+    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import quillmarsh_sql_kernel as qmk
-from conftest import open_session, wait_until
+from conftest import HTTP_PATH, established_connections_to, open_session, run, wait_until
 
 
 def bodies(ctl):
@@ -384,3 +384,19 @@ def test_fetch_borrow_conflicts(session, ctl):
         ex.fetch_next_batch()
     t.join()
     assert out[0].num_rows == 1000
+
+
+def test_a_statement_after_the_service_closed_the_idle_connection_runs_once(ctl, tls_front):
+    """The front closed the kept-alive connection while the session was idle:
+    each statement goes out once, on a new connection, at the first try."""
+    s = qmk.Session(tls_front.url, HTTP_PATH, access_token="test-token", tls_ca_cert=tls_front.ca_pem,
+                    retry_max_attempts=1)
+    try:
+        for n in (1, 2):
+            assert established_connections_to(tls_front.port) >= 1
+            wait_until(lambda: established_connections_to(tls_front.port) == 0, what="the idle connection closed")
+            since = ctl.log()[-1]["seq"]
+            assert run(s, "SELECT %d AS n" % n).to_pylist() == [{"n": n}]
+            assert len(ctl.log(since, kind="execute")) == 1
+    finally:
+        s.close()

@@ -385,12 +385,70 @@ Nginx::Nginx(std::optional<fs::path> data_dir, int workers) {
   }
 }
 
+Nginx::Nginx(const NginxFront& front) {
+  const std::string program = require_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/sbin/nginx", "nginx"});
+  const fs::path dir = dir_.path();
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  port_ = free_port();
+  std::ostringstream listen;
+  listen << "  listen 127.0.0.1:" << port_;
+  if (front.tls != nullptr) {
+    scheme_ = "https";
+    listen << " ssl" << (front.http2 ? " http2" : "") << ";\n"
+           << "  ssl_certificate " << front.tls->good_cert.string() << ";\n"
+           << "  ssl_certificate_key " << front.tls->good_key.string() << ";\n"
+           << "  ssl_protocols " << front.tls_protocols << ";\n";
+  } else {
+    listen << ";\n";
+  }
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (dir / "error.log").string() << ";\n"
+      << "events { worker_connections 1024; }\n"
+      << "http {\n access_log off;\n keepalive_timeout " << front.keepalive_timeout.count() << "ms;\n"
+      << " client_body_temp_path " << (dir / "cbt").string() << ";\n"
+      << " proxy_temp_path " << (dir / "pt").string() << ";\n"
+      << " fastcgi_temp_path " << (dir / "ft").string() << ";\n"
+      << " uwsgi_temp_path " << (dir / "ut").string() << ";\n"
+      << " scgi_temp_path " << (dir / "st").string() << ";\n"
+      << " server {\n"
+      << listen.str() << "  location / {\n   proxy_pass http://127.0.0.1:" << front.upstream_port << ";\n"
+      << "   proxy_http_version 1.1;\n   proxy_set_header Connection \"\";\n   proxy_buffering off;\n  }\n"
+      << " }\n}\n";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                               (dir / "error.log").string()},
+      false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail_loudly("nginx did not start; see " + (dir / "error.log").string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A graceful stop: the master takes its workers with it.
 Nginx::~Nginx() {
   if (process_) process_->stop(SIGTERM);
 }
 
-std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+void Nginx::stop() {
+  if (process_) process_->stop(SIGTERM);
+}
+
+std::string Nginx::url(const std::string& path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 long Nginx::accepts() const {
   const PlainResponse r = plain_request("GET", url("/status"));
@@ -403,6 +461,23 @@ long Nginx::accepts() const {
   long a = -1;
   in >> a;
   return a - 1;  // this status request's own connection
+}
+
+size_t established_connections_to(uint16_t port) {
+  // "  sl  local_address rem_address   st ...", addresses as hex "IP:PORT".
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos || state != "01") continue;  // 01: ESTABLISHED
+    if (remote.substr(0, colon) == "0100007F" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -141,27 +141,53 @@ class TinyProxy {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx as the service's front: every request passed on to the warehouse's
+// plain HTTP listener at `upstream_port`, over TLS with the CA-signed leaf of
+// `tls` (offering only `tls_protocols`, and HTTP/2 with `http2`) or over
+// plain HTTP without, and a client connection idle for `keepalive_timeout`
+// closed (over TLS with a close_notify first, as nginx does).
+struct NginxFront {
+  uint16_t upstream_port = 0;
+  const TlsMaterial* tls = nullptr;
+  std::string tls_protocols = "TLSv1.2 TLSv1.3";
+  bool http2 = false;
+  std::chrono::milliseconds keepalive_timeout{1000};
+};
+
 // nginx in the foreground on a free port with its own prefix in a temporary
 // directory, serving /small.json (a small statement response) and its
 // connection counters at /status, and with `data_dir` the files under it at
-// /data/ (sent with sendfile) by `workers` worker processes.
+// /data/ (sent with sendfile) by `workers` worker processes; or, built from
+// a NginxFront, as a service's front.
 class Nginx {
  public:
   explicit Nginx(std::optional<std::filesystem::path> data_dir = std::nullopt, int workers = 2);
+  explicit Nginx(const NginxFront& front);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  std::string url(const std::string& path) const;  // http://127.0.0.1:port + path
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;  // http(s)://127.0.0.1:port + path
   // Connections nginx accepted so far (its stub_status) apart from the one
-  // asking, -1 when it is down.
+  // asking, -1 when it is down. Not for a TLS front.
   long accepts() const;
+  // Stops nginx at once: its connections close, and nothing listens on its
+  // port any more.
+  void stop();
 
  private:
   TempDir dir_;
   uint16_t port_ = 0;
+  std::string scheme_ = "http";
   std::unique_ptr<ChildProcess> process_;
 };
+
+// The TCP connections to 127.0.0.1:`port` that are open both ways, as this
+// machine's table (/proc/net/tcp) lists them from the connecting side. A
+// connection the port's side closed leaves it: a reset at once, a close when
+// the connecting side closes too (until then it waits in CLOSE_WAIT).
+size_t established_connections_to(uint16_t port);
 
 // Sets (or unsets, with nullopt) environment variables and restores them.
 class ScopedEnv {

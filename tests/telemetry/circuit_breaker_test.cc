@@ -252,5 +252,31 @@ TEST_F(CircuitBreakerTest, FailureCountSaturates) {
   EXPECT_EQ(b.state(), CircuitState(CircuitClosed{0}));
 }
 
+// A probe the parent has in flight at a fork reports only in the parent. The
+// child's first export is a probe of the child's own instead of every batch
+// of the child being dropped for ever; the parent's probe stays the
+// parent's.
+TEST_F(CircuitBreakerTest, AForkedChildProbesForItselfWhileItsParentsProbeRuns) {
+  using Admission = CircuitBreaker::Admission;
+  CircuitBreaker b(1ms, 1);
+  b.record_failure(false);
+  wait_open_period(b);
+  ASSERT_EQ(b.admit(), Admission::Probe);
+  ASSERT_EQ(b.admit(), Admission::Rejected);
+
+  const int status = quillmarsh::testing::run_forked(
+      [&] {
+        if (b.admit() != Admission::Probe || b.admit() != Admission::Rejected) return false;
+        b.record_success(true);
+        return b.state() == CircuitState(CircuitClosed{0});
+      },
+      30);
+  EXPECT_TRUE(quillmarsh::testing::exited_cleanly(status)) << "child wait status " << status;
+
+  EXPECT_EQ(b.admit(), Admission::Rejected);
+  b.record_failure(true);
+  EXPECT_TRUE(std::holds_alternative<CircuitOpen>(b.state()));
+}
+
 }  // namespace
 }  // namespace quillmarsh::telemetry

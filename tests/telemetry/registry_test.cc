@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "telemetry_fixture.h"
 
@@ -171,6 +172,61 @@ TEST_F(RegistryTest, UnusableSettingsAndUnknownHosts) {
   EXPECT_EQ(r.error().code, ErrorCode::Internal);
   EXPECT_EQ(mgr.ref_count(host), 0u);
   EXPECT_EQ(mgr.release_ref(host), nullptr);
+}
+
+// The event ids of every record of every request the exporter was given.
+std::vector<std::vector<std::string>> ids_sent(const FakeExporter& e) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : e.requests()) {
+    std::vector<std::string> ids;
+    for (const auto& text : r.proto_logs) {
+      ids.emplace_back(boost::json::parse(text).at("frontend_log_event_id").as_string());
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+// A forked child leaves the parent's client as it is: the batch in flight
+// and the records still queued are the parent's to send. A session of the
+// child gets a client of its own, whose close never waits for the parent's
+// upload; a lease the child inherited is given back at once, without a
+// flush, and records given to the inherited client there are dropped.
+TEST_F(RegistryTest, AForkedChildLeavesTheParentsClientAndUploadAlone) {
+  const TelemetryConfig config = enabled_settings(1000, 1h, 20s);
+  auto exporter = std::make_shared<FakeExporter>();
+  auto l = lease(config, exporter);
+  auto client = l->client();
+  client->enqueue(record_with_id("in-flight"));
+  exporter->close_gate();
+  auto uploading = asio::co_spawn(rt->executor(), client->flush_once_wait(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return exporter->started() == 1; }));
+  client->enqueue(record_with_id("queued"));
+
+  const int status = quillmarsh::testing::run_forked(
+      [&] {
+        auto own_exporter = std::make_shared<FakeExporter>();
+        auto own = mgr.get_or_create(host, config, own_exporter);
+        if (!own.has_value() || (*own)->client() == client || mgr.ref_count(host) != 1) return false;
+        (*own)->client()->enqueue(record_with_id("child"));
+        client->enqueue(record_with_id("child, on the parent's client"));
+        const auto start = std::chrono::steady_clock::now();
+        run_on(*rt, (*own)->release());
+        run_on(*rt, l->release());
+        const auto took = std::chrono::steady_clock::now() - start;
+        return took < 5s && ids_sent(*own_exporter) == std::vector<std::vector<std::string>>{{"child"}} &&
+               exporter->started() == 1 && client->pending_count() == 1 && mgr.ref_count(host) == 0;
+      },
+      60);
+  EXPECT_TRUE(quillmarsh::testing::exited_cleanly(status)) << "child wait status " << status;
+
+  exporter->open_gate();
+  ASSERT_EQ(uploading.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(mgr.ref_count(host), 1u);
+  run_on(*rt, l->release());
+  EXPECT_EQ(ids_sent(*exporter), (std::vector<std::vector<std::string>>{{"in-flight"}, {"queued"}}));
+  EXPECT_EQ(client->lifecycle(), ClientLifecycle::Closed);
+  EXPECT_EQ(mgr.ref_count(host), 0u);
 }
 
 }  // namespace

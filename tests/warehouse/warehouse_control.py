@@ -35,11 +35,13 @@ class WarehouseControl:
     def __init__(self, base_url):
         self.base = base_url.rstrip("/")
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=None, api="wh"):
+        """A call of the control API `api`: "wh", or the service's "oauth"
+        and "telemetry" endpoints (service/oauth.py, service/telemetry.py)."""
         data = None if body is None else json.dumps(body).encode()
         if method == "POST" and data is None:
             data = b"{}"
-        req = urllib.request.Request(self.base + "/_ctl/wh" + path, data=data, method=method)
+        req = urllib.request.Request(self.base + "/_ctl/" + api + path, data=data, method=method)
         req.add_header("Content-Type", "application/json")
         try:
             with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=60) as r:

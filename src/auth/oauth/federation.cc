@@ -16,6 +16,7 @@
 #include "util/async_event.h"
 #include "util/form_encoding.h"
 #include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 #include "util/text.h"
 
 namespace quillmarsh::auth::oauth {
@@ -63,8 +64,11 @@ struct FederationProvider::Shared {
   };
   mutable std::shared_mutex mu;
   std::optional<Entry> cache;
-  // Non-null exactly while one exchange runs; latched when it ends.
+  // Non-null while one exchange runs (latched when it ends) or, in a forked
+  // child, while the one the parent had under way at the fork is recorded.
   std::shared_ptr<util::AsyncEvent> exchanging;
+  // The process the recorded exchange runs in: only its threads can end it.
+  util::runtime::Origin exchange_origin;
 
   std::optional<std::string> cached_for(const std::string& source) const {
     std::shared_lock lock(mu);
@@ -91,7 +95,7 @@ std::string FederationProvider::debug_string() const {
   bool exchanging = false;
   {
     std::shared_lock lock(shared_->mu);
-    exchanging = shared_->exchanging != nullptr;
+    exchanging = shared_->exchanging != nullptr && !shared_->exchange_origin.inherited();
   }
   return fmt::format(
       "FederationProvider {{ inner: \"<redacted>\", token_endpoint: {}, workspace_host: {}, "
@@ -154,7 +158,8 @@ class ExchangeGuard {
     {
       std::unique_lock lock(shared_->mu);
       if (entry) shared_->cache = FederationProvider::Shared::Entry{std::move(entry->first), std::move(entry->second)};
-      shared_->exchanging.reset();
+      // Only its own: the slot may hold a forked child's exchange instead.
+      if (shared_->exchanging == event_) shared_->exchanging.reset();
     }
     event_->set();
     event_.reset();
@@ -172,10 +177,13 @@ asio::awaitable<std::string> exchanged_or_original(std::shared_ptr<FederationPro
   std::optional<ExchangeGuard> guard;
   {
     std::unique_lock lock(shared->mu);
-    if (shared->exchanging) {
+    // An exchange the parent had under way at a fork never ends in the
+    // child: the child exchanges for itself.
+    if (shared->exchanging && !shared->exchange_origin.inherited()) {
       running = shared->exchanging;
     } else {
       shared->exchanging = std::make_shared<util::AsyncEvent>();
+      shared->exchange_origin = util::runtime::Origin();
       guard.emplace(shared, shared->exchanging);
     }
   }

@@ -20,7 +20,8 @@ namespace quillmarsh::auth::oauth {
 
 class FederationProvider final : public AuthProvider {
  public:
-  // How long a follower waits for the running exchange.
+  // How long a follower waits for the running exchange (of its own process:
+  // a forked child exchanges for itself rather than wait for its parent's).
   static constexpr std::chrono::seconds kFollowerWait{60};
   // A failed exchange caches the source token for this long.
   static constexpr int64_t kFallbackLifetimeSeconds = 100;

@@ -15,12 +15,21 @@ namespace asio = boost::asio;
 struct TokenStore::Round {
   util::AsyncEvent done;  // latched when the refresh has ended
   std::optional<Error> failure;
+  // The process the refresh runs in. Only that process's threads can end
+  // it: in a child forked meanwhile it never ends.
+  util::runtime::Origin origin;
 };
 
 struct TokenStore::State {
   mutable std::shared_mutex mu;
   std::optional<OAuthToken> token;
-  std::shared_ptr<Round> round;  // non-null exactly while a refresh runs
+  // Non-null while a refresh runs or, in a forked child, while the one the
+  // parent had under way at the fork is still recorded.
+  std::shared_ptr<Round> round;
+
+  // A refresh callers of this process may join runs: never the one the
+  // process this one was forked from recorded. Under `mu`.
+  bool joinable_locked() const noexcept { return round && !round->origin.inherited(); }
 };
 
 // Owns one running refresh. Ends it exactly once: with the refresh's outcome,
@@ -47,7 +56,8 @@ class TokenStore::RefreshGuard {
       } else {
         round->failure = outcome.error();
       }
-      state_->round.reset();
+      // Only its own: the slot may hold a forked child's refresh instead.
+      if (state_->round == round) state_->round.reset();
     }
     round->done.set();
   }
@@ -66,14 +76,14 @@ std::optional<OAuthToken> TokenStore::current() const {
 
 bool TokenStore::refreshing() const {
   std::shared_lock lock(state_->mu);
-  return state_->round != nullptr;
+  return state_->joinable_locked();
 }
 
 size_t TokenStore::waiting() const {
   std::shared_ptr<Round> round;
   {
     std::shared_lock lock(state_->mu);
-    round = state_->round;
+    if (state_->joinable_locked()) round = state_->round;
   }
   return round ? round->done.waiter_count() : 0;
 }
@@ -82,7 +92,7 @@ std::string TokenStore::debug_string() const {
   std::shared_lock lock(state_->mu);
   return fmt::format("TokenStore {{ token: {}, refreshing: {} }}",
                      state_->token ? fmt::format("Some({})", state_->token->debug_string()) : std::string("None"),
-                     state_->round != nullptr);
+                     state_->joinable_locked());
 }
 
 asio::awaitable<void> TokenStore::background_refresh(std::shared_ptr<RefreshGuard> guard, RefreshFn refresh) {
@@ -107,7 +117,9 @@ asio::awaitable<Result<OAuthToken>> TokenStore::get_or_refresh(RefreshFn refresh
     std::unique_lock lock(state->mu);
     const Freshness f = state->token ? state->token->freshness() : Freshness::Expired;
     if (f == Freshness::Fresh) co_return *state->token;
-    if (state->round) {
+    // A refresh the parent had under way at a fork is never joined here:
+    // this process starts its own in its place.
+    if (state->joinable_locked()) {
       if (f == Freshness::Stale) co_return *state->token;
       wait_on = state->round;
     } else {

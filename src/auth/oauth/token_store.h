@@ -4,6 +4,11 @@
 // one caller while the others await that refresh's end. At most one refresh
 // of a store runs at a time. Nobody sleeps or spins: waiters park on an
 // event that the refresh latches when it ends, whichever way it ends.
+//
+// A refresh belongs to the process it was started in: only that process's
+// threads can end it. A forked child never joins one its parent had under
+// way at the fork; its first caller starts a refresh of the child's own in
+// its place (joined by the child's other callers, as above).
 #pragma once
 
 #include <functional>

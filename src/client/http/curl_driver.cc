@@ -1,8 +1,14 @@
 #include "client/http/curl_driver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -111,6 +117,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     t->block_status = 0;
     t->block_has_location = false;
     t->head_done = false;
+    t->held_answered = true;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
@@ -148,7 +155,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-int on_prereq(void* user, char*, char*, int, int) {
+int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request_sent && !t->idempotent) {
     // libcurl sends a request again by itself when the reused connection it
@@ -158,9 +165,105 @@ int on_prereq(void* user, char*, char*, int, int) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  // A second request on one hop: libcurl went on after a failed connection.
+  if (t->request_sent || t->closed_connections_passed > 0) t->handle_spent = true;
+  if (t->connections != nullptr && !t->connections->admit(*t, peer_ip, local_ip, peer_port, local_port)) {
+    // The server closed the connection: its socket is shut down, the write
+    // fails before anything leaves, and libcurl goes on with a new
+    // connection (where this callback runs again). The request counts as
+    // not sent.
+    ++t->closed_connections_passed;
+    return CURL_PREREQFUNC_OK;
+  }
   t->request_sent = true;
   t->head_done = false;
   return CURL_PREREQFUNC_OK;
+}
+
+// Every socket libcurl opens for a transfer: the one of a new connection is
+// learnt when it carries its first request.
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    try {
+      t->opened_sockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      // Not learnt: the connection is never checked before a reuse.
+    }
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl lets this close every socket of a connection it made.
+int on_socket_close(void* user, curl_socket_t fd) {
+  if (user != nullptr) static_cast<KnownConnections*>(user)->forget(fd);
+  return ::close(fd);
+}
+
+// True when an idle connection has something to read or has failed: the
+// server closed it or is closing it.
+bool closed_by_peer(curl_socket_t fd) noexcept {
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLNVAL) == 0;
+}
+
+// Ends a connection the server closed, for libcurl to find it so: what is
+// left to read (a close_notify, a reset) goes, then both directions are
+// shut. A write on it then fails at once, and libcurl's check of it reads
+// its end.
+void shut_closed(curl_socket_t fd) noexcept {
+  char sink[512];
+  for (int i = 0; i < 8; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+    // Data, or a reset (read as an error once, then as the end).
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+bool same_ip(const std::string& known, const char* reported) noexcept {
+  return reported != nullptr && known == reported;
+}
+
+// The address text libcurl gives a socket's end (inet_ntop's).
+std::string address_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+long port_of(const sockaddr_storage& a) noexcept {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Which of the sockets a transfer opened is the connection named by the
+// prerequest callback's addresses. Another thread may have been given the
+// number of one libcurl closed meanwhile: only the full match counts.
+curl_socket_t socket_named(const std::vector<curl_socket_t>& opened, const char* peer_ip, const char* local_ip,
+                           long local_port) {
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && same_ip(address_text(local), local_ip) &&
+        same_ip(address_text(peer), peer_ip)) {
+      return *it;
+    }
+  }
+  return CURL_SOCKET_BAD;
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -171,6 +274,95 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 }  // namespace
+
+bool KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port,
+                             long local_port) noexcept {
+  release(t);
+  Connection* c = find(peer_ip, local_ip, peer_port, local_port);
+  if (c == nullptr) {
+    // Its first request: learnt, so that its next one can be checked.
+    try {
+      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, local_port);
+      t.opened_sockets.clear();
+      if (fd == CURL_SOCKET_BAD) return true;
+      forget(fd);
+      Connection& learnt = connections_.emplace_back();
+      learnt.id = next_id_++;
+      learnt.fd = fd;
+      learnt.local_ip = local_ip;
+      learnt.peer_ip = peer_ip;
+      learnt.local_port = local_port;
+      learnt.peer_port = peer_port;
+      learnt.users = 1;
+      t.held_connection = learnt.id;
+      t.held_answered = false;
+    } catch (const std::bad_alloc&) {
+      // Not learnt: never checked before a reuse.
+    }
+    return true;
+  }
+  t.opened_sockets.clear();
+  // One in use by another transfer is an HTTP/2 connection with its answers
+  // arriving; an idle HTTP/2 one may have frames to read.
+  if (!c->closed && (c->users > 0 || c->multiplexed || !closed_by_peer(c->fd))) {
+    ++c->users;
+    t.held_connection = c->id;
+    t.held_answered = false;
+    return true;
+  }
+  if (!c->closed) {
+    c->closed = true;
+    shut_closed(c->fd);
+    // An idle connection rarely goes alone: the server closes those idle
+    // past its limit, or all of them.
+    shut_closed_idle(c);
+  }
+  return false;
+}
+
+void KnownConnections::release(Transfer& t) noexcept {
+  if (t.held_connection == 0) return;
+  for (Connection& c : connections_) {
+    if (c.id != t.held_connection) continue;
+    if (c.users > 0) --c.users;
+    long version = 0;
+    if (t.held_answered && t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+      c.multiplexed = true;
+    }
+    break;
+  }
+  t.held_connection = 0;
+  t.held_answered = false;
+}
+
+void KnownConnections::forget(curl_socket_t fd) noexcept {
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd != fd) continue;
+    if (i + 1 != connections_.size()) connections_[i] = std::move(connections_.back());
+    connections_.pop_back();
+    return;
+  }
+}
+
+KnownConnections::Connection* KnownConnections::find(const char* peer_ip, const char* local_ip, long peer_port,
+                                                     long local_port) noexcept {
+  for (Connection& c : connections_) {
+    if (c.local_port == local_port && c.peer_port == peer_port && same_ip(c.local_ip, local_ip) &&
+        same_ip(c.peer_ip, peer_ip)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void KnownConnections::shut_closed_idle(const Connection* except) noexcept {
+  for (Connection& c : connections_) {
+    if (&c == except || c.closed || c.users > 0 || c.multiplexed || !closed_by_peer(c.fd)) continue;
+    c.closed = true;
+    shut_closed(c.fd);
+  }
+}
 
 HeaderLines::HeaderLines(const Headers& headers, bool no_content_type) {
   constexpr std::string_view kNoExpect = "Expect:";
@@ -244,6 +436,8 @@ void apply_settings(CURL* h, const ClientShared& c) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // TLS, mirrored for an https proxy.
@@ -303,6 +497,9 @@ void apply_request(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  // Every connection made for the transfer keeps this for its close.
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, t.connections);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list ? t.header_list->list() : nullptr);
   // A body announced longer than the ceiling is refused before it is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, INT64_MAX)));
@@ -349,10 +546,15 @@ TransportError error_from(Transfer& t, CURLcode code) {
   // the server may have it, whatever the code says.
   e.sent = t.request_sent || t.redirects_followed > 0;
   const char* generic = curl_easy_strerror(code);
-  e.display = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(generic);
+  // After a connection the server had closed was passed over, libcurl's
+  // text (it keeps the first) and error number are those of the write
+  // refused on it, not of what ended the transfer.
+  const bool passed_closed = t.closed_connections_passed > 0;
+  e.display = t.error_buffer[0] != '\0' && !passed_closed ? std::string(t.error_buffer) : std::string(generic);
   if (e.display != generic) e.causes.emplace_back(generic);
   long os_errno = 0;
-  if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+  if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
+      !(passed_closed && os_errno == EPIPE)) {
     e.causes.emplace_back(std::strerror(static_cast<int>(os_errno)));
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && t.redirects_followed > 0 && t.https_only) {

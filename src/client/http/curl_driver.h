@@ -96,6 +96,55 @@ struct ClientShared {
 };
 
 class Pool;
+struct Transfer;
+
+// The connections of one multi handle that have carried a request, named by
+// the addresses libcurl hands the prerequest callback, with their sockets.
+// A connection about to carry another request is checked first: an HTTP/1
+// server sends nothing unasked on an idle connection, so one with something
+// to read (a TLS close_notify, a FIN, a reset) has been closed by the
+// server, or is being closed. libcurl's own check counts a close_notify, and
+// for a while a reset, as a live connection: it would write the request into
+// it and, when the write or the answer failed, send the request again on a
+// new connection, which a request that is not idempotent must refuse. Loop
+// thread only.
+class KnownConnections {
+ public:
+  KnownConnections() = default;
+  KnownConnections(const KnownConnections&) = delete;
+  KnownConnections& operator=(const KnownConnections&) = delete;
+
+  // Whether the request of `t` may be written on the connection libcurl
+  // chose for it. A connection carrying its first request is learnt (its
+  // socket is one `t` opened) and passes. One the server closed is shut
+  // down, so that libcurl's write fails before a byte leaves and libcurl
+  // goes on with a new connection; every other idle one found closed is
+  // shut down with it, so that libcurl's own check passes over it. `t` lets
+  // go of the connection it held before.
+  bool admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
+  // `t` is done with the connection it held.
+  void release(Transfer& t) noexcept;
+  // libcurl closes `fd`.
+  void forget(curl_socket_t fd) noexcept;
+
+ private:
+  struct Connection {
+    uint64_t id = 0;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::string local_ip, peer_ip;
+    long local_port = 0, peer_port = 0;
+    unsigned users = 0;        // transfers whose request is on it now
+    bool multiplexed = false;  // HTTP/2: an idle one may have frames to read
+    bool closed = false;       // found closed and shut down
+  };
+
+  Connection* find(const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
+  // Shuts down every idle connection but `except` that the server closed.
+  void shut_closed_idle(const Connection* except) noexcept;
+
+  std::vector<Connection> connections_;
+  uint64_t next_id_ = 1;
+};
 
 // One request in flight: its easy handle, the buffers libcurl reads from and
 // writes into, and the awaiting coroutine's completion handler. Touched on
@@ -143,6 +192,22 @@ struct Transfer {
   bool request_sent = false;
   bool head_done = false;
   int redirects_followed = 0;
+  // The connections of the pool that runs the transfer, the one its request
+  // is on (an id of theirs, 0 for none) and whether an answer came on it.
+  KnownConnections* connections = nullptr;
+  uint64_t held_connection = 0;
+  bool held_answered = false;
+  // The sockets libcurl opened for it since its request last went out: a
+  // new connection's is among them.
+  std::vector<curl_socket_t> opened_sockets;
+  // Connections the server had closed, passed over before the request was
+  // written on them.
+  int closed_connections_passed = 0;
+  // libcurl may have counted a reconnection against the easy handle (it
+  // went on with a new connection after one failed). It keeps that count
+  // across the handle's transfers and gives up at the sixth, so the handle
+  // is not used again.
+  bool handle_spent = false;
   // Why the transfer was ended from a callback: a second send of a request
   // that is not idempotent, or a body past `max_body`.
   bool resend_refused = false;

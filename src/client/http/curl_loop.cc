@@ -99,6 +99,7 @@ Pool::~Pool() {
   // any more.
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+  multi_.reset();
 }
 
 void Pool::abandon_all() {
@@ -298,6 +299,8 @@ void Pool::read_finished() {
     active_.erase(it);
     if (t->bulk) --active_bulk_;
     SendResult result;
+    // libcurl may have counted a reconnection whose connection then failed.
+    if (code != CURLE_OK) t->handle_spent = true;
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -337,6 +340,7 @@ void Pool::add(const std::shared_ptr<Transfer>& t) {
     // faulted in as the body arrives.
     if (t->bulk_reserve > 0) t->response.bulk_body.reserve(t->bulk_reserve, false);
   }
+  t->connections = &connections_;
   t->easy = service_.acquire_easy(*t);
   if (!t->easy) {
     if (t->bulk) --active_bulk_;
@@ -368,6 +372,7 @@ void Pool::cancel(const std::shared_ptr<Transfer>& t) {
   } else {
     active_.erase(t->easy.get());
     if (t->bulk) --active_bulk_;
+    t->handle_spent = true;  // cut short after whatever libcurl counted
     release_easy(*t);
     update_connection_cap();
   }
@@ -382,6 +387,7 @@ void Pool::cancel(const std::shared_ptr<Transfer>& t) {
 // list and buffers stay with the transfer.
 void Pool::release_easy(Transfer& t) {
   if (!t.easy) return;
+  connections_.release(t);
   EasyHandle easy = std::move(t.easy);
   curl_multi_remove_handle(multi_.get(), easy.get());
   service_.release_easy(t, std::move(easy));
@@ -532,7 +538,7 @@ EasyHandle CurlLoopService::acquire_easy(Transfer& t) {
 
 void CurlLoopService::release_easy(Transfer& t, EasyHandle easy) {
   auto it = clients_.find(t.client.get());
-  if (shut_down_ || it == clients_.end() || it->second.life.expired()) return;
+  if (shut_down_ || t.handle_spent || it == clients_.end() || it->second.life.expired()) return;
   std::vector<EasyHandle>& idle = t.bulk ? it->second.idle_bulk : it->second.idle;
   if (idle.size() >= (t.bulk ? kMaxPooledBulkHandles : kMaxPooledHandles)) return;
   // Nothing of the finished transfer may be reachable from a pooled handle.

@@ -152,6 +152,9 @@ class Pool {
 
   CurlLoopService& service_;
   std::shared_ptr<const ClientShared> representative_;
+  // Before the multi: the multi's connections tell it of their close until
+  // the multi is gone.
+  KnownConnections connections_;
   MultiHandle multi_;
   // Cleared when the pool goes: a timer wait still queued then must not
   // reach it.

@@ -50,8 +50,8 @@ class SharedSession {
   std::shared_ptr<client::transport::Transport> transport_;
   std::string session_id_;
   // In a child forked after the session was opened, the server session
-  // belongs to the parent, which may still be using it: releasing it there
-  // deletes nothing. Explicit calls still go out.
+  // belongs to the parent, which may still be using it: releasing or
+  // closing it there deletes nothing. Other explicit calls still go out.
   util::runtime::Origin origin_;
   SessionConfig config_;
   std::shared_ptr<util::runtime::Runtime> runtime_;

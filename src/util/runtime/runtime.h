@@ -68,6 +68,45 @@
 // A caller blocked in block_on_in_runtime therefore returns as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
 // runtime stopped before the operation ended".
+//
+// ---- Work callers join, and objects released, after a fork ----
+//
+// A wait in a process never depends on a thread or a lock of the process it
+// was forked from. Work that callers join while it is in flight, and every
+// object whose release or close sends a request, records the process it was
+// started in (an Origin, below). In a child forked meanwhile it is the
+// parent's: only the parent's threads can end it, so a caller in the child
+// never joins it, and the child sends nothing for it, whatever the
+// runtime's state.
+//
+//   in flight at the fork,        what a caller in the child does
+//   or made before it
+//   token refresh (a token        starts a refresh of its own, which the
+//   store's refresh, a            child's other callers join; a stale token
+//   federation exchange)          is handed out while the child's own
+//                                 background refresh replaces it
+//   telemetry flush or upload     leaves the host's client to the parent,
+//   (with the client's queue      with its queue and its upload: a session
+//   and timer)                    opened in the child gets a client of its
+//                                 own, whose flushes and close never wait
+//                                 for the parent's upload; in the child an
+//                                 inherited session's records are dropped
+//                                 and its close flushes nothing; a circuit
+//                                 breaker's probe in flight gives way to a
+//                                 probe of the child's
+//   pending execute (api)         wait_for true at once; take refused
+//                                 (InvalidStatementHandle, "execution waited
+//                                 for in a process forked after it was
+//                                 started: ..."); abandon and release cancel
+//                                 nothing
+//   result reads and downloads    reads refused (InvalidStatementHandle,
+//                                 "result stream read in a process forked
+//                                 ..."); release leaves the reader and its
+//                                 downloads as they are
+//   close of a session or an      counted closed here, nothing sent, the
+//   executed or submitted         runtime not used
+//   statement
+//   release-time requests         dropped by spawn_background
 #pragma once
 
 #include <atomic>

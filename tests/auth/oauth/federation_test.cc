@@ -172,5 +172,31 @@ TEST_F(FederationTest, FailuresFallBackToTheOriginalToken) {
   ASSERT_EQ(log.matching("Token federation HTTP client is no longer available").size(), 1u);
 }
 
+// An exchange the parent has under way at a fork ends only in the parent: a
+// child that needs the token exchanges for itself at once instead of
+// waiting, as a follower would, for an end that never comes there.
+TEST_F(FederationTest, AForkedChildExchangesForItselfWhileItsParentsExchangeRuns) {
+  auto p = federation("Bearer " + foreign_jwt());
+  svc_.faults(R"([{"pass":true,"delay_ms":3000}])");
+  auto parent = asio::co_spawn(rt_->executor(), p->get_auth_header(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return svc_.count("token") == 1; }));
+
+  // Well below the follower's wait.
+  const int status = run_forked(
+      [&] {
+        auto value = header(*p);
+        return value.has_value() && value->rfind("Bearer at-", 0) == 0;
+      },
+      30);
+  EXPECT_TRUE(exited_cleanly(status)) << "child wait status " << status;
+  EXPECT_EQ(svc_.count("token"), 2);
+
+  auto mine = parent.get();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->rfind("Bearer at-", 0), 0u) << *mine;
+  EXPECT_EQ(header(*p).value(), *mine);
+  EXPECT_EQ(svc_.count("token"), 2);
+}
+
 }  // namespace
 }  // namespace quillmarsh::auth::oauth

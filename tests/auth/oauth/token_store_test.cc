@@ -222,5 +222,71 @@ TEST_F(TokenStoreTest, AnAbandonedRefreshFreesTheStoreAndWakesWaiters) {
   EXPECT_FALSE(store.refreshing());
 }
 
+// A refresh the parent has under way at a fork ends only in the parent. A
+// child's callers never wait for it: the first starts the child's own
+// refresh, which the child's other callers join.
+TEST_F(TokenStoreTest, AForkedChildRefreshesForItselfWhileItsParentsRefreshRuns) {
+  TokenStore store;
+  GatedRefresh parent;
+  parent.result = token("parent", 3600);
+  auto parent_callers = start_callers(*rt_, store, parent, 2);
+  wait_until([&] { return parent.calls.load() == 1 && store.waiting() == 1; });
+
+  const int status = testing::run_forked(
+      [&] {
+        if (store.refreshing() || store.waiting() != 0) return false;
+        GatedRefresh child;
+        child.result = token("child", 3600);
+        auto callers = start_callers(*rt_, store, child, 3);
+        if (!testing::wait_until([&] { return child.calls.load() == 1 && store.waiting() == 2; })) return false;
+        child.gate->set();
+        for (auto& f : callers) {
+          if (f.wait_for(20s) != std::future_status::ready) return false;
+          auto r = f.get();
+          if (!r.has_value() || r->access_token != "child") return false;
+        }
+        return child.calls.load() == 1 && !store.refreshing() && store.current()->access_token == "child";
+      },
+      60);
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "child wait status " << status;
+
+  parent.gate->set();
+  for (auto& f : parent_callers) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->access_token, "parent");
+  }
+  EXPECT_EQ(parent.calls.load(), 1);
+}
+
+// A stale token whose background refresh the parent has under way: the
+// child hands it out and replaces it by a background refresh of its own.
+TEST_F(TokenStoreTest, AForkedChildReplacesAStaleTokenWhileItsParentsBackgroundRefreshRuns) {
+  OAuthToken stale = token("stale", 3600);
+  stale.expires_at = utc_now() + 600s;
+  TokenStore store = store_with(*rt_, stale);
+  GatedRefresh parent;
+  parent.result = token("parent", 3600);
+  EXPECT_EQ(util::runtime::block_on_in_runtime(*rt_, store.get_or_refresh(parent.fn()))->access_token, "stale");
+  wait_until([&] { return parent.calls.load() == 1; });
+
+  const int status = testing::run_forked(
+      [&] {
+        GatedRefresh child;
+        child.result = token("child", 3600);
+        child.gate->set();
+        auto r = util::runtime::block_on_in_runtime(*rt_, store.get_or_refresh(child.fn()));
+        if (!r.has_value() || r->access_token != "stale") return false;
+        return testing::wait_until(
+            [&] { return child.calls.load() == 1 && !store.refreshing() && store.current()->access_token == "child"; });
+      },
+      60);
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "child wait status " << status;
+
+  parent.gate->set();
+  wait_until([&] { return !store.refreshing(); });
+  EXPECT_EQ(store.current()->access_token, "parent");
+}
+
 }  // namespace
 }  // namespace quillmarsh::auth::oauth

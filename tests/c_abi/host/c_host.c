@@ -7,12 +7,12 @@
  *   c_host SCENARIO [ARG]  with QMK_HOST=http://127.0.0.1:PORT
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
- * fork, fork_stress, cancel_logging SINK: exit status 0 when every check
- * held; each failed check prints "FAIL". The exit_* scenarios leave in one
- * of the ways a host may leave while the library still works (see below):
- * by return from main or exit(), with threads blocked in calls, from a
- * forked child, through an exit handler of their own. They end with status
- * 7 when every check held.
+ * fork, fork_token_wait, fork_telemetry_upload, fork_stress, cancel_logging
+ * SINK: exit status 0 when every check held; each failed check prints
+ * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
+ * while the library still works (see below): by return from main or exit(),
+ * with threads blocked in calls, from a forked child, through an exit
+ * handler of their own. They end with status 7 when every check held.
  */
 #if defined(__SANITIZE_ADDRESS__)
 #define _GNU_SOURCE /* pthread_getattr_np, for a cancelled thread's stack */
@@ -105,11 +105,16 @@ static const char* host(void) {
   return h;
 }
 
-static KernelSession* open_session(void) {
+static void use_pat(KernelSessionConfig* config) {
+  CHECK_OK(kernel_session_config_set_auth_pat(config, "c-host-token"));
+}
+
+/* A session configured by configure (authentication included). */
+static KernelSession* open_session_with(void (*configure)(KernelSessionConfig*)) {
   KernelSessionConfig* config = NULL;
   CHECK_OK(kernel_session_config_new(&config));
   CHECK_OK(kernel_session_config_set_http_path(config, host(), "/sql/1.0/warehouses/c-host"));
-  CHECK_OK(kernel_session_config_set_auth_pat(config, "c-host-token"));
+  configure(config);
   /* Quick retries: the scenarios never wait on the service's back-off. */
   CHECK_OK(kernel_session_config_set_retry_config(config, 10, 20, 2, 0));
   KernelSession* session = NULL;
@@ -120,6 +125,8 @@ static KernelSession* open_session(void) {
   }
   return session;
 }
+
+static KernelSession* open_session(void) { return open_session_with(use_pat); }
 
 /* ---------------------------------------------------------------------- */
 /* query: the main road, with the exported structures read by hand         */
@@ -1141,6 +1148,125 @@ static int scenario_fork_stress(void) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* fork_token_wait, fork_telemetry_upload: the parent has work in flight    */
+/* that callers join (a token request, a telemetry upload) when it forks;    */
+/* the service holds that work back, and the harness writes a line to stdin */
+/* once the service has it. The child must not wait for it: only the        */
+/* parent's threads can end it. What the child does must end within         */
+/* QMK_CHILD_BOUND_S, well below the time the service holds the parent's    */
+/* work.                                                                    */
+
+/* Waits for the harness's line. */
+static void await_harness(void) {
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) {
+    fprintf(stderr, "FAIL: no line from the harness\n");
+    ++g_failures;
+  }
+}
+
+/* Forks; the child runs child_part and leaves with 0 when every check held
+ * and it took less than QMK_CHILD_BOUND_S, the parent waits for it (a child
+ * still running after 60 s is ended and fails). */
+static void fork_and_check(void (*child_part)(void* arg), void* arg) {
+  const double bound = strtod(env_or_die("QMK_CHILD_BOUND_S"), NULL);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    ++g_failures;
+    return;
+  }
+  if (child == 0) {
+    const double start = now_s();
+    child_part(arg);
+    const double took = now_s() - start;
+    if (took >= bound) {
+      fprintf(stderr, "FAIL: the child took %.1f s, bound %.1f s\n", took, bound);
+      ++g_failures;
+    }
+    exit(g_failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const double deadline = now_s() + 60.0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
+  if (ended == 0) {
+    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
+    ++g_failures;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else {
+    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+/* OAuth client credentials; the service makes every token expire at once,
+ * so each request asks for a new one. */
+static void use_m2m(KernelSessionConfig* config) {
+  CHECK_OK(kernel_session_config_set_auth_m2m(config, "c-host-m2m", "c-host-secret"));
+}
+
+struct TokenWait {
+  KernelSession* session;
+  int64_t value;
+};
+
+static void* token_wait_thread(void* arg) {
+  struct TokenWait* w = (struct TokenWait*)arg;
+  w->value = single_value(w->session, "SELECT CAST(7 AS BIGINT) AS v -- token parent");
+  return NULL;
+}
+
+static void token_wait_child(void* arg) {
+  KernelSession* inherited = (KernelSession*)arg;
+  CHECK(single_value(inherited, "SELECT CAST(42 AS BIGINT) AS v -- token child") == 42);
+}
+
+/* A host thread's statement waits for the token the service holds back. */
+static int scenario_fork_token_wait(void) {
+  struct TokenWait w = {open_session_with(use_m2m), -1};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, token_wait_thread, &w) != 0) {
+    fprintf(stderr, "FAIL: pthread_create\n");
+    return 1;
+  }
+  await_harness();
+  fork_and_check(token_wait_child, w.session);
+  pthread_join(thread, NULL);
+  CHECK(w.value == 7);
+  CHECK_OK(kernel_session_close(w.session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* Telemetry with one record a batch, so that every record starts an upload
+ * (one at a time; the others wait in the queue), and a close-flush bound of
+ * 20 s. */
+static void use_pat_and_telemetry(KernelSessionConfig* config) {
+  use_pat(config);
+  CHECK_OK(kernel_session_config_set_telemetry_config(config, true, 1, 60000, 0, 100, 20000));
+}
+
+static void telemetry_child(void* arg) {
+  (void)arg;
+  KernelSession* own = open_session_with(use_pat_and_telemetry);
+  CHECK(single_value(own, "SELECT CAST(43 AS BIGINT) AS v -- telemetry child") == 43);
+  CHECK_OK(kernel_session_close(own));
+}
+
+/* The session's first record is being uploaded (the service holds it) and
+ * the statement's records wait behind it. The parent leaves with them: its
+ * close would wait for the upload, up to the bound. */
+static int scenario_fork_telemetry_upload(void) {
+  KernelSession* session = open_session_with(use_pat_and_telemetry);
+  CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- telemetry parent") == 1);
+  await_harness();
+  fork_and_check(telemetry_child, NULL);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
 /* cancel_logging SINK: logging at trace level to SINK (stderr, file or     */
 /* callback; the last two write to QMK_LOG_FILE), the host cancels threads  */
 /* of its own inside calls: one making the process's first calls, then one  */
@@ -1709,7 +1835,8 @@ static int scenario_exit_handler_releases(const char* name) {
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 3 && strcmp(argv[1], "cancel_logging") == 0)) {
     fprintf(stderr,
-            "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|exit_closed|"
+            "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|fork_token_wait|"
+            "fork_telemetry_upload|exit_closed|"
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
@@ -1752,6 +1879,10 @@ int main(int argc, char** argv) {
     status = scenario_fork();
   } else if (strcmp(s, "fork_stress") == 0) {
     status = scenario_fork_stress();
+  } else if (strcmp(s, "fork_token_wait") == 0) {
+    status = scenario_fork_token_wait();
+  } else if (strcmp(s, "fork_telemetry_upload") == 0) {
+    status = scenario_fork_telemetry_upload();
   } else if (strcmp(s, "cancel_logging") == 0) {
     status = scenario_cancel_logging(argc == 3 ? argv[2] : NULL);
   } else {

@@ -6,6 +6,7 @@ checks here read what the service really did. The same library is also read
 by an Arrow C++ consumer and by pyarrow through ctypes.
 """
 import ctypes
+import json
 import os
 import subprocess
 import sys
@@ -16,7 +17,7 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import run_many  # noqa: E402
+from host_runs import run_many, run_one  # noqa: E402
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -149,6 +150,85 @@ def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl,
                     env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("run%d.log" % i))},
                     timeout=300, expect="fork_stress: passed")
     assert not runs.failures, runs.summary("fork_stress")
+
+
+def without_leak_check():
+    """A forked child's copies of what the parent's threads held lie in
+    memory no thread of the child owns: the leak checker would report them
+    at the child's exit, though nothing was lost."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"}
+
+
+def run_forking(service, scenario, ready, bound_s):
+    """Runs a fork_* scenario: `ready(proc)` waits until the service holds
+    the parent's work in flight; the child must be done within bound_s."""
+    env = {"QMK_HOST": service.host, "QMK_CHILD_BOUND_S": str(bound_s), **without_leak_check()}
+    failure = run_one([C_HOST, scenario], 0, 0, env=env, ready=lambda i, proc: ready(proc), timeout=180,
+                      expect="%s: passed" % scenario)
+    assert failure is None, "%s: %s\n%s" % (failure.kind, failure.detail, failure.output)
+
+
+def test_a_forked_child_never_waits_for_its_parents_token_request(service, ctl):
+    """A host thread's statement waits for a token the service holds back for
+    10 s when the main thread forks. The child runs a statement on the
+    session it inherited: it asks for its own token and is done long before
+    the parent's comes; the parent's statement ends once its token came."""
+    def oauth(method, path, body=None):
+        return ctl.call(method, path, body, api="oauth")
+
+    oauth("POST", "/reset")
+    oauth("POST", "/clients", [{"client_id": "c-host-m2m", "client_secret": "c-host-secret", "auth": "basic"}])
+    try:
+        # Expired on arrival (within the client's margin): every request of
+        # the session asks for a token. The session's first comes at once,
+        # the parent thread's 10 s late.
+        oauth("POST", "/config", {"token": {"expires_in": 30}})
+        oauth("POST", "/faults", [{"pass": True}, {"pass": True, "delay_ms": 10000}])
+
+        def ready(proc):
+            ctl.wait_until(lambda: proc.poll() is not None or oauth("GET", "/log")["counts"].get("token", 0) >= 2,
+                           timeout=60, what="the parent thread's token request")
+
+        run_forking(service, "fork_token_wait", ready, 8)
+        by_sql = {s["statement_id"]: s["sql"].split("-- ")[-1] for s in ctl.statements()
+                  if "-- token" in (s.get("sql") or "")}
+        assert sorted(by_sql.values()) == ["token child", "token parent"]
+    finally:
+        oauth("POST", "/reset")
+
+
+def test_a_forked_childs_session_close_never_waits_for_its_parents_telemetry_upload(service, ctl):
+    """The service holds the parent's telemetry upload (the close-flush bound
+    is 20 s) when it forks. The child's own session closes within 5 s; its
+    records go out in uploads of its own, the parent's queued ones stay the
+    parent's: no record is sent twice."""
+    def telemetry(method, path, body=None):
+        return ctl.call(method, path, body, api="telemetry")
+
+    telemetry("POST", "/clear")
+    telemetry("POST", "/mode", {"mode": "stall", "limit_s": 120})
+    try:
+        def ready(proc):
+            ctl.wait_until(lambda: proc.poll() is not None or telemetry("GET", "/log")["count"] >= 1,
+                           timeout=60, what="the parent's first upload")
+            telemetry("POST", "/mode", {"mode": "ok"})
+
+        run_forking(service, "fork_telemetry_upload", ready, 5)
+        uploads = telemetry("GET", "/log")["uploads"]
+    finally:
+        telemetry("POST", "/mode", {"mode": "ok"})
+    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
+           for u in uploads]
+    flat = [i for batch in ids for i in batch]
+    assert len(flat) == len(set(flat)), ids
+    # Event ids are "{session id}-{number}".
+    parent = ids[0][0].rsplit("-", 1)[0]
+    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
+    assert len(child) == 1 and parent not in child, ids
+    # Every record of the child's session went out, its close's included.
+    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids
 
 
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):

@@ -1,7 +1,9 @@
 """Endpoints for the HTTP client tests: echo, scripted responses, failure
-bodies, transport faults and redirects."""
+bodies, transport faults, redirects and idle connections reset."""
 import base64
 import json
+import socket
+import struct
 import time
 import urllib.parse
 
@@ -78,6 +80,22 @@ def stats(handler, m):
     with handler.state.lock:
         connections = handler.state.connections
     handler.send(200, json.dumps({"connections": connections}))
+
+
+def reset_idle(handler, m):
+    """Resets every other plain HTTP connection that waits for its next
+    request, as a service dropping its idle connections may: a TCP reset,
+    nothing sent. Its thread, woken by the shutdown, closes it."""
+    handler.read_body()
+    with handler.state.lock:
+        idle = [h for h in handler.state.handlers if h is not handler and h.idle]
+    for h in idle:
+        try:
+            h.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            h.connection.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+    handler.send(200, json.dumps({"reset": len(idle)}))
 
 
 def _step_body(step):
@@ -167,6 +185,7 @@ def register(route):
     route("POST", r"/_ctl/script/(?P<id>[^/]+)", set_script)
     route("GET", r"/_ctl/log/(?P<id>[^/]+)", get_log)
     route("GET", r"/_ctl/stats", stats)
+    route("POST", r"/_ctl/reset-idle", reset_idle)
     route(None, r"/s/(?P<id>[^/]+)(/.*)?", play_script)
     route(None, r"/errors/(?P<name>\w+)", error_body)
     route(None, r"/redirect/(?P<n>\d+)", redirect_chain)

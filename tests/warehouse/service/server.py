@@ -18,6 +18,7 @@ class State:
         self.scripts = {}        # id -> list of steps
         self.calls = {}          # id -> list of recorded requests
         self.connections = 0     # accepted connections, all listeners
+        self.handlers = set()    # the handlers of the connections open now
 
 
 class Abort(Exception):
@@ -35,6 +36,22 @@ class Handler(BaseHTTPRequestHandler):
     @property
     def state(self):
         return self.server.state
+
+    # ---- the connection's life ----
+    def setup(self):
+        super().setup()
+        self.idle = True  # waiting for its next request
+        with self.state.lock:
+            self.state.handlers.add(self)
+
+    def finish(self):
+        with self.state.lock:
+            self.state.handlers.discard(self)
+        super().finish()
+
+    def parse_request(self):
+        self.idle = False
+        return super().parse_request()
 
     # ---- request helpers ----
     def read_body(self):
@@ -152,6 +169,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         except (ConnectionError, BrokenPipeError, ssl.SSLError, socket.timeout, OSError):
             self.close_connection = True
+        self.idle = True
 
     def do_GET(self):
         self.dispatch()

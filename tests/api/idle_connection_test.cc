@@ -1,0 +1,215 @@
+// A session whose kept-alive connection the service closed while it was
+// idle: the next request goes out on a new connection, once, as if the old
+// one had never been there. A real nginx in front of the warehouse closes
+// connections idle for a second (over TLS with a close_notify first); the
+// warehouse itself resets idle plain HTTP connections on request.
+#include <gtest/gtest.h>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+
+#include <thread>
+
+#include "quillmarsh_sql_kernel_api.h"
+#include "support/peers.h"
+#include "support/session/session_fixture.h"
+#include "support/warehouse_control.h"
+
+namespace quillmarsh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class IdleConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl = std::make_unique<WarehouseControl>(shared_warehouse());
+    ctl->reset();
+    auto rt = api::Runtime::create("qmk-idle-test", 2);
+    ASSERT_TRUE(rt.ok()) << rt.error().message;
+    runtime.emplace(std::move(rt).value());
+  }
+  void TearDown() override {
+    if (runtime) runtime->shutdown(5s);
+  }
+
+  static const TlsMaterial& tls() {
+    static const TlsMaterial* material = new TlsMaterial();
+    return *material;
+  }
+
+  // A session against `host`; with no retries by default, so that a request
+  // that failed before it left shows.
+  api::Session open(const std::string& host, std::optional<api::ProxyOptions> proxy = std::nullopt,
+                    uint32_t max_retries = 0) {
+    api::SessionOptions o;
+    o.host = host;
+    o.http_path = "/sql/1.0/warehouses/idle";
+    o.auth = api::AuthPat{"idle-token", std::nullopt};
+    api::HttpOptions http;
+    http.retry_min_wait = 10ms;
+    http.retry_max_wait = 20ms;
+    http.max_retries = max_retries;
+    o.http = http;
+    api::TlsOptions t;
+    const std::string ca = read_file(tls().ca_cert);
+    t.trusted_ca_pem = std::vector<uint8_t>(ca.begin(), ca.end());
+    o.tls = t;
+    o.proxy = std::move(proxy);
+    auto s = api::open_session(*runtime, o);
+    if (!s.ok()) throw std::runtime_error(s.error().message);
+    return std::move(s).value();
+  }
+
+  // The sequence number of the last request the warehouse logged.
+  int64_t last_seq() const { return ctl->log().back().at("seq").as_int64(); }
+
+  // Waits until the service's side (behind `port`) has closed every
+  // connection made to `port`, which has one kept alive now (or more, with
+  // a background close that went out meanwhile).
+  static void wait_until_closed(uint16_t port) {
+    ASSERT_GE(established_connections_to(port), 1u);
+    ASSERT_TRUE(wait_until([&] { return established_connections_to(port) == 0; }, 30s));
+  }
+
+  // Has the warehouse reset its idle connections until none made to `port`
+  // is left. A connection whose answer the client has read may not be back
+  // waiting for its next request on the service's side yet, and a reset
+  // passes it by; the next one takes it.
+  void reset_until_closed(uint16_t port) const {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (plain_request("POST", ctl->host() + "/_ctl/reset-idle").status != 200) return false;
+          return wait_until([&] { return established_connections_to(port) == 0; }, 500ms);
+        },
+        30s));
+  }
+
+  // Runs `SELECT n` and returns the value read back, or the error's text.
+  static std::string select(api::Session& session, int n) {
+    api::Statement stmt = session.statement();
+    stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
+    auto executed = stmt.execute();
+    if (!executed.ok()) return api::error_text(executed.error());
+    auto batches = executed.value().drain();
+    if (!batches.ok()) return api::error_text(batches.error());
+    if (batches.value().empty() || batches.value().front()->num_rows() == 0) return "no rows";
+    auto value = batches.value().front()->column(0)->GetScalar(0);
+    return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
+  }
+
+  std::unique_ptr<WarehouseControl> ctl;
+  std::optional<api::Runtime> runtime;
+};
+
+// Each statement and catalog call after the service closed the idle
+// connection runs, and reaches the warehouse once.
+TEST_F(IdleConnection, ARequestAfterTheServiceClosedTheIdleConnectionGoesOutOnceOnANewOne) {
+  const uint16_t upstream = shared_warehouse().http_port();
+  struct Case {
+    const char* what;
+    NginxFront front;
+    bool through_proxy = false;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 and 1.3", {upstream, &tls()}},
+      {"TLS 1.2 only", {upstream, &tls(), "TLSv1.2"}},
+      {"HTTP/2", {upstream, &tls(), "TLSv1.2 TLSv1.3", true}},
+      {"plain HTTP", {upstream, nullptr}},
+      {"TLS through a proxy tunnel", {upstream, &tls()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nginx nginx(c.front);
+    std::optional<TinyProxy> proxy;
+    std::optional<api::ProxyOptions> via;
+    if (c.through_proxy) {
+      proxy.emplace("quser", "qpass");
+      via = api::ProxyOptions{proxy->url(), "quser", "qpass", std::nullopt};
+    }
+    // The connection seen closed is the one to nginx, or to the proxy, which
+    // closes it when nginx closes its side of the tunnel.
+    const uint16_t closing = proxy ? proxy->port() : nginx.port();
+    api::Session session = open(nginx.url(""), via);
+    wait_until_closed(closing);
+    int64_t since = last_seq();
+    EXPECT_EQ(select(session, 7), "7");
+    EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement";
+    wait_until_closed(closing);
+    since = last_seq();
+    auto catalogs = session.metadata().list_catalogs();
+    ASSERT_TRUE(catalogs.ok()) << catalogs.error().message;
+    EXPECT_TRUE(catalogs.value().drain().ok());
+    EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "catalog call";
+    EXPECT_TRUE(session.close().ok());
+  }
+}
+
+// A plain HTTP connection the service reset just before the request: the
+// reset is there to read, and the request goes out once on a new
+// connection. Again and again: libcurl counts each new connection it goes
+// on with against the request's handle and gives up at the sixth.
+TEST_F(IdleConnection, ARequestAfterTheServiceResetTheIdleConnectionGoesOutOnce) {
+  const uint16_t port = shared_warehouse().http_port();
+  api::Session session = open(ctl->host());
+  for (int n = 1; n <= 8; ++n) {
+    ASSERT_GE(established_connections_to(port), 1u);
+    ASSERT_NO_FATAL_FAILURE(reset_until_closed(port));
+    const int64_t since = last_seq();
+    EXPECT_EQ(select(session, n), std::to_string(n));
+    EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+  }
+  EXPECT_TRUE(session.close().ok());
+}
+
+// The service closed many idle connections at once, as it closes all those
+// past its idle limit: the request still goes out once, at the first try.
+// libcurl alone would take each of them for live in turn, and give up at
+// the sixth.
+TEST_F(IdleConnection, ManyIdleConnectionsClosedAtOnceCostNoTry) {
+  // One loop, so that every connection is in one pool.
+  runtime->shutdown(0ms);
+  auto one_loop = api::Runtime::create("qmk-idle-test", 1);
+  ASSERT_TRUE(one_loop.ok()) << one_loop.error().message;
+  runtime.emplace(std::move(one_loop).value());
+  const uint16_t port = shared_warehouse().http_port();
+  api::Session session = open(ctl->host());
+  // Statements at once, each on a connection of its own while the service
+  // holds their answers.
+  ctl->add_script({{"match", "SELECT 100"}, {"post_delay_ms", 500}});
+  std::vector<std::string> answers(10);
+  std::vector<std::thread> threads;
+  for (std::string& answer : answers) threads.emplace_back([&] { answer = select(session, 100); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "100");
+  ASSERT_GE(established_connections_to(port), 6u);
+  ASSERT_NO_FATAL_FAILURE(reset_until_closed(port));
+  const int64_t since = last_seq();
+  EXPECT_EQ(select(session, 9), "9");
+  EXPECT_EQ(ctl->log(since, "execute").size(), 1u);
+  EXPECT_TRUE(session.close().ok());
+}
+
+// A service that closed the idle connection and then stopped listening:
+// the statement never left, and the caller may run it again.
+TEST_F(IdleConnection, AServiceThatClosedTheIdleConnectionAndStoppedListeningFailsRetryably) {
+  Nginx nginx(NginxFront{shared_warehouse().http_port(), &tls()});
+  api::Session session = open(nginx.url(""));
+  const int64_t since = last_seq();
+  wait_until_closed(nginx.port());
+  nginx.stop();
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT 1");
+  auto executed = stmt.execute();
+  ASSERT_FALSE(executed.ok());
+  EXPECT_EQ(executed.error().code, api::ErrorCode::NetworkError);
+  EXPECT_TRUE(executed.error().retryable) << executed.error().message;
+  // Told by what ended it, not by the write refused on the closed
+  // connection.
+  EXPECT_EQ(executed.error().message, "HTTP request failed after 1 attempts: Couldn't connect to server");
+  EXPECT_TRUE(ctl->log(since, "execute").empty());
+}
+
+}  // namespace
+}  // namespace quillmarsh::testing
