@@ -673,7 +673,7 @@ void stop_runtimes_at_exit() noexcept {
   for (Runtime* rt : p.runtimes) rt->halt();
   // An exit called on a library thread (a host callback running on a loop)
   // waits for the others, not for itself.
-  const size_t own = tl_library_thread ? 1 : 0;
+  const size_t own = at_fork::on_library_thread() ? 1 : 0;
   if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return;
   // Every thread has left its work; joined (a thread stuck past the limit
   // never is), so that none outlives the exit in the eyes of a checker.
