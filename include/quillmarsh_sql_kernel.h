@@ -72,8 +72,10 @@
  *   (background closes, deletes) is dropped, left to the service's
  *   timeouts. An exit handler that runs after it may still release the
  *   schemas and batches the host holds, read a stream's schema and close or
- *   free every handle; a call that would wait for the service fails at once
- *   with KERNEL_ERR_INTERNAL "the async runtime has been shut down".
+ *   free every handle (every close returns KERNEL_OK there; a session's
+ *   delete is dropped with the other work not sent); a call that would wait
+ *   for the service fails at once with KERNEL_ERR_INTERNAL "the async
+ *   runtime has been shut down".
  *
  *   Fork. A forked child may leave without touching the library, or use it:
  *   its first call gives it threads and connections of its own, and the
@@ -366,7 +368,9 @@ KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSes
 /*
  * Blocking. Releases the handle, then deletes the server session unless it
  * is closed already or was opened before the fork that made this process
- * (then it stays the parent's). The handle is gone whatever the result.
+ * (then it stays the parent's), or the library's exit step has run (then
+ * the delete is dropped, as other work not sent, and the call returns
+ * KERNEL_OK). The handle is gone whatever the result.
  * Statements, cancellers and result streams made from the session stay
  * valid and must still be released. A failed delete is logged and does not
  * fail the call. Nothing refuses the session's statements locally

@@ -53,42 +53,44 @@ void unlock_place(Place place) noexcept {
 // The ObjectLocks that exist, in the order they were made.
 struct ObjectList {
   static constinit inline std::mutex mu;
-  static constinit inline ObjectLock* first = nullptr;
-  static constinit inline ObjectLock* last = nullptr;
+  static constinit inline ListedLock* first = nullptr;
+  static constinit inline ListedLock* last = nullptr;
 
-  static void link(ObjectLock& l) noexcept {
+  static void link(ListedLock& l) noexcept {
     std::lock_guard guard(mu);
     l.prev_ = last;
     (last != nullptr ? last->next_ : first) = &l;
     last = &l;
   }
-  static void unlink(ObjectLock& l) noexcept {
+  static void unlink(ListedLock& l) noexcept {
     std::lock_guard guard(mu);
     (l.prev_ != nullptr ? l.prev_->next_ : first) = l.next_;
     (l.next_ != nullptr ? l.next_->prev_ : last) = l.prev_;
   }
   static void lock_all() noexcept {
     mu.lock();
-    for (ObjectLock* l = first; l != nullptr; l = l->next_) l->lock();
+    for (ListedLock* l = first; l != nullptr; l = l->next_) l->lock_(l->mutex_);
   }
   static void unlock_all() noexcept {
-    for (ObjectLock* l = last; l != nullptr; l = l->prev_) l->unlock();
+    for (ListedLock* l = last; l != nullptr; l = l->prev_) l->unlock_(l->mutex_);
     mu.unlock();
   }
 };
 
 namespace {
 
+constexpr size_t kObjects = static_cast<size_t>(Place::Objects);
+
 void before_fork() noexcept {
-  lock_place(Place::RuntimeBuild);
+  for (size_t p = 0; p < kObjects; ++p) lock_place(static_cast<Place>(p));
   ObjectList::lock_all();
-  for (size_t p = static_cast<size_t>(Place::Objects) + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
+  for (size_t p = kObjects + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
 }
 
 void release_after_fork() noexcept {
-  for (size_t p = kPlaces - 1; p > static_cast<size_t>(Place::Objects); --p) unlock_place(static_cast<Place>(p));
+  for (size_t p = kPlaces - 1; p > kObjects; --p) unlock_place(static_cast<Place>(p));
   ObjectList::unlock_all();
-  unlock_place(Place::RuntimeBuild);
+  for (size_t p = kObjects; p-- > 0;) unlock_place(static_cast<Place>(p));
 }
 
 void in_parent() noexcept { release_after_fork(); }
@@ -108,8 +110,10 @@ void in_child() noexcept {
 
 }  // namespace
 
-ObjectLock::ObjectLock() noexcept { ObjectList::link(*this); }
-ObjectLock::~ObjectLock() { ObjectList::unlink(*this); }
+ListedLock::ListedLock(void* mutex, Op lock, Op unlock) noexcept : mutex_(mutex), lock_(lock), unlock_(unlock) {
+  ObjectList::link(*this);
+}
+ListedLock::~ListedLock() { ObjectList::unlink(*this); }
 
 ProcessLock::ProcessLock(Place place) noexcept {
   fill_first_free(g_process_locks[static_cast<size_t>(place)], static_cast<std::mutex*>(this));

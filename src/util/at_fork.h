@@ -14,10 +14,14 @@
 // place, in the order of `Place`:
 //
 //   RuntimeBuild  the C interface's process runtime being built
+//   TelemetryClients  the telemetry clients, one per host
+//   Breakers      the telemetry circuit breakers, one per host
 //   Objects       the locks of objects (ObjectLock): a runtime's settling in
 //                 a child, an HTTP client's shared TLS/DNS caches, URL
-//                 origins and loops, a transport's reader factory; each
-//                 object's in the order they were made
+//                 origins and loops, a transport's reader factory, an
+//                 OAuth token store and token exchange, a circuit
+//                 breaker, a statement's telemetry, an async statement's
+//                 status; each in the order they were made
 //   Process       the runtimes' process state (library threads, runtimes,
 //                 the exit stop)
 //   Pages         the reserve of freed page mappings
@@ -53,6 +57,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace quillmarsh::util::at_fork {
 
@@ -64,11 +69,24 @@ extern constinit std::atomic<uint64_t> g_generation;
 // library); the fork handler adds one in every child.
 inline uint64_t generation() noexcept { return detail::g_generation.load(std::memory_order_acquire); }
 
-enum class Place : uint8_t { RuntimeBuild, Objects, Process, Pages, Handles, LogSetup, LogRoute, LogWrite, kCount };
+enum class Place : uint8_t {
+  RuntimeBuild,
+  TelemetryClients,
+  Breakers,
+  Objects,
+  Process,
+  Pages,
+  Handles,
+  LogSetup,
+  LogRoute,
+  LogWrite,
+  kCount
+};
 
 // A process-wide lock, taken by the fork handler at its place. Made when
-// the library is loaded (a namespace-scope object) and never destroyed
-// before the process ends; at most four per place.
+// the library is loaded (a namespace-scope object, or a member of a
+// process-wide one made then) and never destroyed before the process ends;
+// at most four per place.
 class ProcessLock : public std::mutex {
  public:
   explicit ProcessLock(Place place) noexcept;
@@ -76,21 +94,45 @@ class ProcessLock : public std::mutex {
   ProcessLock& operator=(const ProcessLock&) = delete;
 };
 
-// The lock of an object, taken by the fork handler with the Objects place
-// for as long as the object exists. Costs a short lock of the list when
-// made and when destroyed, nothing when used.
-class ObjectLock : public std::mutex {
+// A place in the fork handler's list of object locks, for as long as the
+// lock exists. Linking and unlinking cost a short lock of the list; using
+// the lock costs nothing more.
+class ListedLock {
  public:
-  ObjectLock() noexcept;
-  ~ObjectLock();
-  ObjectLock(const ObjectLock&) = delete;
-  ObjectLock& operator=(const ObjectLock&) = delete;
+  using Op = void (*)(void*) noexcept;
+  ListedLock(void* mutex, Op lock, Op unlock) noexcept;
+  ~ListedLock();
+  ListedLock(const ListedLock&) = delete;
+  ListedLock& operator=(const ListedLock&) = delete;
 
  private:
   friend struct ObjectList;
-  ObjectLock* prev_ = nullptr;
-  ObjectLock* next_ = nullptr;
+  void* const mutex_;
+  const Op lock_;
+  const Op unlock_;
+  ListedLock* prev_ = nullptr;
+  ListedLock* next_ = nullptr;
 };
+
+// The lock of an object (a std::mutex or a std::shared_mutex), taken by the
+// fork handler with the Objects place for as long as the object exists. Its
+// place in the list is made after the mutex and goes before it, so the
+// handler never finds a mutex not yet made or already destroyed.
+template <typename Mutex>
+class BasicObjectLock : public Mutex {
+ public:
+  BasicObjectLock() noexcept = default;
+  BasicObjectLock(const BasicObjectLock&) = delete;
+  BasicObjectLock& operator=(const BasicObjectLock&) = delete;
+
+ private:
+  static void lock_it(void* m) noexcept { static_cast<Mutex*>(m)->lock(); }
+  static void unlock_it(void* m) noexcept { static_cast<Mutex*>(m)->unlock(); }
+  ListedLock listed_{static_cast<Mutex*>(this), &lock_it, &unlock_it};
+};
+
+using ObjectLock = BasicObjectLock<std::mutex>;
+using SharedObjectLock = BasicObjectLock<std::shared_mutex>;
 
 // Runs in every child right after the fork, before the locks are released
 // (the child has one thread then). Registered when the library is loaded;

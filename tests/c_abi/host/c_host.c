@@ -1817,7 +1817,9 @@ static void release_at_exit(void) {
   }
   CHECK_OK(kernel_executed_statement_close(g_held.q.exec));
   CHECK_OK(kernel_statement_close(g_held.q.stmt));
-  CHECK_FAILS(kernel_session_close(g_held.session), KERNEL_ERR_INTERNAL, "the async runtime has been shut down");
+  /* The delete is dropped like the other work not sent; the handle goes. */
+  CHECK_OK(kernel_session_close(g_held.session));
+  CHECK(kernel_session_close(g_held.session) == KERNEL_ERR_INVALID_ARGUMENT);
   end_exit_handler();
 }
 
