@@ -75,6 +75,10 @@ struct ObjectList {
     for (ListedLock* l = last; l != nullptr; l = l->prev_) l->unlock_(l->mutex_);
     mu.unlock();
   }
+  static void renew_all() noexcept {
+    for (ListedLock* l = last; l != nullptr; l = l->prev_) l->renew_(l->mutex_);
+    mu.unlock();
+  }
 };
 
 namespace {
@@ -87,20 +91,26 @@ void before_fork() noexcept {
   for (size_t p = kObjects + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
 }
 
-void release_after_fork() noexcept {
+// Process locks are plain mutexes, which any thread may unlock; object
+// locks may be shared mutexes, which the child makes anew.
+void release_after_fork(bool child) noexcept {
   for (size_t p = kPlaces - 1; p > kObjects; --p) unlock_place(static_cast<Place>(p));
-  ObjectList::unlock_all();
+  if (child) {
+    ObjectList::renew_all();
+  } else {
+    ObjectList::unlock_all();
+  }
   for (size_t p = kObjects; p-- > 0;) unlock_place(static_cast<Place>(p));
 }
 
-void in_parent() noexcept { release_after_fork(); }
+void in_parent() noexcept { release_after_fork(false); }
 
 void in_child() noexcept {
   detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
   for (auto& hook : g_child_hooks) {
     if (auto* reset = hook.load(std::memory_order_acquire)) reset();
   }
-  release_after_fork();
+  release_after_fork(true);
 }
 
 // In place when the library is loaded, before any thread of the library
@@ -110,7 +120,8 @@ void in_child() noexcept {
 
 }  // namespace
 
-ListedLock::ListedLock(void* mutex, Op lock, Op unlock) noexcept : mutex_(mutex), lock_(lock), unlock_(unlock) {
+ListedLock::ListedLock(void* mutex, Op lock, Op unlock, Op renew) noexcept
+    : mutex_(mutex), lock_(lock), unlock_(unlock), renew_(renew) {
   ObjectList::link(*this);
 }
 ListedLock::~ListedLock() { ObjectList::unlink(*this); }

@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 namespace quillmarsh::util::at_fork {
@@ -100,7 +101,7 @@ class ProcessLock : public std::mutex {
 class ListedLock {
  public:
   using Op = void (*)(void*) noexcept;
-  ListedLock(void* mutex, Op lock, Op unlock) noexcept;
+  ListedLock(void* mutex, Op lock, Op unlock, Op renew) noexcept;
   ~ListedLock();
   ListedLock(const ListedLock&) = delete;
   ListedLock& operator=(const ListedLock&) = delete;
@@ -110,6 +111,7 @@ class ListedLock {
   void* const mutex_;
   const Op lock_;
   const Op unlock_;
+  const Op renew_;
   ListedLock* prev_ = nullptr;
   ListedLock* next_ = nullptr;
 };
@@ -128,7 +130,11 @@ class BasicObjectLock : public Mutex {
  private:
   static void lock_it(void* m) noexcept { static_cast<Mutex*>(m)->lock(); }
   static void unlock_it(void* m) noexcept { static_cast<Mutex*>(m)->unlock(); }
-  ListedLock listed_{static_cast<Mutex*>(this), &lock_it, &unlock_it};
+  // In the child: the holder's thread has another id there, and a shared
+  // mutex held for writing takes an unlock from another thread id for a
+  // reader's, so the child gets a new one instead.
+  static void renew_it(void* m) noexcept { new (m) Mutex(); }
+  ListedLock listed_{static_cast<Mutex*>(this), &lock_it, &unlock_it, &renew_it};
 };
 
 using ObjectLock = BasicObjectLock<std::mutex>;

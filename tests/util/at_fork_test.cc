@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,9 @@ namespace {
 
 // What a lock guards: two halves a holder changes one after the other, so
 // a child that finds them apart was forked in the middle of a change.
+template <typename Mutex>
 struct Guarded {
-  std::mutex* mu;
+  Mutex* mu;
   std::atomic<uint64_t> first{0};
   std::atomic<uint64_t> second{0};
 };
@@ -34,7 +36,8 @@ struct Guarded {
 // A thread changes what `g` guards under its lock, over and over, while
 // this one forks: every child finds the lock free and both halves equal.
 // Returns the forks whose child did not.
-int forks_finding_it_held(Guarded& g, int forks) {
+template <typename Mutex>
+int forks_finding_it_held(Guarded<Mutex>& g, int forks) {
   std::atomic<bool> stop{false};
   std::thread changer([&] {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -69,9 +72,14 @@ TEST(AtFork, AChildFindsEveryLockFreeAndWhatItGuardsWhole) {
   const std::vector<std::pair<const char*, std::mutex*>> locks = {{"a process lock", process_wide},
                                                                   {"an object lock", &of_an_object}};
   for (const auto& [what, mu] : locks) {
-    Guarded g{mu};
+    Guarded<std::mutex> g{mu};
     EXPECT_EQ(forks_finding_it_held(g, 200), 0) << what;
   }
+  // Held for writing by a thread the child does not have: the child's
+  // thread could not unlock it as its writer.
+  SharedObjectLock shared;
+  Guarded<std::shared_mutex> g{&shared};
+  EXPECT_EQ(forks_finding_it_held(g, 200), 0) << "a shared object lock";
 }
 
 // An object lock goes from the handler's list with its object: a fork after
