@@ -107,6 +107,13 @@
 //   executed or submitted         runtime not used
 //   statement
 //   release-time requests         dropped by spawn_background
+//   a lock another thread held    finds it free, with what it guards whole:
+//   at the fork (process-wide,    the fork handler (util/at_fork.h) takes
+//   or of an inherited object)    every such lock around fork(); one a
+//                                 thread was making lazily is made at load
+//   a host callback that forked   never goes back to the parent's work: the
+//   on a library thread and       child ends with status 70 as the callback
+//   returns in the child          returns (util/at_fork.h)
 #pragma once
 
 #include <atomic>
