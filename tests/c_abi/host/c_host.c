@@ -957,6 +957,23 @@ static int64_t single_value(KernelSession* session, const char* sql) {
   return value;
 }
 
+/* Waits for a forked child, which must end with status 0 within 60 s: a
+ * child that never ends is ended here, and fails the scenario. */
+static void await_child(pid_t child) {
+  int status = 0;
+  pid_t ended = 0;
+  const double deadline = now_s() + 60.0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
+  if (ended == 0) {
+    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
+    ++g_failures;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else {
+    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
 static int scenario_fork(void) {
   KernelSession* session = open_session();
   CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- fork parent") == 1);
@@ -974,19 +991,7 @@ static int scenario_fork(void) {
     CHECK_OK(kernel_session_close(own));
     exit(g_failures == 0 ? 0 : 1);
   }
-  /* A child that never ends is ended here, and fails the scenario. */
-  int status = 0;
-  pid_t ended = 0;
-  const double deadline = now_s() + 60.0;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
-  if (ended == 0) {
-    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
-    ++g_failures;
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  } else {
-    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  await_child(child);
   CHECK(single_value(session, "SELECT CAST(2 AS BIGINT) AS v -- fork parent again") == 2);
   CHECK_OK(kernel_session_close(session));
   return g_failures == 0 ? 0 : 1;
@@ -1188,18 +1193,7 @@ static void fork_and_check(void (*child_part)(void* arg), void* arg) {
     }
     exit(g_failures == 0 ? 0 : 1);
   }
-  int status = 0;
-  pid_t ended = 0;
-  const double deadline = now_s() + 60.0;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
-  if (ended == 0) {
-    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
-    ++g_failures;
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  } else {
-    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  await_child(child);
 }
 
 /* OAuth client credentials; the service makes every token expire at once,

@@ -6,7 +6,6 @@ checks here read what the service really did. The same library is also read
 by an Arrow C++ consumer and by pyarrow through ctypes.
 """
 import ctypes
-import json
 import os
 import subprocess
 import sys
@@ -17,7 +16,7 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import run_many, run_one  # noqa: E402
+from host_runs import check_parent_then_child_uploads, run_many, run_one  # noqa: E402
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -218,17 +217,7 @@ def test_a_forked_childs_session_close_never_waits_for_its_parents_telemetry_upl
         uploads = telemetry("GET", "/log")["uploads"]
     finally:
         telemetry("POST", "/mode", {"mode": "ok"})
-    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
-           for u in uploads]
-    flat = [i for batch in ids for i in batch]
-    assert len(flat) == len(set(flat)), ids
-    # Event ids are "{session id}-{number}".
-    parent = ids[0][0].rsplit("-", 1)[0]
-    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
-    assert len(child) == 1 and parent not in child, ids
-    # Every record of the child's session went out, its close's included.
-    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
-    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids
+    check_parent_then_child_uploads(uploads)
 
 
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
