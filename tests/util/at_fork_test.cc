@@ -18,12 +18,6 @@
 namespace quillmarsh::util::at_fork {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define QMK_SKIP_UNDER_TSAN() GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer"
-#else
-#define QMK_SKIP_UNDER_TSAN() (void)0
-#endif
-
 // What a lock guards: two halves a holder changes one after the other, so
 // a child that finds them apart was forked in the middle of a change.
 template <typename Mutex>

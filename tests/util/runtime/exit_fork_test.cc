@@ -24,14 +24,6 @@
 namespace quillmarsh::util::runtime {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a multi-threaded process into a fork child
-// that starts threads again.
-#define QMK_SKIP_UNDER_TSAN() GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer"
-#else
-#define QMK_SKIP_UNDER_TSAN() (void)0
-#endif
-
 constexpr unsigned kHangSeconds = 60;
 // An exit racing the loops loses only now and then: each exit case is made
 // this many times.
