@@ -72,8 +72,10 @@
  *   (background closes, deletes) is dropped, left to the service's
  *   timeouts. An exit handler that runs after it may still release the
  *   schemas and batches the host holds, read a stream's schema and close or
- *   free every handle; a call that would wait for the service fails at once
- *   with KERNEL_ERR_INTERNAL "the async runtime has been shut down".
+ *   free every handle (every close returns KERNEL_OK there; a session's
+ *   delete is dropped with the other work not sent); a call that would wait
+ *   for the service fails at once with KERNEL_ERR_INTERNAL "the async
+ *   runtime has been shut down".
  *
  *   Fork. A forked child may leave without touching the library, or use it:
  *   its first call gives it threads and connections of its own, and the
@@ -91,6 +93,13 @@
  *   was sending stays the parent's (the child sends none for inherited
  *   sessions; its own sessions report through a telemetry client of the
  *   child's).
+ *   The host may fork from any thread while its other threads are inside
+ *   calls: the library takes its locks around every fork(), so no call in
+ *   the child waits for a thread the child does not have. A log callback
+ *   that forks on a thread of the library must exec or _exit() in the
+ *   child: a child that returns from the callback there is ended at once
+ *   with exit status 70, as _exit(70) would end it (no exit handler runs,
+ *   nothing is flushed), and never goes back to the parent's work.
  */
 #ifndef QUILLMARSH_SQL_KERNEL_H
 #define QUILLMARSH_SQL_KERNEL_H
@@ -359,7 +368,9 @@ KERNEL_EXPORT int32_t kernel_session_open(KernelSessionConfig* config, KernelSes
 /*
  * Blocking. Releases the handle, then deletes the server session unless it
  * is closed already or was opened before the fork that made this process
- * (then it stays the parent's). The handle is gone whatever the result.
+ * (then it stays the parent's), or the library's exit step has run (then
+ * the delete is dropped, as other work not sent, and the call returns
+ * KERNEL_OK). The handle is gone whatever the result.
  * Statements, cancellers and result streams made from the session stay
  * valid and must still be released. A failed delete is logged and does not
  * fail the call. Nothing refuses the session's statements locally
@@ -591,7 +602,10 @@ KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
  * callback causes itself are dropped. The callback may call non-blocking
  * functions; blocking ones fail there with KERNEL_ERR_INTERNAL. It runs with
  * the calling thread's cancellation disabled: a pthread_cancel() of that
- * thread acts at its next cancellation point after the record.
+ * thread acts at its next cancellation point after the record. A callback
+ * that calls fork() on a worker must exec or _exit() in the child; a child
+ * that returns from the callback there ends at once with exit status 70
+ * (see "Fork").
  */
 typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
 /* callback and user_data must stay valid for the life of the process. The

@@ -229,7 +229,15 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
 
 // Only the forking thread goes on in a child: the calls the other threads
 // had under way never end there, and the exit hook must not wait for them.
-void keep_own_calls_in_child() { bridge().in_flight.store(t_in_flight); }
+// Nor do their locks: one a thread of the parent held would stay held in
+// the child for ever, so they are made anew. What they guard changes in
+// single steps (a state, a snapshot's pointer): the child finds it whole.
+void keep_own_calls_in_child() {
+  Bridge& b = bridge();
+  b.in_flight.store(t_in_flight);
+  new (&b.state_mu) std::mutex();
+  new (&b.cache_mu) std::mutex();
+}
 
 // atexit: stop taking the interpreter lock for records, and let the calls in
 // flight finish (bounded) with the lock released so they can. Returns how
@@ -289,7 +297,11 @@ PyMethodDef init_logging_def = {"init_logging", init_logging, METH_NOARGS,
                                 "gated by its Python logger's level, so dependencies stay quiet until a\n"
                                 "customer raises them: `logging.getLogger(\"quillmarsh.sql\").setLevel(DEBUG)`\n"
                                 "enables everything, and setting WARNING on the HTTP stack's top logger\n"
-                                "silences the wire chatter."};
+                                "silences the wire chatter.\n\n"
+                                "Handlers may run on the kernel's own threads. A handler that calls\n"
+                                "os.fork() there must exec or os._exit() in the child: a child that\n"
+                                "returns from the handler on such a thread is ended at once with exit\n"
+                                "status 70, as os._exit(70) would end it."};
 
 PyMethodDef reset_logging_def = {"reset_logging", reset_logging, METH_NOARGS,
                                  "reset_logging()\n--\n\n"

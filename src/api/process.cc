@@ -9,6 +9,9 @@
 #include <arrow/type.h>
 
 #include "client/http/stack_client.h"
+#include "telemetry/circuit_breaker.h"
+#include "telemetry/registry.h"
+#include "telemetry/statement.h"
 #include "util/cancel_deferred.h"
 #include "util/runtime/runtime.h"
 
@@ -58,6 +61,12 @@ void prepare_process() noexcept {
         (void)type;
       }
       client::http::ensure_curl_initialised();
+      // Telemetry's process-wide registries, made by a session's first
+      // telemetry otherwise: a fork while another thread made one would
+      // leave the child waiting for it for ever.
+      (void)telemetry::TelemetryClientManager::global();
+      (void)telemetry::CircuitBreakerManager::global();
+      (void)telemetry::NoOpObserver::shared();
     } catch (...) {
       // Out of memory this early: the first calls will say so themselves.
     }

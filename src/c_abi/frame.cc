@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/core_error.h"
+#include "util/at_fork.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::c_abi {
@@ -13,7 +14,10 @@ namespace {
 // reachable, so leak checkers see no loss): every C session holds a share
 // of it, and none is ever the last.
 std::atomic<const api::Runtime*> g_runtime{nullptr};
-std::mutex g_build_mu;
+// Taken by the fork handler before any other lock of the library: a
+// runtime is built under it. Nothing under it logs (a host's log callback
+// may fork).
+util::at_fork::ProcessLock g_build_mu{util::at_fork::Place::RuntimeBuild};
 std::function<api::Result<api::Runtime>()>* g_builder_for_tests = nullptr;
 
 api::Result<api::Runtime> build_runtime() {

@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "util/at_fork.h"
+
 namespace quillmarsh::c_abi {
 namespace {
 
 struct Registry {
-  std::mutex mu;
+  // Taken by the fork handler: a child's first handle must not wait for a
+  // thread of the parent that was making or releasing one.
+  util::at_fork::ProcessLock mu{util::at_fork::Place::Handles};
   std::unordered_map<const void*, HandleKind> live;
 };
 
@@ -18,6 +22,10 @@ Registry& registry() {
   static auto* r = new Registry();
   return *r;
 }
+
+// Made when the library is loaded, never by a first call: a fork while
+// another thread makes it would leave the child waiting for it for ever.
+[[maybe_unused]] const bool g_registry_made = (registry(), true);
 
 std::string_view kind_name(HandleKind kind) {
   switch (kind) {

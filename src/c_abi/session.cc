@@ -4,6 +4,8 @@
 #include "c_abi/handles.h"
 #include "c_abi/session_open.h"
 #include "quillmarsh_sql_kernel.h"
+#include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 #include "util/text.h"
 
 namespace quillmarsh::c_abi {
@@ -171,6 +173,13 @@ int32_t kernel_session_close(KernelSession* session) {
     // A handle inherited through fork() is released without the delete: the
     // server session stays the parent's, which may still be using it.
     if (s.inherited()) return 0;
+    // After the library's exit step nothing goes out any more: the delete is
+    // dropped like the other work not sent, and the service ends the
+    // session on its timeout.
+    if (util::runtime::process_exiting()) {
+      klog::debug("session closed after the exit step; its delete is not sent");
+      return 0;
+    }
     return blocking_call([&] { return s.close(); });
   });
 }

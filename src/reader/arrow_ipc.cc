@@ -90,6 +90,11 @@ arrow::MemoryPool* result_data_pool() {
   return pool;
 }
 
+// Made when the library is loaded, never by a first call: a fork while
+// another thread was making one would leave the child waiting for it for
+// ever.
+[[maybe_unused]] const bool g_pool_made_at_load = (result_data_pool(), true);
+
 // An Arrow input stream over LZ4-framed bytes. Arrow's IPC reader asks for
 // exact sizes and takes a short read as the end or a corrupt message, so a
 // read loops over frames until it has all it asked for or the data ends.

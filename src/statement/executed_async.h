@@ -20,6 +20,7 @@
 #include "statement/validity.h"
 #include "telemetry/statement.h"
 #include "types/zub/statement_response.h"
+#include "util/at_fork.h"
 
 namespace quillmarsh::statement {
 
@@ -117,7 +118,8 @@ class ExecutedAsyncStatement {
   ValidityFlag validity_;
   ClosedFlag closed_;
   util::runtime::Origin origin_;
-  mutable std::mutex status_mu_;
+  // Taken by the fork handler: a child may ask an inherited one.
+  mutable util::at_fork::ObjectLock status_mu_;
   types::zub::StatementStatus latest_status_;
   telemetry::StatementTelemetry telemetry_;
   bool owned_;

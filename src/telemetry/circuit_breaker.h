@@ -14,6 +14,7 @@
 
 #include "telemetry/exporter.h"
 #include "telemetry/telemetry_config.h"
+#include "util/at_fork.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::telemetry {
@@ -57,7 +58,9 @@ class CircuitBreaker {
  private:
   const std::chrono::nanoseconds timeout_;
   const uint32_t threshold_;
-  mutable std::mutex mu_;
+  // Taken by the fork handler: a child's own sessions report through the
+  // same breaker.
+  mutable util::at_fork::ObjectLock mu_;
   CircuitState state_{CircuitClosed{}};
   // While half-open: the process the probe runs in.
   util::runtime::Origin probe_origin_;
@@ -105,7 +108,8 @@ class CircuitBreakerManager {
 
  private:
   CircuitBreakerManager() = default;
-  std::mutex mu_;
+  // Taken by the fork handler. A breaker is made under it.
+  util::at_fork::ProcessLock mu_{util::at_fork::Place::Breakers};
   std::map<CircuitBreakerKey, std::shared_ptr<CircuitBreaker>> breakers_;
 };
 

@@ -22,6 +22,7 @@
 #include "telemetry/client.h"
 #include "telemetry/exporter.h"
 #include "telemetry/telemetry_config.h"
+#include "util/at_fork.h"
 
 namespace quillmarsh::telemetry {
 
@@ -89,7 +90,9 @@ class TelemetryClientManager {
     size_t ref_count = 0;
   };
 
-  mutable std::mutex mu_;
+  // Taken by the fork handler: a child's first session takes it. A client
+  // is made under it.
+  mutable util::at_fork::ProcessLock mu_{util::at_fork::Place::TelemetryClients};
   std::map<std::string, TelemetryClientHolder, std::less<>> clients_;
 };
 

@@ -12,6 +12,7 @@
 #include "kernel_error/error.h"
 #include "telemetry/chunk_metrics.h"
 #include "telemetry/connection.h"
+#include "util/at_fork.h"
 #include "telemetry/model.h"
 
 namespace quillmarsh::telemetry {
@@ -65,7 +66,8 @@ class TelemetryObserver final : public StatementOperationObserver {
 
  private:
   std::shared_ptr<ConnectionTelemetry> connection_;
-  mutable std::mutex mu_;
+  // Taken by the fork handler: a child may release a statement it inherited.
+  mutable util::at_fork::ObjectLock mu_;
   StatementTelemetryState state_;
   std::atomic<bool> finalized_{false};
 };

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/at_fork.h"
+
 namespace quillmarsh::util {
 
 namespace pages {
@@ -18,7 +20,8 @@ namespace {
 constexpr size_t kReserveBudget = size_t{32} << 20;
 
 struct Reserve {
-  std::mutex mu;
+  // Taken by the fork handler: a child's downloads take mappings too.
+  at_fork::ProcessLock mu{at_fork::Place::Pages};
   std::multimap<size_t, uint8_t*> blocks;  // by size
   size_t held = 0;
 };
@@ -43,6 +46,12 @@ size_t page_size() noexcept {
   static const auto size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
+
+namespace {
+// Made when the library is loaded, never by a first download: a fork while
+// a loop made them would leave the child waiting for them for ever.
+[[maybe_unused]] const bool g_made_at_load = (reserve(), page_size(), true);
+}  // namespace
 
 size_t round_up(size_t bytes) noexcept {
   const size_t p = page_size();

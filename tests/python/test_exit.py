@@ -7,7 +7,6 @@ of the exit shows in some runs only, so each exit case runs many times,
 several at once, and the test reports how many runs failed and how; a child
 that does not end within the time limit hangs.
 """
-import json
 import os
 import sys
 import textwrap
@@ -18,7 +17,7 @@ from conftest import HTTP_PATH
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from host_runs import run_many, statements_of_run  # noqa: E402
+from host_runs import check_parent_then_child_uploads, run_many, statements_of_run  # noqa: E402
 
 EXIT_STATUS = 7
 EXIT_RUNS = 16
@@ -600,14 +599,4 @@ def test_forked_childs_session_close_never_waits_for_its_parents_telemetry_uploa
         uploads = telemetry("GET", "/log")["uploads"]
     finally:
         telemetry("POST", "/mode", {"mode": "ok"})
-    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
-           for u in uploads]
-    flat = [i for batch in ids for i in batch]
-    assert len(flat) == len(set(flat)), ids
-    # Event ids are "{session id}-{number}": the first upload is the parent's,
-    # every later one the child's own session's, complete.
-    parent = ids[0][0].rsplit("-", 1)[0]
-    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
-    assert len(child) == 1 and parent not in child, ids
-    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
-    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids
+    check_parent_then_child_uploads(uploads)

@@ -261,3 +261,48 @@ def test_a_child_forked_while_a_record_passes_has_no_call_to_wait_for_at_exit(se
                           "child_status": os.waitstatus_to_exitcode(status)}))
     """, host=service.host)
     assert result == {"held_at_fork": True, "child_found": 0, "child_status": 0}
+
+
+def test_a_child_forked_by_a_handler_on_a_library_thread_never_goes_back_to_the_library(service, ctl):
+    # A handler forks on one of the kernel's threads while the main thread
+    # reads a result whose chunks are being fetched, and the child returns
+    # from the handler: the library ends that child at once (status 70), so
+    # it never goes back to the parent's loop on the descriptors both share,
+    # and the parent reads every row exactly.
+    ctl.script(match="py-fork-links", disposition="links", rows_per_chunk=100000)
+    result, _ = run_case("""
+        import os, time
+        import quillmarsh_sql_kernel as qmk
+        session = qmk.Session(HOST, PATH, access_token="t")
+        forked = []
+        class Fork(logging.Handler):
+            def emit(self, r):
+                if forked or threading.current_thread() is threading.main_thread():
+                    return
+                pid = os.fork()
+                if pid != 0:
+                    forked.append(pid)
+                # The child returns from the handler into the library.
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        qmk.reset_logging()
+        st = session.statement()
+        st.set_sql("SELECT CAST(i AS BIGINT) AS id FROM range(0, 500000) t(i) ORDER BY i /* py-fork-links */")
+        executed = st.execute()
+        logging.getLogger("quillmarsh.sql.kernel").addHandler(Fork())
+        ids = executed.fetch_all_arrow().column("id").to_pylist()
+        status = None
+        if forked:
+            deadline = time.monotonic() + 60
+            while status is None and time.monotonic() < deadline:
+                pid, raw = os.waitpid(forked[0], os.WNOHANG)
+                if pid:
+                    status = os.waitstatus_to_exitcode(raw)
+                else:
+                    time.sleep(0.01)
+            if status is None:
+                os.kill(forked[0], 9)
+                os.waitpid(forked[0], 0)
+        session.close()
+        print(json.dumps({"forked": len(forked), "exact": ids == list(range(500000)), "child_status": status}))
+    """, host=service.host)
+    assert result == {"forked": 1, "exact": True, "child_status": 70}

@@ -11,6 +11,7 @@ text. Import this module with tests/support on sys.path.
 """
 import collections
 import concurrent.futures
+import json
 import os
 import signal
 import subprocess
@@ -42,6 +43,23 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "ERROR: UndefinedBehaviorSanitizer")
 CRASH_MARKS = ("Fatal Python error", "terminate called", "Internal error", "Segmentation fault", "core dumped",
                "Traceback (most recent call last)", "free(): ", "malloc(): ", "double free", "corrupted")
+
+
+def check_parent_then_child_uploads(uploads):
+    """Telemetry uploads of a parent that forked with its upload in flight,
+    then of the child's own session: the first is the parent's, every later
+    one the child's, no record twice and none of the child's missing (its
+    close's included)."""
+    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
+           for u in uploads]
+    flat = [i for batch in ids for i in batch]
+    assert len(flat) == len(set(flat)), ids
+    # Event ids are "{session id}-{number}".
+    parent = ids[0][0].rsplit("-", 1)[0]
+    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
+    assert len(child) == 1 and parent not in child, ids
+    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids
 
 
 def parallel_runs():

@@ -316,6 +316,22 @@ int64_t WarehouseService::connections() const {
 
 // ---------------------------------------------------------------------------
 
+// Waits until a server accepts connections on 127.0.0.1:`port`, at most 30 s.
+static bool await_listening(uint16_t port) {
+  return wait_until(
+      [port] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return up;
+      },
+      std::chrono::seconds(30));
+}
+
 TinyProxy::TinyProxy(std::string user, std::string password) {
   const std::string program = require_program({"tinyproxy", "/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
   port_ = free_port();
@@ -329,20 +345,7 @@ TinyProxy::TinyProxy(std::string user, std::string password) {
                       << "BasicAuth " << user << " " << password << "\n"
                       << (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program, "-d", "-c", conf.string()}, false);
-  // Ready once it accepts connections.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (up) break;
-    if (std::chrono::steady_clock::now() > deadline) fail_loudly("tinyproxy did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!await_listening(port_)) fail_loudly("tinyproxy did not start");
 }
 
 std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -420,21 +423,7 @@ Nginx::Nginx(const NginxFront& front) {
       std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                (dir / "error.log").string()},
       false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (up) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      fail_loudly("nginx did not start; see " + (dir / "error.log").string());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!await_listening(port_)) fail_loudly("nginx did not start; see " + (dir / "error.log").string());
 }
 
 // A graceful stop: the master takes its workers with it.

@@ -28,6 +28,15 @@ namespace quillmarsh::testing {
 // status. Output goes to the test's stderr.
 int run_command(const std::vector<std::string>& argv);
 
+// Skips a test that forks a process with threads: ThreadSanitizer cannot
+// follow a multi-threaded process into a fork child that starts threads
+// again.
+#if defined(__SANITIZE_THREAD__)
+#define QMK_SKIP_UNDER_TSAN() GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer"
+#else
+#define QMK_SKIP_UNDER_TSAN() (void)0
+#endif
+
 // Runs `body` in a child forked from this process and returns the child's
 // wait status: it leaves with 0 when `body` returned true, with 1 when it
 // returned false or threw, and SIGALRM ends it after `limit_seconds` (a hang

@@ -16,6 +16,7 @@
 #include "util/async_event.h"
 #include "util/form_encoding.h"
 #include "util/logging/klog.h"
+#include "util/at_fork.h"
 #include "util/runtime/runtime.h"
 #include "util/text.h"
 
@@ -62,7 +63,8 @@ struct FederationProvider::Shared {
     std::string source_token;
     OAuthToken token;
   };
-  mutable std::shared_mutex mu;
+  // Taken by the fork handler, as the token store's.
+  mutable util::at_fork::SharedObjectLock mu;
   std::optional<Entry> cache;
   // Non-null while one exchange runs (latched when it ends) or, in a forked
   // child, while the one the parent had under way at the fork is recorded.

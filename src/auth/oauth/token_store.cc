@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "util/at_fork.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::auth::oauth {
@@ -21,7 +22,9 @@ struct TokenStore::Round {
 };
 
 struct TokenStore::State {
-  mutable std::shared_mutex mu;
+  // Taken by the fork handler: a child's requests on an inherited session
+  // take it.
+  mutable util::at_fork::SharedObjectLock mu;
   std::optional<OAuthToken> token;
   // Non-null while a refresh runs or, in a forked child, while the one the
   // parent had under way at the fork is still recorded.

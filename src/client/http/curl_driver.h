@@ -23,6 +23,7 @@
 
 #include "client/http/stack_client.h"
 #include "client/http/url_check.h"
+#include "util/at_fork.h"
 
 namespace quillmarsh::client::http::detail {
 
@@ -83,7 +84,9 @@ struct ClientShared {
   // loop (connections are not: each loop keeps its own). Null when libcurl
   // could not make one; the loops then keep their own.
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  // Taken by the fork handler: a child's request on an inherited session
+  // shares them with the parent's loops, which hold them briefly.
+  std::array<util::at_fork::ObjectLock, CURL_LOCK_DATA_LAST> share_locks;
   UrlCheck urls;
 
   // True when connections made for one client may serve the other: the same

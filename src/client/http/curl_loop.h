@@ -85,7 +85,9 @@ struct ClientLife {
   void used_on(std::shared_ptr<LoopLink> loop) const;
 
  private:
-  mutable std::mutex mu_;
+  // Taken by the fork handler: a child's transfers of an inherited client
+  // add the child's loops.
+  mutable util::at_fork::ObjectLock mu_;
   mutable std::vector<std::shared_ptr<LoopLink>> loops_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_error/result.h"
+#include "util/at_fork.h"
 
 namespace quillmarsh::client::http {
 
@@ -37,7 +38,8 @@ class UrlCheck {
   static constexpr size_t kMaxOrigins = 8;
   mutable std::array<std::atomic<const std::string*>, kMaxOrigins> origins_{};
   mutable std::atomic<size_t> count_{0};
-  mutable std::mutex mu_;
+  // Taken by the fork handler (a child's requests check their URLs too).
+  mutable util::at_fork::ObjectLock mu_;
   mutable std::vector<std::unique_ptr<const std::string>> owned_;
 };
 

@@ -18,6 +18,7 @@
 #include "client/transport/reader_factory.h"
 #include "client/transport/transport.h"
 #include "types/zub/statement_response.h"
+#include "util/at_fork.h"
 
 namespace quillmarsh::client::zub {
 
@@ -145,7 +146,9 @@ class ZubRestTransport final : public transport::Transport, public std::enable_s
   const std::string warehouse_id_;
   const TransportConfig config_;
   const std::shared_ptr<http::QuillmarshHttpClient> http_client_;
-  mutable std::mutex factory_mu_;
+  // Taken by the fork handler: a child's statements on an inherited session
+  // read it.
+  mutable util::at_fork::ObjectLock factory_mu_;
   std::shared_ptr<transport::ReaderFactory> factory_;
 };
 

@@ -39,4 +39,11 @@ std::shared_ptr<arrow::Schema> TABLE_TYPES_SCHEMA() {
   return schema;
 }
 
+namespace {
+// Made when the library is loaded, never by a first call: a fork while
+// another thread was making one would leave the child waiting for it for
+// ever.
+[[maybe_unused]] const bool g_made_at_load = (TYPE_INFO_SCHEMA(), TABLE_TYPES_SCHEMA(), true);
+}  // namespace
+
 }  // namespace quillmarsh::metadata::schemas

@@ -109,4 +109,11 @@ reader::ResultReaderPtr table_types_reader(const std::vector<std::string>& names
   return std::make_unique<reader::InMemoryReader>(schema, std::vector<reader::BatchPtr>{std::move(batch)});
 }
 
+namespace {
+// Made when the library is loaded, never by a first call: a fork while
+// another thread was making one would leave the child waiting for it for
+// ever.
+[[maybe_unused]] const bool g_made_at_load = (type_info_rows(), true);
+}  // namespace
+
 }  // namespace quillmarsh::metadata::static_data

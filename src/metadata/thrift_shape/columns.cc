@@ -184,6 +184,13 @@ void ensure_compute_initialized() {
   });
 }
 
+namespace {
+// Done when the library is loaded, never by a first metadata call: a fork
+// while a loop registered the kernels would leave the child's registry half
+// made, its lock held for ever.
+[[maybe_unused]] const bool g_compute_ready_at_load = (ensure_compute_initialized(), true);
+}  // namespace
+
 std::optional<int> column_index(const arrow::Schema& schema, std::string_view name) {
   for (int i = 0; i < schema.num_fields(); ++i) {
     if (schema.field(i)->name() == name) return i;

@@ -159,4 +159,14 @@ std::shared_ptr<arrow::Schema> GET_PROCEDURE_COLUMNS_SCHEMA() {
   return s;
 }
 
+namespace {
+// Made when the library is loaded, never by a first call: a fork while
+// another thread was making one would leave the child waiting for it for
+// ever.
+[[maybe_unused]] const bool g_made_at_load =
+    (GET_CATALOGS_SCHEMA(), GET_SCHEMAS_SCHEMA(), GET_TABLES_SCHEMA(), GET_COLUMNS_SCHEMA(), GET_PRIMARY_KEYS_SCHEMA(),
+     GET_CROSS_REFERENCE_SCHEMA(), GET_FUNCTIONS_SCHEMA(), GET_PROCEDURES_SCHEMA(), GET_PROCEDURE_COLUMNS_SCHEMA(),
+     true);
+}  // namespace
+
 }  // namespace quillmarsh::metadata::thrift_shape

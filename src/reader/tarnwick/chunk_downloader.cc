@@ -82,10 +82,13 @@ ParallelDecode on_compute_pool() {
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
-const std::string& DownloadCtx::statement_id_text() const {
-  static const std::string unknown = "<unknown>";
-  return statement_id ? *statement_id : unknown;
-}
+namespace {
+// Made when the library is loaded (a function-local static could be half
+// made by a loop at a fork).
+const std::string kUnknownStatement = "<unknown>";
+}  // namespace
+
+const std::string& DownloadCtx::statement_id_text() const { return statement_id ? *statement_id : kUnknownStatement; }
 
 // ---- one attempt ----
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/at_fork.h"
 #include "util/cancel_deferred.h"
 #include "util/text.h"
 
@@ -33,7 +34,8 @@ enum Base : int { kNothing = 0, kSubscriber = 1, kPlain = 2 };
 constinit Route g_routes[3][2] = {};
 constinit std::atomic<const Route*> g_route{nullptr};
 
-constinit std::mutex g_mu;  // guards g_base, g_capture_on and slot writes
+// Guards g_base, g_capture_on and slot writes. Taken by the fork handler.
+at_fork::ProcessLock g_mu{at_fork::Place::LogRoute};
 constinit Base g_base = kNothing;
 constinit bool g_capture_on = false;
 constinit Sink* g_observer = nullptr;
@@ -91,6 +93,10 @@ void dispatch(const Record& record) noexcept {
   // a host's pthread_cancel acting there would end the process. It waits
   // for the thread's next cancellation point after the record is out.
   const util::CancelDeferred deferred;
+  // A host callback (the C log callback, a binding's bridge) may fork on a
+  // thread of the library: a child it returns in ends here, never going back
+  // to the parent's work this thread was doing.
+  const at_fork::HostCallback host_code;
   if (r->capture != nullptr) r->capture->on_event(record);
   // The filters are asked again: the observer admits everything, and the route
   // may have changed since enabled() looked.

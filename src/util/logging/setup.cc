@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/at_fork.h"
 #include "util/cancel_deferred.h"
 #include "util/logging/env_filter.h"
 #include "util/logging/text_sink.h"
@@ -20,7 +21,6 @@ namespace quillmarsh::util::logging {
 namespace {
 
 struct OnceCell {
-  std::once_flag once;
   std::atomic<bool> filled{false};
   LoggingOutcome value;
 };
@@ -29,17 +29,23 @@ struct OnceCell {
 // ends. Constant-initialised, so loading the library runs no code for it.
 constinit OnceCell LOGGING_INITIALIZED;
 
+// Held while the first initialiser decides. A plain lock, not a once flag:
+// the fork handler takes it, so a child never finds the set-up half done by
+// a thread it does not have.
+at_fork::ProcessLock g_setup_mu{at_fork::Place::LogSetup};
+
 template <typename Body>
 LoggingOutcome initialise_once(Body&& body) {
-  // The body never throws: a throwing call_once body would be run again by the
-  // next caller, and the outcome must be decided exactly once.
-  std::call_once(LOGGING_INITIALIZED.once, [&]() noexcept {
-    // Nor may a host's cancellation of the thread unwind it: opening the log
-    // file and the line about a fallback to stderr are cancellation points.
+  if (LOGGING_INITIALIZED.filled.load(std::memory_order_acquire)) return LOGGING_INITIALIZED.value;
+  std::lock_guard lock(g_setup_mu);
+  if (!LOGGING_INITIALIZED.filled.load(std::memory_order_relaxed)) {
+    // The body never throws, and no host's cancellation of the thread may
+    // unwind it: opening the log file and the line about a fallback to
+    // stderr are cancellation points. The outcome is decided exactly once.
     const util::CancelDeferred deferred;
     LOGGING_INITIALIZED.value = body();
     LOGGING_INITIALIZED.filled.store(true, std::memory_order_release);
-  });
+  }
   return LOGGING_INITIALIZED.value;
 }
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "util/at_fork.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -17,6 +19,11 @@ namespace quillmarsh::util::logging {
 namespace {
 
 constexpr std::string_view kLogFileName = "quillmarsh-sql-kernel.log";
+
+// One line's write at a time, for every text sink of the process (a process
+// installs one). Taken by the fork handler: a child's first line must not wait for a
+// thread of the parent that was writing.
+at_fork::ProcessLock g_write_mu{at_fork::Place::LogWrite};
 
 }  // namespace
 
@@ -128,7 +135,7 @@ void TextSink::on_event(const Record& record) noexcept {
   try {
     Buffer line;
     format_line(line, record, colour_);
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(g_write_mu);
     write_all(fd_, line.data(), line.size());
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller is not.

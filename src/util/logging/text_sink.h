@@ -2,7 +2,6 @@
 // written to a log file (appended) or to stderr (coloured unless NO_COLOR).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,7 +24,6 @@ class TextSink final : public Sink {
  private:
   const int fd_;
   const bool colour_;
-  std::mutex mu_;
 };
 
 // Writes all bytes unless the descriptor fails; a line that cannot be

@@ -55,20 +55,19 @@ ScopedRuntimeMarker::~ScopedRuntimeMarker() {
   tl_loop = previous_loop_;
 }
 
-namespace detail {
-constinit std::atomic<uint64_t> g_fork_generation{0};
-}  // namespace detail
-
 namespace {
 std::atomic<uint64_t> g_runtime_serial{0};
 
 // What exit and fork need to know of every runtime and library thread.
 struct ProcessState {
-  std::mutex mu;
+  // Taken by the fork handler, so the child gets it free and what it guards
+  // whole.
+  at_fork::ProcessLock mu{at_fork::Place::Process};
   std::condition_variable thread_ended;
   size_t threads = 0;              // library threads still running
   std::vector<Runtime*> runtimes;  // built and not yet destroyed
   bool exiting = false;
+  bool exit_stop_installed = false;
   // Loops, compute pools and incarnations left behind by exit or by a fork,
   // kept reachable so that leak checkers do not report them.
   std::vector<void*> left;
@@ -100,22 +99,27 @@ void leave_behind(std::unique_ptr<T>& owned) noexcept {
   keep_reachable(owned.release());
 }
 
-constinit thread_local bool tl_library_thread = false;
 constinit std::atomic<bool> g_exiting{false};
 
-// Around fork the state's lock is held, so the child gets it unlocked and
-// consistent; the child has one thread, the one that forked.
-void lock_for_fork() noexcept { process().mu.lock(); }
-void unlock_in_parent() noexcept { process().mu.unlock(); }
+// Library threads blocked until the calling thread ends: a loop's thread
+// (and the helpers before this one) joins the helper that runs its loop
+// while it is blocked in the bridge.
+constinit thread_local unsigned tl_joined_by = 0;
+
+// In a child, right after the fork (the fork handler holds the state's
+// lock): the child has one thread, the one that forked.
 void reset_in_child() noexcept {
   ProcessState& p = process();
-  p.threads = tl_library_thread ? 1 : 0;
+  p.threads = at_fork::on_library_thread() ? 1 : 0;
+  tl_joined_by = 0;  // those threads are the parent's
   // The parent's exit handler may have been waiting on it: a condition
   // variable that counts waiters the child does not have never wakes again.
   new (&p.thread_ended) std::condition_variable();
-  detail::g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
-  p.mu.unlock();
 }
+
+// Made when the library is loaded: a fork may come while another thread
+// makes the first runtime.
+[[maybe_unused]] const bool g_process_made = (process(), at_fork::on_child(reset_in_child), true);
 
 // A thread's home loops, for the last few runtimes it called.
 struct Home {
@@ -148,9 +152,18 @@ Runtime::Incarnation& Runtime::here() noexcept {
 }
 
 void Runtime::settle() noexcept {
+  // Logged once the lock is free: a host's log callback may fork, and the
+  // fork handler takes this lock.
+  if (!settle_locked()) {
+    klog::error("could not restart a runtime's loops in a forked child", klog::kv("runtime", name_));
+  }
+}
+
+bool Runtime::settle_locked() noexcept {
   std::lock_guard lock(settle_mu_);
   const uint64_t now = fork_generation();
-  if (generation_.load(std::memory_order_relaxed) == now) return;
+  if (generation_.load(std::memory_order_relaxed) == now) return true;
+  bool restarted = true;
   // The parent's part is left as it is: its contexts hold the parent's work
   // and connections, which the child must never use, and destroying them
   // would release objects the parent still owns.
@@ -167,7 +180,7 @@ void Runtime::settle() noexcept {
       // No threads for the child (a half-started set is stopped and left):
       // the runtime counts as shut down, so calls fail at once instead of
       // waiting for loops that never run.
-      klog::error("could not restart a runtime's loops in a forked child", klog::kv("runtime", name_));
+      restarted = false;
       if (inc) {
         stop_threads(*inc);
         leave_behind(inc);
@@ -187,6 +200,7 @@ void Runtime::settle() noexcept {
   generation_.store(now, std::memory_order_release);
   // An exit that began meanwhile passed this runtime by as inherited.
   if (process_exiting()) halt();
+  return restarted;
 }
 
 std::unique_ptr<Runtime::Incarnation> Runtime::stopped_incarnation(uint64_t generation) {
@@ -629,7 +643,7 @@ std::thread start_library_thread(std::function<void()> body) {
   }
   try {
     return std::thread([body = std::move(body)] {
-      tl_library_thread = true;
+      at_fork::mark_library_thread();
       struct Ended {
         ~Ended() {
           ProcessState& p = process();
@@ -650,7 +664,7 @@ std::thread start_library_thread(std::function<void()> body) {
 
 void stop_runtimes_at_exit() noexcept {
   ProcessState& p = process();
-  std::unique_lock lock(p.mu);
+  std::unique_lock<std::mutex> lock(p.mu);
   if (p.exiting) return;
   p.exiting = true;
   g_exiting.store(true, std::memory_order_release);
@@ -659,7 +673,7 @@ void stop_runtimes_at_exit() noexcept {
   for (Runtime* rt : p.runtimes) rt->halt();
   // An exit called on a library thread (a host callback running on a loop)
   // waits for the others, not for itself.
-  const size_t own = tl_library_thread ? 1 : 0;
+  const size_t own = at_fork::on_library_thread() ? 1 : 0;
   if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return;
   // Every thread has left its work; joined (a thread stuck past the limit
   // never is), so that none outlives the exit in the eyes of a checker.
@@ -667,11 +681,13 @@ void stop_runtimes_at_exit() noexcept {
 }
 
 void install_exit_stop() noexcept {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
-    install_exit_stop_again();
-  });
+  // Under the state's lock rather than a once flag: the fork handler takes
+  // the lock, so no child sees the registration half made.
+  ProcessState& p = process();
+  std::lock_guard lock(p.mu);
+  if (p.exit_stop_installed) return;
+  p.exit_stop_installed = true;
+  install_exit_stop_again();
 }
 
 void install_exit_stop_again() noexcept {

@@ -107,6 +107,13 @@
 //   executed or submitted         runtime not used
 //   statement
 //   release-time requests         dropped by spawn_background
+//   a lock another thread held    finds it free, with what it guards whole:
+//   at the fork (process-wide,    the fork handler (util/at_fork.h) takes
+//   or of an inherited object)    every such lock around fork(); one a
+//                                 thread was making lazily is made at load
+//   a host callback that forked   never goes back to the parent's work: the
+//   on a library thread and       child ends with status 70 as the callback
+//   returns in the child          returns (util/at_fork.h)
 #pragma once
 
 #include <atomic>
@@ -136,6 +143,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_error/result.h"
+#include "util/at_fork.h"
 #include "util/cancel_deferred.h"
 #include "util/runtime/loop_check.h"
 
@@ -144,10 +152,6 @@ namespace quillmarsh::util::runtime {
 namespace asio = boost::asio;
 
 namespace detail {
-// Counts the forks this process came out of (0 in the process that loaded
-// the library); a child's handler adds one.
-extern std::atomic<uint64_t> g_fork_generation;
-
 // What a blocked caller sleeps on: its operation's end, or its runtime's
 // stop. Guarded by `mu`; `cv` is signalled when either is set.
 struct WaitState {
@@ -178,7 +182,7 @@ struct WaitNode {
 
 // Forks this process came out of: objects that record it at birth can tell
 // in a child that they were inherited from the parent.
-inline uint64_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_acquire); }
+inline uint64_t fork_generation() noexcept { return at_fork::generation(); }
 
 // The process an object was made in. An object inherited by a forked child
 // belongs to the parent, which may still be using the server side of it: its
@@ -331,6 +335,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Brings an inherited runtime into this process: new loops for one that
   // was running, stopped ones otherwise; the parent's part is left behind.
   void settle() noexcept;
+  // settle() under its lock; false when new loops could not be started.
+  bool settle_locked() noexcept;
   // An incarnation whose loops and compute pool are stopped and have no
   // thread: work placed there never runs.
   std::unique_ptr<Incarnation> stopped_incarnation(uint64_t generation);
@@ -368,7 +374,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<Incarnation> owned_;
   std::atomic<Incarnation*> inc_{nullptr};
   std::atomic<uint64_t> generation_{0};
-  std::mutex settle_mu_;
+  // Taken by the fork handler: a child's first caller may settle while a
+  // thread of the parent was settling or shutting down at the fork.
+  at_fork::ObjectLock settle_mu_;
   // Set by shutdown() (when it starts draining) and by the exit stop; a
   // forked child inherits them with the rest.
   std::atomic<bool> shut_down_{false};

@@ -7,12 +7,12 @@
  *   c_host SCENARIO [ARG]  with QMK_HOST=http://127.0.0.1:PORT
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
- * fork, fork_token_wait, fork_telemetry_upload, cancel_logging SINK: exit
- * status 0 when every check held; each failed check prints "FAIL". The
- * exit_* scenarios leave in one of the ways a host may leave while the
- * library still works (see below): by return from main or exit(), with
- * threads blocked in calls, from a forked child, through an exit handler of
- * their own. They end with status 7 when every check held.
+ * fork, fork_token_wait, fork_telemetry_upload, fork_stress, cancel_logging
+ * SINK: exit status 0 when every check held; each failed check prints
+ * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
+ * while the library still works (see below): by return from main or exit(),
+ * with threads blocked in calls, from a forked child, through an exit
+ * handler of their own. They end with status 7 when every check held.
  */
 #if defined(__SANITIZE_ADDRESS__)
 #define _GNU_SOURCE /* pthread_getattr_np, for a cancelled thread's stack */
@@ -957,6 +957,23 @@ static int64_t single_value(KernelSession* session, const char* sql) {
   return value;
 }
 
+/* Waits for a forked child, which must end with status 0 within 60 s: a
+ * child that never ends is ended here, and fails the scenario. */
+static void await_child(pid_t child) {
+  int status = 0;
+  pid_t ended = 0;
+  const double deadline = now_s() + 60.0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
+  if (ended == 0) {
+    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
+    ++g_failures;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  } else {
+    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
 static int scenario_fork(void) {
   KernelSession* session = open_session();
   CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- fork parent") == 1);
@@ -974,21 +991,164 @@ static int scenario_fork(void) {
     CHECK_OK(kernel_session_close(own));
     exit(g_failures == 0 ? 0 : 1);
   }
-  /* A child that never ends is ended here, and fails the scenario. */
-  int status = 0;
-  pid_t ended = 0;
-  const double deadline = now_s() + 60.0;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
-  if (ended == 0) {
-    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
-    ++g_failures;
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  } else {
-    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  await_child(child);
   CHECK(single_value(session, "SELECT CAST(2 AS BIGINT) AS v -- fork parent again") == 2);
   CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
+/* fork_stress: the main thread forks QMK_FORKS times while host threads    */
+/* call into the library in a loop from the process's very first call on:   */
+/* handles made and released, sessions opened and closed, statements run,   */
+/* the log set up again and again (every call logs, at trace level, to      */
+/* QMK_LOG_FILE). Each child uses the library at once: a handle, the log    */
+/* set-up, a statement on a session it inherited, a session of its own. A   */
+/* lock or a static that a parent's thread held or was making at the fork  */
+/* would hang the child's first call for ever: a child still running after */
+/* QMK_CHILD_LIMIT_S is ended and counted as hung.                          */
+
+static atomic_int g_stress_stop = 0;
+static _Atomic(KernelSession*) g_stress_session = NULL;
+static const char* g_stress_log = NULL;
+
+/* A session, or NULL (the failure printed) where open_session() would end
+ * the process: a child's failure is counted by its parent. */
+static KernelSession* try_open_session(void) {
+  KernelSessionConfig* config = NULL;
+  if (kernel_session_config_new(&config) != KERNEL_OK) return NULL;
+  kernel_session_config_set_http_path(config, host(), "/sql/1.0/warehouses/c-host");
+  kernel_session_config_set_auth_pat(config, "c-host-token");
+  kernel_session_config_set_retry_config(config, 10, 20, 2, 0);
+  KernelSession* session = NULL;
+  if (kernel_session_open(config, &session) != KERNEL_OK) {
+    fprintf(stderr, "FAIL: kernel_session_open gave %d \"%s\"\n", last_code(), last_message());
+    return NULL;
+  }
+  return session;
+}
+
+/* Runs "SELECT 1" on session; KERNEL_OK when it ran to its end. */
+static int32_t run_select_one(KernelSession* session) {
+  KernelStatement* stmt = NULL;
+  int32_t rc = kernel_session_new_statement(session, &stmt);
+  if (rc != KERNEL_OK) return rc;
+  KernelExecutedStatement* exec = NULL;
+  KernelResultStream* stream = NULL;
+  rc = kernel_statement_set_sql(stmt, "SELECT 1 AS x -- fork-stress");
+  if (rc == KERNEL_OK) rc = kernel_statement_execute(stmt, &exec);
+  if (rc == KERNEL_OK) rc = kernel_executed_statement_get_result_stream(exec, &stream);
+  while (rc == KERNEL_OK) {
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    rc = kernel_result_stream_next_batch(stream, &a, &t);
+    if (rc != KERNEL_OK || a.release == NULL) break;
+    release_batch(&a, &t);
+  }
+  if (rc != KERNEL_OK) fprintf(stderr, "FAIL: SELECT 1 gave %d \"%s\"\n", rc, last_message());
+  if (stream != NULL) kernel_result_stream_close(stream);
+  if (exec != NULL) kernel_executed_statement_close(exec);
+  kernel_statement_close(stmt);
+  return rc;
+}
+
+static void* stress_handles(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stress_stop)) {
+    KernelSessionConfig* config = NULL;
+    if (kernel_session_config_new(&config) == KERNEL_OK) {
+      kernel_session_config_set_http_path(config, host(), "/sql/1.0/warehouses/c-host");
+      kernel_session_config_free(config);
+    }
+    KernelSession* session = atomic_load(&g_stress_session);
+    KernelStatement* stmt = NULL;
+    if (session != NULL && kernel_session_new_statement(session, &stmt) == KERNEL_OK) kernel_statement_close(stmt);
+  }
+  return NULL;
+}
+
+static void* stress_sessions(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stress_stop)) {
+    KernelSession* session = try_open_session();
+    if (session == NULL) {
+      ++g_failures;
+      return NULL;
+    }
+    if (run_select_one(session) != KERNEL_OK) ++g_failures;
+    /* The first one stays, for the children to inherit. */
+    KernelSession* none = NULL;
+    if (!atomic_compare_exchange_strong(&g_stress_session, &none, session)) kernel_session_close(session);
+  }
+  return NULL;
+}
+
+static void* stress_logging(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stress_stop)) {
+    kernel_init_logging("trace", g_stress_log);
+    /* Refused (a file sink is there, or comes): the refusal is logged too. */
+    kernel_init_logging_callback("trace", counting_callback, NULL);
+  }
+  return NULL;
+}
+
+/* The child's part; its exit status. */
+static int stress_child(void) {
+  int failed = 0;
+  KernelSessionConfig* config = NULL;
+  if (kernel_session_config_new(&config) != KERNEL_OK) ++failed;
+  kernel_session_config_free(config);
+  if (kernel_init_logging("trace", g_stress_log) != KERNEL_OK) ++failed;
+  KernelSession* inherited = atomic_load(&g_stress_session);
+  if (inherited != NULL && run_select_one(inherited) != KERNEL_OK) ++failed;
+  KernelSession* own = try_open_session();
+  if (own == NULL || run_select_one(own) != KERNEL_OK) ++failed;
+  if (own != NULL && kernel_session_close(own) != KERNEL_OK) ++failed;
+  return failed == 0 ? 0 : 1;
+}
+
+static int scenario_fork_stress(void) {
+  g_stress_log = env_or_die("QMK_LOG_FILE");
+  const char* forks_text = getenv("QMK_FORKS");
+  const int forks = forks_text != NULL ? atoi(forks_text) : 100;
+  const char* limit_text = getenv("QMK_CHILD_LIMIT_S");
+  const unsigned limit = limit_text != NULL ? (unsigned)atoi(limit_text) : 30;
+  void* (*bodies[])(void*) = {stress_handles, stress_sessions, stress_logging};
+  enum { kStressThreads = sizeof bodies / sizeof bodies[0] };
+  pthread_t threads[kStressThreads];
+  for (int i = 0; i < kStressThreads; ++i) CHECK(pthread_create(&threads[i], NULL, bodies[i], NULL) == 0);
+  int hung = 0, failed = 0;
+  for (int i = 0; i < forks; ++i) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+      perror("fork");
+      ++failed;
+      break;
+    }
+    if (child == 0) {
+      alarm(limit); /* a hung child ends here, by SIGALRM */
+      _exit(stress_child());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "FAIL: fork %d: the child ended with wait status %d\n", i, status);
+      ++failed;
+    }
+  }
+  atomic_store(&g_stress_stop, 1);
+  for (int i = 0; i < kStressThreads; ++i) pthread_join(threads[i], NULL);
+  KernelSession* session = atomic_load(&g_stress_session);
+  if (session != NULL) CHECK_OK(kernel_session_close(session));
+  printf("fork_stress: %d forks, %d children hung, %d failed\n", forks, hung, failed);
+  if (hung != 0) fprintf(stderr, "FAIL: %d of %d forked children hung in their first calls\n", hung, forks);
+  CHECK(hung == 0 && failed == 0);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -1033,18 +1193,7 @@ static void fork_and_check(void (*child_part)(void* arg), void* arg) {
     }
     exit(g_failures == 0 ? 0 : 1);
   }
-  int status = 0;
-  pid_t ended = 0;
-  const double deadline = now_s() + 60.0;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_s() < deadline) sleep_ms(10);
-  if (ended == 0) {
-    fprintf(stderr, "FAIL: the forked child did not end within 60 s\n");
-    ++g_failures;
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  } else {
-    CHECK(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  await_child(child);
 }
 
 /* OAuth client credentials; the service makes every token expire at once,
@@ -1364,8 +1513,8 @@ static pid_t fork_or_die(void) {
 }
 
 /* A child that does not end by itself in time is ended here, and fails the
- * run; so does one that ends in any other way than with kExitStatus. */
-static void wait_for_child(const char* name, pid_t child) {
+ * run; so does one that ends in any other way than with `expected`. */
+static void wait_for_child_status(const char* name, pid_t child, int expected) {
   const char* v = getenv("QMK_CHILD_LIMIT_S");
   const double limit = v != NULL ? strtod(v, NULL) : 30.0;
   const double deadline = now_s() + limit;
@@ -1384,11 +1533,14 @@ static void wait_for_child(const char* name, pid_t child) {
     fprintf(stderr, "FAIL %s: the forked child was killed by signal %d (%s)\n", name, WTERMSIG(status),
             strsignal(WTERMSIG(status)));
     ++g_failures;
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitStatus) {
-    fprintf(stderr, "FAIL %s: the forked child ended with status %d\n", name, WEXITSTATUS(status));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+    fprintf(stderr, "FAIL %s: the forked child ended with status %d, expected %d\n", name, WEXITSTATUS(status),
+            expected);
     ++g_failures;
   }
 }
+
+static void wait_for_child(const char* name, pid_t child) { wait_for_child_status(name, child, kExitStatus); }
 
 /* The parent's part once its child ended. */
 static int parent_goes_on(const char* name, struct Forked* f) {
@@ -1499,6 +1651,79 @@ static int scenario_exit_fork_while_blocked(const char* name) {
   return parent_goes_on(name, &f);
 }
 
+/* The log callback forks on a library thread once armed, while the main
+ * thread reads on in a result whose next chunks are being fetched, and the
+ * child returns from the callback into the library's thread. The library
+ * ends that child at once with status 70, as the header says: it never goes
+ * back to the parent's work, on descriptors it shares with the parent. The
+ * parent reads every row, exactly, and goes on. */
+static atomic_int g_fork_armed = 0;
+static atomic_int g_fork_taken = 0;
+static atomic_int g_forked_child = 0;
+static atomic_long g_rows_at_fork = -1;
+static atomic_long g_rows_read = 0;
+
+static void forking_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)level;
+  (void)target;
+  (void)message;
+  (void)user_data;
+  /* Loops are "kernel-c-abi", compute threads "kernel-c-ab-cpu". */
+  if (!atomic_load(&g_fork_armed) || !thread_named("kernel-c-ab")) return;
+  int expected = 0;
+  if (!atomic_compare_exchange_strong(&g_fork_taken, &expected, 1)) return; /* one fork only */
+  pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return;
+  }
+  if (child == 0) return; /* the child goes back into the library */
+  atomic_store(&g_rows_at_fork, atomic_load(&g_rows_read));
+  atomic_store(&g_forked_child, (int)child);
+}
+
+enum { kForkedCallbackStatus = 70 };
+
+static int scenario_exit_fork_in_callback(const char* name) {
+  CHECK_OK(kernel_init_logging_callback("debug", forking_callback, NULL));
+  struct Forked f;
+  start_forked_query(&f);
+  atomic_store(&g_rows_read, f.next_id);
+  atomic_store(&g_fork_armed, 1);
+  const int64_t rows = strtoll(env_or_die("QMK_ROWS"), NULL, 10);
+  for (;;) {
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    if (kernel_result_stream_next_batch(f.q.stream, &a, &t) != KERNEL_OK) {
+      fprintf(stderr, "FAIL %s: the parent's read gave %d \"%s\"\n", name, last_code(), last_message());
+      ++g_failures;
+      break;
+    }
+    if (a.release == NULL) break;
+    f.next_id = check_rows(&a, &t, 1, f.next_id);
+    atomic_store(&g_rows_read, f.next_id);
+    release_batch(&a, &t);
+  }
+  printf("%s: the parent read %" PRId64 " rows; the callback forked after %ld\n", name, f.next_id,
+         atomic_load(&g_rows_at_fork));
+  CHECK(f.next_id == rows);
+  /* The records of the read's library threads forked; were there none,
+   * statements make more. */
+  const double deadline = now_s() + 60.0;
+  while (!atomic_load(&g_fork_taken) && now_s() < deadline) {
+    CHECK(single_value(f.session, "SELECT CAST(1 AS BIGINT) AS v /* waiting for the fork */") == 1);
+  }
+  const double fork_deadline = now_s() + 10.0;
+  while (atomic_load(&g_forked_child) == 0 && now_s() < fork_deadline) sleep_ms(1);
+  pid_t child = (pid_t)atomic_load(&g_forked_child);
+  CHECK(child > 0);
+  if (child > 0) wait_for_child_status(name, child, kForkedCallbackStatus);
+  CHECK(single_value(f.session, "SELECT CAST(2 AS BIGINT) AS v /* the parent after its child */") == 2);
+  close_query(&f.q);
+  CHECK_OK(kernel_session_close(f.session));
+  return leave(name, 0);
+}
+
 /* ---------------------------------------------------------------------- */
 /* exit_handler_*: a host's exit handler registered at the top of main,     */
 /* before the first call into the library, so it runs after the library's  */
@@ -1586,7 +1811,9 @@ static void release_at_exit(void) {
   }
   CHECK_OK(kernel_executed_statement_close(g_held.q.exec));
   CHECK_OK(kernel_statement_close(g_held.q.stmt));
-  CHECK_FAILS(kernel_session_close(g_held.session), KERNEL_ERR_INTERNAL, "the async runtime has been shut down");
+  /* The delete is dropped like the other work not sent; the handle goes. */
+  CHECK_OK(kernel_session_close(g_held.session));
+  CHECK(kernel_session_close(g_held.session) == KERNEL_ERR_INVALID_ARGUMENT);
   end_exit_handler();
 }
 
@@ -1608,8 +1835,8 @@ int main(int argc, char** argv) {
             "fork_telemetry_upload|exit_closed|"
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
-            "exit_fork_child_reads|exit_fork_while_blocked|exit_handler_joins_blocked|exit_handler_releases|"
-            "cancel_logging stderr|file|callback\n");
+            "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
+            "exit_handler_releases|fork_stress|cancel_logging stderr|file|callback\n");
     return 2;
   }
   const char* s = argv[1];
@@ -1628,6 +1855,7 @@ int main(int argc, char** argv) {
   if (strcmp(s, "exit_fork_child_closes_session") == 0) return scenario_exit_fork(s, kChildClosesSession);
   if (strcmp(s, "exit_fork_child_reads") == 0) return scenario_exit_fork(s, kChildReads);
   if (strcmp(s, "exit_fork_while_blocked") == 0) return scenario_exit_fork_while_blocked(s);
+  if (strcmp(s, "exit_fork_in_callback") == 0) return scenario_exit_fork_in_callback(s);
   if (strcmp(s, "exit_handler_joins_blocked") == 0) return scenario_exit_handler_joins_blocked(s);
   if (strcmp(s, "exit_handler_releases") == 0) return scenario_exit_handler_releases(s);
   int status;
@@ -1645,6 +1873,8 @@ int main(int argc, char** argv) {
     status = scenario_misuse();
   } else if (strcmp(s, "fork") == 0) {
     status = scenario_fork();
+  } else if (strcmp(s, "fork_stress") == 0) {
+    status = scenario_fork_stress();
   } else if (strcmp(s, "fork_token_wait") == 0) {
     status = scenario_fork_token_wait();
   } else if (strcmp(s, "fork_telemetry_upload") == 0) {

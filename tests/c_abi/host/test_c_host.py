@@ -6,7 +6,6 @@ checks here read what the service really did. The same library is also read
 by an Arrow C++ consumer and by pyarrow through ctypes.
 """
 import ctypes
-import json
 import os
 import subprocess
 import sys
@@ -17,7 +16,7 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import run_many, run_one  # noqa: E402
+from host_runs import check_parent_then_child_uploads, run_many, run_one  # noqa: E402
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -129,6 +128,29 @@ def test_a_forked_child_runs_statements_on_the_session_it_inherited(service, ctl
     assert counters["open_sessions"] == 0
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator keeps locks of its own across fork: a child "
+                    "forked while another thread refilled its cache hangs in its first allocations (a few in a "
+                    "hundred forks), whatever the library does")
+def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl, tmp_path):
+    """Host threads make handles, open sessions, run statements and set the
+    log up, in a loop from the process's first call on, while the main
+    thread forks again and again; each child uses the library at once. A
+    lock or a static a parent's thread held or was making at the fork would
+    hang the child's first call for ever: none may. Fresh processes, so the
+    first calls race the forks too."""
+    # Arrow's default allocator in the wheel (mimalloc) keeps process-wide
+    # locks of its own that no fork handler takes: a child forked while a
+    # parent's thread held one hangs in its first Arrow allocation (about
+    # once in 5000 forks here), whatever the library does. The system
+    # allocator is fork-safe.
+    env = {"QMK_HOST": service.host, "QMK_FORKS": "120", "QMK_CHILD_LIMIT_S": "20",
+           "ARROW_DEFAULT_MEMORY_POOL": "system"}
+    runs = run_many([C_HOST, "fork_stress"], 4, 0, env=env,
+                    env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("run%d.log" % i))},
+                    timeout=300, expect="fork_stress: passed")
+    assert not runs.failures, runs.summary("fork_stress")
+
+
 def without_leak_check():
     """A forked child's copies of what the parent's threads held lie in
     memory no thread of the child owns: the leak checker would report them
@@ -195,17 +217,7 @@ def test_a_forked_childs_session_close_never_waits_for_its_parents_telemetry_upl
         uploads = telemetry("GET", "/log")["uploads"]
     finally:
         telemetry("POST", "/mode", {"mode": "ok"})
-    ids = [[json.loads(text)["frontend_log_event_id"] for text in json.loads(u["body"])["protoLogs"]]
-           for u in uploads]
-    flat = [i for batch in ids for i in batch]
-    assert len(flat) == len(set(flat)), ids
-    # Event ids are "{session id}-{number}".
-    parent = ids[0][0].rsplit("-", 1)[0]
-    child = {i.rsplit("-", 1)[0] for batch in ids[1:] for i in batch}
-    assert len(child) == 1 and parent not in child, ids
-    # Every record of the child's session went out, its close's included.
-    numbers = sorted(int(i.rsplit("-", 1)[1]) for batch in ids[1:] for i in batch)
-    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) >= 3, ids
+    check_parent_then_child_uploads(uploads)
 
 
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):

@@ -128,6 +128,16 @@ def test_forked_child_leaves_with_its_own_status(service, ctl, scenario):
     assert not runs.failures, runs.summary(scenario)
 
 
+def test_a_child_forked_in_a_log_callback_never_goes_back_to_the_library(service, ctl):
+    """The host's log callback forks on a library thread while the main
+    thread reads on in a result whose next chunks are being fetched, and the
+    child returns from the callback. The library ends that child at once
+    with status 70; the parent reads every row exactly and goes on."""
+    expect = "exit_fork_in_callback: the parent read %d rows" % LINKS_ROWS
+    runs = run_scenario(service, "exit_fork_in_callback", runs=FEWER_RUNS, expect=expect)
+    assert not runs.failures, runs.summary("exit_fork_in_callback")
+
+
 def test_exit_handler_registered_first_releases_what_the_host_holds(service, ctl):
     """The host's exit handler, registered before its first call, runs after
     the library's exit step: it exports the schema again, closes the stream,

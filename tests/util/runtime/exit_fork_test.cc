@@ -2,15 +2,18 @@
 // process (a death test, or a plain fork), since an exit or a fork is
 // final for the process that makes it. An alarm in the child turns a hang
 // into a failure.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,14 +23,6 @@
 
 namespace quillmarsh::util::runtime {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a multi-threaded process into a fork child
-// that starts threads again.
-#define QMK_SKIP_UNDER_TSAN() GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer"
-#else
-#define QMK_SKIP_UNDER_TSAN() (void)0
-#endif
 
 constexpr unsigned kHangSeconds = 60;
 // An exit racing the loops loses only now and then: each exit case is made
@@ -220,6 +215,53 @@ TEST(RuntimeForkTest, AChildExitsHoldingARuntimeItNeverUsed) {
     });
     EXPECT_TRUE(testing::exited_cleanly(status)) << "run " << run << ": wait status " << status;
   }
+}
+
+// Host threads take the runtimes' locks in a loop while the main thread
+// forks: shutting a runtime down looks at its settling under its lock, and
+// making and destroying runtimes registers that lock and counts threads
+// under the process state's. The fork handler takes every such lock, so no
+// child finds one held by a thread it does not have: each child settles the
+// runtime being shut down and makes one of its own, and ends in time.
+TEST(RuntimeForkTest, ForksWhileOtherThreadsTakeTheRuntimesLocks) {
+  QMK_SKIP_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps locks of its own across fork (no
+  // fork handler takes them in this toolchain): a child forked while another
+  // thread refilled its cache hangs in its first allocations, about once in
+  // a hundred forks here, whatever the library does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#endif
+  constexpr int kForks = 200;
+  constexpr unsigned kChildLimitSeconds = 20;
+  auto shared = Runtime::create("qmk-fork", 2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop.load()) shared->shutdown();
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      auto rt = Runtime::create("qmk-fork", 1);
+      (void)block_on_in_runtime(*rt, where_it_runs());
+    }
+  });
+  int forks = 0;
+  int status = 0;
+  for (; forks < kForks; ++forks) {
+    status = testing::run_forked(
+        [&] {
+          shared->shutdown();
+          auto own = Runtime::create("qmk-fork", 1);
+          return block_on_in_runtime(*own, where_it_runs()).has_value();
+        },
+        kChildLimitSeconds);
+    if (!testing::exited_cleanly(status)) break;  // one hung child tells enough
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(forks, kForks) << "fork " << forks << ": the child ended with wait status " << status
+                           << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (hung)" : "");
 }
 
 }  // namespace

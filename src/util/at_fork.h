@@ -1,0 +1,176 @@
+// What the library does when the host forks, wherever it forks from: it
+// counts the forks the process came out of, takes every lock a library call
+// may hold around the fork, and ends a forked child that a host callback
+// would lead back into the library's work.
+//
+// ---- Locks ----
+//
+// A forked child has one thread, the one that forked. A lock that another
+// thread held at the fork stays held there for ever, and what it guards is
+// half changed. So every lock that a library call may hold while another
+// thread of the host forks is taken by the library's one fork handler
+// before the fork and released in both processes after it: the child gets
+// each lock free, with what it guards whole. The handler takes them place by
+// place, in the order of `Place`:
+//
+//   RuntimeBuild  the C interface's process runtime being built
+//   TelemetryClients  the telemetry clients, one per host
+//   Breakers      the telemetry circuit breakers, one per host
+//   Objects       the locks of objects (ObjectLock): a runtime's settling in
+//                 a child, an HTTP client's shared TLS/DNS caches, URL
+//                 origins and loops, a transport's reader factory, an
+//                 OAuth token store and token exchange, a circuit
+//                 breaker, a statement's telemetry, an async statement's
+//                 status; each in the order they were made
+//   Process       the runtimes' process state (library threads, runtimes,
+//                 the exit stop)
+//   Pages         the reserve of freed page mappings
+//   Handles       the C interface's registry of live handles
+//   LogSetup      the logging set-up (once per process)
+//   LogRoute      the logging facade's routes
+//   LogWrite      the text sink's writes
+//
+// Rules for the code that takes them, so that the handler can never wait
+// for a thread that waits for it:
+//   - A thread holding a lock takes only locks of later places (ObjectLocks
+//     never nest).
+//   - No ObjectLock is made or destroyed while a lock of Objects or a later
+//     place is held (the list of ObjectLocks has a lock of its own, taken
+//     with the Objects place).
+//   - Nothing is logged and no host code runs while any of them is held: a
+//     host callback may fork (the handler would wait for its own thread), a
+//     bridge may wait for an interpreter lock the forking thread holds.
+// Process-wide locks (ProcessLock) are made when the library is loaded.
+// Objects whose locks only their own threads take (a runtime's loops, the
+// loops' queues) need none of this: a child never touches the parent's part
+// of them (see util/runtime/runtime.h).
+//
+// ---- Callbacks that fork ----
+//
+// A host callback may run on a thread of the library (a log callback on a
+// loop). Should it fork and return in the child, that child's one thread
+// would go back to the parent's work, on descriptors both processes share:
+// the library ends such a child at once, with kForkedCallbackExitStatus, as
+// _exit() would (nothing is flushed, no exit handler runs).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+namespace quillmarsh::util::at_fork {
+
+namespace detail {
+extern constinit std::atomic<uint64_t> g_generation;
+}  // namespace detail
+
+// Forks this process came out of (0 in the process that loaded the
+// library); the fork handler adds one in every child.
+inline uint64_t generation() noexcept { return detail::g_generation.load(std::memory_order_acquire); }
+
+enum class Place : uint8_t {
+  RuntimeBuild,
+  TelemetryClients,
+  Breakers,
+  Objects,
+  Process,
+  Pages,
+  Handles,
+  LogSetup,
+  LogRoute,
+  LogWrite,
+  kCount
+};
+
+// A process-wide lock, taken by the fork handler at its place. Made when
+// the library is loaded (a namespace-scope object, or a member of a
+// process-wide one made then) and never destroyed before the process ends;
+// at most four per place.
+class ProcessLock : public std::mutex {
+ public:
+  explicit ProcessLock(Place place) noexcept;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+};
+
+// A place in the fork handler's list of object locks, for as long as the
+// lock exists. Linking and unlinking cost a short lock of the list; using
+// the lock costs nothing more.
+class ListedLock {
+ public:
+  using Op = void (*)(void*) noexcept;
+  ListedLock(void* mutex, Op lock, Op unlock, Op renew) noexcept;
+  ~ListedLock();
+  ListedLock(const ListedLock&) = delete;
+  ListedLock& operator=(const ListedLock&) = delete;
+
+ private:
+  friend struct ObjectList;
+  void* const mutex_;
+  const Op lock_;
+  const Op unlock_;
+  const Op renew_;
+  ListedLock* prev_ = nullptr;
+  ListedLock* next_ = nullptr;
+};
+
+// The lock of an object (a std::mutex or a std::shared_mutex), taken by the
+// fork handler with the Objects place for as long as the object exists. Its
+// place in the list is made after the mutex and goes before it, so the
+// handler never finds a mutex not yet made or already destroyed.
+template <typename Mutex>
+class BasicObjectLock : public Mutex {
+ public:
+  BasicObjectLock() noexcept = default;
+  BasicObjectLock(const BasicObjectLock&) = delete;
+  BasicObjectLock& operator=(const BasicObjectLock&) = delete;
+
+ private:
+  static void lock_it(void* m) noexcept { static_cast<Mutex*>(m)->lock(); }
+  static void unlock_it(void* m) noexcept { static_cast<Mutex*>(m)->unlock(); }
+  // In the child: the holder's thread has another id there, and a shared
+  // mutex held for writing takes an unlock from another thread id for a
+  // reader's, so the child gets a new one instead.
+  static void renew_it(void* m) noexcept { new (m) Mutex(); }
+  ListedLock listed_{static_cast<Mutex*>(this), &lock_it, &unlock_it, &renew_it};
+};
+
+using ObjectLock = BasicObjectLock<std::mutex>;
+using SharedObjectLock = BasicObjectLock<std::shared_mutex>;
+
+// Runs in every child right after the fork, before the locks are released
+// (the child has one thread then). Registered when the library is loaded;
+// at most four.
+void on_child(void (*reset)() noexcept) noexcept;
+
+// ---- Library threads and host callbacks ----
+
+// Marks the calling thread as one the library started, for its life.
+void mark_library_thread() noexcept;
+// True on a thread the library started (loops, helpers, compute threads).
+bool on_library_thread() noexcept;
+
+// The status a forked child ends with when a host callback forked it on a
+// library thread and returned there.
+inline constexpr int kForkedCallbackExitStatus = 70;
+
+// Around a call of host code that may run on a library thread: when the
+// process forked during the call and this is the child, on a library thread,
+// the child ends when the call returns (kForkedCallbackExitStatus).
+class HostCallback {
+ public:
+  HostCallback() noexcept : generation_(generation()) {}
+  ~HostCallback() {
+    if (generation() != generation_) end_if_forked_here();
+  }
+  HostCallback(const HostCallback&) = delete;
+  HostCallback& operator=(const HostCallback&) = delete;
+
+ private:
+  void end_if_forked_here() noexcept;
+  uint64_t generation_;
+};
+
+}  // namespace quillmarsh::util::at_fork
