@@ -19,8 +19,11 @@
 // lock released): on_library_thread() tells when the calling thread is one
 // of the library's own (a runtime worker running a log hook, for example),
 // where a blocking call would wait for its own thread. Made anyway on a
-// thread of the runtime it runs on, a blocking call fails at once with
-// Internal.
+// thread of the runtime it runs on (a worker, a thread standing in for a
+// worker blocked inside the library, a compute thread), a blocking call
+// fails at once with Internal ("blocking call of the kernel front-end API
+// made on a thread of its own runtime ..."), and start_execute() gives an
+// execution that has already ended with that error.
 //
 // Fork: in a child forked after an object was made (a session, statement,
 // executed or submitted statement, result stream), what it stands for on
@@ -170,9 +173,14 @@ class QMK_API Runtime {
   static Result<Runtime> create(std::string thread_name, unsigned workers = 0);
 
   // Lets queued work (background closes and deletes) run for at most
-  // `drain`, then stops the runtime and joins its workers; objects still
-  // made on it fail afterwards. Idempotent. Must not be called on one of its
-  // own workers, nor while holding a lock a worker may wait for (the
+  // `drain`, then stops the runtime, wakes the calls still waiting on it
+  // (they fail with Internal "the async runtime stopped before the
+  // operation ended") and joins its workers; objects still made on it fail
+  // afterwards. Idempotent: a second call waits for the first. Called on
+  // one of its own threads (from a log hook), it stops the runtime all the
+  // same but joins neither that thread nor the threads waiting for it,
+  // which end once the hook returns (a second call there returns at once).
+  // Must not be called while holding a lock a worker may wait for (the
   // interpreter lock: workers log through the log hook).
   void shutdown(std::chrono::milliseconds drain) const;
   bool is_shut_down() const noexcept;

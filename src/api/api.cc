@@ -77,6 +77,12 @@ Error internal_fault(std::exception_ptr fault) {
   return e;
 }
 
+kernel_error::Error refused_on_own_thread() {
+  return kernel_error::Error::internal().with_message(
+      "blocking call of the kernel front-end API made on a thread of its own runtime (a log hook running on a "
+      "worker, for example); it would wait for work that thread serves: call it from an ordinary thread");
+}
+
 Error async_fault(std::exception_ptr fault) {
   Error e = to_api_error(util::runtime::detail::escaped_exception(fault));
   e.fault = std::move(fault);

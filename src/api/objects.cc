@@ -320,6 +320,12 @@ PendingExecute Statement::start_execute() const {
     state->outcome->set(util::runtime::detail::runtime_shut_down());
     return Access::make<PendingExecute>(std::move(state));
   }
+  if (rt.is_current()) [[unlikely]] {
+    // Waited for on a thread of its own runtime, like any blocking call:
+    // it ends at once, refused.
+    state->outcome->set(refused_on_own_thread());
+    return Access::make<PendingExecute>(std::move(state));
+  }
   state->signal = std::make_shared<asio::cancellation_signal>();
   state->executor = rt.home_executor();
   auto outcome = state->outcome;

@@ -122,12 +122,20 @@ quillmarsh::Async<T> catching(quillmarsh::Async<T> op, std::shared_ptr<std::exce
 }
 }  // namespace detail
 
+// Internal: a blocking call made on a thread of the runtime it would wait
+// on (a log hook running on a worker).
+kernel_error::Error refused_on_own_thread();
+
 // Runs `op` on the runtime and waits; the core outcome. An exception that
 // escapes `op` is thrown on the calling thread as AsyncFault (call this
 // inside `contained`). `op` must own what it uses (value or shared_ptr
-// parameters).
+// parameters). Refused at once on a thread of that runtime: host code
+// running there (a log hook) would hold up the loop it runs on while it
+// waits, and the work it waits for may need that very thread.
 template <typename T>
 quillmarsh::Result<T> run_blocking(detail::RuntimeState& rt, quillmarsh::Async<T> op) {
+  if (rt.runtime->is_current()) [[unlikely]]
+    return refused_on_own_thread();
   auto fault = std::make_shared<std::exception_ptr>();
   quillmarsh::Result<T> outcome =
       util::runtime::block_on_in_runtime(*rt.runtime, detail::catching(std::move(op), fault));

@@ -7,7 +7,9 @@
 #include <arrow/scalar.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quillmarsh_sql_kernel_api.h"
@@ -27,6 +29,63 @@ int threads_named(const std::string& name) {
   }
   closedir(dir);
   return n;
+}
+
+// What the process's log hook does on a worker of the runtime named
+// kHookRuntime, once armed: the blocking calls of the API, on the objects
+// set here, each outcome recorded.
+constexpr const char* kHookRuntime = "qmk-api-hook";
+
+struct HookCalls {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+  std::optional<api::Runtime> runtime;
+  std::optional<api::Session> session;
+  api::SessionOptions options;
+  struct Outcome {
+    std::string call;
+    bool ok;
+    api::Error error;
+  };
+  std::vector<Outcome> outcomes;
+
+  template <typename T>
+  void record(std::string call, const api::Result<T>& r) {
+    outcomes.push_back({std::move(call), r.ok(), r.ok() ? api::Error{} : r.error()});
+  }
+};
+
+// Never destroyed: a worker may still log while the process exits.
+HookCalls& hook_calls() {
+  static auto* calls = new HookCalls();
+  return *calls;
+}
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+bool hook_enabled(void*, api::LogLevel, const char*, size_t) { return hook_calls().armed.load(); }
+
+void hook_log(void*, api::LogLevel, const char*, size_t, const char*, size_t, const char*, size_t, uint32_t) {
+  HookCalls& h = hook_calls();
+  if (!api::on_library_thread() || current_thread_name() != kHookRuntime || !h.armed.exchange(false)) return;
+  h.record("open_session", api::open_session(*h.runtime, h.options));
+  api::Statement st = h.session->statement();
+  st.set_sql("SELECT 1 AS one");
+  h.record("execute", st.execute());
+  api::PendingExecute pending = st.start_execute();
+  if (pending.wait_for(std::chrono::nanoseconds(0))) {
+    h.record("start_execute", pending.take());
+  } else {
+    // Dropped: abandoned without a wait, which here would hold up the loop
+    // the execution runs on.
+    h.outcomes.push_back({"start_execute", true, api::Error{}});
+  }
+  h.record("test_connection", h.session->test_connection());
+  h.done.store(true);
 }
 
 class FrontEndApi : public ::testing::Test {
@@ -409,6 +468,51 @@ TEST_F(FrontEndApi, AChildClosesWhatItInheritedWithoutARequest) {
   EXPECT_EQ(ctl->statement(read_id).at("closes").as_int64(), 1);
   EXPECT_EQ(ctl->statement(submitted_id).at("closes").as_int64(), 1);
   EXPECT_EQ(ctl->counter("sessions_deleted"), 1);
+}
+
+// A blocking call made on a thread of the runtime it would wait on (from
+// a log hook running on a worker) fails at once with Internal, saying why;
+// a started execution has ended with that error. The same calls work from
+// an ordinary thread afterwards.
+TEST_F(FrontEndApi, BlockingCallsOnTheirRuntimesOwnThreadsAreRefused) {
+  static const bool installed = api::install_log_hook(api::LogHook{hook_enabled, hook_log, nullptr});
+  ASSERT_TRUE(installed);
+  auto rt = api::Runtime::create(kHookRuntime, 2);
+  ASSERT_TRUE(rt.ok()) << rt.error().message;
+  auto session = api::open_session(rt.value(), options());
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  HookCalls& h = hook_calls();
+  h.runtime = rt.value();
+  h.session = session.value();
+  h.options = options();
+  h.armed.store(true);
+  // Its requests log on a worker, where the hook makes its calls.
+  api::Statement st = session.value().statement();
+  st.set_sql("SELECT 2 AS two");
+  auto executed = st.execute();
+  ASSERT_TRUE(executed.ok()) << executed.error().message;
+  ASSERT_TRUE(wait_until([&] { return h.done.load(); }));
+
+  ASSERT_EQ(h.outcomes.size(), 4u);
+  for (const auto& o : h.outcomes) {
+    EXPECT_FALSE(o.ok) << o.call << " succeeded on a worker";
+    if (o.ok) continue;
+    EXPECT_EQ(o.error.code, api::ErrorCode::Internal) << o.call;
+    EXPECT_TRUE(
+        o.error.message.starts_with("blocking call of the kernel front-end API made on a thread of its own runtime"))
+        << o.call << ": " << o.error.message;
+  }
+  h.session.reset();
+  h.runtime.reset();
+
+  auto batches = executed.value().drain();
+  ASSERT_TRUE(batches.ok()) << batches.error().message;
+  EXPECT_EQ(rows(batches.value()), 1);
+  EXPECT_TRUE(session.value().test_connection().ok());
+  auto again = st.execute();
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_TRUE(again.value().close().ok());
+  EXPECT_TRUE(session.value().close().ok());
 }
 
 TEST_F(FrontEndApi, LibraryThreadsAreKnown) {

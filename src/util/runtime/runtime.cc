@@ -102,8 +102,9 @@ void leave_behind(std::unique_ptr<T>& owned) noexcept {
 constinit std::atomic<bool> g_exiting{false};
 
 // Library threads blocked until the calling thread ends: a loop's thread
-// (and the helpers before this one) joins the helper that runs its loop
-// while it is blocked in the bridge.
+// joins the helper that runs its loop while it is blocked in the bridge,
+// and each helper of a nested call the helper it started. The exit stop
+// does not wait for them when this thread calls it.
 constinit thread_local unsigned tl_joined_by = 0;
 
 // In a child, right after the fork (the fork handler holds the state's
@@ -486,7 +487,10 @@ void Runtime::close_waiters(Incarnation& inc) noexcept {
 
 std::thread Runtime::start_loop_helper(detail::WaitState& state) {
   asio::io_context& loop = *tl_loop;
-  return start_library_thread([this, &loop, &state] {
+  // The calling thread joins the helper, as do the threads joining it.
+  const unsigned joined_by = tl_joined_by + (at_fork::on_library_thread() ? 1 : 0);
+  return start_library_thread([this, &loop, &state, joined_by] {
+    tl_joined_by = joined_by;
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     ScopedRuntimeMarker marker(this, &loop);
     // Held while the helper serves: the loop never runs out of work under
@@ -534,17 +538,35 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
     }
   }
   Incarnation& inc = here();
-  std::lock_guard lock(inc.shutdown_mu);
-  if (shut_down_.exchange(true)) return;
+  {
+    std::unique_lock lock(inc.shutdown_mu);
+    if (shut_down_.exchange(true)) {
+      // Stopped already, or stopping on another thread. A host thread waits
+      // for that shutdown to end; one of this runtime's own threads returns
+      // at once, since that shutdown may be joining it.
+      if (!is_current()) {
+        const CancelDeferred deferred;
+        inc.shutdown_cv.wait(lock, [&] { return !inc.shutdown_running; });
+      }
+      return;
+    }
+    inc.shutdown_running = true;
+  }
   for (auto& loop : inc.loops) loop->guard.reset();
   // A task waiting for another loop (or for the compute pool) holds work on
   // its own loop, so nothing still expected there is cut off early.
   if (drain.count() > 0) wait_for_quiet(inc, std::chrono::steady_clock::now() + drain);
   stop_threads(inc);
-  join_threads(false);
-  // After the join nothing completes any more: a caller still waiting gets
-  // the stopped error, never an outcome that was about to come.
+  // Waiting callers are woken before anything is joined: a compute thread
+  // blocked in the bridge ends only once woken. A caller woken here gets
+  // the stopped error unless its operation had ended.
   close_waiters(inc);
+  join_threads(false);
+  {
+    std::lock_guard lock(inc.shutdown_mu);
+    inc.shutdown_running = false;
+  }
+  inc.shutdown_cv.notify_all();
 }
 
 void Runtime::halt() noexcept {
@@ -566,16 +588,15 @@ void Runtime::join_threads(bool at_exit) noexcept {
   } else {
     lock.lock();
   }
+  // The calling thread, and a loop's thread that is blocked in the bridge
+  // joining it (the caller runs that loop as a helper), are left joinable:
+  // they end once the caller returns, and the destructor (never run on a
+  // thread of the runtime) joins them, before anything they use goes.
   auto join = [](std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   };
   for (auto& loop : inc.loops) {
-    if (loop) join(loop->thread);
+    if (loop && !(tl_current == this && tl_loop == &loop->ioc)) join(loop->thread);
   }
   if (ComputePool* pool = inc.compute_ready.load()) {
     for (auto& t : pool->threads) join(t);
@@ -599,6 +620,9 @@ Runtime::~Runtime() {
     leave_behind(owned_);
     return;
   }
+  // A shutdown called on a thread of the runtime left that thread (and a
+  // loop's thread joining it) running to its end.
+  join_threads(false);
   // A compute job never run holds a coroutine of a loop, and a handler left
   // on one loop may hold work of another: every handler goes while every
   // context still exists.
@@ -662,22 +686,24 @@ std::thread start_library_thread(std::function<void()> body) {
   }
 }
 
-void stop_runtimes_at_exit() noexcept {
+bool stop_runtimes_at_exit() noexcept {
   ProcessState& p = process();
   std::unique_lock<std::mutex> lock(p.mu);
-  if (p.exiting) return;
+  if (p.exiting) return true;
   p.exiting = true;
   g_exiting.store(true, std::memory_order_release);
   // Under the lock no runtime can be destroyed (or built) meanwhile. Only
   // this process's runtimes stop; inherited ones have no thread here.
   for (Runtime* rt : p.runtimes) rt->halt();
-  // An exit called on a library thread (a host callback running on a loop)
-  // waits for the others, not for itself.
-  const size_t own = at_fork::on_library_thread() ? 1 : 0;
-  if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return;
+  // An exit called on a library thread (a host callback running on a loop
+  // or on a helper) waits for the others, not for itself nor for the
+  // threads blocked joining it, which end only after it.
+  const size_t own = at_fork::on_library_thread() ? 1 + tl_joined_by : 0;
+  if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return false;
   // Every thread has left its work; joined (a thread stuck past the limit
   // never is), so that none outlives the exit in the eyes of a checker.
   for (Runtime* rt : p.runtimes) rt->join_threads(true);
+  return true;
 }
 
 void install_exit_stop() noexcept {

@@ -49,12 +49,23 @@
 //                                    lasts)                              object's request
 //                                                                        is dropped in
 //                                                                        every state)
-//   shutdown()      drains, stops,   waits for the    nothing            marked ShutDown;
-//                   wakes waiting    running one                         nothing stopped,
-//                   callers, joins                                       joined or woken
+//   shutdown(),     drains, stops,   waits for the    nothing            marked ShutDown;
+//   host thread     wakes waiting    running one                         nothing stopped,
+//                   callers, then                                        joined or woken
+//                   joins every
+//                   thread
+//   shutdown(), on  as from a host   returns at once  nothing            (no such thread)
+//   its own thread  thread, but      (the running
+//   (a loop, a      joins neither    one may be
+//   compute thread, the caller nor   joining it)
+//   a helper)       the threads
+//                   blocked joining
+//                   it
 //   destruction     shutdown(0),     -                ShutDown: queued   the parent's part
-//                   then as ShutDown                  handlers dropped,  left as it is,
-//                                                     freed; Halted:     the rest freed
+//   (never on its   then as ShutDown                  handlers dropped,  left as it is,
+//   own threads)                                      threads left       the rest freed
+//                                                     running joined,
+//                                                     freed; Halted:
 //                                                     left as it is
 //   exit stop       Halted: loops    Halted           ShutDown: nothing  left alone
 //                   and pool                          (runs once)
@@ -64,6 +75,14 @@
 //                   for (at most
 //                   kExitStopLimit),
 //                   then joined
+//
+// A thread of the runtime that shuts it down (a host callback on a loop, or
+// on a helper running a loop whose thread is blocked in the bridge) cannot
+// be joined by itself, nor by the loop's thread and the helpers blocked
+// joining it: those are left to end once the caller returns (their loop is
+// stopped), and the destructor joins them. Waiting callers are woken
+// before anything is joined. The exit stop called on such a thread waits
+// for every other thread, not for these.
 //
 // A caller blocked in block_on_in_runtime therefore returns as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
@@ -251,9 +270,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Lets queued work run for at most `drain` (work still pending then is
   // dropped): until no loop has anything left to do, work one loop hands to
   // another included, or the time is up. Then stops, wakes every caller
-  // still waiting for an operation, and joins every thread. Idempotent.
-  // Called on one of this runtime's own threads it stops without joining
-  // that thread.
+  // still waiting for an operation, and joins every thread. Idempotent: a
+  // later call waits for a shutdown under way on another thread, except on
+  // one of this runtime's threads, where it returns at once.
+  // Called on one of this runtime's own threads (a loop, a compute thread,
+  // a helper of the bridge) it joins neither that thread nor the threads
+  // blocked joining it (the loop's thread and the helpers before it); they
+  // end once the caller returns, and the destructor joins them.
   void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   // Draining, shut down or halted: blocking calls are refused.
   bool is_shut_down() const noexcept;
@@ -276,7 +299,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::thread start_loop_helper(detail::WaitState& state);
 
  private:
-  friend void stop_runtimes_at_exit() noexcept;
+  friend bool stop_runtimes_at_exit() noexcept;
 
   // An io_context whose pending handlers can be destroyed ahead of the
   // context itself: a handler left on one loop may hold work or a coroutine
@@ -313,7 +336,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::mutex compute_mu;  // starts the compute pool once
     std::unique_ptr<ComputePool> compute;
     std::atomic<ComputePool*> compute_ready{nullptr};
+    // A shutdown() under way (under shutdown_mu); later callers off the
+    // runtime's threads wait on shutdown_cv for it to end.
     std::mutex shutdown_mu;
+    std::condition_variable shutdown_cv;
+    bool shutdown_running = false;
     std::mutex join_mu;
     // Set (under idle_mu) once the loops are stopped or about to be.
     std::atomic<bool> stopping{false};
@@ -360,9 +387,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // inherited one is left alone), without draining, joining or taking the
   // shutdown lock (a shutdown may be draining on another thread).
   void halt() noexcept;
-  // Joins the loop and compute threads of this process (detaching the
-  // calling thread's own). At exit, only when no shutdown is joining them
-  // already.
+  // Joins the loop and compute threads of this process, except the calling
+  // thread and the loop's thread blocked joining it (when the caller is a
+  // helper running that loop), which stay joinable. At exit, only when no
+  // shutdown is joining them already.
   void join_threads(bool at_exit) noexcept;
 
   std::string name_;
@@ -607,9 +635,11 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 // the bridge wake with the stopped error. Work that has not run by then
 // (background closes and deletes, downloads) is dropped, never destroyed:
 // the runtimes' contexts stay as they are until the process is gone. An
-// exit called on a thread of the library waits for the others only. In a
-// forked child, inherited runtimes that the child never used are left
-// alone: no thread of theirs exists there.
+// exit called on a thread of the library waits for the others only: not
+// for itself, nor, on a helper of the bridge, for the loop's thread and the
+// helpers blocked joining it (they end only after it). In a forked child,
+// inherited runtimes that the child never used are left alone: no thread of
+// theirs exists there.
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
@@ -623,8 +653,9 @@ inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 void install_exit_stop() noexcept;
 void install_exit_stop_again() noexcept;
 // The exit handler itself: stops every runtime and waits, bounded. Runs
-// once; tests call it to play an exit.
-void stop_runtimes_at_exit() noexcept;
+// once; tests call it to play an exit. False when a thread it waited for
+// was still running at kExitStopLimit (it then joins none).
+bool stop_runtimes_at_exit() noexcept;
 // True once the exit handler has begun: no runtime is built, no library
 // thread is started and no runtime is destroyed from then on.
 bool process_exiting() noexcept;

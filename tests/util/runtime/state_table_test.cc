@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,18 +43,28 @@ asio::awaitable<Result<int>> held(std::shared_ptr<AsyncEvent> release, std::shar
   co_return 1;
 }
 
-// A host thread blocked in the bridge on an operation that never ends by
-// itself.
+// A thread blocked in the bridge on an operation that never ends by
+// itself: a host thread, or a compute thread of the runtime (whose call
+// blocks that thread only).
 struct BlockedCaller {
+  enum class On { HostThread, ComputeThread };
   std::shared_ptr<AsyncEvent> release = std::make_shared<AsyncEvent>();
   std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
   std::future<Result<int>> outcome;
 
-  explicit BlockedCaller(const std::shared_ptr<Runtime>& rt) {
+  explicit BlockedCaller(const std::shared_ptr<Runtime>& rt, On on = On::HostThread) {
     auto entered = started->get_future();
-    outcome = std::async(std::launch::async, [rt, release = release, started = started] {
-      return block_on_in_runtime(*rt, held(release, started));
-    });
+    if (on == On::HostThread) {
+      outcome = std::async(std::launch::async, [rt, release = release, started = started] {
+        return block_on_in_runtime(*rt, held(release, started));
+      });
+    } else {
+      auto ended = std::make_shared<std::promise<Result<int>>>();
+      outcome = ended->get_future();
+      asio::post(rt->compute_context(), [rt = rt.get(), release = release, started = started, ended] {
+        ended->set_value(block_on_in_runtime(*rt, held(release, started)));
+      });
+    }
     entered.wait();
   }
   // A parked waiter and the frame waiting keep each other: woken, the frame
@@ -262,6 +273,126 @@ TEST(RuntimeStateTable, ShutDown) {
   s.rt->shutdown(1s);  // nothing
   EXPECT_EQ(s.rt->state(), State::ShutDown);
   s.rt.reset();  // its queued work is dropped with it
+}
+
+// ---- shutdown() and the exit stop on a thread of the runtime ----
+
+void nest(Runtime& rt, int depth, const std::function<void()>& body);
+
+asio::awaitable<Result<int>> nested_op(Runtime& rt, int depth, std::function<void()> body) {
+  nest(rt, depth, body);
+  co_return 0;
+}
+
+// `body` on the calling loop's thread when `depth` is 0, else on the helper
+// of the depth-th bridge call nested there: the loop's thread and the
+// helpers before it are blocked joining it.
+void nest(Runtime& rt, int depth, const std::function<void()>& body) {
+  if (depth == 0) {
+    body();
+    return;
+  }
+  (void)block_on_in_runtime(rt, nested_op(rt, depth - 1, body));
+}
+
+// Runs `body` `depth` bridge calls deep on the loop `loop` of `rt`; the
+// future is ready once the outermost call has returned.
+std::future<void> on_own_thread(Runtime& rt, size_t loop, int depth, std::function<void()> body) {
+  auto returned = std::make_shared<std::promise<void>>();
+  auto ready = returned->get_future();
+  asio::post(rt.loop_executor(loop), [&rt, depth, body = std::move(body), returned] {
+    nest(rt, depth, body);
+    returned->set_value();
+  });
+  return ready;
+}
+
+// shutdown() on a thread of the runtime: the loop's own thread, the bridge's
+// helper while the loop's thread is blocked in a call, the helper of a call
+// nested on that helper, and a helper and another loop's thread at once.
+// Each stops the runtime without joining itself or the threads joining it,
+// wakes the callers blocked on a host thread and on a compute thread (whose
+// call ends only once woken, so the join waits for the wake), returns at
+// once when called again there, and the runtime is then destroyed off its
+// threads, joining what was left to end. A hang fails the child at its
+// alarm.
+TEST(RuntimeStateTable, ShutdownOnItsOwnThreads) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  struct Case {
+    const char* on;
+    int depth;
+    bool other_loop_too;
+  };
+  const std::vector<Case> cases = {
+      {"a loop's thread", 0, false},
+      {"the helper of a call blocked on the loop", 1, false},
+      {"the helper of a call nested on a helper", 2, false},
+      {"a helper and another loop's thread at once", 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(in_child([&] {
+      auto rt = Runtime::create("qmk-state", 2);
+      auto host = std::make_unique<BlockedCaller>(rt);
+      auto compute = std::make_unique<BlockedCaller>(rt, BlockedCaller::On::ComputeThread);
+      std::latch both(c.other_loop_too ? 2 : 1);
+      std::future<void> other;
+      if (c.other_loop_too) {
+        other = on_own_thread(*rt, 0, 0, [&] {
+          both.arrive_and_wait();
+          rt->shutdown();
+        });
+      }
+      std::atomic<bool> where_expected{false};
+      std::atomic<bool> shut_down_there{false};
+      std::future<void> returned = on_own_thread(*rt, 1, c.depth, [&] {
+        where_expected = current_loop() == &rt->loop_context(1) && at_fork::on_library_thread();
+        both.arrive_and_wait();
+        rt->shutdown();
+        rt->shutdown();  // again: at once
+        // ShutDown, or Draining while another loop's shutdown, first, stops.
+        shut_down_there = rt->is_shut_down();
+      });
+      bool ok = expect(returned.wait_for(kLong) == std::future_status::ready, "the calls on the loop return");
+      if (other.valid()) ok &= expect(other.wait_for(kLong) == std::future_status::ready, "the other loop returns");
+      if (!ok) return false;  // hung: the waits below would hang too
+      ok &= expect(where_expected, "the body ran on that loop, on a library thread");
+      ok &= expect(shut_down_there, "refusing when shutdown() returned there");
+      ok &= expect(host->ended_with() == kStopped, "a host thread's call woken with the stop");
+      ok &= expect(compute->ended_with() == kStopped, "a compute thread's call woken with the stop");
+      ok &= expect(host_call(*rt) == kShutDown, "new calls refused");
+      ok &= expect(rt->state() == State::ShutDown, "shut down");
+      rt->shutdown();  // from a host thread: waits for nothing left
+      host.reset();
+      compute.reset();
+      rt.reset();  // joins what the shutdown left to end, which may still run
+      return ok;
+    })) << c.on;
+  }
+}
+
+// The exit stop called on a thread of the runtime (a host callback that
+// exits) waits for every other library thread, but neither for itself nor
+// for the loop's thread and helpers blocked joining it, which end only
+// after it: it returns with every thread it waited for ended, well within
+// its bound, and joins them.
+TEST(RuntimeStateTable, ExitStopOnItsOwnThreads) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  for (int depth = 0; depth <= 2; ++depth) {
+    EXPECT_TRUE(in_child([&] {
+      auto rt = Runtime::create("qmk-state", 2);
+      BlockedCaller host(rt);
+      BlockedCaller compute(rt, BlockedCaller::On::ComputeThread);
+      std::atomic<bool> all_ended{false};
+      std::future<void> returned = on_own_thread(*rt, 1, depth, [&] { all_ended = stop_runtimes_at_exit(); });
+      if (!expect(returned.wait_for(kLong) == std::future_status::ready, "the calls on the loop return")) return false;
+      bool ok = expect(all_ended, "every thread waited for ended within the bound");
+      ok &= expect(rt->state() == State::Halted, "halted");
+      ok &= expect(host.ended_with() == kStopped, "a host thread's call woken with the stop");
+      ok &= expect(compute.ended_with() == kStopped, "a compute thread's call woken with the stop");
+      return ok;
+    })) << "depth "
+        << depth;
+  }
 }
 
 // ---- Halted (the exit stop, played in a child) ----
