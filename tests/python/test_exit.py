@@ -17,7 +17,7 @@ from conftest import HTTP_PATH
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from host_runs import check_parent_then_child_uploads, run_many, statements_of_run  # noqa: E402
+from host_runs import check_parent_then_child_uploads, run_many, second_token_held_back, statements_of_run  # noqa: E402
 
 EXIT_STATUS = 7
 EXIT_RUNS = 16
@@ -226,12 +226,11 @@ def test_forked_child_runs_statements_and_never_hangs(service, ctl, case):
             assert not ports["child"] & ports["parent"], ports
 
 
-# The parent forks while one of its threads is inside a call that waits for
-# the service; the child reads nothing it inherited and leaves by sys.exit
-# with a status of its own, which the parent checks before it leaves too (its
-# thread still in the call).
-FORK_IN_CALL = """
+# A thread of the parent starts CALL and holds what it uses in `held`; the
+# main thread waits until the service has the call under way, then forks.
+CALL_IN_A_THREAD_THEN_FORK = """
     started = threading.Semaphore(0)
+    held = {}
 
     def slow_statement(session):
         st = session.statement()
@@ -241,6 +240,7 @@ FORK_IN_CALL = """
     def fetch_next_batch():
         session = open_session()
         st, ex = execute(session, os.environ["QMK_SQL"])
+        held.update(session=session, statement=st, obj=ex)
         started.release()
         while ex.fetch_next_batch() is not None:
             pass
@@ -248,6 +248,7 @@ FORK_IN_CALL = """
     def execute_slow():
         session = open_session()
         st = slow_statement(session)
+        held.update(session=session, obj=st)
         started.release()
         st.execute()
 
@@ -255,6 +256,7 @@ FORK_IN_CALL = """
         session = open_session()
         st = slow_statement(session)
         handle = st.submit()
+        held.update(session=session, statement=st, obj=handle)
         started.release()
         handle.await_result()
 
@@ -263,6 +265,13 @@ FORK_IN_CALL = """
     started.acquire()
     sys.stdin.readline()  # the service has seen the call under way
     pid = os.fork()
+"""
+
+# The parent forks while one of its threads is inside a call that waits for
+# the service; the child reads nothing it inherited and leaves by sys.exit
+# with a status of its own, which the parent checks before it leaves too (its
+# thread still in the call).
+FORK_IN_CALL = CALL_IN_A_THREAD_THEN_FORK + """
     if pid == 0:
         if CHILD == "own_session":
             open_session().close()
@@ -417,42 +426,7 @@ def test_closing_blocks_across_a_fork_close_once_from_the_parent(service, ctl, f
 FORK_MID_CALL = """
     from warehouse_control import WarehouseControl
     ctl = WarehouseControl(HOST)
-    started = threading.Semaphore(0)
-    held = {}
-
-    def slow_statement(session):
-        st = session.statement()
-        st.set_sql(os.environ["QMK_SLOW_SQL"])
-        return st
-
-    def fetch_next_batch():
-        session = open_session()
-        st, ex = execute(session, os.environ["QMK_SQL"])
-        held.update(session=session, statement=st, obj=ex)
-        started.release()
-        while ex.fetch_next_batch() is not None:
-            pass
-
-    def execute_slow():
-        session = open_session()
-        st = slow_statement(session)
-        held.update(session=session, obj=st)
-        started.release()
-        st.execute()
-
-    def await_result():
-        session = open_session()
-        st = slow_statement(session)
-        handle = st.submit()
-        held.update(session=session, statement=st, obj=handle)
-        started.release()
-        handle.await_result()
-
-    calls = {"fetch_next_batch": fetch_next_batch, "execute": execute_slow, "await_result": await_result}
-    threading.Thread(target=calls[CALL], daemon=True).start()
-    started.acquire()
-    sys.stdin.readline()  # the service has seen the call under way
-    pid = os.fork()
+""" + CALL_IN_A_THREAD_THEN_FORK + """
     if pid == 0:
         obj = held["obj"]
         if CALL == "fetch_next_batch":
@@ -525,27 +499,13 @@ def test_forked_child_never_waits_for_its_parents_token_request(service, ctl):
     """A thread's statement waits for a token the service holds back for 10 s
     when the main thread forks; the child's statement on the session it
     inherited asks for its own token and is done long before."""
-    def oauth(method, path, body=None):
-        return ctl.call(method, path, body, api="oauth")
-
-    oauth("POST", "/reset")
-    oauth("POST", "/clients", [{"client_id": "py-m2m", "client_secret": "py-secret", "auth": "basic"}])
-    try:
-        # Expired on arrival (within the client's margin): every request asks
-        # for a token. The session's first comes at once, the thread's 10 s
-        # late.
-        oauth("POST", "/config", {"token": {"expires_in": 30}})
-        oauth("POST", "/faults", [{"pass": True}, {"pass": True, "delay_ms": 10000}])
-
+    with second_token_held_back(ctl, "py-m2m", "py-secret") as second_asked:
         def ready(i, proc):
-            ctl.wait_until(lambda: proc.poll() is not None or oauth("GET", "/log")["counts"].get("token", 0) >= 2,
-                           timeout=TIMEOUT_S, what="the thread's token request")
+            ctl.wait_until(lambda: second_asked(proc), timeout=TIMEOUT_S, what="the thread's token request")
 
         runs = run_cases(service, "BOUND = 8\n" + textwrap.dedent(FORK_TOKEN_WAIT), 1, ready=ready,
                          expect="child ended with status 5; parent: [{'v': 7}]")
         assert not runs.failures, runs.summary("token request in flight at the fork")
-    finally:
-        oauth("POST", "/reset")
 
 
 FORK_TELEMETRY_UPLOAD = """

@@ -10,6 +10,7 @@ with `expected_status`, and its output holds no sanitizer report and no crash
 text. Import this module with tests/support on sys.path.
 """
 import collections
+import contextlib
 import concurrent.futures
 import json
 import os
@@ -43,6 +44,30 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "ERROR: UndefinedBehaviorSanitizer")
 CRASH_MARKS = ("Fatal Python error", "terminate called", "Internal error", "Segmentation fault", "core dumped",
                "Traceback (most recent call last)", "free(): ", "malloc(): ", "double free", "corrupted")
+
+
+@contextlib.contextmanager
+def second_token_held_back(ctl, client_id, client_secret):
+    """The OAuth service knows the client, and hands out tokens expired on
+    arrival (within a client's margin), so that every request of a session
+    asks for one: the first comes at once, the second 10 s late. Yields a
+    call of the OAuth service's control API, `oauth(method, path, body)`,
+    and a test `second_asked(proc)` for the wait until the second is asked
+    for (or the process ended)."""
+    def oauth(method, path, body=None):
+        return ctl.call(method, path, body, api="oauth")
+
+    def second_asked(proc):
+        return proc.poll() is not None or oauth("GET", "/log")["counts"].get("token", 0) >= 2
+
+    oauth("POST", "/reset")
+    oauth("POST", "/clients", [{"client_id": client_id, "client_secret": client_secret, "auth": "basic"}])
+    try:
+        oauth("POST", "/config", {"token": {"expires_in": 30}})
+        oauth("POST", "/faults", [{"pass": True}, {"pass": True, "delay_ms": 10000}])
+        yield second_asked
+    finally:
+        oauth("POST", "/reset")
 
 
 def check_parent_then_child_uploads(uploads):

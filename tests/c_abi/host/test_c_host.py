@@ -16,7 +16,7 @@ SOURCE = os.environ.get("QMK_SOURCE_DIR") or os.path.abspath(os.path.join(os.pat
 sys.path.insert(0, os.path.join(SOURCE, "tests", "warehouse"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 
-from host_runs import check_parent_then_child_uploads, run_many, run_one  # noqa: E402
+from host_runs import check_parent_then_child_uploads, run_many, run_one, second_token_held_back  # noqa: E402
 from warehouse_control import WarehouseService  # noqa: E402
 
 C_HOST = os.environ.get("QMK_C_HOST")
@@ -173,28 +173,14 @@ def test_a_forked_child_never_waits_for_its_parents_token_request(service, ctl):
     10 s when the main thread forks. The child runs a statement on the
     session it inherited: it asks for its own token and is done long before
     the parent's comes; the parent's statement ends once its token came."""
-    def oauth(method, path, body=None):
-        return ctl.call(method, path, body, api="oauth")
-
-    oauth("POST", "/reset")
-    oauth("POST", "/clients", [{"client_id": "c-host-m2m", "client_secret": "c-host-secret", "auth": "basic"}])
-    try:
-        # Expired on arrival (within the client's margin): every request of
-        # the session asks for a token. The session's first comes at once,
-        # the parent thread's 10 s late.
-        oauth("POST", "/config", {"token": {"expires_in": 30}})
-        oauth("POST", "/faults", [{"pass": True}, {"pass": True, "delay_ms": 10000}])
-
+    with second_token_held_back(ctl, "c-host-m2m", "c-host-secret") as second_asked:
         def ready(proc):
-            ctl.wait_until(lambda: proc.poll() is not None or oauth("GET", "/log")["counts"].get("token", 0) >= 2,
-                           timeout=60, what="the parent thread's token request")
+            ctl.wait_until(lambda: second_asked(proc), timeout=60, what="the parent thread's token request")
 
         run_forking(service, "fork_token_wait", ready, 8)
         by_sql = {s["statement_id"]: s["sql"].split("-- ")[-1] for s in ctl.statements()
                   if "-- token" in (s.get("sql") or "")}
         assert sorted(by_sql.values()) == ["token child", "token parent"]
-    finally:
-        oauth("POST", "/reset")
 
 
 def test_a_forked_childs_session_close_never_waits_for_its_parents_telemetry_upload(service, ctl):
