@@ -176,6 +176,7 @@ TEST_F(FederationTest, FailuresFallBackToTheOriginalToken) {
 // child that needs the token exchanges for itself at once instead of
 // waiting, as a follower would, for an end that never comes there.
 TEST_F(FederationTest, AForkedChildExchangesForItselfWhileItsParentsExchangeRuns) {
+  QMK_SKIP_UNDER_TSAN();
   auto p = federation("Bearer " + foreign_jwt());
   svc_.faults(R"([{"pass":true,"delay_ms":3000}])");
   auto parent = asio::co_spawn(rt_->executor(), p->get_auth_header(), asio::use_future);

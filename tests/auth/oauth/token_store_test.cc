@@ -226,6 +226,7 @@ TEST_F(TokenStoreTest, AnAbandonedRefreshFreesTheStoreAndWakesWaiters) {
 // child's callers never wait for it: the first starts the child's own
 // refresh, which the child's other callers join.
 TEST_F(TokenStoreTest, AForkedChildRefreshesForItselfWhileItsParentsRefreshRuns) {
+  QMK_SKIP_UNDER_TSAN();
   TokenStore store;
   GatedRefresh parent;
   parent.result = token("parent", 3600);
@@ -262,6 +263,7 @@ TEST_F(TokenStoreTest, AForkedChildRefreshesForItselfWhileItsParentsRefreshRuns)
 // A stale token whose background refresh the parent has under way: the
 // child hands it out and replaces it by a background refresh of its own.
 TEST_F(TokenStoreTest, AForkedChildReplacesAStaleTokenWhileItsParentsBackgroundRefreshRuns) {
+  QMK_SKIP_UNDER_TSAN();
   OAuthToken stale = token("stale", 3600);
   stale.expires_at = utc_now() + 600s;
   TokenStore store = store_with(*rt_, stale);
