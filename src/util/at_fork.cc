@@ -133,7 +133,7 @@ ProcessLock::ProcessLock(Place place) noexcept {
 void on_child(void (*reset)() noexcept) noexcept { fill_first_free(g_child_hooks, reset); }
 
 void mark_library_thread() noexcept { tl_library_thread = true; }
-bool on_library_thread() noexcept { return tl_library_thread; }
+bool started_by_library() noexcept { return tl_library_thread; }
 
 void HostCallback::end_if_forked_here() noexcept {
   // The parent's threads, loops and connections are not this process's: the

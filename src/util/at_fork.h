@@ -150,7 +150,7 @@ void on_child(void (*reset)() noexcept) noexcept;
 // Marks the calling thread as one the library started, for its life.
 void mark_library_thread() noexcept;
 // True on a thread the library started (loops, helpers, compute threads).
-bool on_library_thread() noexcept;
+bool started_by_library() noexcept;
 
 // The status a forked child ends with when a host callback forked it on a
 // library thread and returned there.

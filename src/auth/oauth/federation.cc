@@ -14,9 +14,9 @@
 #include "auth/oauth/oidc.h"
 #include "types/json_reader.h"
 #include "util/async_event.h"
+#include "util/at_fork.h"
 #include "util/form_encoding.h"
 #include "util/logging/klog.h"
-#include "util/at_fork.h"
 #include "util/runtime/runtime.h"
 #include "util/text.h"
 

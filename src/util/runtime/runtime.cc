@@ -111,7 +111,7 @@ constinit thread_local unsigned tl_joined_by = 0;
 // lock): the child has one thread, the one that forked.
 void reset_in_child() noexcept {
   ProcessState& p = process();
-  p.threads = at_fork::on_library_thread() ? 1 : 0;
+  p.threads = at_fork::started_by_library() ? 1 : 0;
   tl_joined_by = 0;  // those threads are the parent's
   // The parent's exit handler may have been waiting on it: a condition
   // variable that counts waiters the child does not have never wakes again.
@@ -488,7 +488,7 @@ void Runtime::close_waiters(Incarnation& inc) noexcept {
 std::thread Runtime::start_loop_helper(detail::WaitState& state) {
   asio::io_context& loop = *tl_loop;
   // The calling thread joins the helper, as do the threads joining it.
-  const unsigned joined_by = tl_joined_by + (at_fork::on_library_thread() ? 1 : 0);
+  const unsigned joined_by = tl_joined_by + (at_fork::started_by_library() ? 1 : 0);
   return start_library_thread([this, &loop, &state, joined_by] {
     tl_joined_by = joined_by;
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
@@ -698,7 +698,7 @@ bool stop_runtimes_at_exit() noexcept {
   // An exit called on a library thread (a host callback running on a loop
   // or on a helper) waits for the others, not for itself nor for the
   // threads blocked joining it, which end only after it.
-  const size_t own = at_fork::on_library_thread() ? 1 + tl_joined_by : 0;
+  const size_t own = at_fork::started_by_library() ? 1 + tl_joined_by : 0;
   if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return false;
   // Every thread has left its work; joined (a thread stuck past the limit
   // never is), so that none outlives the exit in the eyes of a checker.

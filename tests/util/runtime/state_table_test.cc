@@ -345,7 +345,7 @@ TEST(RuntimeStateTable, ShutdownOnItsOwnThreads) {
       std::atomic<bool> where_expected{false};
       std::atomic<bool> shut_down_there{false};
       std::future<void> returned = on_own_thread(*rt, 1, c.depth, [&] {
-        where_expected = current_loop() == &rt->loop_context(1) && at_fork::on_library_thread();
+        where_expected = current_loop() == &rt->loop_context(1) && at_fork::started_by_library();
         both.arrive_and_wait();
         rt->shutdown();
         rt->shutdown();  // again: at once
