@@ -11,8 +11,8 @@
 
 namespace quillmarsh::telemetry {
 
-// Created on first use and never destroyed. Its thread counts as inside a
-// runtime.
+// Built by the first caller and never destroyed; what guards the building
+// is made when the library is loaded. Its thread counts as inside a runtime.
 util::runtime::Runtime& telemetry_runtime();
 inline boost::asio::any_io_executor telemetry_executor() { return telemetry_runtime().executor(); }
 

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace quillmarsh::util::at_fork {
 
@@ -16,11 +18,13 @@ namespace {
 constexpr size_t kPlaces = static_cast<size_t>(Place::kCount);
 constexpr size_t kPerPlace = 4;
 constexpr size_t kChildHooks = 4;
+constexpr size_t kOutputLocks = 4;
 
 // Filled when the library is loaded; read by the fork handler. Everything
 // here is constant-initialised: nothing of the handler is made lazily.
 constinit std::array<std::array<std::atomic<std::mutex*>, kPerPlace>, kPlaces> g_process_locks{};
 constinit std::array<std::atomic<void (*)() noexcept>, kChildHooks> g_child_hooks{};
+constinit std::array<std::atomic<std::mutex*>, kOutputLocks> g_output_locks{};
 
 constinit thread_local bool tl_library_thread = false;
 
@@ -107,6 +111,11 @@ void in_parent() noexcept { release_after_fork(false); }
 
 void in_child() noexcept {
   detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
+  // Never taken by the handler: a thread the child does not have may have
+  // held one, in the middle of a write.
+  for (auto& slot : g_output_locks) {
+    if (std::mutex* mu = slot.load(std::memory_order_acquire)) new (mu) std::mutex();
+  }
   for (auto& hook : g_child_hooks) {
     if (auto* reset = hook.load(std::memory_order_acquire)) reset();
   }
@@ -122,18 +131,90 @@ void in_child() noexcept {
 
 ListedLock::ListedLock(void* mutex, Op lock, Op unlock, Op renew) noexcept
     : mutex_(mutex), lock_(lock), unlock_(unlock), renew_(renew) {
+#if defined(QMK_LOOP_CHECKS)
+  lock_check::listing_object_lock();
+#endif
   ObjectList::link(*this);
 }
-ListedLock::~ListedLock() { ObjectList::unlink(*this); }
+ListedLock::~ListedLock() {
+#if defined(QMK_LOOP_CHECKS)
+  lock_check::listing_object_lock();
+#endif
+  ObjectList::unlink(*this);
+}
 
-ProcessLock::ProcessLock(Place place) noexcept {
+ProcessLock::ProcessLock(Place place) noexcept : place_(place) {
   fill_first_free(g_process_locks[static_cast<size_t>(place)], static_cast<std::mutex*>(this));
 }
+
+OutputLock::OutputLock() noexcept { fill_first_free(g_output_locks, static_cast<std::mutex*>(this)); }
 
 void on_child(void (*reset)() noexcept) noexcept { fill_first_free(g_child_hooks, reset); }
 
 void mark_library_thread() noexcept { tl_library_thread = true; }
 bool started_by_library() noexcept { return tl_library_thread; }
+
+// ---- Checks of the lock rules ----
+
+namespace lock_check {
+namespace {
+
+static_assert(kPlaces <= 16);
+// The places of the handler's locks the calling thread holds, one bit each
+// (Objects for an ObjectLock).
+constinit thread_local uint16_t tl_held = 0;
+
+constexpr const char* place_name(size_t place) noexcept {
+  constexpr const char* kNames[] = {
+      "RuntimeBuild", "TelemetryClients", "TelemetryExecutor", "Breakers", "Objects", "Process",
+      "Pages",        "Handles",          "LogSetup",          "LogRoute"};
+  static_assert(std::size(kNames) == kPlaces);
+  return place < kPlaces ? kNames[place] : "?";
+}
+
+uint16_t bit(Place place) noexcept { return static_cast<uint16_t>(1u << static_cast<unsigned>(place)); }
+
+// The held places at `place` or after it.
+uint16_t held_from(Place place) noexcept { return static_cast<uint16_t>(tl_held & ~(bit(place) - 1u)); }
+
+[[noreturn]] void failed(const std::string& what) noexcept {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string holding;
+  for (size_t p = 0; p < kPlaces; ++p) {
+    if ((tl_held & (1u << p)) == 0) continue;
+    if (!holding.empty()) holding += ", ";
+    holding += place_name(p);
+  }
+  std::fprintf(stderr, "fork lock check failed: %s (thread \"%s\" holding %s)\n", what.c_str(), name, holding.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void taking(Place place) noexcept {
+  if (held_from(place) == 0) [[likely]]
+    return;
+  if (place == Place::Objects && (tl_held & bit(Place::Objects)) != 0) failed("an object lock taken in another");
+  failed(std::string("a lock of ") + place_name(static_cast<size_t>(place)) + " taken in one of its place or later");
+}
+void held(Place place) noexcept { tl_held = static_cast<uint16_t>(tl_held | bit(place)); }
+void released(Place place) noexcept { tl_held = static_cast<uint16_t>(tl_held & ~bit(place)); }
+
+void listing_object_lock() noexcept {
+  if (held_from(Place::Objects) == 0) [[likely]]
+    return;
+  failed("an object lock made or destroyed");
+}
+
+void nothing_held(const char* what, const char* file, unsigned line) noexcept {
+  if (tl_held == 0) [[likely]]
+    return;
+  failed(std::string(what) + " at " + file + ":" + std::to_string(line));
+}
+
+}  // namespace lock_check
 
 void HostCallback::end_if_forked_here() noexcept {
   // The parent's threads, loops and connections are not this process's: the

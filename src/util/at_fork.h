@@ -15,6 +15,7 @@
 //
 //   RuntimeBuild  the C interface's process runtime being built
 //   TelemetryClients  the telemetry clients, one per host
+//   TelemetryExecutor the process's telemetry runtime being built
 //   Breakers      the telemetry circuit breakers, one per host
 //   Objects       the locks of objects (ObjectLock): a runtime's settling in
 //                 a child, an HTTP client's shared TLS/DNS caches, URL
@@ -28,10 +29,9 @@
 //   Handles       the C interface's registry of live handles
 //   LogSetup      the logging set-up (once per process)
 //   LogRoute      the logging facade's routes
-//   LogWrite      the text sink's writes
 //
 // Rules for the code that takes them, so that the handler can never wait
-// for a thread that waits for it:
+// for a thread that waits for it, nor for the outside world:
 //   - A thread holding a lock takes only locks of later places (ObjectLocks
 //     never nest).
 //   - No ObjectLock is made or destroyed while a lock of Objects or a later
@@ -40,10 +40,27 @@
 //   - Nothing is logged and no host code runs while any of them is held: a
 //     host callback may fork (the handler would wait for its own thread), a
 //     bridge may wait for an interpreter lock the forking thread holds.
+//   - None of them is held across a call that can block on the outside
+//     world: a write to a pipe, file or terminal, an open, a connect or a
+//     name lookup. A host's fork() would wait until the reader drains the
+//     pipe or the open returns, for ever if the reader is the child the host
+//     meant to fork. A lock that only keeps output whole (one log line at a
+//     time) guards no state: it is an OutputLock, which the handler leaves
+//     alone and the child makes anew, as the C library does for its stdio
+//     streams.
 // Process-wide locks (ProcessLock) are made when the library is loaded.
 // Objects whose locks only their own threads take (a runtime's loops, the
 // loops' queues) need none of this: a child never touches the parent's part
 // of them (see util/runtime/runtime.h).
+//
+// Builds with QMK_LOOP_CHECKS (the sanitizer builds and Debug builds) check
+// the first three rules where they can be broken: taking a lock of an
+// earlier or the same place, or a second ObjectLock; making or destroying an
+// ObjectLock under a lock of Objects or a later place; logging an event or
+// entering host code under any of them. A failed check prints what was
+// attempted, where where it is known, and the places the thread holds, and
+// aborts. Release builds compile the checks away. The fork handler's own
+// taking of the locks is not checked.
 //
 // ---- Callbacks that fork ----
 //
@@ -73,6 +90,7 @@ inline uint64_t generation() noexcept { return detail::g_generation.load(std::me
 enum class Place : uint8_t {
   RuntimeBuild,
   TelemetryClients,
+  TelemetryExecutor,
   Breakers,
   Objects,
   Process,
@@ -80,9 +98,23 @@ enum class Place : uint8_t {
   Handles,
   LogSetup,
   LogRoute,
-  LogWrite,
   kCount
 };
+
+// The checks of the lock rules (see above). Declared in every build; called
+// only where QMK_LOOP_CHECKS is defined.
+namespace lock_check {
+// Before a lock of `place` is taken (an ObjectLock's is Objects), and once
+// it is held or let go.
+void taking(Place place) noexcept;
+void held(Place place) noexcept;
+void released(Place place) noexcept;
+// Before an ObjectLock joins or leaves the handler's list.
+void listing_object_lock() noexcept;
+// Before `what` (an event logged, host code entered) at file:line: no lock
+// of the handler may be held.
+void nothing_held(const char* what, const char* file, unsigned line) noexcept;
+}  // namespace lock_check
 
 // A process-wide lock, taken by the fork handler at its place. Made when
 // the library is loaded (a namespace-scope object, or a member of a
@@ -93,6 +125,40 @@ class ProcessLock : public std::mutex {
   explicit ProcessLock(Place place) noexcept;
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
+
+#if defined(QMK_LOOP_CHECKS)
+  void lock() {
+    lock_check::taking(place_);
+    std::mutex::lock();
+    lock_check::held(place_);
+  }
+  bool try_lock() noexcept {
+    lock_check::taking(place_);
+    if (!std::mutex::try_lock()) return false;
+    lock_check::held(place_);
+    return true;
+  }
+  void unlock() noexcept {
+    lock_check::released(place_);
+    std::mutex::unlock();
+  }
+#endif
+
+ private:
+  [[maybe_unused]] const Place place_;
+};
+
+// A lock that only keeps output whole, such as one log line at a time on a
+// descriptor the process shares: its holder may be blocked writing to a
+// pipe nobody reads. The fork handler never takes it; the child makes it
+// anew, so a child never waits for a write of the parent's, and a line the
+// parent was writing at the fork may end up cut short. Process-wide, made
+// when the library is loaded; at most four.
+class OutputLock : public std::mutex {
+ public:
+  OutputLock() noexcept;
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
 };
 
 // A place in the fork handler's list of object locks, for as long as the
@@ -126,6 +192,41 @@ class BasicObjectLock : public Mutex {
   BasicObjectLock() noexcept = default;
   BasicObjectLock(const BasicObjectLock&) = delete;
   BasicObjectLock& operator=(const BasicObjectLock&) = delete;
+
+#if defined(QMK_LOOP_CHECKS)
+  // The shared forms exist for a shared mutex only: a member of a template
+  // is made only where it is used.
+  void lock() {
+    lock_check::taking(Place::Objects);
+    Mutex::lock();
+    lock_check::held(Place::Objects);
+  }
+  bool try_lock() {
+    lock_check::taking(Place::Objects);
+    if (!Mutex::try_lock()) return false;
+    lock_check::held(Place::Objects);
+    return true;
+  }
+  void unlock() {
+    lock_check::released(Place::Objects);
+    Mutex::unlock();
+  }
+  void lock_shared() {
+    lock_check::taking(Place::Objects);
+    Mutex::lock_shared();
+    lock_check::held(Place::Objects);
+  }
+  bool try_lock_shared() {
+    lock_check::taking(Place::Objects);
+    if (!Mutex::try_lock_shared()) return false;
+    lock_check::held(Place::Objects);
+    return true;
+  }
+  void unlock_shared() {
+    lock_check::released(Place::Objects);
+    Mutex::unlock_shared();
+  }
+#endif
 
  private:
   static void lock_it(void* m) noexcept { static_cast<Mutex*>(m)->lock(); }
@@ -161,7 +262,15 @@ inline constexpr int kForkedCallbackExitStatus = 70;
 // the child ends when the call returns (kForkedCallbackExitStatus).
 class HostCallback {
  public:
-  HostCallback() noexcept : generation_(generation()) {}
+  explicit HostCallback(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept
+      : generation_(generation()) {
+#if defined(QMK_LOOP_CHECKS)
+    lock_check::nothing_held("host code entered", file, line);
+#else
+    (void)file;
+    (void)line;
+#endif
+  }
   ~HostCallback() {
     if (generation() != generation_) end_if_forked_here();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,107 @@ TEST(AtFork, AChildAHostCallbackReturnsInOnALibraryThreadEnds) {
     EXPECT_EQ(WEXITSTATUS(status), library_thread ? kForkedCallbackExitStatus : 0)
         << (library_thread ? "on a library thread" : "on a host thread");
   }
+}
+
+// The lock rules, checked where they can be broken (builds with the loop
+// checks): each case breaks one on purpose and dies saying which; the same
+// steps in the rules' order pass.
+TEST(AtForkLockRules, ABrokenRuleStopsTheProcessAndSaysWhich) {
+  QMK_SKIP_UNDER_TSAN();
+  struct Case {
+    const char* rule;
+    std::function<void()> steps;  // break it
+    const char* says;
+  };
+  // Made in the death test's child: a process lock stays registered.
+  const Case cases[] = {
+      {"an earlier place taken in a later one",
+       [] {
+         ProcessLock later(Place::Handles);
+         ProcessLock earlier(Place::Process);
+         std::lock_guard a(later);
+         std::lock_guard b(earlier);
+       },
+       "a lock of Process taken in one of its place or later \\(thread \".*\" holding Handles\\)"},
+      {"two locks of one place",
+       [] {
+         ProcessLock one(Place::LogSetup);
+         ProcessLock two(Place::LogSetup);
+         std::lock_guard a(one);
+         std::lock_guard b(two);
+       },
+       "a lock of LogSetup taken in one of its place or later \\(thread \".*\" holding LogSetup\\)"},
+      {"object locks nested",
+       [] {
+         ObjectLock outer;
+         SharedObjectLock inner;
+         std::lock_guard a(outer);
+         std::shared_lock b(inner);
+       },
+       "an object lock taken in another \\(thread \".*\" holding Objects\\)"},
+      {"an object lock taken under a process lock of a later place",
+       [] {
+         ProcessLock later(Place::Handles);
+         ObjectLock object;
+         std::lock_guard a(later);
+         std::lock_guard b(object);
+       },
+       "a lock of Objects taken in one of its place or later \\(thread \".*\" holding Handles\\)"},
+      {"an object lock made under a lock of a later place",
+       [] {
+         ProcessLock later(Place::Handles);
+         std::lock_guard a(later);
+         ObjectLock made;
+       },
+       "an object lock made or destroyed \\(thread \".*\" holding Handles\\)"},
+      {"an object lock destroyed under an object lock",
+       [] {
+         auto gone = std::make_unique<ObjectLock>();
+         ObjectLock held;
+         std::lock_guard a(held);
+         gone.reset();
+       },
+       "an object lock made or destroyed \\(thread \".*\" holding Objects\\)"},
+      {"host code entered under a lock",
+       [] {
+         ObjectLock held;
+         std::lock_guard a(held);
+         const HostCallback callback;
+       },
+       "host code entered at .*at_fork_test\\.cc:[0-9]+ \\(thread \".*\" holding Objects\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+#if defined(QMK_LOOP_CHECKS)
+    EXPECT_DEATH(c.steps(), std::string("fork lock check failed: ") + c.says);
+#else
+    // Compiled away: nothing is checked. In a child of its own, as a
+    // process lock made here would stay registered.
+    EXPECT_EXIT(
+        {
+          c.steps();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+  }
+  // The rules kept: places in order, an object lock made under a lock of
+  // an earlier place, host code once everything is let go.
+  EXPECT_EXIT(
+      {
+        ProcessLock first(Place::RuntimeBuild);
+        ProcessLock last(Place::LogRoute);
+        {
+          std::lock_guard a(first);
+          SharedObjectLock made;
+          { std::shared_lock b(made); }
+          std::lock_guard c(made);
+          std::lock_guard d(last);
+        }
+        const HostCallback callback;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "kernel_error/error.h"
+#if defined(QMK_LOOP_CHECKS)
+#include "util/at_fork.h"
+#endif
 
 namespace quillmarsh {
 namespace util::logging {}
@@ -251,6 +254,12 @@ KV<T> fresh(const KV<T>& f) noexcept {
 template <typename M, typename... F>
 [[gnu::always_inline]] inline void gated(Level level, std::string_view target, const SpanContext* span,
                                          const M& message, const KV<F>&... fields) {
+#if defined(QMK_LOOP_CHECKS)
+  // Checked whether or not the event is admitted: a log callback could fork
+  // under a lock the fork handler takes.
+  ::quillmarsh::util::at_fork::lock_check::nothing_held("an event logged", message.location.file,
+                                                        message.location.line);
+#endif
   if (level_may_pass(level)) [[unlikely]] {
     emit<M, F...>(level, target, span, fresh(message), fresh(fields)...);
   }

@@ -31,22 +31,24 @@ constinit OnceCell LOGGING_INITIALIZED;
 
 // Held while the first initialiser decides. A plain lock, not a once flag:
 // the fork handler takes it, so a child never finds the set-up half done by
-// a thread it does not have.
+// a thread it does not have. Nothing that can wait on the outside world
+// happens under it (an open of the log path may wait for a named pipe's
+// reader for ever): the text sink's file is opened before.
 at_fork::ProcessLock g_setup_mu{at_fork::Place::LogSetup};
 
-template <typename Body>
-LoggingOutcome initialise_once(Body&& body) {
-  if (LOGGING_INITIALIZED.filled.load(std::memory_order_acquire)) return LOGGING_INITIALIZED.value;
+// Installs what `install` returns the outcome of, unless an initialiser
+// decided before. True when this call decided.
+template <typename Install>
+bool decide_once(Install&& install, LoggingOutcome& outcome) noexcept {
   std::lock_guard lock(g_setup_mu);
-  if (!LOGGING_INITIALIZED.filled.load(std::memory_order_relaxed)) {
-    // The body never throws, and no host's cancellation of the thread may
-    // unwind it: opening the log file and the line about a fallback to
-    // stderr are cancellation points. The outcome is decided exactly once.
-    const util::CancelDeferred deferred;
-    LOGGING_INITIALIZED.value = body();
-    LOGGING_INITIALIZED.filled.store(true, std::memory_order_release);
+  if (LOGGING_INITIALIZED.filled.load(std::memory_order_relaxed)) {
+    outcome = LOGGING_INITIALIZED.value;
+    return false;
   }
-  return LOGGING_INITIALIZED.value;
+  outcome = install();
+  LOGGING_INITIALIZED.value = outcome;
+  LOGGING_INITIALIZED.filled.store(true, std::memory_order_release);
+  return true;
 }
 
 EnvFilter build_filter(const std::optional<std::string>& directive) {
@@ -56,38 +58,48 @@ EnvFilter build_filter(const std::optional<std::string>& directive) {
   return default_env_filter();
 }
 
-LoggingOutcome install_text_sink(const LogConfig& config) noexcept {
-  auto filter = std::make_unique<EnvFilter>(build_filter(config.filter));
-  bool file_opened = true;
+// The text sink's descriptor, opened before the set-up lock is taken.
+struct LogTarget {
   int fd = STDERR_FILENO;
-  if (config.file) {
-    const std::string path = resolve_log_file(*config.file);
-    int err = EINVAL;  // a path with an interior NUL names no file
-    if (path.find('\0') == std::string::npos) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-      err = errno;
-    } else {
-      fd = -1;
-    }
-    if (fd < 0) {
-      const std::string line =
-          fmt::format("quillmarsh-sql-kernel: failed to open log file {}: {}; falling back to stderr\n", path,
-                      std::system_category().message(err));
-      write_all(STDERR_FILENO, line.data(), line.size());
-      file_opened = false;
-      fd = STDERR_FILENO;
-    }
+  bool file_opened = true;
+  std::string fallback_line;  // for stderr, when the file could not be opened
+};
+
+LogTarget open_log_target(const LogConfig& config) {
+  LogTarget target;
+  if (!config.file) return target;
+  const std::string path = resolve_log_file(*config.file);
+  int err = EINVAL;  // a path with an interior NUL names no file
+  if (path.find('\0') == std::string::npos) {
+    target.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    err = errno;
+  } else {
+    target.fd = -1;
   }
-  const bool colour = fd == STDERR_FILENO && !no_color();
-  auto sink = std::make_unique<TextSink>(fd, colour);
-  if (!detail::install_subscriber(filter.get(), sink.get())) {
-    if (fd != STDERR_FILENO) ::close(fd);
-    return {LoggingOutcomeKind::ForeignSubscriber, nullptr, nullptr, true};
+  if (target.fd < 0) {
+    target.fallback_line =
+        fmt::format("quillmarsh-sql-kernel: failed to open log file {}: {}; falling back to stderr\n", path,
+                    std::system_category().message(err));
+    target.file_opened = false;
+    target.fd = STDERR_FILENO;
   }
-  // Installed for the rest of the process.
-  (void)filter.release();
-  (void)sink.release();
-  return {LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, file_opened};
+  return target;
+}
+
+// Under the set-up lock: no I/O. False when another subscriber was there.
+bool install_text_sink(const LogConfig& config, const LogTarget& target) noexcept {
+  try {
+    auto filter = std::make_unique<EnvFilter>(build_filter(config.filter));
+    const bool colour = target.fd == STDERR_FILENO && !no_color();
+    auto sink = std::make_unique<TextSink>(target.fd, colour);
+    if (!detail::install_subscriber(filter.get(), sink.get())) return false;
+    // Installed for the rest of the process.
+    (void)filter.release();
+    (void)sink.release();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 LoggingOutcome install_callback_sink(const std::optional<std::string>& directive, KernelLogCallback callback,
@@ -107,12 +119,35 @@ Error internal_error(std::string_view text) { return Error::internal().with_mess
 }  // namespace
 
 LoggingOutcome init_logging(const LogConfig& config) {
-  return initialise_once([&]() noexcept { return install_text_sink(config); });
+  if (LOGGING_INITIALIZED.filled.load(std::memory_order_acquire)) return LOGGING_INITIALIZED.value;
+  // No host's cancellation of the thread may unwind this: opening the log
+  // file and the line about a fallback to stderr are cancellation points,
+  // and a descriptor opened here must either be installed or closed.
+  const util::CancelDeferred deferred;
+  const LogTarget target = open_log_target(config);
+  bool sink_installed = false;
+  LoggingOutcome outcome;
+  const bool decided = decide_once(
+      [&]() noexcept -> LoggingOutcome {
+        sink_installed = install_text_sink(config, target);
+        if (!sink_installed) return {LoggingOutcomeKind::ForeignSubscriber, nullptr, nullptr, true};
+        return {LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, target.file_opened};
+      },
+      outcome);
+  // Another initialiser won, or another subscriber was there: the file this
+  // call opened is not used.
+  if (!sink_installed && target.fd != STDERR_FILENO) ::close(target.fd);
+  if (decided && !target.file_opened)
+    write_all(STDERR_FILENO, target.fallback_line.data(), target.fallback_line.size());
+  return outcome;
 }
 
 LoggingOutcome init_callback_logging(const std::optional<std::string>& filter, KernelLogCallback callback,
                                      void* user_data) {
-  return initialise_once([&]() noexcept { return install_callback_sink(filter, callback, user_data); });
+  if (LOGGING_INITIALIZED.filled.load(std::memory_order_acquire)) return LOGGING_INITIALIZED.value;
+  LoggingOutcome outcome;
+  decide_once([&]() noexcept { return install_callback_sink(filter, callback, user_data); }, outcome);
+  return outcome;
 }
 
 std::optional<LoggingOutcome> logging_outcome() noexcept {

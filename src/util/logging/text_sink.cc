@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view kLogFileName = "quillmarsh-sql-kernel.log";
 
 // One line's write at a time, for every text sink of the process (a process
-// installs one). Taken by the fork handler: a child's first line must not wait for a
-// thread of the parent that was writing.
-at_fork::ProcessLock g_write_mu{at_fork::Place::LogWrite};
+// installs one). A write may block for as long as nobody reads the pipe
+// behind stderr, so the fork handler leaves the lock alone: a child makes it
+// anew, and its first line never waits for a write of the parent's.
+at_fork::OutputLock g_write_mu;
 
 }  // namespace
 

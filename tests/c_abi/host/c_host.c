@@ -7,7 +7,8 @@
  *   c_host SCENARIO [ARG]  with QMK_HOST=http://127.0.0.1:PORT
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
- * fork, fork_token_wait, fork_telemetry_upload, fork_stress, cancel_logging
+ * fork, fork_token_wait, fork_telemetry_upload, fork_log_pipe, fork_log_open,
+ * fork_stress, cancel_logging
  * SINK: exit status 0 when every check held; each failed check prints
  * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
  * while the library still works (see below): by return from main or exit(),
@@ -1261,6 +1262,244 @@ static int scenario_fork_telemetry_upload(void) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* fork_log_pipe, fork_log_open: a thread inside the library is blocked on   */
+/* the outside world when the main thread forks: a log line written to a     */
+/* stderr pipe nobody reads (every thread logs at trace level), or the open  */
+/* of a log path that is a named pipe with no reader yet. fork() must return */
+/* within QMK_FORK_BOUND_S: the library's fork handler may not wait for that */
+/* I/O. A watchdog ends the I/O once three bounds passed, so that a failing  */
+/* run ends too. The child uses the library (its own log lines go to          */
+/* /dev/null) and must be done within QMK_CHILD_BOUND_S.                     */
+
+/* Whether a thread of this process is inside system call nr with first
+ * argument arg0 (any when arg0 < 0), as /proc/self/task/N/syscall says. */
+static int thread_in_syscall(long nr, long arg0) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return 0;
+  int found = 0;
+  struct dirent* e;
+  while (!found && (e = readdir(tasks)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    char path[300];
+    snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == NULL) continue;
+    long n = -1;
+    unsigned long a0 = 0;
+    if (fscanf(f, "%ld 0x%lx", &n, &a0) == 2 && n == nr && (arg0 < 0 || (long)a0 == arg0)) found = 1;
+    fclose(f);
+  }
+  closedir(tasks);
+  return found;
+}
+
+/* Waits (at most 60 s) until a thread is inside that system call. */
+static int await_syscall(long nr, long arg0, const char* what) {
+  const double deadline = now_s() + 60.0;
+  while (!thread_in_syscall(nr, arg0)) {
+    if (now_s() > deadline) {
+      fprintf(stderr, "FAIL: no thread was seen blocked in %s\n", what);
+      ++g_failures;
+      return 0;
+    }
+    sleep_ms(2);
+  }
+  return 1;
+}
+
+/* The watchdog: waits until the main thread's fork() returned, or three
+ * bounds passed, then ends the blocking I/O with unblock(arg). */
+struct Watchdog {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int forked;
+  double bound_s;
+  void (*unblock)(void* arg);
+  void* arg;
+  pthread_t thread;
+};
+
+static void* watchdog_thread(void* p) {
+  struct Watchdog* w = (struct Watchdog*)p;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += (time_t)(3 * w->bound_s) + 1;
+  pthread_mutex_lock(&w->mu);
+  while (!w->forked && pthread_cond_timedwait(&w->cv, &w->mu, &until) == 0) {
+  }
+  pthread_mutex_unlock(&w->mu);
+  w->unblock(w->arg);
+  return NULL;
+}
+
+static void start_watchdog(struct Watchdog* w, void (*unblock)(void*), void* arg) {
+  pthread_mutex_init(&w->mu, NULL);
+  pthread_cond_init(&w->cv, NULL);
+  w->forked = 0;
+  w->bound_s = strtod(env_or_die("QMK_FORK_BOUND_S"), NULL);
+  w->unblock = unblock;
+  w->arg = arg;
+  if (pthread_create(&w->thread, NULL, watchdog_thread, w) != 0) {
+    fprintf(stderr, "FAIL: pthread_create\n");
+    exit(1);
+  }
+}
+
+static void forked(struct Watchdog* w) {
+  pthread_mutex_lock(&w->mu);
+  w->forked = 1;
+  pthread_cond_signal(&w->cv);
+  pthread_mutex_unlock(&w->mu);
+}
+
+/* In the child: its own log lines go nowhere, a statement on a session of
+ * its own runs, and the log set-up answers. */
+static void blocked_io_child(void* arg) {
+  (void)arg;
+  int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  CHECK_OK(kernel_init_logging("error", NULL));
+  KernelSession* own = open_session();
+  CHECK(single_value(own, "SELECT CAST(44 AS BIGINT) AS v -- blocked io child") == 44);
+  CHECK_OK(kernel_session_close(own));
+}
+
+/* Where timed_fork reports: stderr may be the pipe nobody reads. */
+static int g_report_fd = STDERR_FILENO;
+
+/* fork() timed, the child as fork_and_check runs it. */
+static void timed_fork(struct Watchdog* w) {
+  const double bound = strtod(env_or_die("QMK_CHILD_BOUND_S"), NULL);
+  fflush(stdout);
+  fflush(stderr);
+  const double start = now_s();
+  pid_t child = fork();
+  if (child == 0) {
+    const double child_start = now_s();
+    blocked_io_child(NULL);
+    if (now_s() - child_start >= bound) {
+      dprintf(g_report_fd, "FAIL: the child took %.1f s, bound %.1f s\n", now_s() - child_start, bound);
+      ++g_failures;
+    }
+    _exit(g_failures == 0 ? 0 : 1);
+  }
+  const double took = now_s() - start;
+  forked(w);
+  if (child < 0) {
+    perror("fork");
+    ++g_failures;
+    return;
+  }
+  if (took >= w->bound_s) {
+    dprintf(g_report_fd, "FAIL: fork() took %.3f s, bound %.1f s\n", took, w->bound_s);
+    ++g_failures;
+  }
+  await_child(child);
+}
+
+struct PipeDrain {
+  int read_fd;
+};
+
+/* Reads the pipe until every write end is closed. */
+static void drain_pipe(void* arg) {
+  struct PipeDrain* d = (struct PipeDrain*)arg;
+  char buf[4096];
+  while (read(d->read_fd, buf, sizeof buf) > 0) {
+  }
+}
+
+static void* pipe_statement_thread(void* arg) {
+  KernelSession* session = (KernelSession*)arg;
+  CHECK(single_value(session, "SELECT CAST(8 AS BIGINT) AS v -- blocked pipe parent") == 8);
+  return NULL;
+}
+
+static int scenario_fork_log_pipe(void) {
+  int fds[2];
+  const int saved_stderr = dup(STDERR_FILENO);
+  if (saved_stderr < 0 || pipe(fds) != 0) {
+    perror("pipe");
+    return 1;
+  }
+  CHECK_OK(kernel_init_logging("trace", NULL));
+  KernelSession* session = open_session();
+  g_report_fd = saved_stderr;
+  dup2(fds[1], STDERR_FILENO);
+  /* Full: the next line written blocks until somebody reads. */
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  char block[4096];
+  memset(block, 'x', sizeof block);
+  while (write(fds[1], block, sizeof block) > 0) {
+  }
+  while (write(fds[1], block, 1) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+
+  pthread_t statement;
+  if (pthread_create(&statement, NULL, pipe_statement_thread, session) != 0) return 1;
+  struct PipeDrain drain = {fds[0]};
+  struct Watchdog w;
+  if (await_syscall(1 /* write */, STDERR_FILENO, "a write to stderr")) {
+    start_watchdog(&w, drain_pipe, &drain);
+    timed_fork(&w);
+  } else {
+    start_watchdog(&w, drain_pipe, &drain);
+    forked(&w);
+  }
+  pthread_join(statement, NULL);
+  /* The library writes to the harness's stderr again; the drain ends. */
+  dup2(saved_stderr, STDERR_FILENO);
+  g_report_fd = STDERR_FILENO;
+  close(fds[1]);
+  pthread_join(w.thread, NULL);
+  close(fds[0]);
+  CHECK_OK(kernel_session_close(session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+struct FifoOpen {
+  const char* path;
+  int read_fd;
+  int32_t rc;
+};
+
+static void* fifo_init_thread(void* arg) {
+  struct FifoOpen* f = (struct FifoOpen*)arg;
+  f->rc = kernel_init_logging("error", f->path);
+  return NULL;
+}
+
+/* A reader for the named pipe: the writer's open returns. */
+static void open_fifo_reader(void* arg) {
+  struct FifoOpen* f = (struct FifoOpen*)arg;
+  f->read_fd = open(f->path, O_RDONLY | O_NONBLOCK);
+}
+
+static int scenario_fork_log_open(void) {
+  struct FifoOpen f = {env_or_die("QMK_LOG_FILE"), -1, -1};
+  if (mkfifo(f.path, 0600) != 0) {
+    perror("mkfifo");
+    return 1;
+  }
+  pthread_t init;
+  if (pthread_create(&init, NULL, fifo_init_thread, &f) != 0) return 1;
+  struct Watchdog w;
+  start_watchdog(&w, open_fifo_reader, &f);
+  if (await_syscall(257 /* openat */, -1, "the open of the log path")) {
+    timed_fork(&w);
+  } else {
+    forked(&w);
+  }
+  pthread_join(init, NULL);
+  pthread_join(w.thread, NULL);
+  CHECK(f.rc == KERNEL_OK);
+  CHECK(f.read_fd >= 0);
+  if (f.read_fd >= 0) close(f.read_fd);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
 /* cancel_logging SINK: logging at trace level to SINK (stderr, file or     */
 /* callback; the last two write to QMK_LOG_FILE), the host cancels threads  */
 /* of its own inside calls: one making the process's first calls, then one  */
@@ -1832,7 +2071,7 @@ int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 3 && strcmp(argv[1], "cancel_logging") == 0)) {
     fprintf(stderr,
             "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|fork_token_wait|"
-            "fork_telemetry_upload|exit_closed|"
+            "fork_telemetry_upload|fork_log_pipe|fork_log_open|exit_closed|"
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
@@ -1879,6 +2118,10 @@ int main(int argc, char** argv) {
     status = scenario_fork_token_wait();
   } else if (strcmp(s, "fork_telemetry_upload") == 0) {
     status = scenario_fork_telemetry_upload();
+  } else if (strcmp(s, "fork_log_pipe") == 0) {
+    status = scenario_fork_log_pipe();
+  } else if (strcmp(s, "fork_log_open") == 0) {
+    status = scenario_fork_log_open();
   } else if (strcmp(s, "cancel_logging") == 0) {
     status = scenario_cancel_logging(argc == 3 ? argv[2] : NULL);
   } else {

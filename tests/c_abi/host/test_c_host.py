@@ -206,6 +206,21 @@ def test_a_forked_childs_session_close_never_waits_for_its_parents_telemetry_upl
     check_parent_then_child_uploads(uploads)
 
 
+@pytest.mark.parametrize("scenario", ["fork_log_pipe", "fork_log_open"])
+def test_a_hosts_fork_never_waits_for_the_librarys_io(service, ctl, tmp_path, scenario):
+    """The main thread forks while a thread inside the library is blocked on
+    I/O that only the outside world ends: a log line written to a full stderr
+    pipe nobody reads, or the open of a log path that is a named pipe with no
+    reader. fork() returns within 2 s (the I/O is ended after 7 s, so a run
+    that waits for it fails rather than hangs), and the child uses the
+    library at once."""
+    env = {"QMK_HOST": service.host, "QMK_FORK_BOUND_S": "2", "QMK_CHILD_BOUND_S": "20", **without_leak_check()}
+    runs = run_many([C_HOST, scenario], 3, 0, env=env,
+                    env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("log%d.fifo" % i))},
+                    timeout=120, expect="%s: passed" % scenario)
+    assert not runs.failures, runs.summary(scenario)
+
+
 def test_first_calls_from_many_threads_make_one_runtime(service, ctl):
     assert "first_calls: passed" in run(service, C_HOST, "first_calls")
 

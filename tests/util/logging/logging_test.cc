@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.h"
+#include "util/at_fork.h"
 #include "util/logging/callback_sink.h"
 #include "util/logging/env_filter.h"
 #include "util/logging/klog.h"
@@ -663,6 +664,72 @@ TEST(LevelGateTest, AFilterThatAdmitsNothingClosesTheGate) {
     EXPECT_FALSE(klog::level_may_pass(Level::Error));
     klog::error("dropped");
     EXPECT_TRUE(rec.snapshot().empty());
+  });
+}
+
+// Nothing is logged under a lock the fork handler takes (a log callback may
+// fork): builds with the loop checks stop at the call, whether or not the
+// event would be delivered.
+TEST(LockRulesTest, AnEventLoggedUnderALockOfTheForkHandlerStopsTheProcess) {
+#if defined(QMK_LOOP_CHECKS)
+  EXPECT_DEATH(
+      {
+        at_fork::ObjectLock held;
+        std::lock_guard lock(held);
+        klog::debug("under a lock");
+      },
+      "fork lock check failed: an event logged at .*logging_test\\.cc:[0-9]+ \\(thread \".*\" holding "
+      "Objects\\)");
+#else
+  GTEST_SKIP() << "the lock checks are compiled away in this build";
+#endif
+}
+
+// A request for a log file opens it before it knows whether it decides (an
+// open may wait on the outside world, which the set-up lock must never do):
+// the files of the requests that lost are closed again, and so is the
+// winner's when a host's bridge was there first.
+TEST(LoggingCellTest, OnlyTheDecidingRequestKeepsItsLogFileOpen) {
+  const auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  TempDir dir;
+  in_child([&] {
+    constexpr int kThreads = 8;
+    const size_t before = open_descriptors();
+    LoggingOutcome outcomes[kThreads];
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = init_logging({"warn", (dir.path() / ("log" + std::to_string(i) + ".txt")).string()});
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(open_descriptors(), before + 1);
+    for (const auto& o : outcomes)
+      EXPECT_EQ(o, (LoggingOutcome{LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, true}));
+    klog::warn("once");
+    size_t lines = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      const fs::path file = dir.path() / ("log" + std::to_string(i) + ".txt");
+      if (fs::exists(file)) lines += lines_of(read_file(file)).size();
+    }
+    EXPECT_EQ(lines, 1u);
+  });
+  in_child([&] {
+    const size_t before = open_descriptors();
+    struct Quiet : klog::PlainLogger {
+      bool enabled(Level, std::string_view) const noexcept override { return false; }
+      void log(const klog::PlainRecord&) noexcept override {}
+    } bridge;
+    ASSERT_TRUE(klog::install_plain_logger(&bridge));
+    EXPECT_EQ(init_logging({std::nullopt, (dir.path() / "foreign.txt").string()}).kind,
+              LoggingOutcomeKind::ForeignSubscriber);
+    EXPECT_EQ(open_descriptors(), before);
   });
 }
 
