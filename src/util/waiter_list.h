@@ -66,9 +66,11 @@ struct WaiterList {
     void complete(boost::system::error_code ec) override {
       auto ex = work.get_executor();
       // Always through the handler's own executor, never inline: the caller
-      // may hold locks or run on a foreign thread.
-      boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      work.reset();
+      // may hold locks or run on a foreign thread. The work goes with the
+      // handler and ends where it runs (or where its io_context drops it):
+      // once posted, the handler may run, its coroutine end and its
+      // io_context be destroyed before this thread would let go of it.
+      boost::asio::post(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable { std::move(h)(ec); });
     }
 
     Handler handler;
