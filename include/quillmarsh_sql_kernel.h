@@ -95,7 +95,20 @@
  *   child's).
  *   The host may fork from any thread while its other threads are inside
  *   calls: the library takes its locks around every fork(), so no call in
- *   the child waits for a thread the child does not have. A log callback
+ *   the child waits for a thread the child does not have. None of them is
+ *   held across I/O (a log line written to a pipe nobody reads, the open of
+ *   a log path that is a named pipe), so fork() never waits for the
+ *   library's I/O; a log line the parent was writing at the fork may end up
+ *   cut short in the output. The locks of every open object are taken and
+ *   released around each fork(): it costs about 15 microseconds more per
+ *   open session with a statement (0.3 ms with none, 3 ms with 200 such
+ *   sessions, 28 ms with 1,000, on an 8-core machine). fork() in a signal
+ *   handler is not supported: POSIX does not make fork() async-signal-safe
+ *   once fork handlers are installed, and the library's would wait for ever
+ *   for a lock that the interrupted thread holds inside a call. A signal
+ *   handler that must start a process (a crash reporter) uses _Fork(),
+ *   vfork() followed by an exec, or posix_spawn(), which run no fork
+ *   handlers. A log callback
  *   that forks on a thread of the library must exec or _exit() in the
  *   child: a child that returns from the callback there is ended at once
  *   with exit status 70, as _exit(70) would end it (no exit handler runs,
