@@ -100,9 +100,10 @@
  *   a log path that is a named pipe), so fork() never waits for the
  *   library's I/O; a log line the parent was writing at the fork may end up
  *   cut short in the output. The locks of every open object are taken and
- *   released around each fork(): it costs about 15 microseconds more per
- *   open session with a statement (0.3 ms with none, 3 ms with 200 such
- *   sessions, 28 ms with 1,000, on an 8-core machine). fork() in a signal
+ *   released around each fork(): it costs about 20 microseconds more per
+ *   open session with a statement (0.3 to 0.6 ms with none, 3 to 7 ms with
+ *   200 such sessions, 18 to 28 ms with 1,000, on an 8-core machine).
+ *   fork() in a signal
  *   handler is not supported: POSIX does not make fork() async-signal-safe
  *   once fork handlers are installed, and the library's would wait for ever
  *   for a lock that the interrupted thread holds inside a call. A signal

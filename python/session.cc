@@ -497,7 +497,7 @@ std::string class_doc() {
       "sends nothing. A\nresult opened before the fork cannot be read in the child\n(`KernelError` code "
       "\"InvalidStatementHandle\"); an object another\nthread of the parent was using at the fork answers in the "
       "child as\nany inherited object does. New statements of an inherited session run\nin the child. Each "
-      "``os.fork()`` takes the locks of every open object and\nreleases them after: about 15 microseconds more "
+      "``os.fork()`` takes the locks of every open object and\nreleases them after: about 20 microseconds more "
       "per open session with a\nstatement; it never waits for the library's I/O.";
   return sig + defaults_doc();
 }
