@@ -250,7 +250,7 @@ long port_of(const sockaddr_storage& a) noexcept {
 // prerequest callback's addresses. Another thread may have been given the
 // number of one libcurl closed meanwhile: only the full match counts.
 curl_socket_t socket_named(const std::vector<curl_socket_t>& opened, const char* peer_ip, const char* local_ip,
-                           long local_port) {
+                           long peer_port, long local_port) {
   for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
     sockaddr_storage local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
@@ -258,7 +258,7 @@ curl_socket_t socket_named(const std::vector<curl_socket_t>& opened, const char*
         ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
       continue;
     }
-    if (port_of(local) == local_port && same_ip(address_text(local), local_ip) &&
+    if (port_of(local) == local_port && port_of(peer) == peer_port && same_ip(address_text(local), local_ip) &&
         same_ip(address_text(peer), peer_ip)) {
       return *it;
     }
@@ -282,7 +282,7 @@ bool KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local
   if (c == nullptr) {
     // Its first request: learnt, so that its next one can be checked.
     try {
-      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, local_port);
+      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, peer_port, local_port);
       t.opened_sockets.clear();
       if (fd == CURL_SOCKET_BAD) return true;
       forget(fd);
