@@ -173,6 +173,38 @@ TEST_F(IdleConnection, ATlsRecordBetweenAnswersKeepsTheConnectionAndACloseNotify
   }
 }
 
+// Healthy connections are kept: every statement of a session through nginx
+// over TLS goes out on the one connection the session opened. A live
+// connection taken for closed would cost a new connection and a full
+// handshake per statement, which nothing else would show.
+TEST_F(IdleConnection, AHealthyTlsConnectionCarriesEveryStatement) {
+  const uint16_t upstream = shared_warehouse().http_port();
+  struct Case {
+    const char* what;
+    NginxFront front;
+  };
+  // Not closed for being idle while the test runs.
+  const Case cases[] = {
+      {"TLS 1.3", {upstream, &tls(), "TLSv1.3", false, 120s}},
+      {"TLS 1.2", {upstream, &tls(), "TLSv1.2", false, 120s}},
+      {"HTTP/2", {upstream, &tls(), "TLSv1.2 TLSv1.3", true, 120s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nginx nginx(c.front);
+    const long before = nginx.accepts();
+    api::Session session = open(nginx.url(""));
+    for (int n = 1; n <= 10; ++n) {
+      const int64_t since = last_seq();
+      EXPECT_EQ(select_and_close(session, n), std::to_string(n));
+      EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+    }
+    EXPECT_TRUE(session.close().ok());
+    // Less the connection of the second count itself.
+    EXPECT_EQ(nginx.accepts() - before - 1, 1);
+  }
+}
+
 // Each statement and catalog call after the service closed the idle
 // connection runs, and reaches the warehouse once.
 TEST_F(IdleConnection, ARequestAfterTheServiceClosedTheIdleConnectionGoesOutOnceOnANewOne) {
