@@ -456,10 +456,15 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * or the wait for its end running out. When the request never left
  * (connection refused, name resolution, TLS handshake, a proxy refusing the
  * tunnel), a network error keeps retryable true. A request is never written
- * into a kept-alive connection the service has closed or begun to close
- * (one with anything to read while idle: a TLS close_notify, a FIN, a
- * reset): it goes out on a new connection instead, and until it does it
- * counts as never sent, so a failure to get one keeps retryable true.
+ * into a kept-alive HTTP/1.1 connection, plain or TLS, that the service has
+ * closed or begun to close (the end of the stream, a reset, a TLS
+ * close_notify; a TLS record alone, such as a session ticket or a key
+ * update, is not a close): it goes out on a new connection instead, and
+ * until it does it counts as never sent, so a failure to get one keeps
+ * retryable true. HTTP/2 connections are left to libcurl: a request that
+ * meets the server's close within a few milliseconds there can fail with
+ * "Error in the HTTP2 framing layer", not retryable, though it never
+ * reached the service.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

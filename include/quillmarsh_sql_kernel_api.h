@@ -518,11 +518,15 @@ class QMK_API Statement {
   // Blocking. Executes and waits for the result. Once the request may have
   // reached the service, a failure has retryable false, as the statement
   // may have run; a network error of a request that never left keeps it
-  // true. A request is never written into a kept-alive connection the
-  // service has closed or begun to close (one with anything to read while
-  // idle: a TLS close_notify, a FIN, a reset): it goes out on a new
-  // connection instead, and until it does it counts as never sent, so a
-  // failure to get one keeps retryable true.
+  // true. A request is never written into a kept-alive HTTP/1.1
+  // connection, plain or TLS, that the service has closed or begun to close
+  // (the end of the stream, a reset, a TLS close_notify; a TLS record alone,
+  // such as a session ticket or a key update, is not a close): it goes out
+  // on a new connection instead, and until it does it counts as never sent,
+  // so a failure to get one keeps retryable true. HTTP/2 connections are
+  // left to libcurl: a request that meets the server's close within a few
+  // milliseconds there can fail with "Error in the HTTP2 framing layer", not
+  // retryable, though it never reached the service.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.

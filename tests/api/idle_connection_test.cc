@@ -2,7 +2,9 @@
 // idle: the next request goes out on a new connection, once, as if the old
 // one had never been there. A real nginx in front of the warehouse closes
 // connections idle for a second (over TLS with a close_notify first); the
-// warehouse itself resets idle plain HTTP connections on request.
+// warehouse itself resets idle plain HTTP connections on request. And one
+// whose kept-alive connection stayed live is reused, also when the server
+// sent a TLS record between two answers (a TLS front of the tests' own).
 #include <gtest/gtest.h>
 
 #include <arrow/array.h>
@@ -14,6 +16,7 @@
 #include "quillmarsh_sql_kernel_api.h"
 #include "support/peers.h"
 #include "support/session/session_fixture.h"
+#include "support/tls_front.h"
 #include "support/warehouse_control.h"
 
 namespace quillmarsh::testing {
@@ -99,38 +102,145 @@ class IdleConnection : public ::testing::Test {
     return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
   }
 
+  // Runs `SELECT n`, reads its batch and closes it; returns the value read
+  // back, or the error's text. The close is awaited: reading on to the end
+  // would close the statement in the background instead, alongside the
+  // caller's next request.
+  static std::string select_and_close(api::Session& session, int n) {
+    api::Statement stmt = session.statement();
+    stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
+    auto executed = stmt.execute();
+    if (!executed.ok()) return api::error_text(executed.error());
+    auto batch = executed.value().next_batch();
+    auto closed = executed.value().close();
+    if (!batch.ok()) return api::error_text(batch.error());
+    if (!closed.ok()) return api::error_text(closed.error());
+    if (!batch.value() || batch.value()->num_rows() == 0) return "no rows";
+    auto value = batch.value()->column(0)->GetScalar(0);
+    return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
+  }
+
   std::unique_ptr<WarehouseControl> ctl;
   std::optional<api::Runtime> runtime;
 };
+
+// A TLS 1.3 server may send a record between two answers: a session ticket
+// or a key update leaves the connection live, and the next statements go
+// out on it, each once; a close_notify ends it, and the next request goes
+// out once on a new one. The server's message is there to read before each
+// statement (it may arrive at any time between a statement's own requests).
+TEST_F(IdleConnection, ATlsRecordBetweenAnswersKeepsTheConnectionAndACloseNotifyEndsIt) {
+  using After = TlsFront::AfterAnswer;
+  struct Case {
+    const char* what;
+    After after;
+    bool ends_connection;
+    // Through an https proxy that sends the same after each piece it
+    // relays from the service: the records on the socket are the proxy's.
+    bool through_https_proxy = false;
+  };
+  const Case cases[] = {
+      {"session ticket", After::SessionTicket, false},
+      {"key update", After::KeyUpdate, false},
+      {"key update, the client's requested", After::KeyUpdateRequested, false},
+      {"close_notify, TCP left open", After::CloseNotify, true},
+      {"session tickets from an https proxy and from the service in its tunnel", After::SessionTicket, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFront front(shared_warehouse().http_port(), tls(), c.after);
+    std::unique_ptr<TlsFront> proxy;
+    std::optional<api::ProxyOptions> via;
+    if (c.through_https_proxy) {
+      proxy = TlsFront::proxy(tls(), c.after);
+      via = api::ProxyOptions{proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    }
+    const auto settled = [&] { return front.settled() && (!proxy || proxy->settled()); };
+    api::Session session = open(front.url(""), via);
+    for (int n = 1; n <= 10; ++n) {
+      ASSERT_TRUE(wait_until(settled, 30s));
+      const int64_t since = last_seq();
+      EXPECT_EQ(select_and_close(session, n), std::to_string(n));
+      EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+    }
+    ASSERT_TRUE(wait_until(settled, 30s));
+    EXPECT_TRUE(session.close().ok());
+    // Every answer ended its connection, or all went on one.
+    EXPECT_EQ(front.accepted(), c.ends_connection ? front.answers() : 1u);
+    if (proxy) {
+      EXPECT_EQ(proxy->accepted(), 1u);
+    }
+  }
+}
+
+// Healthy connections are kept: every statement of a session through nginx
+// over TLS goes out on the one connection the session opened. A live
+// connection taken for closed would cost a new connection and a full
+// handshake per statement, which nothing else would show.
+TEST_F(IdleConnection, AHealthyTlsConnectionCarriesEveryStatement) {
+  const uint16_t upstream = shared_warehouse().http_port();
+  struct Case {
+    const char* what;
+    NginxFront front;
+  };
+  // Not closed for being idle while the test runs.
+  const Case cases[] = {
+      {"TLS 1.3", {upstream, &tls(), "TLSv1.3", false, 120s}},
+      {"TLS 1.2", {upstream, &tls(), "TLSv1.2", false, 120s}},
+      {"HTTP/2", {upstream, &tls(), "TLSv1.2 TLSv1.3", true, 120s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nginx nginx(c.front);
+    const long before = nginx.accepts();
+    api::Session session = open(nginx.url(""));
+    for (int n = 1; n <= 10; ++n) {
+      const int64_t since = last_seq();
+      EXPECT_EQ(select_and_close(session, n), std::to_string(n));
+      EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+    }
+    EXPECT_TRUE(session.close().ok());
+    // Less the connection of the second count itself.
+    EXPECT_EQ(nginx.accepts() - before - 1, 1);
+  }
+}
 
 // Each statement and catalog call after the service closed the idle
 // connection runs, and reaches the warehouse once.
 TEST_F(IdleConnection, ARequestAfterTheServiceClosedTheIdleConnectionGoesOutOnceOnANewOne) {
   const uint16_t upstream = shared_warehouse().http_port();
+  enum class Via { Direct, HttpProxy, HttpsProxy };
   struct Case {
     const char* what;
     NginxFront front;
-    bool through_proxy = false;
+    Via via = Via::Direct;
   };
   const Case cases[] = {
       {"TLS 1.2 and 1.3", {upstream, &tls()}},
       {"TLS 1.2 only", {upstream, &tls(), "TLSv1.2"}},
       {"HTTP/2", {upstream, &tls(), "TLSv1.2 TLSv1.3", true}},
       {"plain HTTP", {upstream, nullptr}},
-      {"TLS through a proxy tunnel", {upstream, &tls()}, true},
+      {"TLS through a proxy tunnel", {upstream, &tls()}, Via::HttpProxy},
+      {"TLS through an https proxy's tunnel", {upstream, &tls()}, Via::HttpsProxy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Nginx nginx(c.front);
-    std::optional<TinyProxy> proxy;
+    std::optional<TinyProxy> http_proxy;
+    std::unique_ptr<TlsFront> https_proxy;
     std::optional<api::ProxyOptions> via;
-    if (c.through_proxy) {
-      proxy.emplace("quser", "qpass");
-      via = api::ProxyOptions{proxy->url(), "quser", "qpass", std::nullopt};
+    uint16_t closing = nginx.port();
+    if (c.via == Via::HttpProxy) {
+      http_proxy.emplace("quser", "qpass");
+      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+      closing = http_proxy->port();
+    } else if (c.via == Via::HttpsProxy) {
+      https_proxy = TlsFront::proxy(tls(), TlsFront::AfterAnswer::Nothing);
+      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+      closing = https_proxy->port();
     }
     // The connection seen closed is the one to nginx, or to the proxy, which
     // closes it when nginx closes its side of the tunnel.
-    const uint16_t closing = proxy ? proxy->port() : nginx.port();
     api::Session session = open(nginx.url(""), via);
     wait_until_closed(closing);
     int64_t since = last_seq();

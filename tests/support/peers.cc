@@ -375,6 +375,7 @@ Nginx::Nginx(std::optional<fs::path> data_dir, int workers) {
       << "  location = /status { stub_status; }\n"
       << (data_dir ? "  location /data/ { alias " + data_dir->string() + "/; sendfile on; tcp_nopush on; }\n" : "")
       << " }\n}\n";
+  status_url_ = url("/status");
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                (dir / "error.log").string()},
@@ -394,6 +395,8 @@ Nginx::Nginx(const NginxFront& front) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
   port_ = free_port();
+  const uint16_t status_port = free_port();
+  status_url_ = "http://127.0.0.1:" + std::to_string(status_port) + "/status";
   std::ostringstream listen;
   listen << "  listen 127.0.0.1:" << port_;
   if (front.tls != nullptr) {
@@ -418,12 +421,17 @@ Nginx::Nginx(const NginxFront& front) {
       << " server {\n"
       << listen.str() << "  location / {\n   proxy_pass http://127.0.0.1:" << front.upstream_port << ";\n"
       << "   proxy_http_version 1.1;\n   proxy_set_header Connection \"\";\n   proxy_buffering off;\n  }\n"
-      << " }\n}\n";
+      << " }\n"
+      << " server {\n  listen 127.0.0.1:" << status_port << ";\n  location = /status { stub_status; }\n }\n}\n";
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{program, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                (dir / "error.log").string()},
       false);
-  if (!await_listening(port_)) fail_loudly("nginx did not start; see " + (dir / "error.log").string());
+  // Up once the connection that found it listening is counted: a count
+  // taken later differs by the tests' connections only.
+  if (!await_listening(port_) || !wait_until([this] { return accepts() >= 1; }, std::chrono::seconds(30))) {
+    fail_loudly("nginx did not start; see " + (dir / "error.log").string());
+  }
 }
 
 // A graceful stop: the master takes its workers with it.
@@ -440,7 +448,7 @@ std::string Nginx::url(const std::string& path) const {
 }
 
 long Nginx::accepts() const {
-  const PlainResponse r = plain_request("GET", url("/status"));
+  const PlainResponse r = plain_request("GET", status_url_);
   if (r.status != 200) return -1;
   // "Active connections: N \nserver accepts handled requests\n A H R \n..."
   std::istringstream in(r.body);

@@ -167,7 +167,7 @@ struct NginxFront {
 // directory, serving /small.json (a small statement response) and its
 // connection counters at /status, and with `data_dir` the files under it at
 // /data/ (sent with sendfile) by `workers` worker processes; or, built from
-// a NginxFront, as a service's front.
+// a NginxFront, as a service's front (its counters on a port of their own).
 class Nginx {
  public:
   explicit Nginx(std::optional<std::filesystem::path> data_dir = std::nullopt, int workers = 2);
@@ -179,7 +179,8 @@ class Nginx {
   uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;  // http(s)://127.0.0.1:port + path
   // Connections nginx accepted so far (its stub_status) apart from the one
-  // asking, -1 when it is down. Not for a TLS front.
+  // asking, -1 when it is down. A front serves it on a plain listener of its
+  // own, whose connections (one per call) count too.
   long accepts() const;
   // Stops nginx at once: its connections close, and nothing listens on its
   // port any more.
@@ -189,6 +190,7 @@ class Nginx {
   TempDir dir_;
   uint16_t port_ = 0;
   std::string scheme_ = "http";
+  std::string status_url_;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -1,0 +1,85 @@
+// A TLS 1.3 server of the tests' own on 127.0.0.1 with the CA-signed leaf of
+// TlsMaterial, in process, that sends post-handshake messages on kept-alive
+// connections: a session ticket, a key update, or a close_notify without
+// closing TCP, as servers may between two answers. It counts the TCP
+// connections it accepted.
+//
+// As a front it passes every request on to a plain HTTP service (a new
+// connection to it per request) and answers with that service's answer; as
+// an https:// proxy it takes CONNECT requests and relays the tunnel's bytes
+// both ways. After each answer (for a proxy: each piece relayed from the
+// tunnel's far end) it sends its message.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peers.h"
+
+namespace quillmarsh::testing {
+
+class TlsFront {
+ public:
+  enum class AfterAnswer {
+    Nothing,
+    SessionTicket,
+    KeyUpdate,           // the server's keys; the client need not answer
+    KeyUpdateRequested,  // the client is asked to update its keys too
+    CloseNotify,         // TCP stays open until the client closes it
+  };
+
+  // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.
+  TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after);
+  // An https:// proxy: CONNECT only, to any address.
+  static std::unique_ptr<TlsFront> proxy(const TlsMaterial& tls, AfterAnswer after);
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;  // https://127.0.0.1:port + path
+  // TCP connections accepted so far.
+  size_t accepted() const;
+  // Answers given so far.
+  size_t answers() const;
+  // True when no request is being answered, every answer is followed by its
+  // message, and the client's end has received every byte sent (its TCP
+  // acknowledged them): a message is there to read before the client's next
+  // request.
+  bool settled() const;
+
+ private:
+  struct Connection;
+  TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_port, bool proxy);
+  void accept_loop();
+  void serve(Connection& c);
+  void serve_requests(Connection& c);
+  void serve_tunnel(Connection& c, const std::string& target);
+  // Sends the message after an answer that went out (`answered`), and
+  // counts it in any case; false when the connection is done.
+  bool after_answer(Connection& c, bool answered);
+
+  const AfterAnswer after_;
+  const uint16_t upstream_port_;
+  const bool proxy_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  size_t accepted_ = 0;
+  size_t answers_ = 0;
+  size_t messages_ = 0;
+  size_t busy_ = 0;
+};
+
+}  // namespace quillmarsh::testing
