@@ -297,6 +297,10 @@ bool records_close(curl_socket_t fd, SSL* ssl, const unsigned char* data, size_t
 // left where it is and counts as live: it cannot be judged yet, and a
 // close_notify is small enough to arrive in one piece.
 bool tls_records_close(curl_socket_t fd, SSL* ssl, std::vector<unsigned char>& buffer) noexcept {
+  // Bytes the TLS holds already (an answer's data nobody read, part of a
+  // record): what is on the socket does not start with a record, and an
+  // HTTP/1 connection with anything left over is not one to reuse.
+  if (SSL_has_pending(ssl) != 0) return true;
   try {
     if (buffer.size() < kRecordPeek) buffer.resize(kRecordPeek);
   } catch (const std::bad_alloc&) {
