@@ -62,6 +62,19 @@ void in_child(const std::function<void()>& body) {
       << "the child process failed (its failures are printed above); wait status " << status;
 }
 
+// Runs body(i) for i in [0, threads) on as many threads, let go together.
+void at_once(int threads, const std::function<void(int)>& body) {
+  std::latch start(threads);
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+  for (auto& t : running) t.join();
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
@@ -573,16 +586,10 @@ TEST(LoggingCellTest, FirstInitialiserWinsAcrossThreads) {
     constexpr int kThreads = 8;
     Recorder recorders[kThreads];
     LoggingOutcome outcomes[kThreads];
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        outcomes[i] = i % 2 == 0 ? init_callback_logging(std::nullopt, record_event, &recorders[i])
-                                 : init_logging({std::nullopt, std::nullopt});
-      });
-    }
-    for (auto& t : threads) t.join();
+    at_once(kThreads, [&](int i) {
+      outcomes[i] = i % 2 == 0 ? init_callback_logging(std::nullopt, record_event, &recorders[i])
+                               : init_logging({std::nullopt, std::nullopt});
+    });
     for (const auto& o : outcomes) EXPECT_EQ(o, outcomes[0]);
     EXPECT_EQ(logging_outcome(), outcomes[0]);
 
@@ -700,15 +707,9 @@ TEST(LoggingCellTest, OnlyTheDecidingRequestKeepsItsLogFileOpen) {
     constexpr int kThreads = 8;
     const size_t before = open_descriptors();
     LoggingOutcome outcomes[kThreads];
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        outcomes[i] = init_logging({"warn", (dir.path() / ("log" + std::to_string(i) + ".txt")).string()});
-      });
-    }
-    for (auto& t : threads) t.join();
+    at_once(kThreads, [&](int i) {
+      outcomes[i] = init_logging({"warn", (dir.path() / ("log" + std::to_string(i) + ".txt")).string()});
+    });
     EXPECT_EQ(open_descriptors(), before + 1);
     for (const auto& o : outcomes)
       EXPECT_EQ(o, (LoggingOutcome{LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, true}));
