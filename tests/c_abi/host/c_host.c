@@ -1312,6 +1312,7 @@ static int await_syscall(long nr, long arg0, const char* what) {
 struct Watchdog {
   pthread_mutex_t mu;
   pthread_cond_t cv;
+  int waiting;
   int forked;
   double bound_s;
   void (*unblock)(void* arg);
@@ -1325,6 +1326,8 @@ static void* watchdog_thread(void* p) {
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += (time_t)(3 * w->bound_s) + 1;
   pthread_mutex_lock(&w->mu);
+  w->waiting = 1;
+  pthread_cond_broadcast(&w->cv);
   while (!w->forked && pthread_cond_timedwait(&w->cv, &w->mu, &until) == 0) {
   }
   pthread_mutex_unlock(&w->mu);
@@ -1335,6 +1338,7 @@ static void* watchdog_thread(void* p) {
 static void start_watchdog(struct Watchdog* w, void (*unblock)(void*), void* arg) {
   pthread_mutex_init(&w->mu, NULL);
   pthread_cond_init(&w->cv, NULL);
+  w->waiting = 0;
   w->forked = 0;
   w->bound_s = strtod(env_or_die("QMK_FORK_BOUND_S"), NULL);
   w->unblock = unblock;
@@ -1343,6 +1347,11 @@ static void start_watchdog(struct Watchdog* w, void (*unblock)(void*), void* arg
     fprintf(stderr, "FAIL: pthread_create\n");
     exit(1);
   }
+  /* Running before anything forks: a thread still being set up may hold
+   * the allocator's locks (AddressSanitizer's keep them across fork). */
+  pthread_mutex_lock(&w->mu);
+  while (!w->waiting) pthread_cond_wait(&w->cv, &w->mu);
+  pthread_mutex_unlock(&w->mu);
 }
 
 static void forked(struct Watchdog* w) {
