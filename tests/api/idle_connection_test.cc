@@ -90,35 +90,31 @@ class IdleConnection : public ::testing::Test {
   }
 
   // Runs `SELECT n` and returns the value read back, or the error's text.
-  static std::string select(api::Session& session, int n) {
+  // With `close_after_first`, it reads the first batch and closes the
+  // executed statement, waiting for the close: reading on to the end would
+  // close it in the background instead, alongside the caller's next request.
+  static std::string select(api::Session& session, int n, bool close_after_first = false) {
     api::Statement stmt = session.statement();
     stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
     auto executed = stmt.execute();
     if (!executed.ok()) return api::error_text(executed.error());
-    auto batches = executed.value().drain();
-    if (!batches.ok()) return api::error_text(batches.error());
-    if (batches.value().empty() || batches.value().front()->num_rows() == 0) return "no rows";
-    auto value = batches.value().front()->column(0)->GetScalar(0);
+    api::BatchPtr first;
+    if (close_after_first) {
+      auto batch = executed.value().next_batch();
+      auto closed = executed.value().close();
+      if (!batch.ok()) return api::error_text(batch.error());
+      if (!closed.ok()) return api::error_text(closed.error());
+      first = batch.value();
+    } else {
+      auto batches = executed.value().drain();
+      if (!batches.ok()) return api::error_text(batches.error());
+      if (!batches.value().empty()) first = batches.value().front();
+    }
+    if (!first || first->num_rows() == 0) return "no rows";
+    auto value = first->column(0)->GetScalar(0);
     return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
   }
-
-  // Runs `SELECT n`, reads its batch and closes it; returns the value read
-  // back, or the error's text. The close is awaited: reading on to the end
-  // would close the statement in the background instead, alongside the
-  // caller's next request.
-  static std::string select_and_close(api::Session& session, int n) {
-    api::Statement stmt = session.statement();
-    stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
-    auto executed = stmt.execute();
-    if (!executed.ok()) return api::error_text(executed.error());
-    auto batch = executed.value().next_batch();
-    auto closed = executed.value().close();
-    if (!batch.ok()) return api::error_text(batch.error());
-    if (!closed.ok()) return api::error_text(closed.error());
-    if (!batch.value() || batch.value()->num_rows() == 0) return "no rows";
-    auto value = batch.value()->column(0)->GetScalar(0);
-    return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
-  }
+  static std::string select_and_close(api::Session& session, int n) { return select(session, n, true); }
 
   std::unique_ptr<WarehouseControl> ctl;
   std::optional<api::Runtime> runtime;

@@ -10,14 +10,6 @@ namespace quillmarsh::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-[[noreturn]] void fail_loudly(const std::string& what) {
-  std::fprintf(stderr, "test fixture failure: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-}  // namespace
-
 OAuthService::OAuthService() { reset(); }
 
 void OAuthService::post(const std::string& path, const std::string& body) const {

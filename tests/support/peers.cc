@@ -29,13 +29,13 @@ namespace quillmarsh::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void fail_loudly(const std::string& what) {
+void fail_loudly(const std::string& what) {
   std::fprintf(stderr, "test fixture failure: %s\n", what.c_str());
   std::fflush(stderr);
   std::abort();
 }
+
+namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;

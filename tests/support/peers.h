@@ -51,6 +51,9 @@ bool exited_cleanly(int wait_status);
 std::string require_program(const std::vector<std::string>& candidates);
 
 // A port that was free a moment ago.
+// A test peer that cannot be set up: says what on stderr and aborts.
+[[noreturn]] void fail_loudly(const std::string& what);
+
 uint16_t free_port();
 // A port with nothing listening, held so for the life of the test program.
 uint16_t closed_port();

@@ -19,28 +19,17 @@
 #include <optional>
 #include <stdexcept>
 
+#include "util/text.h"
+
 namespace quillmarsh::testing {
 
 namespace {
 
 constexpr size_t kNone = std::string::npos;
 
-[[noreturn]] void fail_loudly(const std::string& what) {
-  std::fprintf(stderr, "test fixture failure: TLS front: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
 // The value of header `name` (lower case) in a message head, if there.
 std::optional<std::string> header(const std::string& head, const std::string& name) {
-  const std::string lowered = lower(head);
+  const std::string lowered = util::ascii_lower(head);
   const size_t at = lowered.find("\r\n" + name + ":");
   if (at == kNone) return std::nullopt;
   size_t from = at + 3 + name.size();
@@ -56,7 +45,7 @@ size_t message_length(const std::string& b, bool response, bool ended) {
   if (head_end == kNone) return kNone;
   const size_t body = head_end + 4;
   const std::string head = b.substr(0, body);
-  if (auto coding = header(head, "transfer-encoding"); coding && lower(*coding).find("chunked") != kNone) {
+  if (auto coding = header(head, "transfer-encoding"); coding && util::ascii_lower(*coding).find("chunked") != kNone) {
     size_t at = body;
     for (;;) {
       const size_t line_end = b.find("\r\n", at);
@@ -159,7 +148,7 @@ TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_
   if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx_, tls.good_cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, tls.good_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    fail_loudly("could not set up TLS");
+    fail_loudly("TLS front: could not set up TLS");
   }
   // Records that carry no data (the client's key update) end a read, so
   // that a tunnel's other direction is not held up by it.
@@ -171,7 +160,7 @@ TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_
   socklen_t len = sizeof addr;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fail_loudly("could not listen");
+    fail_loudly("TLS front: could not listen");
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
