@@ -76,6 +76,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <type_traits>
 
 namespace quillmarsh::util::at_fork {
 
@@ -114,6 +115,21 @@ void listing_object_lock() noexcept;
 // Before `what` (an event logged, host code entered) at file:line: no lock
 // of the handler may be held.
 void nothing_held(const char* what, const char* file, unsigned line) noexcept;
+
+// `take()` (a lock's own lock or try-lock) between the checks of a lock of
+// `place`; what it returns.
+template <typename Take>
+auto checked(Place place, Take&& take) {
+  taking(place);
+  if constexpr (std::is_void_v<decltype(take())>) {
+    take();
+    held(place);
+  } else {
+    const bool got = take();
+    if (got) held(place);
+    return got;
+  }
+}
 }  // namespace lock_check
 
 // A process-wide lock, taken by the fork handler at its place. Made when
@@ -128,15 +144,10 @@ class ProcessLock : public std::mutex {
 
 #if defined(QMK_LOOP_CHECKS)
   void lock() {
-    lock_check::taking(place_);
-    std::mutex::lock();
-    lock_check::held(place_);
+    lock_check::checked(place_, [this] { std::mutex::lock(); });
   }
   bool try_lock() noexcept {
-    lock_check::taking(place_);
-    if (!std::mutex::try_lock()) return false;
-    lock_check::held(place_);
-    return true;
+    return lock_check::checked(place_, [this] { return std::mutex::try_lock(); });
   }
   void unlock() noexcept {
     lock_check::released(place_);
@@ -197,30 +208,20 @@ class BasicObjectLock : public Mutex {
   // The shared forms exist for a shared mutex only: a member of a template
   // is made only where it is used.
   void lock() {
-    lock_check::taking(Place::Objects);
-    Mutex::lock();
-    lock_check::held(Place::Objects);
+    lock_check::checked(Place::Objects, [this] { Mutex::lock(); });
   }
   bool try_lock() {
-    lock_check::taking(Place::Objects);
-    if (!Mutex::try_lock()) return false;
-    lock_check::held(Place::Objects);
-    return true;
+    return lock_check::checked(Place::Objects, [this] { return Mutex::try_lock(); });
   }
   void unlock() {
     lock_check::released(Place::Objects);
     Mutex::unlock();
   }
   void lock_shared() {
-    lock_check::taking(Place::Objects);
-    Mutex::lock_shared();
-    lock_check::held(Place::Objects);
+    lock_check::checked(Place::Objects, [this] { Mutex::lock_shared(); });
   }
   bool try_lock_shared() {
-    lock_check::taking(Place::Objects);
-    if (!Mutex::try_lock_shared()) return false;
-    lock_check::held(Place::Objects);
-    return true;
+    return lock_check::checked(Place::Objects, [this] { return Mutex::try_lock_shared(); });
   }
   void unlock_shared() {
     lock_check::released(Place::Objects);
