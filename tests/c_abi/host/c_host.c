@@ -1171,28 +1171,36 @@ static void await_harness(void) {
   }
 }
 
+/* Where forked children and timed forks report: stderr may be a pipe
+ * nobody reads, or /dev/null in the child. */
+static int g_report_fd = STDERR_FILENO;
+
 /* Forks; the child runs child_part and leaves with 0 when every check held
- * and it took less than QMK_CHILD_BOUND_S, the parent waits for it (a child
- * still running after 60 s is ended and fails). */
-static void fork_and_check(void (*child_part)(void* arg), void* arg) {
+ * and it took less than QMK_CHILD_BOUND_S, the parent calls
+ * in_parent(the seconds fork() took, ctx) when given and waits for the
+ * child (a child still running after 60 s is ended and fails). */
+static void fork_and_check(void (*child_part)(void* arg), void* arg, void (*in_parent)(double took, void* ctx),
+                           void* ctx) {
   const double bound = strtod(env_or_die("QMK_CHILD_BOUND_S"), NULL);
   fflush(stdout);
   fflush(stderr);
+  const double forking = now_s();
   pid_t child = fork();
-  if (child < 0) {
-    perror("fork");
-    ++g_failures;
-    return;
-  }
   if (child == 0) {
     const double start = now_s();
     child_part(arg);
     const double took = now_s() - start;
     if (took >= bound) {
-      fprintf(stderr, "FAIL: the child took %.1f s, bound %.1f s\n", took, bound);
+      dprintf(g_report_fd, "FAIL: the child took %.1f s, bound %.1f s\n", took, bound);
       ++g_failures;
     }
     exit(g_failures == 0 ? 0 : 1);
+  }
+  if (in_parent != NULL) in_parent(now_s() - forking, ctx);
+  if (child < 0) {
+    perror("fork");
+    ++g_failures;
+    return;
   }
   await_child(child);
 }
@@ -1228,7 +1236,7 @@ static int scenario_fork_token_wait(void) {
     return 1;
   }
   await_harness();
-  fork_and_check(token_wait_child, w.session);
+  fork_and_check(token_wait_child, w.session, NULL, NULL);
   pthread_join(thread, NULL);
   CHECK(w.value == 7);
   CHECK_OK(kernel_session_close(w.session));
@@ -1257,7 +1265,7 @@ static int scenario_fork_telemetry_upload(void) {
   KernelSession* session = open_session_with(use_pat_and_telemetry);
   CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- telemetry parent") == 1);
   await_harness();
-  fork_and_check(telemetry_child, NULL);
+  fork_and_check(telemetry_child, NULL, NULL, NULL);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -1373,38 +1381,18 @@ static void blocked_io_child(void* arg) {
   CHECK_OK(kernel_session_close(own));
 }
 
-/* Where timed_fork reports: stderr may be the pipe nobody reads. */
-static int g_report_fd = STDERR_FILENO;
-
-/* fork() timed, the child as fork_and_check runs it. */
-static void timed_fork(struct Watchdog* w) {
-  const double bound = strtod(env_or_die("QMK_CHILD_BOUND_S"), NULL);
-  fflush(stdout);
-  fflush(stderr);
-  const double start = now_s();
-  pid_t child = fork();
-  if (child == 0) {
-    const double child_start = now_s();
-    blocked_io_child(NULL);
-    if (now_s() - child_start >= bound) {
-      dprintf(g_report_fd, "FAIL: the child took %.1f s, bound %.1f s\n", now_s() - child_start, bound);
-      ++g_failures;
-    }
-    _exit(g_failures == 0 ? 0 : 1);
-  }
-  const double took = now_s() - start;
+/* In the parent of a timed fork: the watchdog may stand down, and fork()
+ * must have returned within the bound. */
+static void fork_returned(double took, void* ctx) {
+  struct Watchdog* w = (struct Watchdog*)ctx;
   forked(w);
-  if (child < 0) {
-    perror("fork");
-    ++g_failures;
-    return;
-  }
   if (took >= w->bound_s) {
     dprintf(g_report_fd, "FAIL: fork() took %.3f s, bound %.1f s\n", took, w->bound_s);
     ++g_failures;
   }
-  await_child(child);
 }
+
+static void timed_fork(struct Watchdog* w) { fork_and_check(blocked_io_child, NULL, fork_returned, w); }
 
 struct PipeDrain {
   int read_fd;
