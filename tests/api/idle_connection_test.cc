@@ -2,9 +2,11 @@
 // idle: the next request goes out on a new connection, once, as if the old
 // one had never been there. A real nginx in front of the warehouse closes
 // connections idle for a second (over TLS with a close_notify first); the
-// warehouse itself resets idle plain HTTP connections on request. And one
-// whose kept-alive connection stayed live is reused, also when the server
-// sent a TLS record between two answers (a TLS front of the tests' own).
+// warehouse itself resets idle plain HTTP connections on request. One whose
+// server sent anything else between two answers is not reused either, and
+// one whose kept-alive connection stayed live is, also when the server sent
+// a session ticket or a key update between two answers (a TLS front of the
+// tests' own).
 #include <gtest/gtest.h>
 
 #include <arrow/array.h>
@@ -120,38 +122,83 @@ class IdleConnection : public ::testing::Test {
   std::optional<api::Runtime> runtime;
 };
 
-// A TLS 1.3 server may send a record between two answers: a session ticket
-// or a key update leaves the connection live, and the next statements go
-// out on it, each once; a close_notify ends it, and the next request goes
-// out once on a new one. The server's message is there to read before each
-// statement (it may arrive at any time between a statement's own requests).
-TEST_F(IdleConnection, ATlsRecordBetweenAnswersKeepsTheConnectionAndACloseNotifyEndsIt) {
+// What a TLS 1.3 server sends after an answer decides whether the
+// connection carries the next request. A session ticket or a key update
+// leaves it live, and the next statements go out on it, each once. Anything
+// else makes it unusable, and the next request goes out once on a new one:
+// a close_notify; the previous execute's answer again (read as the next
+// answer, it would hand a statement its predecessor's result as a success),
+// whole or with the rest of its record held back until the next statement
+// was sent; bytes that are no TLS. Through an https proxy the records on
+// the socket are the proxy's: its own tickets and key updates leave the
+// connection live, and anything of the service's in them makes it unusable,
+// the service's tickets included (the proxy's TLS may have taken the
+// service's message off the socket with the answer). The server's message
+// is there to read before each statement (it may arrive at any time between
+// a statement's own requests).
+TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionInUse) {
   using After = TlsFront::AfterAnswer;
+  enum class Via { Direct, HttpProxy, HttpsProxy };
+  enum class Reuse {
+    One,        // every statement on the first connection
+    PerAnswer,  // each answer's connection replaced
+    // Each connection replaced once the server's message made it unusable,
+    // and none carried a request after it.
+    NoneAfterMessage,
+  };
   struct Case {
     const char* what;
     After after;
-    bool ends_connection;
-    // Through an https proxy that sends the same after each piece it
-    // relays from the service: the records on the socket are the proxy's.
-    bool through_https_proxy = false;
+    Via via;
+    Reuse reuse;
+    After proxy_after = After::Nothing;  // an https proxy's own, after each piece it relays
   };
   const Case cases[] = {
-      {"session ticket", After::SessionTicket, false},
-      {"key update", After::KeyUpdate, false},
-      {"key update, the client's requested", After::KeyUpdateRequested, false},
-      {"close_notify, TCP left open", After::CloseNotify, true},
-      {"session tickets from an https proxy and from the service in its tunnel", After::SessionTicket, false, true},
+      {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
+      {"key update", After::KeyUpdate, Via::Direct, Reuse::One},
+      {"key update, the client's requested", After::KeyUpdateRequested, Via::Direct, Reuse::One},
+      {"session ticket through an http proxy", After::SessionTicket, Via::HttpProxy, Reuse::One},
+      {"session tickets from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::SessionTicket},
+      {"key updates from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::KeyUpdateRequested},
+      // The service's tickets are data to the proxy's TLS, and cannot be
+      // read apart from an answer there.
+      {"session tickets from an https proxy and the service in its tunnel", After::SessionTicket, Via::HttpsProxy,
+       Reuse::PerAnswer, After::SessionTicket},
+      {"close_notify, TCP left open", After::CloseNotify, Via::Direct, Reuse::NoneAfterMessage},
+      {"close_notify through an https proxy", After::CloseNotify, Via::HttpsProxy, Reuse::NoneAfterMessage},
+      {"the last execute answer again", After::ExecuteAnswerAgain, Via::Direct, Reuse::NoneAfterMessage},
+      {"the last execute answer again through an https proxy", After::ExecuteAnswerAgain, Via::HttpsProxy,
+       Reuse::NoneAfterMessage},
+      {"the last execute answer again, its record still arriving", After::ExecuteAnswerAgainSplit, Via::Direct,
+       Reuse::NoneAfterMessage},
+      {"the last execute answer again, its record still arriving, through an http proxy",
+       After::ExecuteAnswerAgainSplit, Via::HttpProxy, Reuse::NoneAfterMessage},
+      {"the last execute answer again, its record still arriving, through an https proxy",
+       After::ExecuteAnswerAgainSplit, Via::HttpsProxy, Reuse::NoneAfterMessage},
+      {"three bytes that are no record", After::NotARecord, Via::Direct, Reuse::NoneAfterMessage},
+      {"three bytes that are no record through an https proxy", After::NotARecord, Via::HttpsProxy,
+       Reuse::NoneAfterMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TlsFront front(shared_warehouse().http_port(), tls(), c.after);
-    std::unique_ptr<TlsFront> proxy;
+    std::optional<TinyProxy> http_proxy;
+    std::unique_ptr<TlsFront> https_proxy;
     std::optional<api::ProxyOptions> via;
-    if (c.through_https_proxy) {
-      proxy = TlsFront::proxy(tls(), c.after);
-      via = api::ProxyOptions{proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    if (c.via == Via::HttpProxy) {
+      http_proxy.emplace("quser", "qpass");
+      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+    } else if (c.via == Via::HttpsProxy) {
+      https_proxy = TlsFront::proxy(tls(), c.proxy_after);
+      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
     }
-    const auto settled = [&] { return front.settled() && (!proxy || proxy->settled()); };
+    // The message is on the client's socket: the proxies' own fronts
+    // have had their bytes taken; through an http proxy, what the service
+    // wrote as it is has arrived unread at the client.
+    const auto settled = [&] {
+      return front.settled() && (!https_proxy || https_proxy->settled()) &&
+             (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.last_raw_message());
+    };
     api::Session session = open(front.url(""), via);
     for (int n = 1; n <= 10; ++n) {
       ASSERT_TRUE(wait_until(settled, 30s));
@@ -161,10 +208,11 @@ TEST_F(IdleConnection, ATlsRecordBetweenAnswersKeepsTheConnectionAndACloseNotify
     }
     ASSERT_TRUE(wait_until(settled, 30s));
     EXPECT_TRUE(session.close().ok());
-    // Every answer ended its connection, or all went on one.
-    EXPECT_EQ(front.accepted(), c.ends_connection ? front.answers() : 1u);
-    if (proxy) {
-      EXPECT_EQ(proxy->accepted(), 1u);
+    EXPECT_EQ(front.requests_on_unusable(), 0u);
+    switch (c.reuse) {
+      case Reuse::One: EXPECT_EQ(front.accepted(), 1u); break;
+      case Reuse::PerAnswer: EXPECT_EQ(front.accepted(), front.answers()); break;
+      case Reuse::NoneAfterMessage: EXPECT_EQ(front.accepted(), front.unusable_connections()); break;
     }
   }
 }

@@ -460,20 +460,39 @@ long Nginx::accepts() const {
   return a - 1;  // this status request's own connection
 }
 
-size_t established_connections_to(uint16_t port) {
-  // "  sl  local_address rem_address   st ...", addresses as hex "IP:PORT".
+namespace {
+
+// Calls `each(rx_queue)` for every connection to 127.0.0.1:`port` that is
+// open both ways, as /proc/net/tcp lists them ("  sl  local_address
+// rem_address   st tx_queue:rx_queue ...", addresses as hex "IP:PORT").
+template <typename F>
+void for_established_to(uint16_t port, F each) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  size_t n = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
     const size_t colon = remote.find(':');
     if (colon == std::string::npos || state != "01") continue;  // 01: ESTABLISHED
-    if (remote.substr(0, colon) == "0100007F" && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    if (remote.substr(0, colon) != "0100007F" || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    const size_t split = queues.find(':');
+    each(split == std::string::npos ? size_t{0} : std::stoul(queues.substr(split + 1), nullptr, 16));
   }
+}
+
+}  // namespace
+
+size_t established_connections_to(uint16_t port) {
+  size_t n = 0;
+  for_established_to(port, [&](size_t) { ++n; });
+  return n;
+}
+
+size_t unread_bytes_from(uint16_t port) {
+  size_t n = 0;
+  for_established_to(port, [&](size_t unread) { n += unread; });
   return n;
 }
 

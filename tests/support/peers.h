@@ -202,6 +202,8 @@ class Nginx {
 // connection the port's side closed leaves it: a reset at once, a close when
 // the connecting side closes too (until then it waits in CLOSE_WAIT).
 size_t established_connections_to(uint16_t port);
+// The bytes that arrived on those connections and wait to be read.
+size_t unread_bytes_from(uint16_t port);
 
 // Sets (or unsets, with nullopt) environment variables and restores them.
 class ScopedEnv {

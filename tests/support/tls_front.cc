@@ -125,12 +125,37 @@ int connect_to(const std::string& ip, uint16_t port) {
   return fd;
 }
 
+// `data` as the TLS of `ssl` writes it: its records, to go on the socket as
+// they are or in pieces.
+std::string records_of(SSL* ssl, const std::string& data) {
+  BIO* const socket = SSL_get_wbio(ssl);
+  BIO* const memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr) fail_loudly("TLS front: out of memory");
+  BIO_up_ref(socket);
+  SSL_set0_wbio(ssl, memory);
+  std::string records;
+  if (write_all(ssl, data.data(), data.size())) {
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(memory, &bytes);
+    records.assign(bytes, static_cast<size_t>(n));
+  }
+  SSL_set0_wbio(ssl, socket);  // frees `memory`
+  return records;
+}
+
+// Whether `request` is an execute: a POST to a path ending in "/statements".
+bool is_execute(const std::string& request) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  return line.rfind("POST ", 0) == 0 && line.find("/statements ") != kNone;
+}
+
 }  // namespace
 
 struct TlsFront::Connection {
   int fd = -1;
   int upstream = -1;  // while a request is passed on, or the tunnel's far end
   bool open = true;
+  bool unusable = false;  // a message made it so
   SSL* ssl = nullptr;
   std::thread thread;
 };
@@ -197,6 +222,21 @@ size_t TlsFront::answers() const {
   return answers_;
 }
 
+size_t TlsFront::requests_on_unusable() const {
+  std::lock_guard lock(mu_);
+  return requests_on_unusable_;
+}
+
+size_t TlsFront::unusable_connections() const {
+  std::lock_guard lock(mu_);
+  return unusable_connections_;
+}
+
+size_t TlsFront::last_raw_message() const {
+  std::lock_guard lock(mu_);
+  return last_raw_message_;
+}
+
 bool TlsFront::settled() const {
   std::lock_guard lock(mu_);
   if (busy_ > 0 || answers_ != messages_) return false;
@@ -255,6 +295,11 @@ void TlsFront::serve_requests(Connection& c) {
     }
     const std::string request = in.substr(0, n);
     in.erase(0, n);
+    {
+      std::lock_guard lock(mu_);
+      if (c.unusable) ++requests_on_unusable_;
+    }
+    release_held_back();
     if (proxy_) {
       // "CONNECT 127.0.0.1:PORT HTTP/1.1"
       if (request.rfind("CONNECT ", 0) != 0) return;
@@ -289,7 +334,10 @@ void TlsFront::serve_requests(Connection& c) {
       std::lock_guard lock(mu_);
       c.upstream = -1;
       if (up >= 0) ::close(up);
-      if (length != kNone) ++answers_;
+      if (length != kNone) {
+        ++answers_;
+        if (is_execute(request)) last_execute_answer_ = answer.substr(0, length);
+      }
     }
     const bool answered = after_answer(c, length != kNone && write_all(c.ssl, answer.data(), length));
     {
@@ -300,7 +348,13 @@ void TlsFront::serve_requests(Connection& c) {
     if (after_ == AfterAnswer::CloseNotify) {
       // TCP stays open until the client closes it (or writes into it).
       char buf[256];
-      while (::recv(c.fd, buf, sizeof buf, 0) < 0 && errno == EINTR) {
+      ssize_t got = 0;
+      do {
+        got = ::recv(c.fd, buf, sizeof buf, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got > 0) {
+        std::lock_guard lock(mu_);
+        ++requests_on_unusable_;
       }
       return;
     }
@@ -354,6 +408,9 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
 
 bool TlsFront::after_answer(Connection& c, bool answered) {
   bool sent = answered;
+  // What it sends leaves the connection unusable (TCP stays open).
+  bool spoils = false;
+  size_t raw = 0;
   switch (answered ? after_ : AfterAnswer::Nothing) {
     case AfterAnswer::Nothing: break;
     case AfterAnswer::SessionTicket: sent = SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; break;
@@ -363,11 +420,54 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
     case AfterAnswer::KeyUpdateRequested:
       sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
       break;
-    case AfterAnswer::CloseNotify: sent = SSL_shutdown(c.ssl) >= 0; break;
+    case AfterAnswer::CloseNotify:
+      sent = SSL_shutdown(c.ssl) >= 0;
+      spoils = true;
+      break;
+    case AfterAnswer::ExecuteAnswerAgain:
+    case AfterAnswer::ExecuteAnswerAgainSplit: {
+      std::string stray;
+      {
+        std::lock_guard lock(mu_);
+        stray = last_execute_answer_;
+      }
+      if (stray.empty()) break;  // no execute answered yet: nothing to send again
+      std::string records = records_of(c.ssl, stray);
+      if (after_ == AfterAnswer::ExecuteAnswerAgainSplit) {
+        std::lock_guard lock(mu_);
+        held_back_on_ = &c;
+        held_back_ = records.substr(records.size() / 2);
+        records.resize(records.size() / 2);
+      }
+      sent = !records.empty() && send_all(c.fd, records.data(), records.size());
+      spoils = true;
+      raw = records.size();
+      break;
+    }
+    case AfterAnswer::NotARecord:
+      sent = send_all(c.fd, "HTT", 3);
+      spoils = true;
+      raw = 3;
+      break;
   }
   std::lock_guard lock(mu_);
   ++messages_;
+  if (answered) last_raw_message_ = raw;
+  if (spoils && !c.unusable) {
+    c.unusable = true;
+    ++unusable_connections_;
+  }
   return sent;
+}
+
+void TlsFront::release_held_back() {
+  std::lock_guard lock(mu_);
+  if (held_back_on_ == nullptr) return;
+  // A connection the client gave up on may be shut or gone: the rest only
+  // matters on one it still reads.
+  if (held_back_on_->open) ::send(held_back_on_->fd, held_back_.data(), held_back_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  held_back_on_ = nullptr;
+  held_back_.clear();
 }
 
 }  // namespace quillmarsh::testing

@@ -1,8 +1,10 @@
 // A TLS 1.3 server of the tests' own on 127.0.0.1 with the CA-signed leaf of
-// TlsMaterial, in process, that sends post-handshake messages on kept-alive
-// connections: a session ticket, a key update, or a close_notify without
-// closing TCP, as servers may between two answers. It counts the TCP
-// connections it accepted.
+// TlsMaterial, in process, that sends something after each answer on
+// kept-alive connections: a session ticket, a key update or a close_notify
+// without closing TCP, as servers may between two answers; or, as a faulty
+// server might, an answer nobody asked for or bytes that are no TLS. It
+// counts the TCP connections it accepted, and the requests that came on a
+// connection after something that made it unusable.
 //
 // As a front it passes every request on to a plain HTTP service (a new
 // connection to it per request) and answers with that service's answer; as
@@ -33,6 +35,14 @@ class TlsFront {
     KeyUpdate,           // the server's keys; the client need not answer
     KeyUpdateRequested,  // the client is asked to update its keys too
     CloseNotify,         // TCP stays open until the client closes it
+    // The last answer to an execute (a POST to ".../statements") again, on
+    // whichever connection answered; TCP stays open and requests on it are
+    // still served.
+    ExecuteAnswerAgain,
+    // The same, but only the first half of its record goes out; the rest
+    // follows once the next request has arrived, on any connection.
+    ExecuteAnswerAgainSplit,
+    NotARecord,  // "HTT", as a server speaking plain HTTP by mistake would
   };
 
   // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.
@@ -49,6 +59,15 @@ class TlsFront {
   size_t accepted() const;
   // Answers given so far.
   size_t answers() const;
+  // Requests that came on a connection after a message that leaves it
+  // unusable (a close_notify, a stray answer, bytes that are no record).
+  size_t requests_on_unusable() const;
+  // Connections such a message was sent on.
+  size_t unusable_connections() const;
+  // The bytes of the last message after an answer that were written on the
+  // socket as they are (a stray answer's records, bytes that are no TLS),
+  // for a test to see them arrive through a proxy that relays TCP.
+  size_t last_raw_message() const;
   // True when no request is being answered, every answer is followed by its
   // message, and the client's end has received every byte sent (its TCP
   // acknowledged them): a message is there to read before the client's next
@@ -65,6 +84,8 @@ class TlsFront {
   // Sends the message after an answer that went out (`answered`), and
   // counts it in any case; false when the connection is done.
   bool after_answer(Connection& c, bool answered);
+  // Sends what a split stray answer held back, once a request came.
+  void release_held_back();
 
   const AfterAnswer after_;
   const uint16_t upstream_port_;
@@ -80,6 +101,14 @@ class TlsFront {
   size_t answers_ = 0;
   size_t messages_ = 0;
   size_t busy_ = 0;
+  size_t requests_on_unusable_ = 0;
+  size_t unusable_connections_ = 0;
+  size_t last_raw_message_ = 0;
+  std::string last_execute_answer_;
+  // The rest of a split stray answer's records, and the connection they go
+  // on.
+  Connection* held_back_on_ = nullptr;
+  std::string held_back_;
 };
 
 }  // namespace quillmarsh::testing

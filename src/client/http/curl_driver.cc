@@ -1,13 +1,6 @@
 #include "client/http/curl_driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client/http/idle_check.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -33,6 +27,7 @@ void ensure_curl_initialised() {
     // host set it up first).
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    detail::prepare_idle_check();
   });
 }
 
@@ -171,10 +166,10 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   // A second request on one hop: libcurl went on after a failed connection.
   if (t->request_sent || t->closed_connections_passed > 0) t->handle_spent = true;
   if (t->connections != nullptr && !t->connections->admit(*t, peer_ip, local_ip, peer_port, local_port)) {
-    // The server closed the connection: its socket is shut down, the write
-    // fails before anything leaves, and libcurl goes on with a new
-    // connection (where this callback runs again). The request counts as
-    // not sent.
+    // The connection failed the idle check (idle_check.h): its socket is
+    // shut down, the write fails before anything leaves, and libcurl goes on
+    // with a new connection (where this callback runs again). The request
+    // counts as not sent.
     ++t->closed_connections_passed;
     return CURL_PREREQFUNC_OK;
   }
@@ -203,202 +198,6 @@ int on_socket_close(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// What an idle connection's socket shows.
-enum class IdleSocket {
-  Quiet,     // nothing
-  Readable,  // something to read
-  Ended,     // the end of the stream (a FIN), a reset or an error
-};
-
-IdleSocket idle_socket(curl_socket_t fd) noexcept {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  int n = 0;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0 || (p.revents & POLLNVAL) != 0) return IdleSocket::Quiet;
-  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return IdleSocket::Ended;
-  return (p.revents & POLLIN) != 0 ? IdleSocket::Readable : IdleSocket::Quiet;
-}
-
-// A TLS record's header: content type, legacy version, length.
-constexpr size_t kRecordHeader = 5;
-// The longest TLS 1.3 record: 2^14 bytes of plaintext and 256 of expansion.
-constexpr size_t kMaxRecordBody = 16384 + 256;
-// Peeked at once: two records of the longest kind.
-constexpr size_t kRecordPeek = 2 * (kRecordHeader + kMaxRecordBody);
-// Rounds of records taken from an idle connection before it counts as
-// closed: a live one gets a ticket or a key update now and then, not a
-// stream of records.
-constexpr int kMaxRecordRounds = 4;
-// Reads through the TLS per round: OpenSSL may stop after each handshake
-// message when it is not set to go on by itself.
-constexpr int kMaxPeeks = 64;
-
-// Hands `n` bytes of complete records to the connection's TLS as if it read
-// them from its socket, and reports whether they hold its close: a
-// close_notify, another alert, data that does not decrypt, or application
-// data (the server sent an answer nobody asked for). Records that only
-// carry a session ticket or a key update leave it live; what the TLS writes
-// in reply goes on the socket first, and when it cannot the connection
-// counts as closed. The TLS's own input and output stay as libcurl set them
-// (memory ones stand in meanwhile: libcurl's read from the socket through
-// its connection filters, which cannot run outside a transfer's call), and
-// OpenSSL's error queue is left empty for libcurl.
-bool records_close(curl_socket_t fd, SSL* ssl, const unsigned char* data, size_t n) noexcept {
-  BIO* const own_in = SSL_get_rbio(ssl);
-  BIO* const own_out = SSL_get_wbio(ssl);
-  BIO* const in = BIO_new_mem_buf(data, static_cast<int>(n));
-  BIO* const out = BIO_new(BIO_s_mem());
-  if (own_in == nullptr || own_out == nullptr || in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return true;
-  }
-  // An empty input asks for more rather than ending the stream.
-  BIO_set_mem_eof_return(in, -1);
-  // The SSL holds a reference of its input and of its output (one object
-  // twice, as libcurl sets them); each swap lets one go.
-  BIO_up_ref(own_in);
-  BIO_up_ref(own_out);
-  SSL_set0_rbio(ssl, in);
-  SSL_set0_wbio(ssl, out);
-  ERR_clear_error();
-  int error = SSL_ERROR_NONE;
-  for (int peek = 0; peek < kMaxPeeks; ++peek) {
-    unsigned char byte = 0;
-    const int rc = SSL_peek(ssl, &byte, 1);
-    error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    if (error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
-  }
-  // Only tickets and key updates: OpenSSL took them and wants more.
-  bool closed = error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
-  if (!closed) {
-    char* reply = nullptr;
-    const long reply_size = BIO_get_mem_data(out, &reply);
-    if (reply_size > 0) {
-      ssize_t sent = 0;
-      do {
-        sent = ::send(fd, reply, static_cast<size_t>(reply_size), MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (sent < 0 && errno == EINTR);
-      // Part of a record on the wire would end the connection anyway.
-      closed = sent != reply_size;
-    }
-  }
-  SSL_set0_rbio(ssl, own_in);   // frees `in`
-  SSL_set0_wbio(ssl, own_out);  // frees `out`
-  ERR_clear_error();
-  return closed;
-}
-
-// Whether an idle TLS 1.3 connection that has something to read and no end
-// of stream is being closed: the complete records at the head of its socket
-// are taken off it and read through its TLS. A record still arriving is
-// left where it is and counts as live: it cannot be judged yet, and a
-// close_notify is small enough to arrive in one piece.
-bool tls_records_close(curl_socket_t fd, SSL* ssl, std::vector<unsigned char>& buffer) noexcept {
-  // Bytes the TLS holds already (an answer's data nobody read, part of a
-  // record): what is on the socket does not start with a record, and an
-  // HTTP/1 connection with anything left over is not one to reuse.
-  if (SSL_has_pending(ssl) != 0) return true;
-  try {
-    if (buffer.size() < kRecordPeek) buffer.resize(kRecordPeek);
-  } catch (const std::bad_alloc&) {
-    return true;  // cannot look: a new connection is the safe side
-  }
-  for (int round = 0; round < kMaxRecordRounds; ++round) {
-    ssize_t peeked = 0;
-    do {
-      peeked = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-    } while (peeked < 0 && errno == EINTR);
-    if (peeked == 0) return true;  // the end of the stream arrived meanwhile
-    if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    const size_t available = static_cast<size_t>(peeked);
-    size_t whole = 0;
-    while (available - whole >= kRecordHeader) {
-      const unsigned char* header = buffer.data() + whole;
-      const size_t length = (size_t{header[3]} << 8) | header[4];
-      // Not a TLS record: nothing a live connection carries.
-      if (header[0] < 20 || header[0] > 23 || header[1] != 3 || length > kMaxRecordBody) return true;
-      if (available - whole - kRecordHeader < length) break;
-      whole += kRecordHeader + length;
-    }
-    if (whole == 0) return false;
-    ssize_t taken = 0;
-    do {
-      taken = ::recv(fd, buffer.data(), whole, MSG_DONTWAIT);
-    } while (taken < 0 && errno == EINTR);
-    if (taken != static_cast<ssize_t>(whole)) return true;
-    if (records_close(fd, ssl, buffer.data(), whole)) return true;
-    // A record still arriving, or all there was: live.
-    if (whole < available || available < buffer.size()) return false;
-  }
-  return true;
-}
-
-// Ends a connection the server closed, for libcurl to find it so: what is
-// left to read (a close_notify, a reset) goes, then both directions are
-// shut. A write on it then fails at once, and libcurl's check of it reads
-// its end.
-void shut_closed(curl_socket_t fd) noexcept {
-  char sink[512];
-  for (int i = 0; i < 8; ++i) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
-    // Data, or a reset (read as an error once, then as the end).
-  }
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-bool same_ip(const std::string& known, const char* reported) noexcept {
-  return reported != nullptr && known == reported;
-}
-
-// The address text libcurl gives a socket's end (inet_ntop's).
-std::string address_text(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-long port_of(const sockaddr_storage& a) noexcept {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// Which of the sockets a transfer opened is the connection named by the
-// prerequest callback's addresses. Another thread may have been given the
-// number of one libcurl closed meanwhile: only the full match counts.
-curl_socket_t socket_named(const std::vector<curl_socket_t>& opened, const char* peer_ip, const char* local_ip,
-                           long peer_port, long local_port) {
-  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
-    }
-    if (port_of(local) == local_port && port_of(peer) == peer_port && same_ip(address_text(local), local_ip) &&
-        same_ip(address_text(peer), peer_ip)) {
-      return *it;
-    }
-  }
-  return CURL_SOCKET_BAD;
-}
-
-// Whether libcurl reaches an https origin through an https:// proxy for
-// this client (the configured proxy, else the environment's for https),
-// when it uses one for the origin at all.
-bool tunnels_through_https_proxy(const ClientShared& c) noexcept {
-  const std::optional<std::string>& proxy = c.settings.proxy_url ? c.settings.proxy_url : c.environment.https;
-  return proxy && util::starts_with_ascii_ci(*proxy, "https://");
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (util::iequals_ascii(k, name)) return true;
@@ -407,144 +206,6 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 }  // namespace
-
-bool KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port,
-                             long local_port) noexcept {
-  release(t);
-  Connection* c = find(peer_ip, local_ip, peer_port, local_port);
-  if (c == nullptr) {
-    // Its first request: learnt, so that its next one can be checked.
-    try {
-      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, peer_port, local_port);
-      t.opened_sockets.clear();
-      if (fd == CURL_SOCKET_BAD) return true;
-      forget(fd);
-      Connection& learnt = connections_.emplace_back();
-      learnt.id = next_id_++;
-      learnt.fd = fd;
-      learnt.local_ip = local_ip;
-      learnt.peer_ip = peer_ip;
-      learnt.local_port = local_port;
-      learnt.peer_port = peer_port;
-      learnt.users = 1;
-      classify(learnt, t);
-      t.held_connection = learnt.id;
-      t.held_answered = false;
-    } catch (const std::bad_alloc&) {
-      // Not learnt: never checked before a reuse.
-    }
-    return true;
-  }
-  t.opened_sockets.clear();
-  // One in use by another transfer is an HTTP/2 connection with its answers
-  // arriving; an idle HTTP/2 one may have frames to read.
-  if (!c->closed && (c->users > 0 || c->kind == Kind::Multiplexed || !closed_by_peer(*c))) {
-    ++c->users;
-    t.held_connection = c->id;
-    t.held_answered = false;
-    return true;
-  }
-  if (!c->closed) {
-    c->closed = true;
-    shut_closed(c->fd);
-    // An idle connection rarely goes alone: the server closes those idle
-    // past its limit, or all of them.
-    shut_closed_idle(c);
-  }
-  return false;
-}
-
-void KnownConnections::release(Transfer& t) noexcept {
-  if (t.held_connection == 0) return;
-  for (Connection& c : connections_) {
-    if (c.id != t.held_connection) continue;
-    if (c.users > 0) --c.users;
-    long version = 0;
-    if (t.held_answered && t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
-      c.kind = Kind::Multiplexed;
-    }
-    break;
-  }
-  t.held_connection = 0;
-  t.held_answered = false;
-}
-
-void KnownConnections::forget(curl_socket_t fd) noexcept {
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].fd != fd) continue;
-    if (i + 1 != connections_.size()) connections_[i] = std::move(connections_.back());
-    connections_.pop_back();
-    return;
-  }
-}
-
-KnownConnections::Connection* KnownConnections::find(const char* peer_ip, const char* local_ip, long peer_port,
-                                                     long local_port) noexcept {
-  for (Connection& c : connections_) {
-    if (c.local_port == local_port && c.peer_port == peer_port && same_ip(c.local_ip, local_ip) &&
-        same_ip(c.peer_ip, peer_ip)) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
-void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
-  curl_tlssessioninfo* info = nullptr;
-  if (!t.easy || curl_easy_getinfo(t.easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    c.kind = Kind::Plain;
-    return;
-  }
-  // libcurl names the TLS nearest the request: the origin's, or for an
-  // http origin through an https proxy the proxy's.
-  auto* ssl = static_cast<SSL*>(info->internals);
-  const unsigned char* alpn = nullptr;
-  unsigned int alpn_size = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
-  long tunnel = 0;
-  if (alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0) {
-    c.kind = Kind::Multiplexed;
-  } else if (tunnels_through_https_proxy(*t.client) &&
-             curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel / 100 == 2) {
-    // The transfer made a tunnel: the origin's TLS goes inside the proxy's.
-    // (A tunnel of an earlier hop of the same transfer counts too: the
-    // safe side, the end of the stream still tells.)
-    c.kind = Kind::Opaque;
-  } else if (SSL_version(ssl) < TLS1_3_VERSION) {
-    // Before TLS 1.3 nothing follows the handshake unasked but a close or
-    // a rare request to renegotiate: anything to read is taken for a close,
-    // as on plain TCP.
-    c.kind = Kind::Plain;
-  } else {
-    c.kind = Kind::TlsRecords;
-    c.tls = ssl;
-  }
-}
-
-bool KnownConnections::closed_by_peer(const Connection& c) noexcept {
-  switch (idle_socket(c.fd)) {
-    case IdleSocket::Quiet: return false;
-    case IdleSocket::Ended: return true;
-    case IdleSocket::Readable: break;
-  }
-  switch (c.kind) {
-    case Kind::Plain: return true;  // an HTTP/1 server sends nothing unasked
-    case Kind::TlsRecords: return tls_records_close(c.fd, c.tls, records_);
-    case Kind::Opaque:
-    case Kind::Multiplexed: break;
-  }
-  return false;
-}
-
-void KnownConnections::shut_closed_idle(const Connection* except) noexcept {
-  for (Connection& c : connections_) {
-    if (&c == except || c.closed || c.users > 0 || c.kind == Kind::Multiplexed || !closed_by_peer(c)) continue;
-    c.closed = true;
-    shut_closed(c.fd);
-  }
-}
 
 HeaderLines::HeaderLines(const Headers& headers, bool no_content_type) {
   constexpr std::string_view kNoExpect = "Expect:";
@@ -658,6 +319,10 @@ void apply_settings(CURL* h, const ClientShared& c) {
     }
   }
   if (c.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  // The idle check finds the proxy's TLS by the contexts libcurl makes.
+  if (tunnels_through_https_proxy(c) && reads_proxy_tls()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  }
 }
 
 void apply_request(CURL* h, Transfer& t) {

@@ -25,7 +25,7 @@
 #include "client/http/url_check.h"
 #include "util/at_fork.h"
 
-struct ssl_st;  // OpenSSL's SSL
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace quillmarsh::client::http::detail {
 
@@ -97,85 +97,8 @@ struct ClientShared {
   bool same_connections(const ClientShared& other) const;
 };
 
+class KnownConnections;
 class Pool;
-struct Transfer;
-
-// The connections of one multi handle that have carried a request, named by
-// the addresses libcurl hands the prerequest callback, with their sockets.
-// A connection about to carry another request is checked first: one the
-// server has closed or begun to close is never handed it. Closed means
-// evidence of a close: the end of the stream, a reset, or a close_notify
-// (any alert, any data that does not decrypt) read through TLS; a TLS record
-// alone (a session ticket, a key update) is not one. An HTTP/1 server sends
-// nothing else unasked, so on plain TCP and TLS 1.2 anything to read counts;
-// through an https proxy, whose TLS the socket carries, only the end of the
-// stream or a reset does. HTTP/2 connections are left to libcurl. libcurl's
-// own check counts a close_notify, and for a while a reset, as a live
-// connection: it would write the request into it and, when the write or the
-// answer failed, send the request again on a new connection, which a
-// request that is not idempotent must refuse. Loop thread only.
-class KnownConnections {
- public:
-  KnownConnections() = default;
-  KnownConnections(const KnownConnections&) = delete;
-  KnownConnections& operator=(const KnownConnections&) = delete;
-
-  // Whether the request of `t` may be written on the connection libcurl
-  // chose for it. A connection carrying its first request is learnt (its
-  // socket is one `t` opened) and passes. One the server closed is shut
-  // down, so that libcurl's write fails before a byte leaves and libcurl
-  // goes on with a new connection; every other idle one found closed is
-  // shut down with it, so that libcurl's own check passes over it. `t` lets
-  // go of the connection it held before.
-  bool admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
-  // `t` is done with the connection it held.
-  void release(Transfer& t) noexcept;
-  // libcurl closes `fd`.
-  void forget(curl_socket_t fd) noexcept;
-
- private:
-  // What an idle connection's socket carries, which decides what counts as
-  // its close.
-  enum class Kind : uint8_t {
-    // HTTP/1 over plain TCP or TLS before 1.3: anything to read.
-    Plain,
-    // HTTP/1 over TLS 1.3 whose records the socket carries (directly, or
-    // through an http:// proxy's tunnel): the end of the stream, a reset,
-    // or records that read as a close through the connection's TLS.
-    TlsRecords,
-    // TLS inside an https:// proxy's TLS: the socket's records are the
-    // proxy's, so only the end of the stream or a reset.
-    Opaque,
-    // HTTP/2: left to libcurl (an idle one may have frames to read).
-    Multiplexed,
-  };
-
-  struct Connection {
-    uint64_t id = 0;
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    std::string local_ip, peer_ip;
-    long local_port = 0, peer_port = 0;
-    unsigned users = 0;  // transfers whose request is on it now
-    Kind kind = Kind::Plain;
-    // TlsRecords: the connection's TLS. libcurl frees it only when it
-    // closes the connection, right before the socket (forget()).
-    ssl_st* tls = nullptr;
-    bool closed = false;  // found closed and shut down
-  };
-
-  Connection* find(const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
-  // Sets what `c`, just made by `t`, carries.
-  static void classify(Connection& c, const Transfer& t) noexcept;
-  // Whether the server closed the idle connection `c`, or is closing it.
-  bool closed_by_peer(const Connection& c) noexcept;
-  // Shuts down every idle connection but `except` that the server closed.
-  void shut_closed_idle(const Connection* except) noexcept;
-
-  std::vector<Connection> connections_;
-  uint64_t next_id_ = 1;
-  // Records peeked from a TLS 1.3 connection's socket.
-  std::vector<unsigned char> records_;
-};
 
 // One request in flight: its easy handle, the buffers libcurl reads from and
 // writes into, and the awaiting coroutine's completion handler. Touched on
@@ -229,10 +152,14 @@ struct Transfer {
   uint64_t held_connection = 0;
   bool held_answered = false;
   // The sockets libcurl opened for it since its request last went out: a
-  // new connection's is among them.
+  // new connection's is among them. Through an https proxy, the TLS contexts
+  // libcurl made for it meanwhile too, in the order made (the proxy's
+  // before the origin's).
   std::vector<curl_socket_t> opened_sockets;
-  // Connections the server had closed, passed over before the request was
-  // written on them.
+  std::vector<ssl_ctx_st*> tls_contexts;
+  // Connections that failed the idle check (the server had closed them, or
+  // left something on them), passed over before the request was written on
+  // them.
   int closed_connections_passed = 0;
   // libcurl may have counted a reconnection against the easy handle (it
   // went on with a new connection after one failed). It keeps that count

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/http/curl_driver.h"
+#include "client/http/idle_check.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::client::http::detail {

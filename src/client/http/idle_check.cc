@@ -1,0 +1,461 @@
+#include "client/http/idle_check.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "client/http/curl_driver.h"
+#include "util/text.h"
+
+namespace quillmarsh::client::http::detail {
+
+namespace {
+
+// Set once libcurl is set up, when its TLS library is the OpenSSL this
+// library links.
+std::atomic<bool> g_curl_tls_is_ours{false};
+// The slot of a TLS context libcurl made for one connection that holds the
+// connection's TLS (libcurl makes a context per connection), -1 for none.
+std::atomic<int> g_context_tls_slot{-1};
+
+// ---- the look at an idle socket ----
+
+// What an idle connection's socket shows.
+enum class IdleSocket {
+  Quiet,     // nothing
+  Readable,  // something to read
+  Ended,     // the end of the stream (a FIN), a reset or an error
+};
+
+IdleSocket idle_socket(curl_socket_t fd) noexcept {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || (p.revents & POLLNVAL) != 0) return IdleSocket::Quiet;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return IdleSocket::Ended;
+  return (p.revents & POLLIN) != 0 ? IdleSocket::Readable : IdleSocket::Quiet;
+}
+
+// Ends a connection that failed the check, for libcurl to find it closed:
+// what is left to read (a close_notify, a reset, a stray answer) goes, then
+// both directions are shut. A write on it then fails at once, and libcurl's
+// check of it reads its end.
+void shut_unusable(curl_socket_t fd) noexcept {
+  char sink[512];
+  for (int i = 0; i < 8; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+    // Data, or a reset (read as an error once, then as the end).
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---- the read of TLS 1.3 records ----
+
+// A TLS record's header: content type, legacy version, length.
+constexpr size_t kRecordHeader = 5;
+// Every TLS 1.3 record after the handshake is protected: its header says
+// application data, version 1.2.
+constexpr unsigned char kProtectedRecord[3] = {23, 3, 3};
+// The longest TLS 1.3 record: 2^14 bytes of plaintext and 256 of expansion.
+constexpr size_t kMaxRecordBody = 16384 + 256;
+// Peeked at once: two records of the longest kind.
+constexpr size_t kRecordPeek = 2 * (kRecordHeader + kMaxRecordBody);
+// Rounds of records taken from an idle connection before it counts as
+// unusable: a live one gets a ticket or a key update now and then, not a
+// stream of records.
+constexpr int kMaxRecordRounds = 4;
+// Reads through the TLS per round: OpenSSL may stop after each handshake
+// message when it is not set to go on by itself.
+constexpr int kMaxPeeks = 64;
+
+// Hands `n` bytes of complete records to the connection's TLS as if it read
+// them from its socket, and reports whether they hold anything but session
+// tickets and key updates: a close_notify, another alert, data that does not
+// decrypt, or application data (an answer nobody asked for). Tickets and key
+// updates leave it live; what the TLS writes in reply goes on the socket
+// first, and when it cannot the connection counts as unusable. The TLS's
+// own input and output stay as libcurl set them (memory ones stand in
+// meanwhile: libcurl's read from the socket through its connection filters,
+// which cannot run outside a transfer's call), and OpenSSL's error queue is
+// left empty for libcurl.
+bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, size_t n) noexcept {
+  BIO* const own_in = SSL_get_rbio(ssl);
+  BIO* const own_out = SSL_get_wbio(ssl);
+  BIO* const in = BIO_new_mem_buf(data, static_cast<int>(n));
+  BIO* const out = BIO_new(BIO_s_mem());
+  if (own_in == nullptr || own_out == nullptr || in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return true;
+  }
+  // An empty input asks for more rather than ending the stream.
+  BIO_set_mem_eof_return(in, -1);
+  // The SSL holds a reference of its input and of its output (one object
+  // twice, as libcurl sets them); each swap lets one go.
+  BIO_up_ref(own_in);
+  BIO_up_ref(own_out);
+  SSL_set0_rbio(ssl, in);
+  SSL_set0_wbio(ssl, out);
+  ERR_clear_error();
+  int error = SSL_ERROR_NONE;
+  for (int peek = 0; peek < kMaxPeeks; ++peek) {
+    unsigned char byte = 0;
+    const int rc = SSL_peek(ssl, &byte, 1);
+    error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+    if (error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
+  }
+  // Only tickets and key updates: OpenSSL took every record and wants more.
+  bool unusable = error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
+  if (!unusable) {
+    char* reply = nullptr;
+    const long reply_size = BIO_get_mem_data(out, &reply);
+    if (reply_size > 0) {
+      ssize_t sent = 0;
+      do {
+        sent = ::send(fd, reply, static_cast<size_t>(reply_size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      // Part of a record on the wire would end the connection anyway.
+      unusable = sent != reply_size;
+    }
+  }
+  SSL_set0_rbio(ssl, own_in);   // frees `in`
+  SSL_set0_wbio(ssl, own_out);  // frees `out`
+  ERR_clear_error();
+  return unusable;
+}
+
+// Whether an idle TLS 1.3 connection that has something to read and no end
+// of stream holds anything but session tickets and key updates. The complete
+// records at the head of its socket are taken off it and read through its
+// TLS. Whatever cannot be read that way counts against it: bytes that cannot
+// start a protected record, a record still arriving (a ticket cannot be told
+// from an answer until it is whole; a live server's ticket arrives in one
+// piece), more than a live connection gets between two requests.
+bool tls_records_unusable(curl_socket_t fd, SSL* ssl, std::vector<unsigned char>& buffer) noexcept {
+  try {
+    if (buffer.size() < kRecordPeek) buffer.resize(kRecordPeek);
+  } catch (const std::bad_alloc&) {
+    return true;  // cannot look: a new connection is the safe side
+  }
+  for (int round = 0; round < kMaxRecordRounds; ++round) {
+    ssize_t peeked = 0;
+    do {
+      peeked = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked == 0) return true;  // the end of the stream arrived meanwhile
+    if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    const size_t available = static_cast<size_t>(peeked);
+    // The peek filled the buffer: a record cut at its end may be whole on
+    // the socket, and is judged in the next round.
+    const bool more_behind = available == buffer.size();
+    size_t whole = 0;
+    while (whole < available) {
+      const unsigned char* header = buffer.data() + whole;
+      const size_t left = available - whole;
+      // What has arrived of the header must be a protected record's.
+      if (std::memcmp(header, kProtectedRecord, std::min(left, sizeof kProtectedRecord)) != 0) return true;
+      if (left < kRecordHeader) {
+        if (!more_behind) return true;  // a record still arriving
+        break;
+      }
+      const size_t length = (size_t{header[3]} << 8) | header[4];
+      if (length > kMaxRecordBody) return true;
+      if (left - kRecordHeader < length) {
+        if (!more_behind) return true;  // a record still arriving
+        break;
+      }
+      whole += kRecordHeader + length;
+    }
+    if (whole == 0) return true;
+    ssize_t taken = 0;
+    do {
+      taken = ::recv(fd, buffer.data(), whole, MSG_DONTWAIT);
+    } while (taken < 0 && errno == EINTR);
+    if (taken != static_cast<ssize_t>(whole)) return true;
+    if (records_unusable(fd, ssl, buffer.data(), whole)) return true;
+    if (!more_behind) return false;  // all there was: tickets and key updates
+  }
+  return true;
+}
+
+// ---- knowing a connection ----
+
+bool same_ip(const std::string& known, const char* reported) noexcept {
+  return reported != nullptr && known == reported;
+}
+
+// The address text libcurl gives a socket's end (inet_ntop's).
+std::string address_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+long port_of(const sockaddr_storage& a) noexcept {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Which of the sockets a transfer opened is the connection named by the
+// prerequest callback's addresses. Another thread may have been given the
+// number of one libcurl closed meanwhile: only the full match counts.
+curl_socket_t socket_named(const std::vector<curl_socket_t>& opened, const char* peer_ip, const char* local_ip,
+                           long peer_port, long local_port) {
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(peer) == peer_port && same_ip(address_text(local), local_ip) &&
+        same_ip(address_text(peer), peer_ip)) {
+      return *it;
+    }
+  }
+  return CURL_SOCKET_BAD;
+}
+
+}  // namespace
+
+bool tunnels_through_https_proxy(const ClientShared& c) noexcept {
+  const std::optional<std::string>& proxy = c.settings.proxy_url ? c.settings.proxy_url : c.environment.https;
+  return proxy && util::starts_with_ascii_ci(*proxy, "https://");
+}
+
+bool same_tls_library(std::string_view curl_ssl_version, std::string_view openssl_version) noexcept {
+  // A multi-backend build lists the others after the one in use, in
+  // parentheses; the one in use comes first.
+  const std::string_view in_use = curl_ssl_version.substr(0, curl_ssl_version.find(' '));
+  constexpr std::string_view kPackage = "OpenSSL/";
+  return !openssl_version.empty() && in_use.size() == kPackage.size() + openssl_version.size() &&
+         in_use.substr(0, kPackage.size()) == kPackage && in_use.substr(kPackage.size()) == openssl_version;
+}
+
+void prepare_idle_check() noexcept {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  const char* ours = OpenSSL_version(OPENSSL_VERSION_STRING);
+  const bool same =
+      curl != nullptr && curl->ssl_version != nullptr && ours != nullptr && same_tls_library(curl->ssl_version, ours);
+  if (same) g_context_tls_slot.store(SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr));
+  g_curl_tls_is_ours.store(same);
+}
+
+bool reads_proxy_tls() noexcept { return g_curl_tls_is_ours.load() && g_context_tls_slot.load() >= 0; }
+
+namespace {
+
+// Keeps the TLS a context's connection made in the context's slot. Called
+// as the handshake starts (and again for TLS 1.3's post-handshake
+// messages), always with the same TLS.
+void on_tls_info(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), g_context_tls_slot.load(), const_cast<SSL*>(ssl));
+}
+
+}  // namespace
+
+CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* /*unused*/) {
+  Transfer* t = nullptr;
+  if (!reads_proxy_tls() || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t) != CURLE_OK || t == nullptr) {
+    return CURLE_OK;
+  }
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  try {
+    t->tls_contexts.push_back(context);
+    SSL_CTX_set_info_callback(context, &on_tls_info);
+  } catch (const std::bad_alloc&) {
+    // Not known: a connection through a proxy is then not reused.
+  }
+  return CURLE_OK;
+}
+
+bool KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port,
+                             long local_port) noexcept {
+  release(t);
+  Connection* c = find(peer_ip, local_ip, peer_port, local_port);
+  if (c == nullptr) {
+    // Its first request: learnt, so that its next one can be checked.
+    try {
+      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, peer_port, local_port);
+      t.opened_sockets.clear();
+      if (fd == CURL_SOCKET_BAD) {
+        t.tls_contexts.clear();
+        return true;
+      }
+      forget(fd);
+      Connection& learnt = connections_.emplace_back();
+      learnt.id = next_id_++;
+      learnt.fd = fd;
+      learnt.local_ip = local_ip;
+      learnt.peer_ip = peer_ip;
+      learnt.local_port = local_port;
+      learnt.peer_port = peer_port;
+      learnt.users = 1;
+      classify(learnt, t);
+      t.tls_contexts.clear();
+      t.held_connection = learnt.id;
+      t.held_answered = false;
+    } catch (const std::bad_alloc&) {
+      // Not learnt: never checked before a reuse.
+      t.tls_contexts.clear();
+    }
+    return true;
+  }
+  t.opened_sockets.clear();
+  t.tls_contexts.clear();
+  // One in use by another transfer is an HTTP/2 connection with its answers
+  // arriving; an idle HTTP/2 one may have frames to read.
+  if (!c->closed && (c->users > 0 || c->kind == Kind::Multiplexed || !unusable(*c))) {
+    ++c->users;
+    t.held_connection = c->id;
+    t.held_answered = false;
+    return true;
+  }
+  if (!c->closed) {
+    c->closed = true;
+    shut_unusable(c->fd);
+    // An idle connection rarely goes alone: the server closes those idle
+    // past its limit, or all of them.
+    shut_unusable_idle(c);
+  }
+  return false;
+}
+
+void KnownConnections::release(Transfer& t) noexcept {
+  if (t.held_connection == 0) return;
+  for (Connection& c : connections_) {
+    if (c.id != t.held_connection) continue;
+    if (c.users > 0) --c.users;
+    long version = 0;
+    if (t.held_answered && t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+      c.kind = Kind::Multiplexed;
+    }
+    break;
+  }
+  t.held_connection = 0;
+  t.held_answered = false;
+}
+
+void KnownConnections::forget(curl_socket_t fd) noexcept {
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd != fd) continue;
+    if (i + 1 != connections_.size()) connections_[i] = std::move(connections_.back());
+    connections_.pop_back();
+    return;
+  }
+}
+
+KnownConnections::Connection* KnownConnections::find(const char* peer_ip, const char* local_ip, long peer_port,
+                                                     long local_port) noexcept {
+  for (Connection& c : connections_) {
+    if (c.local_port == local_port && c.peer_port == peer_port && same_ip(c.local_ip, local_ip) &&
+        same_ip(c.peer_ip, peer_ip)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
+  curl_tlssessioninfo* info = nullptr;
+  if (!t.easy || curl_easy_getinfo(t.easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend == CURLSSLBACKEND_NONE || info->internals == nullptr) {
+    c.kind = Kind::Plain;  // plain TCP (HTTP/2 shows in the first answer)
+    return;
+  }
+  // libcurl names the TLS nearest the request: the origin's, or for an
+  // http origin through an https proxy the proxy's.
+  const bool ours = info->backend == CURLSSLBACKEND_OPENSSL && g_curl_tls_is_ours.load();
+  auto* ssl = ours ? static_cast<SSL*>(info->internals) : nullptr;
+  long tunnel = 0;
+  const bool through_https_proxy = tunnels_through_https_proxy(*t.client) &&
+                                   curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
+                                   tunnel / 100 == 2;
+  if (ssl != nullptr) {
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_size = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
+    if (alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+      c.kind = Kind::Multiplexed;
+      return;
+    }
+  }
+  if (!through_https_proxy) {
+    // Before TLS 1.3 nothing follows the handshake unasked but a close or
+    // a rare request to renegotiate.
+    c.tls = ssl;
+    c.kind = ssl != nullptr && SSL_version(ssl) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+    return;
+  }
+  // The transfer made a tunnel (one of an earlier hop of the same transfer
+  // counts too: the safe side), and the origin's TLS goes inside the
+  // proxy's, whose context libcurl made just before the origin's.
+  SSL* proxy = nullptr;
+  const int slot = g_context_tls_slot.load();
+  if (ssl != nullptr && slot >= 0) {
+    const SSL_CTX* origin = SSL_get_SSL_CTX(ssl);
+    for (size_t i = 1; i < t.tls_contexts.size(); ++i) {
+      if (t.tls_contexts[i] == origin) proxy = static_cast<SSL*>(SSL_CTX_get_ex_data(t.tls_contexts[i - 1], slot));
+    }
+  }
+  if (proxy == nullptr || proxy == ssl) {
+    c.kind = Kind::Blind;
+    return;
+  }
+  c.tls = proxy;
+  c.inner_tls = ssl;
+  c.kind = SSL_version(proxy) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+}
+
+bool KnownConnections::unusable(const Connection& c) noexcept {
+  if (c.kind == Kind::Blind) return true;
+  // Bytes a TLS layer took off the socket and nobody read: an answer's
+  // data left over, or what came with it.
+  if ((c.tls != nullptr && SSL_has_pending(c.tls) != 0) ||
+      (c.inner_tls != nullptr && SSL_has_pending(c.inner_tls) != 0)) {
+    return true;
+  }
+  switch (idle_socket(c.fd)) {
+    case IdleSocket::Quiet: return false;
+    case IdleSocket::Ended: return true;
+    case IdleSocket::Readable: break;
+  }
+  switch (c.kind) {
+    case Kind::TlsRecords: return tls_records_unusable(c.fd, c.tls, records_);
+    case Kind::Multiplexed: return false;
+    case Kind::Plain:
+    case Kind::Blind: break;
+  }
+  return true;
+}
+
+void KnownConnections::shut_unusable_idle(const Connection* except) noexcept {
+  for (Connection& c : connections_) {
+    if (&c == except || c.closed || c.users > 0 || c.kind == Kind::Multiplexed || !unusable(c)) continue;
+    c.closed = true;
+    shut_unusable(c.fd);
+  }
+}
+
+}  // namespace quillmarsh::client::http::detail

@@ -1,0 +1,145 @@
+// The check of an idle kept-alive connection before libcurl hands it another
+// request: the connections of a multi handle that have carried a request,
+// the look at an idle one's socket, and the read of its waiting TLS records.
+//
+// The rule: correctness comes before reuse. An HTTP/1.1 server sends nothing
+// unasked between two answers, so whatever waits on an idle connection is
+// its close, or an answer nobody asked for, which would be read as the next
+// request's answer. Only what is proven harmless leaves the connection in
+// use: on TLS 1.3, whose servers send session tickets and key updates
+// whenever they like, complete records that the connection's own TLS reads
+// as nothing but those. Everything else means the connection is not reused:
+// the end of the stream or a reset; bytes a TLS layer has taken off the
+// socket and not handed on; on plain TCP and TLS before 1.3 anything to
+// read; on TLS 1.3 a close_notify or any other alert, application data,
+// records that do not decrypt, a record still arriving (a ticket and an
+// answer look alike until whole) and bytes that cannot start a record.
+// Through an https:// proxy the socket carries the proxy's records: they are
+// read through the proxy's TLS the same way, and any application data in
+// them is the origin's, so not harmless. Where a TLS cannot be read here (a
+// libcurl whose TLS library is not the OpenSSL this library links, whose
+// objects would be read as ours), anything to read counts; through an
+// https:// proxy whose TLS is not known here the connection is not reused
+// at all, since the proxy's TLS may hold bytes already taken off the socket.
+// HTTP/2 connections are left to libcurl: frames arrive on an idle one in
+// their normal course.
+//
+// libcurl's own check counts a close_notify, and for a while a reset, as a
+// live connection, and never sees bytes a TLS layer holds: it would write
+// the request into it and, when the write or the answer failed, send the
+// request again on a new connection, which a request that is not idempotent
+// must refuse; or take the stray answer for the request's.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace quillmarsh::client::http::detail {
+
+struct ClientShared;
+struct Transfer;
+
+// The connections of one multi handle that have carried a request, named by
+// the addresses libcurl hands the prerequest callback, with their sockets. A
+// connection about to carry another request is checked first (the rule
+// above): one that fails is never handed it. Loop thread only.
+class KnownConnections {
+ public:
+  KnownConnections() = default;
+  KnownConnections(const KnownConnections&) = delete;
+  KnownConnections& operator=(const KnownConnections&) = delete;
+
+  // Whether the request of `t` may be written on the connection libcurl
+  // chose for it. A connection carrying its first request is learnt (its
+  // socket is one `t` opened) and passes. One that fails the check is shut
+  // down, so that libcurl's write fails before a byte leaves and libcurl
+  // goes on with a new connection; every other idle one that fails it is
+  // shut down with it, so that libcurl's own check passes over it. `t` lets
+  // go of the connection it held before.
+  bool admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
+  // `t` is done with the connection it held.
+  void release(Transfer& t) noexcept;
+  // libcurl closes `fd`.
+  void forget(curl_socket_t fd) noexcept;
+
+ private:
+  // What an idle connection carries, which decides what may be left on it.
+  enum class Kind : uint8_t {
+    // HTTP/1 over plain TCP, over TLS before 1.3, or over a TLS not read
+    // here: nothing to read.
+    Plain,
+    // HTTP/1 over TLS 1.3 whose records the socket carries (directly, or
+    // through an http:// proxy's tunnel), or over TLS inside a TLS 1.3
+    // https:// proxy's: complete records that read as tickets and key
+    // updates only, through the TLS of the socket's records.
+    TlsRecords,
+    // TLS inside an https:// proxy's TLS that is not known here: never
+    // reused.
+    Blind,
+    // HTTP/2: left to libcurl (an idle one may have frames to read).
+    Multiplexed,
+  };
+
+  struct Connection {
+    uint64_t id = 0;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::string local_ip, peer_ip;
+    long local_port = 0, peer_port = 0;
+    unsigned users = 0;  // transfers whose request is on it now
+    Kind kind = Kind::Plain;
+    // The TLS whose records the socket carries (an https:// proxy's around
+    // the origin's, else the origin's), and the origin's inside a proxy's,
+    // when this library can read them: neither may hold bytes, and
+    // TlsRecords reads the records through `tls`. libcurl frees them only
+    // when it closes the connection, right before the socket (forget()).
+    ssl_st* tls = nullptr;
+    ssl_st* inner_tls = nullptr;
+    bool closed = false;  // failed the check and shut down
+  };
+
+  Connection* find(const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
+  // Sets what `c`, just made by `t`, carries.
+  static void classify(Connection& c, const Transfer& t) noexcept;
+  // Whether the idle connection `c` may not carry another request.
+  bool unusable(const Connection& c) noexcept;
+  // Shuts down every idle connection but `except` that fails the check.
+  void shut_unusable_idle(const Connection* except) noexcept;
+
+  std::vector<Connection> connections_;
+  uint64_t next_id_ = 1;
+  // Records peeked from a TLS 1.3 connection's socket.
+  std::vector<unsigned char> records_;
+};
+
+// Whether libcurl reaches an https origin through an https:// proxy for
+// this client (the configured proxy, else the environment's for https),
+// when it uses one for the origin at all.
+bool tunnels_through_https_proxy(const ClientShared& c) noexcept;
+
+// Whether libcurl's TLS library, as curl_version_info names it
+// (`curl_ssl_version`: "OpenSSL/3.0.19", with other backends of a
+// multi-backend build after it), is the OpenSSL this library links, whose
+// version is `openssl_version` (OpenSSL_version(OPENSSL_VERSION_STRING):
+// "3.0.19"). LibreSSL, BoringSSL and another OpenSSL release report the same
+// backend to libcurl's callers, with their own structures.
+bool same_tls_library(std::string_view curl_ssl_version, std::string_view openssl_version) noexcept;
+
+// Compares libcurl's TLS library with this library's OpenSSL, and makes
+// what finds an https:// proxy's TLS; once, when libcurl is set up. Until
+// then, and when they differ, no TLS is read here.
+void prepare_idle_check() noexcept;
+
+// Whether the idle check reads the TLS of connections through an https://
+// proxy: when it does, libcurl hands each TLS context it makes for a
+// transfer to on_tls_context (CURLOPT_SSL_CTX_FUNCTION, the transfer as the
+// easy handle's CURLOPT_PRIVATE), and the check finds the proxy's TLS by it.
+bool reads_proxy_tls() noexcept;
+CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* unused);
+
+}  // namespace quillmarsh::client::http::detail
