@@ -99,7 +99,9 @@
  *   held across I/O (a log line written to a pipe nobody reads, the open of
  *   a log path that is a named pipe), so fork() never waits for the
  *   library's I/O; a log line the parent was writing at the fork may end up
- *   cut short in the output. The locks of every open object are taken and
+ *   cut short in the output, and where parent and child log to one file (the
+ *   same log file, or a shared stderr), the child's first line may then
+ *   follow the cut one on the same line. The locks of every open object are taken and
  *   released around each fork(): it costs about 20 microseconds more per
  *   open session with a statement (0.3 to 0.6 ms with none, 3 to 7 ms with
  *   200 such sessions, 18 to 28 ms with 1,000, on an 8-core machine).
@@ -456,12 +458,17 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * or the wait for its end running out. When the request never left
  * (connection refused, name resolution, TLS handshake, a proxy refusing the
  * tunnel), a network error keeps retryable true. A request is never written
- * into a kept-alive HTTP/1.1 connection, plain or TLS, that the service has
- * closed or begun to close (the end of the stream, a reset, a TLS
- * close_notify; a TLS record alone, such as a session ticket or a key
- * update, is not a close): it goes out on a new connection instead, and
- * until it does it counts as never sent, so a failure to get one keeps
- * retryable true. HTTP/2 connections are left to libcurl: a request that
+ * into a kept-alive HTTP/1.1 connection, plain or TLS, direct or through a
+ * proxy, on which anything waits but TLS session tickets and key updates
+ * (read through the connection's TLS; through an https:// proxy, the
+ * proxy's own, while anything of the service's counts): the service's
+ * close (the end of the stream, a reset, a TLS close_notify), an answer
+ * nobody asked for, part of a TLS record, bytes that are no TLS. (Where
+ * libcurl's TLS library is not the OpenSSL this library links, nothing may
+ * wait, and a connection through an https:// proxy is not reused.) It goes
+ * out on a new connection instead, and until it does it counts as never
+ * sent, so a failure to get one keeps retryable true; only what arrives
+ * after the request went out can be taken for its answer. HTTP/2 connections are left to libcurl: a request that
  * meets the server's close within a few milliseconds there can fail with
  * "Error in the HTTP2 framing layer", not retryable, though it never
  * reached the service.

@@ -319,9 +319,15 @@ void apply_settings(CURL* h, const ClientShared& c) {
     }
   }
   if (c.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
-  // The idle check finds the proxy's TLS by the contexts libcurl makes.
-  if (tunnels_through_https_proxy(c) && reads_proxy_tls()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  // The idle check finds an https proxy's TLS by the contexts libcurl makes;
+  // where it cannot read that TLS, a connection through the proxy is never
+  // reused (idle_check.h).
+  if (tunnels_through_https_proxy(c)) {
+    if (reads_proxy_tls()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    } else {
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
 }
 
