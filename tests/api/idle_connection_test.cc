@@ -13,6 +13,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 
+#include <functional>
 #include <thread>
 
 #include "quillmarsh_sql_kernel_api.h"
@@ -95,13 +96,16 @@ class IdleConnection : public ::testing::Test {
   // With `close_after_first`, it reads the first batch and closes the
   // executed statement, waiting for the close: reading on to the end would
   // close it in the background instead, alongside the caller's next request.
-  static std::string select(api::Session& session, int n, bool close_after_first = false) {
+  // `before_close` runs between the execute and the close.
+  static std::string select(api::Session& session, int n, bool close_after_first = false,
+                            const std::function<void()>& before_close = {}) {
     api::Statement stmt = session.statement();
     stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
     auto executed = stmt.execute();
     if (!executed.ok()) return api::error_text(executed.error());
     api::BatchPtr first;
     if (close_after_first) {
+      if (before_close) before_close();
       auto batch = executed.value().next_batch();
       auto closed = executed.value().close();
       if (!batch.ok()) return api::error_text(batch.error());
@@ -116,7 +120,9 @@ class IdleConnection : public ::testing::Test {
     auto value = first->column(0)->GetScalar(0);
     return value.ok() ? value.ValueOrDie()->ToString() : value.status().ToString();
   }
-  static std::string select_and_close(api::Session& session, int n) { return select(session, n, true); }
+  static std::string select_and_close(api::Session& session, int n, const std::function<void()>& before_close = {}) {
+    return select(session, n, true, before_close);
+  }
 
   std::unique_ptr<WarehouseControl> ctl;
   std::optional<api::Runtime> runtime;
@@ -128,14 +134,14 @@ class IdleConnection : public ::testing::Test {
 // else makes it unusable, and the next request goes out once on a new one:
 // a close_notify; the previous execute's answer again (read as the next
 // answer, it would hand a statement its predecessor's result as a success),
-// whole or with the rest of its record held back until the next statement
+// whole or with the rest of its record held back until the next request
 // was sent; bytes that are no TLS. Through an https proxy the records on
 // the socket are the proxy's: its own tickets and key updates leave the
 // connection live, and anything of the service's in them makes it unusable,
 // the service's tickets included (the proxy's TLS may have taken the
 // service's message off the socket with the answer). The server's message
-// is there to read before each statement (it may arrive at any time between
-// a statement's own requests).
+// is there to read before each request: what arrives after a request went
+// out is beyond any check.
 TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionInUse) {
   using After = TlsFront::AfterAnswer;
   enum class Via { Direct, HttpProxy, HttpsProxy };
@@ -197,22 +203,23 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
     // wrote as it is has arrived unread at the client.
     const auto settled = [&] {
       return front.settled() && (!https_proxy || https_proxy->settled()) &&
-             (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.last_raw_message());
+             (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.counts().last_raw_message);
     };
     api::Session session = open(front.url(""), via);
     for (int n = 1; n <= 10; ++n) {
       ASSERT_TRUE(wait_until(settled, 30s));
       const int64_t since = last_seq();
-      EXPECT_EQ(select_and_close(session, n), std::to_string(n));
+      EXPECT_EQ(select_and_close(session, n, [&] { EXPECT_TRUE(wait_until(settled, 30s)); }), std::to_string(n));
       EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
     }
     ASSERT_TRUE(wait_until(settled, 30s));
     EXPECT_TRUE(session.close().ok());
-    EXPECT_EQ(front.requests_on_unusable(), 0u);
+    const TlsFront::Counts counts = front.counts();
+    EXPECT_EQ(counts.requests_on_unusable, 0u);
     switch (c.reuse) {
-      case Reuse::One: EXPECT_EQ(front.accepted(), 1u); break;
-      case Reuse::PerAnswer: EXPECT_EQ(front.accepted(), front.answers()); break;
-      case Reuse::NoneAfterMessage: EXPECT_EQ(front.accepted(), front.unusable_connections()); break;
+      case Reuse::One: EXPECT_EQ(counts.accepted, 1u); break;
+      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers); break;
+      case Reuse::NoneAfterMessage: EXPECT_EQ(counts.accepted, counts.unusable_connections); break;
     }
   }
 }

@@ -212,34 +212,14 @@ TlsFront::~TlsFront() {
 
 std::string TlsFront::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
-size_t TlsFront::accepted() const {
+TlsFront::Counts TlsFront::counts() const {
   std::lock_guard lock(mu_);
-  return accepted_;
-}
-
-size_t TlsFront::answers() const {
-  std::lock_guard lock(mu_);
-  return answers_;
-}
-
-size_t TlsFront::requests_on_unusable() const {
-  std::lock_guard lock(mu_);
-  return requests_on_unusable_;
-}
-
-size_t TlsFront::unusable_connections() const {
-  std::lock_guard lock(mu_);
-  return unusable_connections_;
-}
-
-size_t TlsFront::last_raw_message() const {
-  std::lock_guard lock(mu_);
-  return last_raw_message_;
+  return counts_;
 }
 
 bool TlsFront::settled() const {
   std::lock_guard lock(mu_);
-  if (busy_ > 0 || answers_ != messages_) return false;
+  if (busy_ > 0 || counts_.answers != messages_) return false;
   for (const auto& c : connections_) {
     int unacknowledged = 0;
     if (c->open && ::ioctl(c->fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) return false;
@@ -259,7 +239,7 @@ void TlsFront::accept_loop() {
       ::close(fd);
       return;
     }
-    ++accepted_;
+    ++counts_.accepted;
     // A message right after an answer goes at once, as a server's would.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -297,7 +277,7 @@ void TlsFront::serve_requests(Connection& c) {
     in.erase(0, n);
     {
       std::lock_guard lock(mu_);
-      if (c.unusable) ++requests_on_unusable_;
+      if (c.unusable) ++counts_.requests_on_unusable;
     }
     release_held_back();
     if (proxy_) {
@@ -335,7 +315,7 @@ void TlsFront::serve_requests(Connection& c) {
       c.upstream = -1;
       if (up >= 0) ::close(up);
       if (length != kNone) {
-        ++answers_;
+        ++counts_.answers;
         if (is_execute(request)) last_execute_answer_ = answer.substr(0, length);
       }
     }
@@ -354,7 +334,7 @@ void TlsFront::serve_requests(Connection& c) {
       } while (got < 0 && errno == EINTR);
       if (got > 0) {
         std::lock_guard lock(mu_);
-        ++requests_on_unusable_;
+        ++counts_.requests_on_unusable;
       }
       return;
     }
@@ -393,7 +373,7 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
         if (n <= 0) break;
         {
           std::lock_guard lock(mu_);
-          ++answers_;
+          ++counts_.answers;
         }
         if (!after_answer(c, write_all(c.ssl, buf, static_cast<size_t>(n)))) break;
       }
@@ -452,10 +432,10 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
   }
   std::lock_guard lock(mu_);
   ++messages_;
-  if (answered) last_raw_message_ = raw;
+  if (answered) counts_.last_raw_message = raw;
   if (spoils && !c.unusable) {
     c.unusable = true;
-    ++unusable_connections_;
+    ++counts_.unusable_connections;
   }
   return sent;
 }

@@ -55,19 +55,21 @@ class TlsFront {
 
   uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;  // https://127.0.0.1:port + path
-  // TCP connections accepted so far.
-  size_t accepted() const;
-  // Answers given so far.
-  size_t answers() const;
-  // Requests that came on a connection after a message that leaves it
-  // unusable (a close_notify, a stray answer, bytes that are no record).
-  size_t requests_on_unusable() const;
-  // Connections such a message was sent on.
-  size_t unusable_connections() const;
-  // The bytes of the last message after an answer that were written on the
-  // socket as they are (a stray answer's records, bytes that are no TLS),
-  // for a test to see them arrive through a proxy that relays TCP.
-  size_t last_raw_message() const;
+  struct Counts {
+    size_t accepted = 0;  // TCP connections
+    size_t answers = 0;   // answers given
+    // Connections on which a message was sent that leaves them unusable (a
+    // close_notify, a stray answer, bytes that are no record), and the
+    // requests that came on one after it.
+    size_t unusable_connections = 0;
+    size_t requests_on_unusable = 0;
+    // The bytes of the last message after an answer that were written on
+    // the socket as they are (a stray answer's records, bytes that are no
+    // TLS), for a test to see them arrive through a proxy that relays TCP.
+    size_t last_raw_message = 0;
+  };
+  // So far.
+  Counts counts() const;
   // True when no request is being answered, every answer is followed by its
   // message, and the client's end has received every byte sent (its TCP
   // acknowledged them): a message is there to read before the client's next
@@ -97,13 +99,9 @@ class TlsFront {
   mutable std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Connection>> connections_;
-  size_t accepted_ = 0;
-  size_t answers_ = 0;
+  Counts counts_;
   size_t messages_ = 0;
   size_t busy_ = 0;
-  size_t requests_on_unusable_ = 0;
-  size_t unusable_connections_ = 0;
-  size_t last_raw_message_ = 0;
   std::string last_execute_answer_;
   // The rest of a split stray answer's records, and the connection they go
   // on.
