@@ -214,12 +214,15 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
     }
     ASSERT_TRUE(wait_until(settled, 30s));
     EXPECT_TRUE(session.close().ok());
+    ASSERT_TRUE(wait_until(settled, 30s));  // the close's answer has its message
     const TlsFront::Counts counts = front.counts();
-    EXPECT_EQ(counts.requests_on_unusable, 0u);
+    EXPECT_EQ(counts.requests_on_unusable, 0u) << front.connections_text();
     switch (c.reuse) {
-      case Reuse::One: EXPECT_EQ(counts.accepted, 1u); break;
-      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers); break;
-      case Reuse::NoneAfterMessage: EXPECT_EQ(counts.accepted, counts.unusable_connections); break;
+      case Reuse::One: EXPECT_EQ(counts.accepted, 1u) << front.connections_text(); break;
+      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers) << front.connections_text(); break;
+      case Reuse::NoneAfterMessage:
+        EXPECT_EQ(counts.accepted, counts.unusable_connections) << front.connections_text();
+        break;
     }
   }
 }

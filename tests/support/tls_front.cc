@@ -156,6 +156,7 @@ struct TlsFront::Connection {
   int upstream = -1;  // while a request is passed on, or the tunnel's far end
   bool open = true;
   bool unusable = false;  // a message made it so
+  std::string history;    // its requests' first lines and messages
   SSL* ssl = nullptr;
   std::thread thread;
 };
@@ -217,12 +218,24 @@ TlsFront::Counts TlsFront::counts() const {
   return counts_;
 }
 
+std::string TlsFront::connections_text() const {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    text += "connection " + std::to_string(i + 1) + ":\n" + connections_[i]->history;
+  }
+  return text;
+}
+
 bool TlsFront::settled() const {
   std::lock_guard lock(mu_);
   if (busy_ > 0 || counts_.answers != messages_) return false;
   for (const auto& c : connections_) {
     int unacknowledged = 0;
     if (c->open && ::ioctl(c->fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) return false;
+    // A tunnel's far end sent what is still to be relayed.
+    int unread = 0;
+    if (proxy_ && c->upstream >= 0 && ::ioctl(c->upstream, SIOCINQ, &unread) == 0 && unread > 0) return false;
   }
   return true;
 }
@@ -278,6 +291,7 @@ void TlsFront::serve_requests(Connection& c) {
     {
       std::lock_guard lock(mu_);
       if (c.unusable) ++counts_.requests_on_unusable;
+      c.history += "  " + request.substr(0, request.find("\r\n")) + "\n";
     }
     release_held_back();
     if (proxy_) {
@@ -367,15 +381,25 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
         }
       }
       if (fds[1].revents != 0) {
-        char buf[16384];
-        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
         {
           std::lock_guard lock(mu_);
-          ++counts_.answers;
+          ++busy_;
         }
-        if (!after_answer(c, write_all(c.ssl, buf, static_cast<size_t>(n)))) break;
+        char buf[16384];
+        ssize_t n = 0;
+        do {
+          n = ::recv(up, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        {
+          std::lock_guard lock(mu_);
+          if (n > 0) ++counts_.answers;
+        }
+        const bool relayed = n > 0 && after_answer(c, write_all(c.ssl, buf, static_cast<size_t>(n)));
+        {
+          std::lock_guard lock(mu_);
+          --busy_;
+        }
+        if (!relayed) break;
       }
     }
     // The far end closed (or the client did): so does the tunnel.
@@ -433,6 +457,7 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
   std::lock_guard lock(mu_);
   ++messages_;
   if (answered) counts_.last_raw_message = raw;
+  if (spoils) c.history += sent ? "  (message)\n" : "  (message not sent)\n";
   if (spoils && !c.unusable) {
     c.unusable = true;
     ++counts_.unusable_connections;

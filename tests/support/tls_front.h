@@ -70,8 +70,12 @@ class TlsFront {
   };
   // So far.
   Counts counts() const;
-  // True when no request is being answered, every answer is followed by its
-  // message, and the client's end has received every byte sent (its TCP
+  // Each connection's requests (their first lines) and messages, for a
+  // failure's message.
+  std::string connections_text() const;
+  // True when no request is being answered (as a proxy: nothing of the
+  // tunnels' far ends is waiting to be relayed), every answer is followed by
+  // its message, and the client's end has received every byte sent (its TCP
   // acknowledged them): a message is there to read before the client's next
   // request.
   bool settled() const;
