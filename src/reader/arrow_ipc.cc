@@ -17,6 +17,7 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include "reader/lz4_frames.h"
+#include "util/arrow/memory.h"
 #include "util/runtime/loop_check.h"
 
 namespace quillmarsh::reader {
@@ -28,7 +29,7 @@ namespace {
 // pools keep freed blocks for reuse without limit, and a stream of hundreds
 // of chunks through a few chunks' worth of memory would leave the process
 // holding several times what the reader ever holds. Small blocks come from
-// Arrow's default pool.
+// the library's pool (util/arrow/memory.h), never from Arrow's default one.
 class ResultDataPool final : public arrow::MemoryPool {
  public:
   static constexpr int64_t kLarge = int64_t{256} << 10;
@@ -72,7 +73,7 @@ class ResultDataPool final : public arrow::MemoryPool {
   std::string backend_name() const override { return "pages+" + small()->backend_name(); }
 
  private:
-  static arrow::MemoryPool* small() { return arrow::default_memory_pool(); }
+  static arrow::MemoryPool* small() { return util::arrow_memory::pool(); }
   static size_t rounded(int64_t size) { return util::pages::round_up(static_cast<size_t>(size)); }
   void count(int64_t delta) {
     const int64_t now = large_bytes_.fetch_add(delta) + delta;

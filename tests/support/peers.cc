@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,54 @@ int run_forked(const std::function<bool()>& body, unsigned limit_seconds) {
 }
 
 bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::string fork_while_working(const ForkTrials& plan, const std::function<void()>& work,
+                               const std::function<bool()>& child) {
+  // A trial leaves with the number of its first child that did not succeed,
+  // one more when that child hung.
+  const auto trial = [&]() -> int {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < plan.workers; ++i) {
+      workers.emplace_back([&] {
+        started.fetch_add(1);
+        while (!stop.load()) work();
+      });
+    }
+    // Not before every worker runs: a thread still being set up may hold
+    // the sanitizer runtime's locks, which no fork handler takes.
+    while (started.load() < plan.workers) std::this_thread::yield();
+    int verdict = 0;
+    for (int c = 0; c < plan.children && verdict == 0; ++c) {
+      const int status = run_forked(child, plan.limit_seconds);
+      if (!exited_cleanly(status)) verdict = 2 * (c + 1) + (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+    }
+    stop.store(true);
+    for (auto& t : workers) t.join();
+    return verdict;
+  };
+  for (int t = 0; t < plan.trials; ++t) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Its children end themselves at their limit; the trial waits for them
+      // and then for its workers' current steps.
+      alarm(static_cast<unsigned>(plan.children) * plan.limit_seconds + 60);
+      _exit(trial());
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string where = "trial " + std::to_string(t + 1) + " of " + std::to_string(plan.trials);
+    if (pid < 0) return where + ": fork failed";
+    if (!WIFEXITED(status)) return where + " ended with wait status " + std::to_string(status);
+    if (const int verdict = WEXITSTATUS(status); verdict != 0) {
+      return where + ": child " + std::to_string(verdict / 2) + " of " + std::to_string(plan.children) +
+             (verdict % 2 != 0 ? " hung" : " failed");
+    }
+  }
+  return {};
+}
 
 std::string require_program(const std::vector<std::string>& candidates) {
   std::vector<std::string> dirs;
