@@ -52,7 +52,10 @@ bool exited_cleanly(int wait_status);
 // the first while the workers are at their first steps, the rest while they
 // go on. This process's threads take no part. Empty when every child
 // succeeded; else which child of which trial hung (still running at the
-// limit) or failed.
+// limit) or failed. Under AddressSanitizer, whose allocator (GCC 12's)
+// takes none of its locks around fork(), the workers are held between two
+// steps at each fork, in two trials at most: the children still run
+// everything under the sanitizer, and the other builds check for hangs.
 struct ForkTrials {
   int trials = 1;
   int workers = 3;
