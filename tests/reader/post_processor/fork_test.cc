@@ -51,8 +51,8 @@ TEST(ResultDataForkTest, ChildReadsAtOnceWhileParentThreadsRead) {
   QMK_SKIP_UNDER_TSAN();
   // This process reads nothing itself: each trial's readers start on an
   // allocator nobody used yet. With the library's allocations on Arrow's
-  // default pool about one trial in five hung (at its first child); the
-  // trials of today take about a tenth of a second each.
+  // default pool about one trial in nine hung (every one of 10 runs failed,
+  // at trials 1 to 28); a trial of today takes about a tenth of a second.
   const testing::ForkTrials plan{.trials = 30, .workers = 3, .children = 4, .limit_seconds = 20};
   const std::shared_ptr<arrow::Buffer> data =
       buffer_from_bytes(testing::ArrowFixtures::get().bytes("ipc/fork_load.lz4"));

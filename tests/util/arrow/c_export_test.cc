@@ -117,8 +117,9 @@ TEST(ArrowCExportTest, ExportsReadBackAndReleaseEveryNodeOnce) {
 TEST(ArrowCExportTest, ChildExportsAtOnceWhileParentThreadsExportAndRelease) {
   QMK_SKIP_UNDER_TSAN();
   // This process exports nothing itself: each trial's threads start on an
-  // allocator nobody used yet. Unguarded exports hung in most runs (see the
-  // report of the change); each trial of today takes a few milliseconds.
+  // allocator nobody used yet. Unguarded, about one trial in six hung (every
+  // one of 10 runs failed, at trials 1 to 22); a trial of today takes a few
+  // hundredths of a second.
   const testing::ForkTrials plan{.trials = 120, .workers = 3, .children = 4, .limit_seconds = 20};
   const auto rows = nested_rows(4, 40);
   EXPECT_EQ(testing::fork_while_working(
