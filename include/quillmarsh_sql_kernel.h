@@ -103,8 +103,8 @@
  *   released around each fork(): it costs about 20 microseconds more per
  *   open session with a statement (0.3 to 0.6 ms with none, 3 to 7 ms with
  *   200 such sessions, 18 to 28 ms with 1,000, on an 8-core machine).
- *   The library's own Arrow allocations come from the system allocator,
- *   whose locks fork() takes, and filling and releasing the Arrow structures
+ *   The library's own Arrow allocations come from the system allocator and
+ *   pages of its own, whose locks fork() takes, and filling and releasing the Arrow structures
  *   it hands out is done under one of the library's locks (Arrow takes their
  *   private parts from its default pool, mimalloc in the pyarrow wheel,
  *   whose locks fork() does not take); what the host allocates with Arrow
