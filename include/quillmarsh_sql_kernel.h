@@ -59,7 +59,7 @@
  *   copied and stay valid until the host releases the structure, also after
  *   the stream, the statement and the session have been closed.
  *
- *   Exit. What the library relies on process-wide (Arrow's memory pool and
+ *   Exit. What the library relies on process-wide (Arrow's memory pools and
  *   types, libcurl, OpenSSL) is made when the library is loaded, so it
  *   outlives every exit handler (atexit, a C++ static's destructor) that the
  *   host registers after loading it. The library's own exit step is
@@ -105,6 +105,13 @@
  *   released around each fork(): it costs about 20 microseconds more per
  *   open session with a statement (0.3 to 0.6 ms with none, 3 to 7 ms with
  *   200 such sessions, 18 to 28 ms with 1,000, on an 8-core machine).
+ *   The library's own Arrow allocations come from the system allocator and
+ *   pages of its own, whose locks fork() takes, and filling and releasing the Arrow structures
+ *   it hands out is done under one of the library's locks (Arrow takes their
+ *   private parts from its default pool, mimalloc in the pyarrow wheel,
+ *   whose locks fork() does not take); what the host allocates with Arrow
+ *   itself is the host's to make safe across fork() (the system allocator:
+ *   ARROW_DEFAULT_MEMORY_POOL=system).
  *   fork() in a signal
  *   handler is not supported: POSIX does not make fork() async-signal-safe
  *   once fork handlers are installed, and the library's would wait for ever

@@ -12,6 +12,7 @@
 #include "telemetry/circuit_breaker.h"
 #include "telemetry/registry.h"
 #include "telemetry/statement.h"
+#include "util/arrow/memory.h"
 #include "util/cancel_deferred.h"
 #include "util/runtime/runtime.h"
 
@@ -30,6 +31,7 @@ void prepare_process() noexcept {
       // first use; made here, its destruction is registered before the exit
       // stop that follows, and so runs after it.
       (void)arrow::default_memory_pool();
+      (void)util::arrow_memory::pool();
       (void)arrow::default_cpu_memory_manager();
       (void)arrow::CPUDevice::Instance();
       (void)arrow::ipc::IpcReadOptions::Defaults();

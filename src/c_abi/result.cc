@@ -1,8 +1,8 @@
 // Executed-statement and result-stream handles, and the export of schemas
-// and batches through the Arrow C Data Interface.
+// and batches through the Arrow C Data Interface (guarded around the host's
+// forks: util/arrow/c_export.h).
 #include <cstring>
 
-#include <arrow/c/bridge.h>
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
@@ -11,6 +11,7 @@
 #include "c_abi/frame.h"
 #include "c_abi/handles.h"
 #include "quillmarsh_sql_kernel.h"
+#include "util/arrow/c_export.h"
 
 using namespace quillmarsh;         // NOLINT
 using namespace quillmarsh::c_abi;  // NOLINT
@@ -153,7 +154,7 @@ int32_t kernel_result_stream_get_schema(KernelResultStream* stream, struct Arrow
       schema = std::get<KernelResultStream::Owned>(stream->inner).stream.schema();
     }
     ArrowSchema exported;
-    if (arrow::Status st = arrow::ExportSchema(*schema, &exported); !st.ok()) {
+    if (arrow::Status st = util::arrow_c::export_schema(*schema, &exported); !st.ok()) {
       return store_and_code(arrow_error::from_status(st, arrow_error::Site::CData));
     }
     *out = exported;
@@ -190,7 +191,7 @@ int32_t kernel_result_stream_next_batch(KernelResultStream* stream, struct Arrow
     if (!as_struct.ok()) return store_and_code(arrow_error::from_status(as_struct.status(), arrow_error::Site::CData));
     ArrowArray array;
     ArrowSchema type;
-    if (arrow::Status st = arrow::ExportArray(**as_struct, &array, &type); !st.ok()) {
+    if (arrow::Status st = util::arrow_c::export_array(**as_struct, &array, &type); !st.ok()) {
       return store_and_code(arrow_error::from_status(st, arrow_error::Site::CData));
     }
     *out_array = array;

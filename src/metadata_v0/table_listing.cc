@@ -27,6 +27,7 @@
 #include "metadata/thrift_shape/reshaping_reader.h"
 #include "metadata_v0/metadata.h"
 #include "reader/simple_readers.h"
+#include "util/arrow/memory.h"
 #include "util/async_event.h"
 #include "util/logging/klog.h"
 #include "util/runtime/runtime.h"
@@ -352,7 +353,7 @@ Async<StreamPtr> list_tables_matching_catalogs(SessionPtr session, std::string c
 
   observe_inline_result(telemetry);
   if (collected.empty()) co_return co_await in_memory(ts::GET_TABLES_SCHEMA(), Batches{});
-  auto merged = arrow::ConcatenateRecordBatches(collected);
+  auto merged = arrow::ConcatenateRecordBatches(collected, util::arrow_memory::pool());
   if (!merged.ok()) co_return merge_error(merged.status());
   KERNEL_CO_ASSIGN_OR_RETURN(BatchPtr sorted, ts::sort_tables(*merged));
   Batches one;  // (no braced list: g++ 12 cannot put its array in a coroutine frame)

@@ -17,83 +17,11 @@
 #include <arrow/util/bitmap_ops.h>
 
 #include "reader/lz4_frames.h"
+#include "util/arrow/memory.h"
 #include "util/runtime/loop_check.h"
 
 namespace quillmarsh::reader {
 namespace {
-
-// Where decoded result data lives. Large blocks (the message bodies whose
-// slices become a batch's columns) get pages of their own (util/page_buffer.h),
-// so that memory the consumer has let go returns to the system: malloc-style
-// pools keep freed blocks for reuse without limit, and a stream of hundreds
-// of chunks through a few chunks' worth of memory would leave the process
-// holding several times what the reader ever holds. Small blocks come from
-// Arrow's default pool.
-class ResultDataPool final : public arrow::MemoryPool {
- public:
-  static constexpr int64_t kLarge = int64_t{256} << 10;
-
-  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
-    if (size < kLarge) return small()->Allocate(size, alignment, out);
-    uint8_t* p = util::pages::acquire(rounded(size), false);
-    if (p == nullptr) return arrow::Status::OutOfMemory("could not map ", size, " bytes");
-    *out = p;
-    count(size);
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
-    if (old_size < kLarge && new_size < kLarge) return small()->Reallocate(old_size, new_size, alignment, ptr);
-    if (old_size >= kLarge && new_size >= kLarge) {
-      uint8_t* p = util::pages::resize(*ptr, rounded(old_size), rounded(new_size));
-      if (p == nullptr) return arrow::Status::OutOfMemory("could not map ", new_size, " bytes");
-      *ptr = p;
-      count(new_size - old_size);
-      return arrow::Status::OK();
-    }
-    uint8_t* moved = nullptr;
-    ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &moved));
-    std::memcpy(moved, *ptr, static_cast<size_t>(std::min(old_size, new_size)));
-    Free(*ptr, old_size, alignment);
-    *ptr = moved;
-    return arrow::Status::OK();
-  }
-
-  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
-    if (size < kLarge) return small()->Free(buffer, size, alignment);
-    util::pages::release(buffer, rounded(size));
-    count(-size);
-  }
-
-  int64_t bytes_allocated() const override { return large_bytes_.load() + small()->bytes_allocated(); }
-  int64_t max_memory() const override { return max_large_bytes_.load() + small()->max_memory(); }
-  int64_t total_bytes_allocated() const override { return small()->total_bytes_allocated(); }
-  int64_t num_allocations() const override { return small()->num_allocations(); }
-  std::string backend_name() const override { return "pages+" + small()->backend_name(); }
-
- private:
-  static arrow::MemoryPool* small() { return arrow::default_memory_pool(); }
-  static size_t rounded(int64_t size) { return util::pages::round_up(static_cast<size_t>(size)); }
-  void count(int64_t delta) {
-    const int64_t now = large_bytes_.fetch_add(delta) + delta;
-    int64_t peak = max_large_bytes_.load();
-    while (now > peak && !max_large_bytes_.compare_exchange_weak(peak, now)) {
-    }
-  }
-
-  std::atomic<int64_t> large_bytes_{0};
-  std::atomic<int64_t> max_large_bytes_{0};
-};
-
-arrow::MemoryPool* result_data_pool() {
-  static ResultDataPool* pool = new ResultDataPool();  // never destroyed: batches may outlive statics
-  return pool;
-}
-
-// Made when the library is loaded, never by a first call: a fork while
-// another thread was making one would leave the child waiting for it for
-// ever.
-[[maybe_unused]] const bool g_pool_made_at_load = (result_data_pool(), true);
 
 // An Arrow input stream over LZ4-framed bytes. Arrow's IPC reader asks for
 // exact sizes and takes a short read as the end or a corrupt message, so a
@@ -143,7 +71,7 @@ class Lz4FramedInputStream final : public arrow::io::InputStream {
     // ends in a short read, which the IPC reader reports.
     const int64_t capacity =
         static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nbytes), lz4_.max_output_remaining()));
-    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(capacity, result_data_pool()));
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(capacity, util::arrow_memory::pool()));
     ARROW_ASSIGN_OR_RAISE(const int64_t got, Read(capacity, buffer->mutable_data()));
     if (got < capacity) ARROW_RETURN_NOT_OK(buffer->Resize(got, /*shrink_to_fit=*/false));
     return std::shared_ptr<arrow::Buffer>(std::move(buffer));
@@ -267,7 +195,7 @@ Result<DecodedIpcStream> decode(std::shared_ptr<arrow::Buffer> data, Compression
   }
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;  // decode on the caller's thread only
-  options.memory_pool = result_data_pool();
+  options.memory_pool = util::arrow_memory::pool();
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
   if (!opened.ok()) return open_failed(opened.status());
   const auto& reader = *opened;
@@ -304,7 +232,8 @@ std::shared_ptr<arrow::Buffer> decompress_in_pieces(const arrow::Buffer& data, c
   auto plan = Lz4FramePlan::make(std::span<const uint8_t>(data.data(), static_cast<size_t>(data.size())),
                                  (fan_out.helpers + 1) * kPiecesPerThread);
   if (!plan || plan->piece_count() < 2) return nullptr;
-  auto allocated = arrow::AllocateResizableBuffer(static_cast<int64_t>(plan->output_capacity()), result_data_pool());
+  auto allocated =
+      arrow::AllocateResizableBuffer(static_cast<int64_t>(plan->output_capacity()), util::arrow_memory::pool());
   if (!allocated.ok()) return nullptr;
   std::shared_ptr<arrow::ResizableBuffer> out = std::move(*allocated);
   std::atomic<bool> failed{false};

@@ -22,7 +22,8 @@
 //                 origins and loops, a transport's reader factory, an
 //                 OAuth token store and token exchange, a circuit
 //                 breaker, a statement's telemetry, an async statement's
-//                 status; each in the order they were made
+//                 status, the Arrow C Data exports; each in the order they
+//                 were made
 //   Process       the runtimes' process state (library threads, runtimes,
 //                 the exit stop)
 //   Pages         the reserve of freed page mappings

@@ -10,6 +10,7 @@
 
 #include "reader/lz4_frames.h"
 #include "support/arrow_fixtures.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::reader {
 namespace {
@@ -323,6 +324,32 @@ TEST_F(ParallelDecodeTest, EveryFramingDecodesToTheSameBatchesAndSplitOnesInOneB
 // piece that fails hands the whole body to the sequential reader; a batch
 // that is not valid comes before a later batch cut short), and what decodes
 // one by one decodes the same.
+// Decoded data, large blocks and small, comes from the library's memory
+// (util/arrow/memory.h), whatever the framing and however the work is
+// spread: Arrow's default pool (mimalloc in the pyarrow wheel) keeps locks
+// that fork() does not take.
+TEST_F(ParallelDecodeTest, NothingComesFromArrowsDefaultPool) {
+  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
+  const int64_t before = arrow_default->num_allocations();
+  const int64_t library_before = util::arrow_memory::pool()->num_allocations();
+  std::vector<BatchPtr> kept;  // freed only after the count
+  for (const auto& [name, codec] : std::vector<std::pair<std::string, CompressionCodec>>{
+           {"ipc/mixed.arrows", CompressionCodec::None},
+           {"ipc/mixed_random_frames.lz4", CompressionCodec::Lz4Frame},
+           {"ipc/large.arrows", CompressionCodec::None},
+           {"ipc/large_frames.lz4", CompressionCodec::Lz4Frame},
+           {"ipc/large_indep.lz4", CompressionCodec::Lz4Frame},
+           {"ipc/large_linked.lz4", CompressionCodec::Lz4Frame}}) {
+    for (const bool spread : {false, true}) {
+      auto decoded = spread ? decode_in_parallel(name, codec) : decode_fixture(name, codec);
+      ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+      kept.insert(kept.end(), decoded->batches.begin(), decoded->batches.end());
+    }
+  }
+  EXPECT_EQ(arrow_default->num_allocations() - before, 0);
+  EXPECT_GT(util::arrow_memory::pool()->num_allocations() - library_before, 0);
+}
+
 TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
   const char* names[] = {
       "ipc/empty.bin", "ipc/garbage.bin", "ipc/garbage.lz4", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",

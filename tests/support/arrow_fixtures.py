@@ -510,3 +510,19 @@ for name in nested_schema.names:
             col.append(json.dumps(as_json(v), separators=(",", ":"), ensure_ascii=False))
     expected[name] = col
 write_json("render/nested.json", expected)
+
+# ---------------------------------------------------------------------------
+# Result data for the fork tests: batches whose bodies (about 40 KiB to
+# 1.5 MiB) and whose list column's JSON text (up to a few MiB) keep an
+# allocator busy with blocks of many sizes.
+
+FORK_SCHEMA = pa.schema([("id", pa.int64()), ("tags", pa.list_(pa.int32())), ("s", pa.utf8())])
+fork_rng = random.Random(7)
+fork_batches, base = [], 0
+for n in [1000, 4000, 8000, 2000, 30000, 6000, 500, 12000]:
+    ids = range(base, base + n)
+    tags = [[fork_rng.randrange(100000) for _ in range(fork_rng.randrange(12))] for _ in ids]
+    fork_batches.append(pa.record_batch([pa.array(ids, pa.int64()), pa.array(tags, pa.list_(pa.int32())),
+                                         pa.array([f"row-{i}" for i in ids])], schema=FORK_SCHEMA))
+    base += n
+write("ipc/fork_load.lz4", frame(ipc_stream(FORK_SCHEMA, fork_batches), block_linked=False))

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,87 @@ int run_forked(const std::function<bool()>& body, unsigned limit_seconds) {
 }
 
 bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator stands in for the C library's malloc and, in
+// the runtime of the compiler used here (GCC 12's), takes none of its locks
+// around fork(): a child forked while another thread was inside it waits for
+// one of them, whatever the code under test does (about one child in ten
+// among threads that allocate all the time).
+constexpr bool kHoldWorkersAtFork = true;
+#else
+constexpr bool kHoldWorkersAtFork = false;
+#endif
+}  // namespace
+
+std::string fork_while_working(const ForkTrials& plan, const std::function<void()>& work,
+                               const std::function<bool()>& child) {
+  // A trial leaves with the number of its first child that did not succeed,
+  // one more when that child hung.
+  const auto trial = [&]() -> int {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<bool> holding{false};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < plan.workers; ++i) {
+      workers.emplace_back([&] {
+        started.fetch_add(1);
+        while (!stop.load()) {
+          if (kHoldWorkersAtFork) {
+            busy.fetch_add(1);
+            if (holding.load()) {
+              busy.fetch_sub(1);
+              while (holding.load() && !stop.load()) std::this_thread::yield();
+              continue;
+            }
+          }
+          work();
+          if (kHoldWorkersAtFork) busy.fetch_sub(1);
+        }
+      });
+    }
+    // Not before every worker runs: a thread still being set up may hold
+    // the sanitizer runtime's locks, which no fork handler takes.
+    while (started.load() < plan.workers) std::this_thread::yield();
+    int verdict = 0;
+    for (int c = 0; c < plan.children && verdict == 0; ++c) {
+      if (kHoldWorkersAtFork) {
+        holding.store(true);
+        while (busy.load() != 0) std::this_thread::yield();
+      }
+      const int status = run_forked(child, plan.limit_seconds);
+      holding.store(false);
+      if (!exited_cleanly(status)) verdict = 2 * (c + 1) + (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+    }
+    stop.store(true);
+    for (auto& t : workers) t.join();
+    return verdict;
+  };
+  // Held workers make the hangs rare that the trials are repeated for.
+  const int trials = kHoldWorkersAtFork ? std::min(plan.trials, 2) : plan.trials;
+  for (int t = 0; t < trials; ++t) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Its children end themselves at their limit; the trial waits for them
+      // and then for its workers' current steps.
+      alarm(static_cast<unsigned>(plan.children) * plan.limit_seconds + 60);
+      _exit(trial());
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string where = "trial " + std::to_string(t + 1) + " of " + std::to_string(trials);
+    if (pid < 0) return where + ": fork failed";
+    if (!WIFEXITED(status)) return where + " ended with wait status " + std::to_string(status);
+    if (const int verdict = WEXITSTATUS(status); verdict != 0) {
+      return where + ": child " + std::to_string(verdict / 2) + " of " + std::to_string(plan.children) +
+             (verdict % 2 != 0 ? " hung" : " failed");
+    }
+  }
+  return {};
+}
 
 std::string require_program(const std::vector<std::string>& candidates) {
   std::vector<std::string> dirs;

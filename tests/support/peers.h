@@ -45,6 +45,26 @@ int run_forked(const std::function<bool()>& body, unsigned limit_seconds);
 // True for the wait status of a child that left with 0.
 bool exited_cleanly(int wait_status);
 
+// Forks while other threads are at work, in fresh processes: each of
+// `trials` runs in a child of its own, where `workers` threads start doing
+// `work` over and over and, once all of them run, `children` children are
+// forked one after another, each running `child` within `limit_seconds`:
+// the first while the workers are at their first steps, the rest while they
+// go on. This process's threads take no part. Empty when every child
+// succeeded; else which child of which trial hung (still running at the
+// limit) or failed. Under AddressSanitizer, whose allocator (GCC 12's)
+// takes none of its locks around fork(), the workers are held between two
+// steps at each fork, in two trials at most: the children still run
+// everything under the sanitizer, and the other builds check for hangs.
+struct ForkTrials {
+  int trials = 1;
+  int workers = 3;
+  int children = 4;
+  unsigned limit_seconds = 20;
+};
+std::string fork_while_working(const ForkTrials& plan, const std::function<void()>& work,
+                               const std::function<bool()>& child);
+
 // The first existing executable among the names (absolute paths or names
 // looked up on PATH, /usr/sbin and /sbin included). Aborts the test program
 // loudly when none exists: tests that need a peer must not silently skip.

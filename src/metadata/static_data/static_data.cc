@@ -6,6 +6,7 @@
 
 #include "metadata/schemas/schemas.h"
 #include "reader/simple_readers.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::metadata::static_data {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // Appends one value per row; `value` returns an optional for nullable columns.
 template <typename Builder, typename F>
 std::shared_ptr<arrow::Array> build(const std::vector<TypeInfoRow>& rows, F value) {
-  Builder b;
+  Builder b(util::arrow_memory::pool());
   for (const auto& row : rows) {
     const auto v = value(row);
     arrow::Status st;
@@ -99,7 +100,7 @@ reader::ResultReaderPtr type_info_reader() {
 
 reader::ResultReaderPtr table_types_reader(const std::vector<std::string>& names) {
   const auto schema = schemas::TABLE_TYPES_SCHEMA();
-  arrow::StringBuilder b;
+  arrow::StringBuilder b(util::arrow_memory::pool());
   std::shared_ptr<arrow::Array> column;
   if (!b.AppendValues(names).ok() || !b.Finish(&column).ok()) {
     throw std::logic_error("table_types batch construction must succeed");

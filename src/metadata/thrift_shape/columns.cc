@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "arrow_error/arrow_error.h"
+#include "util/arrow/memory.h"
 #include "util/text.h"
 
 namespace quillmarsh::metadata::thrift_shape {
 namespace {
 
 namespace cp = arrow::compute;
+
+arrow::MemoryPool* pool() { return util::arrow_memory::pool(); }
 
 Error data_loss(std::string text) { return Error::data_loss().with_message(text); }
 
@@ -62,18 +65,20 @@ arrow::Result<ArrayPtr> narrow_number(const ArrayPtr& src, const std::shared_ptr
                                       double hi) {
   // Most columns fit as they are: a plain safe cast, which refuses overflow
   // and truncation instead of nulling them.
-  auto direct = cp::Cast(*src, target, cp::CastOptions::Safe());
+  auto direct = cp::Cast(*src, target, cp::CastOptions::Safe(), compute_context());
   if (direct.ok()) return direct.MoveValueUnsafe();
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum x, cp::Cast(arrow::Datum(src), arrow::float64(), cp::CastOptions::Unsafe()));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum ge, cp::CallFunction("greater_equal", {x, arrow::Datum(lo)}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum le, cp::CallFunction("less_equal", {x, arrow::Datum(hi)}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum whole_part, cp::CallFunction("trunc", {x}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum whole, cp::CallFunction("equal", {x, whole_part}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum in_range, cp::CallFunction("and", {ge, le}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum keep, cp::CallFunction("and", {in_range, whole}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum kept,
-                        cp::CallFunction("if_else", {keep, x, arrow::Datum(arrow::MakeNullScalar(arrow::float64()))}));
-  ARROW_ASSIGN_OR_RAISE(arrow::Datum out, cp::Cast(kept, target, cp::CastOptions::Safe()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum x,
+                        cp::Cast(arrow::Datum(src), arrow::float64(), cp::CastOptions::Unsafe(), compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum ge, cp::CallFunction("greater_equal", {x, arrow::Datum(lo)}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum le, cp::CallFunction("less_equal", {x, arrow::Datum(hi)}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum whole_part, cp::CallFunction("trunc", {x}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum whole, cp::CallFunction("equal", {x, whole_part}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum in_range, cp::CallFunction("and", {ge, le}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum keep, cp::CallFunction("and", {in_range, whole}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(
+      arrow::Datum kept,
+      cp::CallFunction("if_else", {keep, x, arrow::Datum(arrow::MakeNullScalar(arrow::float64()))}, compute_context()));
+  ARROW_ASSIGN_OR_RAISE(arrow::Datum out, cp::Cast(kept, target, cp::CastOptions::Safe(), compute_context()));
   return out.make_array();
 }
 
@@ -81,7 +86,7 @@ arrow::Result<ArrayPtr> narrow_number(const ArrayPtr& src, const std::shared_ptr
 // leniently (Arrow's string cast fails on the first bad value).
 template <typename Builder>
 arrow::Result<ArrayPtr> parse_integers(const arrow::StringArray& text, int64_t lo, int64_t hi) {
-  Builder b;
+  Builder b(pool());
   ARROW_RETURN_NOT_OK(b.Reserve(text.length()));
   for (int64_t i = 0; i < text.length(); ++i) {
     if (text.IsNull(i)) {
@@ -107,16 +112,16 @@ arrow::Result<ArrayPtr> to_integer(const ArrayPtr& src, const std::shared_ptr<ar
   constexpr int64_t hi = std::numeric_limits<T>::max();
   const auto id = src->type_id();
   if (src->type()->Equals(*target)) return src;
-  if (id == arrow::Type::NA) return arrow::MakeArrayOfNull(target, src->length());
+  if (id == arrow::Type::NA) return arrow::MakeArrayOfNull(target, src->length(), pool());
   if (is_number_like(id)) return narrow_number(src, target, static_cast<double>(lo), static_cast<double>(hi));
   if (is_text_type(id)) {
     ArrayPtr text = src;
     if (id != arrow::Type::STRING) {
-      ARROW_ASSIGN_OR_RAISE(text, cp::Cast(*src, arrow::utf8(), cp::CastOptions::Safe()));
+      ARROW_ASSIGN_OR_RAISE(text, cp::Cast(*src, arrow::utf8(), cp::CastOptions::Safe(), compute_context()));
     }
     return parse_integers<Builder>(static_cast<const arrow::StringArray&>(*text), lo, hi);
   }
-  return cp::Cast(*src, target, cp::CastOptions::Safe());
+  return cp::Cast(*src, target, cp::CastOptions::Safe(), compute_context());
 }
 
 // Bytes to text, null where they are not UTF-8 (Arrow's cast refuses the
@@ -124,10 +129,10 @@ arrow::Result<ArrayPtr> to_integer(const ArrayPtr& src, const std::shared_ptr<ar
 arrow::Result<ArrayPtr> binary_to_utf8(const ArrayPtr& src) {
   ArrayPtr bin = src;
   if (src->type_id() != arrow::Type::BINARY) {
-    ARROW_ASSIGN_OR_RAISE(bin, cp::Cast(*src, arrow::binary(), cp::CastOptions::Safe()));
+    ARROW_ASSIGN_OR_RAISE(bin, cp::Cast(*src, arrow::binary(), cp::CastOptions::Safe(), compute_context()));
   }
   const auto& b = static_cast<const arrow::BinaryArray&>(*bin);
-  arrow::StringBuilder out;
+  arrow::StringBuilder out(pool());
   ARROW_RETURN_NOT_OK(out.Reserve(b.length()));
   ARROW_RETURN_NOT_OK(out.ReserveData(b.total_values_length()));
   for (int64_t i = 0; i < b.length(); ++i) {
@@ -147,7 +152,7 @@ arrow::Result<ArrayPtr> to_utf8(const ArrayPtr& src) {
   const auto id = src->type_id();
   if (id == arrow::Type::STRING) return src;
   if (is_byte_type(id)) return binary_to_utf8(src);
-  return cp::Cast(*src, arrow::utf8(), cp::CastOptions::Safe());
+  return cp::Cast(*src, arrow::utf8(), cp::CastOptions::Safe(), compute_context());
 }
 
 const arrow::Array* find(const arrow::RecordBatch& batch, std::string_view name, int* index) {
@@ -166,7 +171,7 @@ template <typename Builder>
 Result<ArrayPtr> int_column(const arrow::RecordBatch& batch, std::string_view name,
                             const std::shared_ptr<arrow::DataType>& target, std::string_view type_name) {
   int i = 0;
-  if (find(batch, name, &i) == nullptr) return from_arrow(arrow::MakeArrayOfNull(target, batch.num_rows()));
+  if (find(batch, name, &i) == nullptr) return from_arrow(arrow::MakeArrayOfNull(target, batch.num_rows(), pool()));
   ensure_compute_initialized();
   auto r = to_integer<Builder>(batch.column(i), target);
   if (!r.ok()) return cast_error(type_name, name, r.status());
@@ -189,7 +194,13 @@ namespace {
 // while a loop registered the kernels would leave the child's registry half
 // made, its lock held for ever.
 [[maybe_unused]] const bool g_compute_ready_at_load = (ensure_compute_initialized(), true);
+
+// Arrow's default context would take the kernels' results from its default
+// pool.
+cp::ExecContext g_compute_context(util::arrow_memory::pool());
 }  // namespace
+
+cp::ExecContext* compute_context() { return &g_compute_context; }
 
 std::optional<int> column_index(const arrow::Schema& schema, std::string_view name) {
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -234,8 +245,8 @@ Result<ArrayPtr> utf8_column_or_empty(const arrow::RecordBatch& batch) {
     return data_loss(fmt::format("utf8_column_or_empty: column \"{}\" cast did not yield StringArray", kName));
   }
   if (col->null_count() == 0) return col;
-  auto filled =
-      cp::CallFunction("coalesce", {arrow::Datum(col), arrow::Datum(std::make_shared<arrow::StringScalar>(""))});
+  auto filled = cp::CallFunction(
+      "coalesce", {arrow::Datum(col), arrow::Datum(std::make_shared<arrow::StringScalar>(""))}, compute_context());
   if (!filled.ok()) return arrow_error::from_status(filled.status(), arrow_error::Site::Compute);
   return filled->make_array();
 }
@@ -251,7 +262,7 @@ Result<ArrayPtr> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
   const auto strings = std::dynamic_pointer_cast<arrow::StringArray>(*text);
   if (!strings) return data_loss(fmt::format("{} cast did not yield StringArray", name));
   // A lookup per row: no kernel maps values through a table like this.
-  arrow::StringBuilder b;
+  arrow::StringBuilder b(pool());
   auto st = b.Reserve(rows);
   if (st.ok()) st = b.ReserveData(rows * static_cast<int64_t>(std::max<size_t>(3, default_text.size())));
   if (!st.ok()) return arrow_error::from_status(st);
@@ -275,21 +286,21 @@ Result<ArrayPtr> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
 
 Result<ArrayPtr> constant_utf8(int64_t rows, std::optional<std::string_view> text) {
   if (!text) return null_utf8(rows);
-  return from_arrow(arrow::MakeArrayFromScalar(arrow::StringScalar(std::string(*text)), rows));
+  return from_arrow(arrow::MakeArrayFromScalar(arrow::StringScalar(std::string(*text)), rows, pool()));
 }
 
 Result<ArrayPtr> constant_int16(int64_t rows, int16_t value) {
-  return from_arrow(arrow::MakeArrayFromScalar(arrow::Int16Scalar(value), rows));
+  return from_arrow(arrow::MakeArrayFromScalar(arrow::Int16Scalar(value), rows, pool()));
 }
 
 Result<ArrayPtr> constant_int32(int64_t rows, int32_t value) {
-  return from_arrow(arrow::MakeArrayFromScalar(arrow::Int32Scalar(value), rows));
+  return from_arrow(arrow::MakeArrayFromScalar(arrow::Int32Scalar(value), rows, pool()));
 }
 
-Result<ArrayPtr> null_utf8(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::utf8(), rows)); }
-Result<ArrayPtr> null_int8(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int8(), rows)); }
-Result<ArrayPtr> null_int16(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int16(), rows)); }
-Result<ArrayPtr> null_int32(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int32(), rows)); }
+Result<ArrayPtr> null_utf8(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::utf8(), rows, pool())); }
+Result<ArrayPtr> null_int8(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int8(), rows, pool())); }
+Result<ArrayPtr> null_int16(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int16(), rows, pool())); }
+Result<ArrayPtr> null_int32(int64_t rows) { return from_arrow(arrow::MakeArrayOfNull(arrow::int32(), rows, pool())); }
 
 Result<BatchPtr> make_layout_batch(const SchemaPtr& schema, std::vector<ArrayPtr> columns, int64_t rows,
                                    std::string_view what) {

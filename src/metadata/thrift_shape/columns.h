@@ -21,6 +21,9 @@ namespace arrow {
 class Array;
 class RecordBatch;
 class Schema;
+namespace compute {
+class ExecContext;
+}  // namespace compute
 }  // namespace arrow
 
 namespace quillmarsh::metadata::thrift_shape {
@@ -32,6 +35,10 @@ using SchemaPtr = std::shared_ptr<arrow::Schema>;
 // Loads the compute kernels (sorting, comparisons, coalesce) once per
 // process; every function here calls it before its first kernel.
 void ensure_compute_initialized();
+
+// The context every kernel of the reshaping runs in: its results come from
+// the library's pool (util/arrow/memory.h), as the columns built here do.
+arrow::compute::ExecContext* compute_context();
 
 // Position of the first field with exactly this name (byte-wise,
 // case-sensitive). Names may repeat in a server schema: the first one wins.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "metadata/thrift_shape/layouts.h"
+#include "util/arrow/memory.h"
 #include "util/text.h"
 
 namespace quillmarsh::metadata::thrift_shape {
@@ -20,7 +21,7 @@ Result<BatchPtr> filter_tables_by_type(const BatchPtr& batch, const std::vector<
   const auto column = std::dynamic_pointer_cast<arrow::StringArray>(batch->column(*index));
   if (!column) return data_loss("TABLE_TYPE is not Utf8");
   // The mask by hand: no kernel compares against a list ignoring ASCII case.
-  arrow::BooleanBuilder mask;
+  arrow::BooleanBuilder mask(util::arrow_memory::pool());
   auto st = mask.Reserve(column->length());
   if (!st.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", st.ToString()));
   for (int64_t i = 0; i < column->length(); ++i) {
@@ -39,7 +40,8 @@ Result<BatchPtr> filter_tables_by_type(const BatchPtr& batch, const std::vector<
   std::shared_ptr<arrow::Array> mask_array;
   st = mask.Finish(&mask_array);
   if (!st.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", st.ToString()));
-  auto filtered = cp::Filter(arrow::Datum(batch), arrow::Datum(mask_array));
+  auto filtered =
+      cp::Filter(arrow::Datum(batch), arrow::Datum(mask_array), cp::FilterOptions::Defaults(), compute_context());
   if (!filtered.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", filtered.status().ToString()));
   return filtered->record_batch();
 }
@@ -105,12 +107,12 @@ Result<BatchPtr> sort_tables(const BatchPtr& batch) {
     return cp::SortKey(arrow::FieldRef(column), cp::SortOrder::Ascending, cp::NullPlacement::AtStart);
   };
   const cp::SortOptions options({key(3), key(0), key(1), key(2)});
-  auto indices = cp::SortIndices(arrow::Datum(batch), options);
+  auto indices = cp::SortIndices(arrow::Datum(batch), options, compute_context());
   if (!indices.ok()) return data_loss(fmt::format("sort_tables lexsort: {}", indices.status().ToString()));
   std::vector<ArrayPtr> columns;
   columns.reserve(static_cast<size_t>(batch->num_columns()));
   for (const auto& col : batch->columns()) {
-    auto taken = cp::Take(*col, **indices);
+    auto taken = cp::Take(*col, **indices, cp::TakeOptions::Defaults(), compute_context());
     if (!taken.ok()) return data_loss(fmt::format("sort_tables take: {}", taken.status().ToString()));
     columns.push_back(std::move(*taken));
   }

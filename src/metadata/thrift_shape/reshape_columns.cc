@@ -8,6 +8,7 @@
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata/thrift_shape/reshape.h"
 #include "metadata/thrift_shape/type_codes.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::metadata::thrift_shape {
 namespace {
@@ -24,7 +25,7 @@ Result<ArrayPtr> nullable_codes(const arrow::RecordBatch& batch) {
   if (!text) return data_loss(fmt::format("cast isNullable: {}", text.error().message));
   const auto strings = std::dynamic_pointer_cast<arrow::StringArray>(*text);
   if (!strings) return data_loss("isNullable cast did not yield StringArray");
-  arrow::Int32Builder b;
+  arrow::Int32Builder b(util::arrow_memory::pool());
   if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     int32_t code = 2;

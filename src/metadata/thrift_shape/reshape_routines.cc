@@ -6,6 +6,7 @@
 #include "metadata/thrift_shape/layouts.h"
 #include "metadata/thrift_shape/reshape.h"
 #include "metadata/thrift_shape/type_codes.h"
+#include "util/arrow/memory.h"
 #include "util/text.h"
 
 namespace quillmarsh::metadata::thrift_shape {
@@ -29,7 +30,7 @@ Result<RoutineColumns> routine_columns(const arrow::RecordBatch& batch) {
 // JDBC parameter kinds: 5 return value when is_result is "yes" (ASCII case
 // ignored), else 1 IN, 2 INOUT, 4 OUT (exact), else 0.
 Result<ArrayPtr> column_types(const arrow::StringArray& is_result, const arrow::StringArray& mode) {
-  arrow::Int16Builder b;
+  arrow::Int16Builder b(util::arrow_memory::pool());
   const int64_t rows = mode.length();
   if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
@@ -55,7 +56,7 @@ Result<ArrayPtr> column_types(const arrow::StringArray& is_result, const arrow::
 
 // 10 for decimal types, 2 for binary floating point, null otherwise.
 Result<ArrayPtr> radixes(const arrow::StringArray& data_type) {
-  arrow::Int16Builder b;
+  arrow::Int16Builder b(util::arrow_memory::pool());
   const int64_t rows = data_type.length();
   if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {

@@ -7,6 +7,7 @@
 
 #include "arrow_error/arrow_error.h"
 #include "metadata/type_mapping/xdbc.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::metadata::thrift_shape {
 
@@ -15,7 +16,7 @@ Result<ArrayPtr> jdbc_type_codes(const arrow::Array& type_texts) {
   const int64_t rows = texts.length();
   // A listing repeats a handful of type texts; each is mapped once.
   std::unordered_map<std::string_view, int32_t> seen;
-  arrow::Int32Builder b;
+  arrow::Int32Builder b(util::arrow_memory::pool());
   if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {
     if (texts.IsNull(r)) {

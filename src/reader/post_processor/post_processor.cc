@@ -10,6 +10,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include "reader/post_processor/json.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::reader::post_processor {
 namespace {
@@ -42,7 +43,7 @@ Error assemble_failed(std::string_view why) {
 template <typename Render>
 Result<std::shared_ptr<arrow::Array>> text_column(const arrow::Array& column, Render&& render) {
   const int64_t rows = column.length();
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(util::arrow_memory::pool());
   if (auto st = builder.Reserve(rows); !st.ok()) return assemble_failed(st.ToString());
   if (auto st = builder.ReserveData(16 * rows); !st.ok()) return assemble_failed(st.ToString());
   std::string text;  // one buffer for every row
@@ -197,7 +198,7 @@ Result<BatchPtr> ResultPostProcessor::build_rewritten_batch(const BatchPtr& batc
     }
     if (next_null != null_columns_.end() && *next_null == k) {
       ++next_null;
-      auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), rows);
+      auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), rows, util::arrow_memory::pool());
       if (!nulls.ok()) return assemble_failed(nulls.status().ToString());
       columns.push_back(std::move(*nulls));
       continue;

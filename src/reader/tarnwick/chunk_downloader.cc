@@ -17,6 +17,7 @@
 
 #include "client/http/quillmarsh_http_client.h"
 #include "reader/batch_rows.h"
+#include "util/arrow/memory.h"
 #include "util/logging/klog.h"
 #include "util/runtime/loop_check.h"
 #include "util/runtime/runtime.h"
@@ -185,7 +186,7 @@ Result<BatchPtr> flush_pending(const SchemaPtr& schema, std::vector<BatchPtr>& p
   parts.swap(pending);
   (void)schema;  // Arrow checks that every part has the first one's schema
   try {
-    auto merged = arrow::ConcatenateRecordBatches(parts);
+    auto merged = arrow::ConcatenateRecordBatches(parts, util::arrow_memory::pool());
     if (!merged.ok())
       return Error::invalid_argument().format("Failed to merge batches: {}", merged.status().ToString());
     return *merged;

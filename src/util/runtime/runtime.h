@@ -630,7 +630,7 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 // At exit every runtime of this process stops where it is: its loops, its
 // compute pool and every other thread the library started end, and the exit
 // handler waits for them (at most kExitStopLimit) before the process-wide
-// objects they use (Arrow's memory pool and memory manager, libcurl,
+// objects they use (Arrow's memory pools and memory manager, libcurl,
 // OpenSSL, logging sinks, the host's own) are destroyed. Callers blocked in
 // the bridge wake with the stopped error. Work that has not run by then
 // (background closes and deletes, downloads) is dropped, never destroyed:

@@ -137,14 +137,11 @@ def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl,
     thread forks again and again; each child uses the library at once. A
     lock or a static a parent's thread held or was making at the fork would
     hang the child's first call for ever: none may. Fresh processes, so the
-    first calls race the forks too."""
-    # Arrow's default allocator in the wheel (mimalloc) keeps process-wide
-    # locks of its own that no fork handler takes: a child forked while a
-    # parent's thread held one hangs in its first Arrow allocation (about
-    # once in 5000 forks here), whatever the library does. The system
-    # allocator is fork-safe.
-    env = {"QMK_HOST": service.host, "QMK_FORKS": "120", "QMK_CHILD_LIMIT_S": "20",
-           "ARROW_DEFAULT_MEMORY_POOL": "system"}
+    first calls race the forks too. Arrow's default pool stays as the wheel
+    sets it (mimalloc, whose locks no fork handler takes): this host
+    allocates nothing with Arrow itself, and the library's own Arrow work
+    must never leave a child waiting on one of them."""
+    env = {"QMK_HOST": service.host, "QMK_FORKS": "120", "QMK_CHILD_LIMIT_S": "20"}
     runs = run_many([C_HOST, "fork_stress"], 4, 0, env=env,
                     env_for=lambda i: {"QMK_LOG_FILE": str(tmp_path / ("run%d.log" % i))},
                     timeout=300, expect="fork_stress: passed")

@@ -108,5 +108,15 @@ TEST(TableTypes, NamesAsGiven) {
   EXPECT_EQ(o.length(), 3);
 }
 
+// The batches are built on the library's memory (util/arrow/memory.h):
+// Arrow's default pool (mimalloc in the pyarrow wheel) keeps locks that
+// fork() does not take.
+TEST(StaticData, NothingComesFromArrowsDefaultPool) {
+  const int64_t before = arrow::default_memory_pool()->num_allocations();
+  const auto type_info = type_info_reader();
+  const auto table_types = table_types_reader({"TABLE", "VIEW"});
+  EXPECT_EQ(arrow::default_memory_pool()->num_allocations() - before, 0);
+}
+
 }  // namespace
 }  // namespace quillmarsh::metadata::static_data

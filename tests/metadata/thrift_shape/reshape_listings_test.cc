@@ -226,5 +226,48 @@ TEST(ReshapeRoutines, ProcedureColumns) {
   }
 }
 
+// Every column a reshaping builds, converts, filters or sorts comes from the
+// library's memory (util/arrow/memory.h): Arrow's default pool (mimalloc in
+// the pyarrow wheel) keeps locks that fork() does not take.
+TEST(ReshapeMemory, NothingComesFromArrowsDefaultPool) {
+  // Server columns of other types than the layouts': numbers narrowed (one
+  // out of range), text parsed, bytes read as text, columns missing.
+  const auto columns_as_text = batch({{"col_name", strs({"a", "b"})},
+                                      {"tableName", strs({"t", "t"})},
+                                      {"columnType", strs({"INT", "STRING"})},
+                                      {"columnSize", strs({"12", "x"})},
+                                      {"ordinalPosition", strs({"0", "1"})},
+                                      {"remarks", strs({null, "r"})}});
+  arrow::BinaryBuilder bytes;
+  ASSERT_TRUE(bytes.AppendValues({"t1", "t2"}).ok());
+  const auto tables = batch({{"catalogName", strs({"c2", "c1"})},
+                             {"namespace", strs({"s", null})},
+                             {"tableName", bytes.Finish().ValueOrDie()},
+                             {"tableType", strs({"TABLE", "VIEW"})}});
+  const auto routines = batch({{"routine_name", strs({"f", "g"})}, {"comment", strs({"doc", null})}});
+  const auto params = batch({{"specific_name", strs({"p", "p"})},
+                             {"parameter_mode", strs({"IN", "OUT"})},
+                             {"is_result", strs({"NO", "YES"})},
+                             {"data_type", strs({"INT", "DOUBLE"})},
+                             {"ordinal_position", nums<arrow::Int64Builder>({0, 1})}});
+  const auto keys = batch({{"col_name", strs({"id"})}, {"tableName", strs({"t"})}});
+  const auto schemas = batch({{"databaseName", strs({"a", "b"})}});
+  const auto columns = show_columns();
+
+  const int64_t before = arrow::default_memory_pool()->num_allocations();
+  std::vector<Result<BatchPtr>> results;  // freed only after the count
+  results.push_back(reshape_catalogs(*keys));
+  results.push_back(reshape_schemas(*schemas, "main"));
+  results.push_back(reshape_tables(*tables, "main", std::vector<std::string>{"table", "view"}));
+  results.push_back(reshape_columns(*columns, "main"));
+  results.push_back(reshape_columns(*columns_as_text, std::nullopt));
+  results.push_back(reshape_primary_keys(*keys));
+  results.push_back(reshape_functions(*routines));
+  results.push_back(reshape_procedures(*routines));
+  results.push_back(reshape_procedure_columns(*params));
+  for (size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
+  EXPECT_EQ(arrow::default_memory_pool()->num_allocations() - before, 0);
+}
+
 }  // namespace
 }  // namespace quillmarsh::metadata::thrift_shape

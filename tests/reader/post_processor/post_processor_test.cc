@@ -135,6 +135,25 @@ TEST(PostProcessorTest, ComplexAndIntervalColumnsBecomeText) {
   }
 }
 
+// The text columns come from the library's memory (util/arrow/memory.h):
+// Arrow's default pool (mimalloc in the pyarrow wheel) keeps locks that
+// fork() does not take.
+TEST(PostProcessorTest, NothingComesFromArrowsDefaultPool) {
+  const auto list = arrow::list(arrow::int32());
+  const auto inner = arrow::schema({field("l", list), field("d", arrow::duration(arrow::TimeUnit::MILLI)),
+                                    field("ym", arrow::month_interval()), field("z", arrow::null())});
+  const auto batch = arrow::RecordBatch::Make(
+      inner, 2,
+      {array_of(list, "[[1, null, 3], null]"), array_of(arrow::duration(arrow::TimeUnit::MILLI), "[90061001, null]"),
+       array_of(arrow::month_interval(), "[25, -14]"), array_of(arrow::null(), "[null, null]")});
+  auto processor = ResultPostProcessor::create(std::make_unique<EmptyReader>(inner), inner, inner, true, true);
+  const int64_t before = arrow::default_memory_pool()->num_allocations();
+  auto out = processor->transform(batch);
+  ASSERT_TRUE(out) << out.error();
+  for (int k = 0; k < (*out)->num_columns(); ++k) EXPECT_EQ((*out)->column(k)->type_id(), arrow::Type::STRING) << k;
+  EXPECT_EQ(arrow::default_memory_pool()->num_allocations() - before, 0);
+}
+
 TEST(PostProcessorTest, AnnotatedSchemaIsAppliedWithoutCopyingColumns) {
   auto rt = testing::test_runtime();
   const auto inner = arrow::schema({field("col_0", arrow::int64())});

@@ -16,6 +16,7 @@
 #include "support/reader_helpers.h"
 #include "support/service_transport.h"
 #include "support/warehouse_control.h"
+#include "util/arrow/memory.h"
 
 namespace quillmarsh::reader::tarnwick {
 namespace {
@@ -755,10 +756,10 @@ TEST_F(PipelineTest, DroppedReaderDecodesNothingMore) {
   // queued behind the gate, and more bodies wait for a place.
   ASSERT_TRUE(quillmarsh::testing::wait_until(
       [&] { return downloader->decode_slots().free_slots() == 0 && downloader->decode_slots().waiting() > 0; }));
-  const int64_t allocations = arrow::default_memory_pool()->num_allocations();
+  const int64_t allocations = util::arrow_memory::pool()->num_allocations();
   o.reader.reset();
   gate.reset();
-  EXPECT_EQ(arrow::default_memory_pool()->num_allocations() - allocations, 0);
+  EXPECT_EQ(util::arrow_memory::pool()->num_allocations() - allocations, 0);
 }
 
 TEST_F(PipelineTest, PresignedUrlsStayOutOfLogsAndErrors) {

@@ -1,0 +1,131 @@
+#include "util/arrow/c_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/c/helpers.h>
+
+#include "support/peers.h"
+#include "util/arrow/memory.h"
+
+namespace quillmarsh::util::arrow_c {
+namespace {
+
+std::shared_ptr<arrow::Array> int64s(int64_t n) {
+  arrow::Int64Builder b(arrow_memory::pool());
+  for (int64_t i = 0; i < n; ++i) EXPECT_TRUE(b.Append(i * 7).ok());
+  return b.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> texts(int64_t n) {
+  arrow::StringBuilder b(arrow_memory::pool());
+  for (int64_t i = 0; i < n; ++i) EXPECT_TRUE((i % 5 == 0 ? b.AppendNull() : b.Append("t" + std::to_string(i))).ok());
+  return b.Finish().ValueOrDie();
+}
+
+// Rows of nested columns (a list, a struct, a dictionary), several times
+// over: an export fills a struct for every node of the type. Built on the
+// library's pool, so that nothing but the exports uses Arrow's default one.
+std::shared_ptr<arrow::StructArray> nested_rows(int64_t rows, int copies) {
+  auto offsets_b = arrow::Int32Builder(arrow_memory::pool());
+  for (int64_t i = 0; i <= rows; ++i) EXPECT_TRUE(offsets_b.Append(static_cast<int32_t>(2 * i)).ok());
+  const auto offsets = offsets_b.Finish().ValueOrDie();
+  const auto list = arrow::ListArray::FromArrays(*offsets, *texts(2 * rows), arrow_memory::pool()).ValueOrDie();
+  const auto inner =
+      arrow::StructArray::Make(arrow::ArrayVector{int64s(rows), texts(rows)}, std::vector<std::string>{"n", "t"})
+          .ValueOrDie();
+  auto indices_b = arrow::Int8Builder(arrow_memory::pool());
+  for (int64_t i = 0; i < rows; ++i) EXPECT_TRUE(indices_b.Append(static_cast<int8_t>(i % 3)).ok());
+  const auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
+                                                       indices_b.Finish().ValueOrDie(), texts(3))
+                        .ValueOrDie();
+  arrow::ArrayVector columns;
+  std::vector<std::string> names;
+  for (int c = 0; c < copies; ++c) {
+    const std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> kinds = {
+        {"id", int64s(rows)}, {"tags", list}, {"inner", inner}, {"kind", dict}};
+    for (const auto& [name, column] : kinds) {
+      columns.push_back(column);
+      names.push_back(name + std::to_string(c));
+    }
+  }
+  return arrow::StructArray::Make(columns, names).ValueOrDie();
+}
+
+// Exports, moves one child of the array and one of its type out, releases
+// the parents and then the children on their own, as a consumer may.
+bool export_and_release(const arrow::StructArray& rows) {
+  ArrowArray array;
+  ArrowSchema type;
+  if (!export_array(rows, &array, &type).ok()) return false;
+  ArrowArray child;
+  ArrowSchema child_type;
+  ArrowArrayMove(array.children[1], &child);
+  ArrowSchemaMove(type.children[1], &child_type);
+  ArrowArrayRelease(&array);
+  ArrowSchemaRelease(&type);
+  const bool released = ArrowArrayIsReleased(&array) && ArrowSchemaIsReleased(&type);
+  ArrowArrayRelease(&child);
+  ArrowSchemaRelease(&child_type);
+  return released && ArrowArrayIsReleased(&child) && ArrowSchemaIsReleased(&child_type);
+}
+
+TEST(ArrowCExportTest, ExportsReadBackAndReleaseEveryNodeOnce) {
+  const auto rows = nested_rows(50, 2);
+  const auto schema = arrow::schema(rows->struct_type()->fields(), arrow::key_value_metadata({"k"}, {"v"}));
+  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
+  const int64_t before = arrow_default->bytes_allocated();
+
+  // Read back through Arrow's importer, which releases what it took.
+  {
+    ArrowArray array;
+    ArrowSchema type;
+    ASSERT_TRUE(export_array(*rows, &array, &type).ok());
+    auto back = arrow::ImportArray(&array, &type);
+    ASSERT_TRUE(back.ok()) << back.status().ToString();
+    EXPECT_TRUE((*back)->Equals(*rows));
+    ArrowSchema exported;
+    ASSERT_TRUE(export_schema(*schema, &exported).ok());
+    auto schema_back = arrow::ImportSchema(&exported);
+    ASSERT_TRUE(schema_back.ok()) << schema_back.status().ToString();
+    EXPECT_TRUE((*schema_back)->Equals(*schema, /*check_metadata=*/true));
+  }
+
+  // Children moved out and released after their parents, and a type
+  // exported with no array.
+  EXPECT_TRUE(export_and_release(*rows));
+  ArrowSchema exported;
+  ASSERT_TRUE(export_schema(*schema, &exported).ok());
+  ArrowSchema moved;
+  ArrowSchemaMove(exported.children[2], &moved);
+  ArrowSchemaRelease(&moved);
+  ArrowSchemaRelease(&exported);
+  EXPECT_TRUE(ArrowSchemaIsReleased(&exported));
+
+  // Every node's private part is back where the bridge took it from.
+  EXPECT_EQ(arrow_default->bytes_allocated(), before);
+}
+
+// A host may fork while other threads of its export batches and release
+// them, and its child may export at once. The bridge takes each struct's
+// private part from Arrow's default pool (mimalloc in the pyarrow wheel,
+// whose locks fork() does not take); the child must never wait for one of
+// its locks that a thread of the parent held at the fork.
+TEST(ArrowCExportTest, ChildExportsAtOnceWhileParentThreadsExportAndRelease) {
+  QMK_SKIP_UNDER_TSAN();
+  // This process exports nothing itself: each trial's threads start on an
+  // allocator nobody used yet. Unguarded, about one trial in six hung (every
+  // one of 10 runs failed, at trials 1 to 22); a trial of today takes a few
+  // hundredths of a second.
+  const testing::ForkTrials plan{.trials = 120, .workers = 3, .children = 4, .limit_seconds = 20};
+  const auto rows = nested_rows(4, 40);
+  EXPECT_EQ(testing::fork_while_working(
+                plan, [&] { export_and_release(*rows); }, [&] { return export_and_release(*rows); }),
+            "");
+}
+
+}  // namespace
+}  // namespace quillmarsh::util::arrow_c
