@@ -414,9 +414,14 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
   SSL* proxy = nullptr;
   const int slot = g_context_tls_slot.load();
   if (ssl != nullptr && slot >= 0) {
+    // The latest of the transfer's contexts: those of a connection it gave
+    // up on are gone, and their addresses may have been given to new ones.
     const SSL_CTX* origin = SSL_get_SSL_CTX(ssl);
-    for (size_t i = 1; i < t.tls_contexts.size(); ++i) {
-      if (t.tls_contexts[i] == origin) proxy = static_cast<SSL*>(SSL_CTX_get_ex_data(t.tls_contexts[i - 1], slot));
+    for (size_t i = t.tls_contexts.size(); i-- > 1;) {
+      if (t.tls_contexts[i] == origin) {
+        proxy = static_cast<SSL*>(SSL_CTX_get_ex_data(t.tls_contexts[i - 1], slot));
+        break;
+      }
     }
   }
   if (proxy == nullptr || proxy == ssl) {
