@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,7 +59,36 @@ int run_command(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Whether every thread of this process but the calling one sleeps (waits in
+// the kernel), as /proc/self/task/<tid>/stat says ("tid (name) S ...").
+bool other_threads_sleep() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(") ");
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 int run_forked(const std::function<bool()>& body, unsigned limit_seconds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer takes none of its allocator's locks around
+  // fork(): a child forked while another thread was inside the allocator
+  // waits for that thread's lock for ever, whatever the library does. A
+  // thread inside it runs, so the fork waits a little for the others to
+  // sleep (the library's idle threads wait in the kernel).
+  (void)wait_until(other_threads_sleep, std::chrono::seconds(2));
+#endif
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(limit_seconds);
