@@ -80,14 +80,16 @@ bool other_threads_sleep() {
 }  // namespace
 #endif
 
-int run_forked(const std::function<bool()>& body, unsigned limit_seconds) {
+int run_forked(const std::function<bool()>& body, unsigned limit_seconds, ForkStart start) {
 #if defined(__SANITIZE_ADDRESS__)
   // GCC 12's AddressSanitizer takes none of its allocator's locks around
   // fork(): a child forked while another thread was inside the allocator
   // waits for that thread's lock for ever, whatever the library does. A
   // thread inside it runs, so the fork waits a little for the others to
   // sleep (the library's idle threads wait in the kernel).
-  (void)wait_until(other_threads_sleep, std::chrono::seconds(2));
+  if (start == ForkStart::WhenOthersSleep) (void)wait_until(other_threads_sleep, std::chrono::seconds(2));
+#else
+  (void)start;
 #endif
   const pid_t pid = fork();
   if (pid == 0) {

@@ -41,9 +41,11 @@ int run_command(const std::vector<std::string>& argv);
 // wait status: it leaves with 0 when `body` returned true, with 1 when it
 // returned false or threw, and SIGALRM ends it after `limit_seconds` (a hang
 // becomes a failure instead of holding the test up). Under AddressSanitizer
-// it first waits (2 s at most) until every other thread sleeps: GCC 12's
-// sanitizer allocator keeps its locks across fork().
-int run_forked(const std::function<bool()>& body, unsigned limit_seconds);
+// it first waits (2 s at most) until every other thread sleeps, unless told
+// to fork at once (a test whose threads run by design, allocating nothing):
+// GCC 12's sanitizer allocator keeps its locks across fork().
+enum class ForkStart { WhenOthersSleep, AtOnce };
+int run_forked(const std::function<bool()>& body, unsigned limit_seconds, ForkStart start = ForkStart::WhenOthersSleep);
 // True for the wait status of a child that left with 0.
 bool exited_cleanly(int wait_status);
 

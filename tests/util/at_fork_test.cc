@@ -51,7 +51,7 @@ int forks_finding_it_held(Guarded<Mutex>& g, int forks) {
           g.mu->unlock();
           return whole;
         },
-        30);
+        30, testing::ForkStart::AtOnce);  // the changer never sleeps, nor allocates
     if (!testing::exited_cleanly(status)) ++bad;
   }
   stop.store(true);
