@@ -52,6 +52,9 @@
 
 #define QMK_API __attribute__((visibility("default")))
 
+struct ArrowArray;
+struct ArrowSchema;
+
 namespace arrow {
 class RecordBatch;
 class Schema;
@@ -669,6 +672,21 @@ class QMK_API Metadata {
   explicit Metadata(std::shared_ptr<detail::SessionState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::SessionState> state_;
 };
+
+// ---------------------------------------------------------------------------
+// Arrow C Data Interface
+
+// A schema, or a batch as a struct array with its schema, filled into the C
+// Data Interface's structs the way the C interface fills them: by Arrow's C
+// bridge, which takes each struct's private part from Arrow's default pool,
+// under a lock the library's fork handler takes, and with release callbacks
+// that take it too. A binding that hands results on through these never has
+// a thread inside that pool on the library's account when the host forks
+// (in the pyarrow wheel it is mimalloc, whose locks fork() does not take).
+// On failure nothing is filled; the error is the one the C interface
+// reports for it.
+QMK_API Result<void> export_schema(const arrow::Schema& schema, ArrowSchema* out);
+QMK_API Result<void> export_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema);
 
 // The library's checks of one exact name or LIKE pattern, as the metadata
 // calls make them: the first rule broken as InvalidArgument ("identifier

@@ -1,7 +1,6 @@
 #include "fetch.h"
 
 #include <arrow/c/abi.h>
-#include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
@@ -12,25 +11,33 @@ namespace {
 
 PyObject* address_of(const void* p) { return PyLong_FromVoidPtr(const_cast<void*>(p)); }
 
-// Calls cls._import_from_c(address of the struct).
-PyObject* import_from_c(PyObject* cls, const void* c_struct) {
+// Calls cls._import_from_c(address of the struct) or, given a second
+// struct, cls._import_from_c(address, address of the second).
+PyObject* import_from_c(PyObject* cls, const void* c_struct, const void* c_type = nullptr) {
   PyObject* address = address_of(c_struct);
   if (address == nullptr) return nullptr;
-  PyObject* out = PyObject_CallMethod(cls, "_import_from_c", "O", address);
+  PyObject* type_address = c_type != nullptr ? address_of(c_type) : nullptr;
+  PyObject* out = nullptr;
+  if (c_type == nullptr) {
+    out = PyObject_CallMethod(cls, "_import_from_c", "O", address);
+  } else if (type_address != nullptr) {
+    out = PyObject_CallMethod(cls, "_import_from_c", "OO", address, type_address);
+  }
   Py_DECREF(address);
+  Py_XDECREF(type_address);
   return out;
 }
 
 // Sets pyarrow.ArrowException (or RuntimeError when pyarrow has none) with
-// an Arrow error text.
-PyObject* raise_arrow(const arrow::Status& status) {
+// the text of an export's failure.
+PyObject* raise_arrow(const api::Error& error) {
   PyObject* exc_type = PyExc_RuntimeError;
   PyObject* module = PyImport_ImportModule("pyarrow");
   PyObject* cls = module ? PyObject_GetAttrString(module, "ArrowException") : nullptr;
   Py_XDECREF(module);
   PyErr_Clear();
   if (cls != nullptr) exc_type = cls;
-  PyErr_SetString(exc_type, status.ToString().c_str());
+  PyErr_SetString(exc_type, error.message.c_str());
   Py_XDECREF(cls);
   return nullptr;
 }
@@ -39,7 +46,7 @@ PyObject* raise_arrow(const arrow::Status& status) {
 
 PyArrow::~PyArrow() {
   Py_XDECREF(schema);
-  Py_XDECREF(batch_reader);
+  Py_XDECREF(record_batch);
   Py_XDECREF(table);
 }
 
@@ -47,16 +54,15 @@ bool PyArrow::load() {
   PyObject* module = PyImport_ImportModule("pyarrow");
   if (module == nullptr) return false;
   schema = PyObject_GetAttrString(module, "Schema");
-  if (schema != nullptr) batch_reader = PyObject_GetAttrString(module, "RecordBatchReader");
-  if (batch_reader != nullptr) table = PyObject_GetAttrString(module, "Table");
+  if (schema != nullptr) record_batch = PyObject_GetAttrString(module, "RecordBatch");
+  if (record_batch != nullptr) table = PyObject_GetAttrString(module, "Table");
   Py_DECREF(module);
   return table != nullptr;
 }
 
 PyObject* schema_to_pyarrow(const api::SchemaPtr& schema) {
   struct ArrowSchema c_schema {};
-  const arrow::Status st = arrow::ExportSchema(*schema, &c_schema);
-  if (!st.ok()) return raise_arrow(st);
+  if (api::Result<void> r = api::export_schema(*schema, &c_schema); !r) return raise_arrow(r.error());
   PyObject* out = nullptr;
   PyObject* module = PyImport_ImportModule("pyarrow");
   PyObject* cls = module ? PyObject_GetAttrString(module, "Schema") : nullptr;
@@ -71,16 +77,13 @@ PyObject* schema_to_pyarrow(const api::SchemaPtr& schema) {
 }
 
 PyObject* batch_to_pyarrow(PyArrow& pa, const api::BatchPtr& batch) {
-  auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
-  if (!reader.ok()) return raise_arrow(reader.status());
-  struct ArrowArrayStream c_stream {};
-  const arrow::Status st = arrow::ExportRecordBatchReader(*reader, &c_stream);
-  if (!st.ok()) return raise_arrow(st);
-  PyObject* py_reader = import_from_c(pa.batch_reader, &c_stream);
-  if (c_stream.release != nullptr) c_stream.release(&c_stream);
-  if (py_reader == nullptr) return nullptr;
-  PyObject* out = PyObject_CallMethod(py_reader, "read_next_batch", nullptr);
-  Py_DECREF(py_reader);
+  struct ArrowArray c_array {};
+  struct ArrowSchema c_schema {};
+  if (api::Result<void> r = api::export_batch(*batch, &c_array, &c_schema); !r) return raise_arrow(r.error());
+  PyObject* out = import_from_c(pa.record_batch, &c_array, &c_schema);
+  // What the import did not take (it failed first): release it here.
+  if (c_array.release != nullptr) c_array.release(&c_array);
+  if (c_schema.release != nullptr) c_schema.release(&c_schema);
   return out;
 }
 

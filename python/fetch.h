@@ -1,5 +1,6 @@
-// Handing results to pyarrow without copying a buffer: schemas through the
-// Arrow C Data Interface, batches as a C stream of one batch, tables from
+// Handing results to pyarrow without copying a buffer: schemas, and
+// batches as struct arrays with their schema, through the Arrow C Data
+// Interface (filled by the library, around the host's forks), tables from
 // the handed-over batches. Also the two fetch loops that ExecutedStatement
 // and ResultStream share, with their rule that a batch pyarrow did not take
 // is kept for the next call instead of being lost.
@@ -18,7 +19,7 @@ namespace quillmarsh::python {
 // still in the stream. New references, released by the destructor.
 struct PyArrow {
   PyObject* schema = nullptr;        // pyarrow.Schema
-  PyObject* batch_reader = nullptr;  // pyarrow.RecordBatchReader
+  PyObject* record_batch = nullptr;  // pyarrow.RecordBatch
   PyObject* table = nullptr;         // pyarrow.Table
 
   PyArrow() = default;

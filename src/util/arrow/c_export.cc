@@ -10,6 +10,7 @@
 
 #include <arrow/array/array_base.h>
 #include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
 #include <arrow/status.h>
 
 #include "util/at_fork.h"
@@ -111,6 +112,18 @@ void guarded_release(C* node) noexcept {
   node->release(node);
 }
 
+// Guards what an export of the bridge filled: the array's nodes and, when
+// asked for, its type's.
+arrow::Status guard_export(ArrowArray* out, ArrowSchema* out_type) noexcept {
+  learn_bridge_release(*out);
+  guard(out);
+  if (out_type != nullptr) {
+    learn_bridge_release(*out_type);
+    guard(out_type);
+  }
+  return arrow::Status::OK();
+}
+
 }  // namespace
 
 arrow::Status export_schema(const arrow::Schema& schema, ArrowSchema* out) {
@@ -124,13 +137,13 @@ arrow::Status export_schema(const arrow::Schema& schema, ArrowSchema* out) {
 arrow::Status export_array(const arrow::Array& array, ArrowArray* out, ArrowSchema* out_type) {
   std::shared_lock lock(*g_bridge_lock);
   ARROW_RETURN_NOT_OK(arrow::ExportArray(array, out, out_type));
-  learn_bridge_release(*out);
-  guard(out);
-  if (out_type != nullptr) {
-    learn_bridge_release(*out_type);
-    guard(out_type);
-  }
-  return arrow::Status::OK();
+  return guard_export(out, out_type);
+}
+
+arrow::Status export_record_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema) {
+  std::shared_lock lock(*g_bridge_lock);
+  ARROW_RETURN_NOT_OK(arrow::ExportRecordBatch(batch, out, out_schema));
+  return guard_export(out, out_schema);
 }
 
 }  // namespace quillmarsh::util::arrow_c

@@ -19,14 +19,17 @@
 
 namespace arrow {
 class Array;
+class RecordBatch;
 class Schema;
 class Status;
 }  // namespace arrow
 
 namespace quillmarsh::util::arrow_c {
 
-// As arrow::ExportSchema and arrow::ExportArray; a failure fills nothing.
+// As arrow::ExportSchema, arrow::ExportArray and arrow::ExportRecordBatch;
+// a failure fills nothing.
 arrow::Status export_schema(const arrow::Schema& schema, ArrowSchema* out);
 arrow::Status export_array(const arrow::Array& array, ArrowArray* out, ArrowSchema* out_type);
+arrow::Status export_record_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema);
 
 }  // namespace quillmarsh::util::arrow_c

@@ -73,6 +73,19 @@ bool export_and_release(const arrow::StructArray& rows) {
   return released && ArrowArrayIsReleased(&child) && ArrowSchemaIsReleased(&child_type);
 }
 
+// The same for a batch, exported as a struct array with its schema.
+bool export_and_release(const arrow::RecordBatch& batch) {
+  ArrowArray array;
+  ArrowSchema schema;
+  if (!export_record_batch(batch, &array, &schema).ok()) return false;
+  ArrowArray child;
+  ArrowArrayMove(array.children[2], &child);
+  ArrowArrayRelease(&array);
+  ArrowSchemaRelease(&schema);
+  ArrowArrayRelease(&child);
+  return ArrowArrayIsReleased(&array) && ArrowSchemaIsReleased(&schema) && ArrowArrayIsReleased(&child);
+}
+
 TEST(ArrowCExportTest, ExportsReadBackAndReleaseEveryNodeOnce) {
   const auto rows = nested_rows(50, 2);
   const auto schema = arrow::schema(rows->struct_type()->fields(), arrow::key_value_metadata({"k"}, {"v"}));
@@ -92,11 +105,17 @@ TEST(ArrowCExportTest, ExportsReadBackAndReleaseEveryNodeOnce) {
     auto schema_back = arrow::ImportSchema(&exported);
     ASSERT_TRUE(schema_back.ok()) << schema_back.status().ToString();
     EXPECT_TRUE((*schema_back)->Equals(*schema, /*check_metadata=*/true));
+    const auto batch = arrow::RecordBatch::Make(schema, rows->length(), rows->fields());
+    ASSERT_TRUE(export_record_batch(*batch, &array, &type).ok());
+    auto batch_back = arrow::ImportRecordBatch(&array, &type);
+    ASSERT_TRUE(batch_back.ok()) << batch_back.status().ToString();
+    EXPECT_TRUE((*batch_back)->Equals(*batch, /*check_metadata=*/true));
   }
 
   // Children moved out and released after their parents, and a type
   // exported with no array.
   EXPECT_TRUE(export_and_release(*rows));
+  EXPECT_TRUE(export_and_release(*arrow::RecordBatch::Make(schema, rows->length(), rows->fields())));
   ArrowSchema exported;
   ASSERT_TRUE(export_schema(*schema, &exported).ok());
   ArrowSchema moved;
@@ -122,8 +141,11 @@ TEST(ArrowCExportTest, ChildExportsAtOnceWhileParentThreadsExportAndRelease) {
   // hundredths of a second.
   const testing::ForkTrials plan{.trials = 120, .workers = 3, .children = 4, .limit_seconds = 20};
   const auto rows = nested_rows(4, 40);
+  const auto batch =
+      arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
+  const auto work = [&] { return export_and_release(*rows) && export_and_release(*batch); };
   EXPECT_EQ(testing::fork_while_working(
-                plan, [&] { export_and_release(*rows); }, [&] { return export_and_release(*rows); }),
+                plan, [&] { work(); }, work),
             "");
 }
 
