@@ -29,7 +29,8 @@ Reading alone:
                  pool of 8, and the IPC decode alone (already decompressed
                  bytes, which pyarrow reads without copying)
   hand-over      handing the module's batches to pyarrow one by one as a C
-                 stream of one batch (what the module does per batch),
+                 struct array with its schema (what the module does per
+                 batch),
                  measured on the same batches from Python
 
 The module starts downloading while execute() is still running (its
@@ -216,15 +217,17 @@ def pyarrow_from_ipc(ipc_bodies):
 
 
 def hand_over(batches):
-    """One C-stream export and import per batch, as the module does."""
+    """One C array and schema export and import per batch, as the module does."""
     from pyarrow.cffi import ffi
     t0 = time.perf_counter()
     out = []
     for b in batches:
-        c_stream = ffi.new("struct ArrowArrayStream*")
-        address = int(ffi.cast("uintptr_t", c_stream))
-        pa.RecordBatchReader.from_batches(b.schema, [b])._export_to_c(address)
-        out.append(pa.RecordBatchReader._import_from_c(address).read_next_batch())
+        c_array = ffi.new("struct ArrowArray*")
+        c_schema = ffi.new("struct ArrowSchema*")
+        array_address = int(ffi.cast("uintptr_t", c_array))
+        schema_address = int(ffi.cast("uintptr_t", c_schema))
+        b._export_to_c(array_address, schema_address)
+        out.append(pa.RecordBatch._import_from_c(array_address, schema_address))
     return time.perf_counter() - t0, out
 
 
@@ -300,7 +303,7 @@ def main():
     print("  %-36s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 1 thread", best(pa_lz4)))
     print("  %-36s %8.3fs" % ("pyarrow: LZ4 frames + IPC, 8 threads", best(pa_lz4_8)))
     print("  %-36s %8.3fs" % ("pyarrow: IPC only (zero-copy)", best(pa_ipc)))
-    print("  %-36s %8.3fs" % ("hand-over (C stream per batch)", best(ho)))
+    print("  %-36s %8.3fs" % ("hand-over (C array per batch)", best(ho)))
     print("pure Python / module: fetch %.2fx; execute + fetch %.2fx" % (p_only / m_only, p_total / m_total))
     print("module fetch (downloads included) / pyarrow reading the bytes from memory: %.2fx (1 thread), "
           "%.2fx (8 threads)" % (m_only / best(pa_lz4), m_only / best(pa_lz4_8)))

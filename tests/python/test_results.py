@@ -188,19 +188,19 @@ def test_empty_result_stream(session):
     assert t.num_rows == 0 and t.schema.equals(rs.arrow_schema())
 
 
-class FailingReader:
-    """Stands in for pyarrow.RecordBatchReader: the first `failures`
-    hand-overs fail, the others go to the real class."""
-    real = pa.RecordBatchReader
+class FailingBatch:
+    """Stands in for pyarrow.RecordBatch: the first `failures` hand-overs
+    fail (before taking the C structs), the others go to the real class."""
+    real = pa.RecordBatch
 
     def __init__(self, failures):
         self.failures = failures
 
-    def _import_from_c(self, address):
+    def _import_from_c(self, address, schema_address):
         if self.failures > 0:
             self.failures -= 1
             raise RuntimeError("pyarrow refused the batch")
-        return self.real._import_from_c(address)
+        return self.real._import_from_c(address, schema_address)
 
 
 def fetchers(session, ctl, kind):
@@ -215,7 +215,7 @@ def fetchers(session, ctl, kind):
 @pytest.mark.parametrize("kind", ["executed", "stream"])
 def test_batch_whose_hand_over_fails_is_kept(session, ctl, monkeypatch, kind):
     h = fetchers(session, ctl, kind)
-    monkeypatch.setattr(pa, "RecordBatchReader", FailingReader(1))
+    monkeypatch.setattr(pa, "RecordBatch", FailingBatch(1))
     with pytest.raises(RuntimeError, match="pyarrow refused the batch"):
         h.fetch_next_batch()
     rows = []
@@ -228,7 +228,7 @@ def test_batch_whose_hand_over_fails_is_kept(session, ctl, monkeypatch, kind):
 def test_table_whose_hand_over_fails_is_kept(session, ctl, monkeypatch, kind):
     h = fetchers(session, ctl, kind)
     first = h.fetch_next_batch()
-    monkeypatch.setattr(pa, "RecordBatchReader", FailingReader(1))
+    monkeypatch.setattr(pa, "RecordBatch", FailingBatch(1))
     with pytest.raises(RuntimeError, match="pyarrow refused the batch"):
         h.fetch_all_arrow()
     # Nothing was lost, and the stream was not marked exhausted.
