@@ -68,7 +68,7 @@ class LibraryPool final : public arrow::MemoryPool {
   std::string backend_name() const override { return "pages+" + small()->backend_name(); }
 
  private:
-  static arrow::MemoryPool* small() { return arrow::system_memory_pool(); }
+  arrow::MemoryPool* small() const { return small_; }
   static size_t rounded(int64_t size) { return pages::round_up(static_cast<size_t>(size)); }
   void count(int64_t delta) {
     const int64_t now = large_bytes_.fetch_add(delta) + delta;
@@ -77,6 +77,10 @@ class LibraryPool final : public arrow::MemoryPool {
     }
   }
 
+  // Looked up as this pool is made (at load): Arrow makes it on first use,
+  // and a fork while another thread was making it would leave the child
+  // waiting for it for ever.
+  arrow::MemoryPool* const small_ = arrow::system_memory_pool();
   std::atomic<int64_t> large_bytes_{0};
   std::atomic<int64_t> max_large_bytes_{0};
   std::atomic<int64_t> large_total_{0};
