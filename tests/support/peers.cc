@@ -59,8 +59,18 @@ int run_command(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
 namespace {
+
+// AddressSanitizer's allocator stands in for the C library's malloc and, in
+// the runtime of the compiler used here (GCC 12's), takes none of its locks
+// around fork(): a child forked while another thread was inside it waits for
+// one of them for ever, whatever the code under test does (about one child
+// in ten among threads that allocate all the time).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorKeepsLocksAtFork = true;
+#else
+constexpr bool kAllocatorKeepsLocksAtFork = false;
+#endif
 
 // Whether every thread of this process but the calling one sleeps (waits in
 // the kernel), as /proc/self/task/<tid>/stat says ("tid (name) S ...").
@@ -78,19 +88,13 @@ bool other_threads_sleep() {
 }
 
 }  // namespace
-#endif
 
 int run_forked(const std::function<bool()>& body, unsigned limit_seconds, ForkStart start) {
-#if defined(__SANITIZE_ADDRESS__)
-  // GCC 12's AddressSanitizer takes none of its allocator's locks around
-  // fork(): a child forked while another thread was inside the allocator
-  // waits for that thread's lock for ever, whatever the library does. A
-  // thread inside it runs, so the fork waits a little for the others to
-  // sleep (the library's idle threads wait in the kernel).
-  if (start == ForkStart::WhenOthersSleep) (void)wait_until(other_threads_sleep, std::chrono::seconds(2));
-#else
-  (void)start;
-#endif
+  // A thread inside the allocator runs, so the fork waits a little for the
+  // others to sleep (the library's idle threads wait in the kernel).
+  if (kAllocatorKeepsLocksAtFork && start == ForkStart::WhenOthersSleep) {
+    (void)wait_until(other_threads_sleep, std::chrono::seconds(2));
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(limit_seconds);
@@ -110,19 +114,6 @@ int run_forked(const std::function<bool()>& body, unsigned limit_seconds, ForkSt
 
 bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's allocator stands in for the C library's malloc and, in
-// the runtime of the compiler used here (GCC 12's), takes none of its locks
-// around fork(): a child forked while another thread was inside it waits for
-// one of them, whatever the code under test does (about one child in ten
-// among threads that allocate all the time).
-constexpr bool kHoldWorkersAtFork = true;
-#else
-constexpr bool kHoldWorkersAtFork = false;
-#endif
-}  // namespace
-
 std::string fork_while_working(const ForkTrials& plan, const std::function<void()>& work,
                                const std::function<bool()>& child) {
   // A trial leaves with the number of its first child that did not succeed,
@@ -137,16 +128,16 @@ std::string fork_while_working(const ForkTrials& plan, const std::function<void(
       workers.emplace_back([&] {
         started.fetch_add(1);
         while (!stop.load()) {
-          if (kHoldWorkersAtFork) {
+          if (kAllocatorKeepsLocksAtFork) {
             busy.fetch_add(1);
             if (holding.load()) {
               busy.fetch_sub(1);
-              while (holding.load() && !stop.load()) std::this_thread::yield();
+              holding.wait(true);  // asleep, for run_forked to see
               continue;
             }
           }
           work();
-          if (kHoldWorkersAtFork) busy.fetch_sub(1);
+          if (kAllocatorKeepsLocksAtFork) busy.fetch_sub(1);
         }
       });
     }
@@ -155,12 +146,13 @@ std::string fork_while_working(const ForkTrials& plan, const std::function<void(
     while (started.load() < plan.workers) std::this_thread::yield();
     int verdict = 0;
     for (int c = 0; c < plan.children && verdict == 0; ++c) {
-      if (kHoldWorkersAtFork) {
+      if (kAllocatorKeepsLocksAtFork) {
         holding.store(true);
         while (busy.load() != 0) std::this_thread::yield();
       }
       const int status = run_forked(child, plan.limit_seconds);
       holding.store(false);
+      holding.notify_all();
       if (!exited_cleanly(status)) verdict = 2 * (c + 1) + (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
     }
     stop.store(true);
@@ -168,7 +160,7 @@ std::string fork_while_working(const ForkTrials& plan, const std::function<void(
     return verdict;
   };
   // Held workers make the hangs rare that the trials are repeated for.
-  const int trials = kHoldWorkersAtFork ? std::min(plan.trials, 2) : plan.trials;
+  const int trials = kAllocatorKeepsLocksAtFork ? std::min(plan.trials, 2) : plan.trials;
   for (int t = 0; t < trials; ++t) {
     const pid_t pid = fork();
     if (pid == 0) {
