@@ -57,7 +57,14 @@
  *   the library fills them, and each filled structure belongs to the host,
  *   which releases it by calling its release callback. Batch buffers are not
  *   copied and stay valid until the host releases the structure, also after
- *   the stream, the statement and the session have been closed.
+ *   the stream, the statement and the session have been closed. A host may
+ *   put a release callback of its own on a structure, a child still
+ *   attached to its parent included, and call the saved one from it; each
+ *   runs once. A release callback is not async-signal-safe: like free(), it
+ *   may wait for a lock (one the library takes around fork()), so a
+ *   structure is never released in a signal handler. The host's own fork
+ *   handlers may release structures, also those registered before the
+ *   library was loaded, which run while the library holds its locks.
  *
  *   Exit. What the library relies on process-wide (Arrow's memory pools and
  *   types, libcurl, OpenSSL) is made when the library is loaded, so it

@@ -683,8 +683,15 @@ class QMK_API Metadata {
 // that take it too. A binding that hands results on through these never has
 // a thread inside that pool on the library's account when the host forks
 // (in the pyarrow wheel it is mimalloc, whose locks fork() does not take).
-// On failure nothing is filled; the error is the one the C interface
-// reports for it.
+// Under that lock runs nothing of the host's. A batch need not be the
+// library's: each structure keeps a reference to the data it was made from
+// until it is released, and the release drops it after leaving the lock, so
+// a host buffer's destructor runs outside it, on the releasing thread. A
+// release callback the host put on a structure in place of the library's
+// (calling the saved one) runs outside the lock too, a child's included. A
+// release callback is not async-signal-safe (like free(), it may wait for a
+// lock): never release in a signal handler. On failure nothing is filled;
+// the error is the one the C interface reports for it.
 QMK_API Result<void> export_schema(const arrow::Schema& schema, ArrowSchema* out);
 QMK_API Result<void> export_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema);
 

@@ -320,10 +320,6 @@ TEST_F(ParallelDecodeTest, EveryFramingDecodesToTheSameBatchesAndSplitOnesInOneB
   }
 }
 
-// Whatever fails one by one fails in pieces with the very same error (a
-// piece that fails hands the whole body to the sequential reader; a batch
-// that is not valid comes before a later batch cut short), and what decodes
-// one by one decodes the same.
 // Decoded data, large blocks and small, comes from the library's memory
 // (util/arrow/memory.h), whatever the framing and however the work is
 // spread: Arrow's default pool (mimalloc in the pyarrow wheel) keeps locks
@@ -350,6 +346,10 @@ TEST_F(ParallelDecodeTest, NothingComesFromArrowsDefaultPool) {
   EXPECT_GT(util::arrow_memory::pool()->num_allocations() - library_before, 0);
 }
 
+// Whatever fails one by one fails in pieces with the very same error (a
+// piece that fails hands the whole body to the sequential reader; a batch
+// that is not valid comes before a later batch cut short), and what decodes
+// one by one decodes the same.
 TEST_F(ParallelDecodeTest, BadInputsEndAsTheyDoOneByOne) {
   const char* names[] = {
       "ipc/empty.bin", "ipc/garbage.bin", "ipc/garbage.lz4", "ipc/mixed.arrows", "ipc/truncated_frame_header.lz4",

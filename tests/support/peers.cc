@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,6 +112,59 @@ int run_forked(const std::function<bool()>& body, unsigned limit_seconds, ForkSt
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+struct ForkOnRequest::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t asked = 0;
+  uint64_t done = 0;
+  bool stop = false;
+  std::thread thread;
+};
+
+ForkOnRequest::ForkOnRequest() : state_(std::make_shared<State>()) {
+  state_->thread = std::thread([s = state_] {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      s->cv.wait(lock, [&] { return s->stop || s->asked > s->done; });
+      if (s->stop) return;
+      lock.unlock();
+      const pid_t pid = fork();
+      if (pid == 0) _exit(0);
+      int status = 0;
+      while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      lock.lock();
+      ++s->done;
+      s->cv.notify_all();
+    }
+  });
+}
+
+ForkOnRequest::~ForkOnRequest() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  // A fork still held up (a failed check) would keep the thread: it is left
+  // to end with the process.
+  std::unique_lock lock(state_->mu);
+  if (state_->done == state_->asked) {
+    lock.unlock();
+    state_->thread.join();
+  } else {
+    lock.unlock();
+    state_->thread.detach();
+  }
+}
+
+bool ForkOnRequest::fork_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  const uint64_t mine = ++state_->asked;
+  state_->cv.notify_all();
+  return state_->cv.wait_for(lock, limit, [&] { return state_->done >= mine; });
 }
 
 bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

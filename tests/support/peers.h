@@ -69,6 +69,25 @@ struct ForkTrials {
 std::string fork_while_working(const ForkTrials& plan, const std::function<void()>& work,
                                const std::function<bool()>& child);
 
+// A thread of its own that forks when asked (the child leaves at once with
+// _exit(0)), for a test that checks that what its thread does meanwhile
+// (a host's callback, a destructor) holds no lock a fork waits for.
+class ForkOnRequest {
+ public:
+  ForkOnRequest();
+  ~ForkOnRequest();
+  ForkOnRequest(const ForkOnRequest&) = delete;
+  ForkOnRequest& operator=(const ForkOnRequest&) = delete;
+
+  // Asks for a fork and waits, at most `limit`, for it to return in this
+  // process and for its child to be reaped; false when that took longer.
+  bool fork_within(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The first existing executable among the names (absolute paths or names
 // looked up on PATH, /usr/sbin and /sbin included). Aborts the test program
 // loudly when none exists: tests that need a peer must not silently skip.

@@ -7,12 +7,26 @@
 // is released. In the pyarrow wheel that pool is mimalloc, whose locks fork()
 // does not take (see util/arrow/memory.h). So each export here, and each
 // release callback it hands out (on every node: a host may move a child out
-// and release it on its own), runs under a lock that the fork handler takes:
-// when the host forks, no thread is inside that pool through the library.
-// Exports and releases share the lock and never wait for each other; a fork
-// waits for those under way. Under it run only Arrow's bridge and the
-// freeing of the data the struct held (to the library's pool and page
-// mappings): nothing logged, no host code, no I/O.
+// and release it on its own), takes its turn at a lock that the fork handler
+// takes: when the host forks, no thread is inside that pool through the
+// library. Exports and releases share the lock and never wait for each
+// other; a fork waits for those under way.
+//
+// Under the lock runs only Arrow's bridge: nothing logged, no I/O, no host
+// code. Two things would bring a host's code there, and are kept out:
+//   - A consumer may replace a structure's release callback with its own and
+//     call the saved one from it, a child still attached to its parent
+//     included. A release calls the bridge's own callback, never the
+//     structure's field again; a child whose callback the host replaced is
+//     released through that callback first, outside the lock.
+//   - The data a node was made from stays referenced by the node until it is
+//     released, and that last reference goes after the lock: the buffers of
+//     a batch the library did not make may have destructors of the host's.
+// On the thread that forks, between the fork handler's steps (a host's own
+// fork handlers, registered before the library was loaded, run there), an
+// export or a release goes ahead as the lock's holder.
+//
+// A release is not async-signal-safe: like free(), it may wait for a lock.
 #pragma once
 
 #include <arrow/c/abi.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,70 +22,112 @@ namespace {
 // and a stream of hundreds of chunks through a few chunks' worth of memory
 // would leave the process holding several times what the reader ever holds.
 // A large block that grows is remapped, never copied. Small blocks come from
-// the system allocator.
+// the C library's malloc, directly: Arrow's system pool is Arrow's default
+// pool, the host's, when ARROW_DEFAULT_MEMORY_POOL=system, and the figures of
+// each would then count the other's blocks.
 class LibraryPool final : public arrow::MemoryPool {
  public:
   static constexpr int64_t kLarge = int64_t{256} << 10;
 
   arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
-    if (size < kLarge) return small()->Allocate(size, alignment, out);
-    uint8_t* p = pages::acquire(rounded(size), false);
-    if (p == nullptr) return arrow::Status::OutOfMemory("could not map ", size, " bytes");
-    *out = p;
-    count(size);
-    large_allocations_.fetch_add(1);
-    large_total_.fetch_add(size);
+    if (size < 0) return arrow::Status::Invalid("negative allocation size ", size);
+    if (size < kLarge) {
+      ARROW_RETURN_NOT_OK(allocate_small(size, alignment, out));
+    } else {
+      uint8_t* p = pages::acquire(rounded(size), false);
+      if (p == nullptr) return arrow::Status::OutOfMemory("could not map ", size, " bytes");
+      *out = p;
+    }
+    did_allocate(size);
     return arrow::Status::OK();
   }
 
   arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
-    if (old_size < kLarge && new_size < kLarge) return small()->Reallocate(old_size, new_size, alignment, ptr);
+    if (new_size < 0) return arrow::Status::Invalid("negative allocation size ", new_size);
     if (old_size >= kLarge && new_size >= kLarge) {
       uint8_t* p = pages::resize(*ptr, rounded(old_size), rounded(new_size));
       if (p == nullptr) return arrow::Status::OutOfMemory("could not map ", new_size, " bytes");
       *ptr = p;
-      count(new_size - old_size);
-      if (new_size > old_size) large_total_.fetch_add(new_size - old_size);
-      return arrow::Status::OK();
+    } else {
+      // Between the two kinds, or within the small one: a new block, the
+      // contents copied.
+      uint8_t* moved = nullptr;
+      if (new_size < kLarge) {
+        ARROW_RETURN_NOT_OK(allocate_small(new_size, alignment, &moved));
+      } else {
+        moved = pages::acquire(rounded(new_size), false);
+        if (moved == nullptr) return arrow::Status::OutOfMemory("could not map ", new_size, " bytes");
+      }
+      if (moved != zero_size_area() && *ptr != zero_size_area()) {
+        std::memcpy(moved, *ptr, static_cast<size_t>(std::min(old_size, new_size)));
+      }
+      release(*ptr, old_size);
+      *ptr = moved;
     }
-    uint8_t* moved = nullptr;
-    ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &moved));
-    std::memcpy(moved, *ptr, static_cast<size_t>(std::min(old_size, new_size)));
-    Free(*ptr, old_size, alignment);
-    *ptr = moved;
+    if (new_size > old_size) {
+      did_allocate(new_size - old_size);
+    } else {
+      bytes_.fetch_sub(old_size - new_size, std::memory_order_relaxed);
+    }
     return arrow::Status::OK();
   }
 
-  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
-    if (size < kLarge) return small()->Free(buffer, size, alignment);
-    pages::release(buffer, rounded(size));
-    count(-size);
+  void Free(uint8_t* buffer, int64_t size, int64_t /*alignment*/) override {
+    release(buffer, size);
+    bytes_.fetch_sub(size, std::memory_order_relaxed);
   }
 
-  int64_t bytes_allocated() const override { return large_bytes_.load() + small()->bytes_allocated(); }
-  int64_t max_memory() const override { return max_large_bytes_.load() + small()->max_memory(); }
-  int64_t total_bytes_allocated() const override { return large_total_.load() + small()->total_bytes_allocated(); }
-  int64_t num_allocations() const override { return large_allocations_.load() + small()->num_allocations(); }
-  std::string backend_name() const override { return "pages+" + small()->backend_name(); }
+  int64_t bytes_allocated() const override { return bytes_.load(std::memory_order_relaxed); }
+  int64_t max_memory() const override { return max_bytes_.load(std::memory_order_relaxed); }
+  int64_t total_bytes_allocated() const override { return total_bytes_.load(std::memory_order_relaxed); }
+  int64_t num_allocations() const override { return allocations_.load(std::memory_order_relaxed); }
+  std::string backend_name() const override { return "pages+malloc"; }
 
  private:
-  arrow::MemoryPool* small() const { return small_; }
-  static size_t rounded(int64_t size) { return pages::round_up(static_cast<size_t>(size)); }
-  void count(int64_t delta) {
-    const int64_t now = large_bytes_.fetch_add(delta) + delta;
-    int64_t peak = max_large_bytes_.load();
-    while (now > peak && !max_large_bytes_.compare_exchange_weak(peak, now)) {
+  // What a block of no bytes points to, as in Arrow's own pools: never
+  // freed.
+  static uint8_t* zero_size_area() {
+    alignas(arrow::kDefaultBufferAlignment) static constinit uint8_t area[1] = {};
+    return area;
+  }
+
+  static arrow::Status allocate_small(int64_t size, int64_t alignment, uint8_t** out) {
+    if (size == 0) {
+      *out = zero_size_area();
+      return arrow::Status::OK();
+    }
+    void* p = nullptr;
+    const auto align = std::max<size_t>(static_cast<size_t>(alignment), sizeof(void*));
+    if (posix_memalign(&p, align, static_cast<size_t>(size)) != 0) {
+      return arrow::Status::OutOfMemory("malloc of size ", size, " failed");
+    }
+    *out = static_cast<uint8_t*>(p);
+    return arrow::Status::OK();
+  }
+
+  static void release(uint8_t* buffer, int64_t size) {
+    if (size >= kLarge) {
+      pages::release(buffer, rounded(size));
+    } else if (buffer != zero_size_area()) {
+      std::free(buffer);
     }
   }
 
-  // Looked up as this pool is made (at load): Arrow makes it on first use,
-  // and a fork while another thread was making it would leave the child
-  // waiting for it for ever.
-  arrow::MemoryPool* const small_ = arrow::system_memory_pool();
-  std::atomic<int64_t> large_bytes_{0};
-  std::atomic<int64_t> max_large_bytes_{0};
-  std::atomic<int64_t> large_total_{0};
-  std::atomic<int64_t> large_allocations_{0};
+  static size_t rounded(int64_t size) { return pages::round_up(static_cast<size_t>(size)); }
+
+  void did_allocate(int64_t size) {
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+    total_bytes_.fetch_add(size, std::memory_order_relaxed);
+    const int64_t now = bytes_.fetch_add(size, std::memory_order_relaxed) + size;
+    int64_t peak = max_bytes_.load(std::memory_order_relaxed);
+    while (now > peak && !max_bytes_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> max_bytes_{0};
+  std::atomic<int64_t> total_bytes_{0};
+  std::atomic<int64_t> allocations_{0};
 };
 
 // Made when the library is loaded, never by a first call: a fork while

@@ -22,7 +22,7 @@ class MemoryPool;
 namespace quillmarsh::util::arrow_memory {
 
 // The library's Arrow pool; process-wide, never destroyed, ready when the
-// library is loaded.
+// library is loaded. Its figures count the library's blocks only.
 arrow::MemoryPool* pool() noexcept;
 
 }  // namespace quillmarsh::util::arrow_memory

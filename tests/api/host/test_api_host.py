@@ -25,6 +25,8 @@ from host_runs import (EXIT_RUNS as RUNS, EXIT_STATUS, EXIT_TIMEOUT_S as TIMEOUT
 from warehouse_control import WarehouseService  # noqa: E402
 
 API_HOST = os.environ.get("QMK_API_HOST")
+PLUGIN_HOST = os.environ.get("QMK_PLUGIN_HOST")
+LIBRARY = os.environ.get("QMK_LIBRARY")
 # A hung call hangs every run: a few show it.
 SHUTDOWN_RUNS = 4
 
@@ -63,3 +65,13 @@ def test_api_host_calls_return_when_its_runtime_shuts_down(service, scenario, ca
                     env_for=lambda i: {"QMK_SLOW_SQL": "SELECT 1 AS x /* exit-slow %s run %d */" % (scenario, i)},
                     ready=slow_statement_running if call_first else None, timeout=TIMEOUT_S)
     assert not runs.failures, runs.summary(scenario)
+
+
+def test_plugin_host_releases_exports_in_its_own_fork_handlers():
+    """plugin_host loads the library with dlopen() after registering fork
+    handlers that release batches the library exported: its prepare handler
+    runs after the library's, its parent and child handlers before the
+    library's, while the library holds its locks for the fork. Each release
+    goes through, every child exits, and the next fork and export work."""
+    runs = run_many([PLUGIN_HOST, LIBRARY], 3, EXIT_STATUS, timeout=30)
+    assert not runs.failures, runs.summary("plugin_host")

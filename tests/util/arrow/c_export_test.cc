@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
@@ -126,6 +130,100 @@ TEST(ArrowCExportTest, ExportsReadBackAndReleaseEveryNodeOnce) {
 
   // Every node's private part is back where the bridge took it from.
   EXPECT_EQ(arrow_default->bytes_allocated(), before);
+}
+
+// A consumer may put a release callback of its own on a structure it was
+// handed, in place, and call the saved one from it when done; a child still
+// attached to its parent included, whose callback the parent's release then
+// calls. Each wrapper must run once, and never under the export lock: a fork
+// from another thread, made from inside the wrapper, returns at once.
+enum class Wrapped { RootArray, RootSchema, AttachedChild, AttachedChildType, AttachedDictionary };
+
+struct WrapState {
+  int calls = 0;
+  bool fork_returned = false;
+  testing::ForkOnRequest* forker = nullptr;
+  void (*saved_array)(ArrowArray*) = nullptr;
+  void (*saved_schema)(ArrowSchema*) = nullptr;
+};
+WrapState g_wrap;
+
+void on_wrapped_release() {
+  ++g_wrap.calls;
+  g_wrap.fork_returned = g_wrap.forker->fork_within(std::chrono::seconds(5));
+}
+void wrapped_array_release(ArrowArray* a) {
+  on_wrapped_release();
+  g_wrap.saved_array(a);
+}
+void wrapped_schema_release(ArrowSchema* s) {
+  on_wrapped_release();
+  g_wrap.saved_schema(s);
+}
+
+// Exports a batch of nested columns, wraps one node's callback, releases the
+// roots; what went wrong, "" when nothing did.
+std::string release_with_wrapper(Wrapped which) {
+  testing::ForkOnRequest forker;
+  g_wrap = WrapState{.forker = &forker};
+  const auto rows = nested_rows(20, 1);  // id, tags (a list), inner (a struct), kind (a dictionary)
+  const auto batch =
+      arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
+  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
+  const int64_t before = arrow_default->bytes_allocated();
+  ArrowArray array;
+  ArrowSchema schema;
+  if (!export_record_batch(*batch, &array, &schema).ok()) return "export failed";
+  ArrowArray* wrapped_array = which == Wrapped::RootArray            ? &array
+                              : which == Wrapped::AttachedChild      ? array.children[2]
+                              : which == Wrapped::AttachedDictionary ? array.children[3]->dictionary
+                                                                     : nullptr;
+  ArrowSchema* wrapped_schema = which == Wrapped::RootSchema          ? &schema
+                                : which == Wrapped::AttachedChildType ? schema.children[1]
+                                                                      : nullptr;
+  if (wrapped_array != nullptr) {
+    g_wrap.saved_array = wrapped_array->release;
+    wrapped_array->release = &wrapped_array_release;
+  } else {
+    g_wrap.saved_schema = wrapped_schema->release;
+    wrapped_schema->release = &wrapped_schema_release;
+  }
+  ArrowArrayRelease(&array);
+  ArrowSchemaRelease(&schema);
+  std::string faults;
+  if (g_wrap.calls != 1) faults += "the wrapper ran " + std::to_string(g_wrap.calls) + " times; ";
+  if (!g_wrap.fork_returned) faults += "a fork from inside the wrapper waited; ";
+  if (!ArrowArrayIsReleased(&array) || !ArrowSchemaIsReleased(&schema)) faults += "a root was left unreleased; ";
+  if (arrow_default->bytes_allocated() != before) {
+    faults +=
+        "Arrow's default pool holds " + std::to_string(arrow_default->bytes_allocated() - before) + " bytes more; ";
+  }
+  return faults;
+}
+
+TEST(ArrowCExportTest, AConsumersReleaseCallbackRunsOnceAndOutsideTheLock) {
+  QMK_SKIP_UNDER_TSAN();
+  // Before, a wrapped root made the release call itself until the stack ran
+  // out, and a wrapped child ran under the lock, the fork inside it waiting
+  // (each case in a child process of its own, ended at 20 s).
+  const std::pair<Wrapped, const char*> cases[] = {
+      {Wrapped::RootArray, "root array"},
+      {Wrapped::RootSchema, "root schema"},
+      {Wrapped::AttachedChild, "attached child"},
+      {Wrapped::AttachedChildType, "attached child's type"},
+      {Wrapped::AttachedDictionary, "attached dictionary"},
+  };
+  for (const auto& [which, name] : cases) {
+    SCOPED_TRACE(name);
+    const int status = testing::run_forked(
+        [which] {
+          const std::string faults = release_with_wrapper(which);
+          if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
+          return faults.empty();
+        },
+        20);
+    EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+  }
 }
 
 // A host may fork while other threads of its export batches and release
