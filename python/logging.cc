@@ -3,7 +3,7 @@
 // error/warn/info/debug/trace. Loggers and the most verbose level each one
 // had enabled when first seen are cached per target, so records the
 // application does not want are dropped without taking the interpreter
-// lock; reset_logging() empties the cache.
+// lock, or any other; reset_logging() empties the cache.
 //
 // Records arrive on any thread, runtime workers included; each one that
 // passes the cache takes the interpreter lock for the call into logging.
@@ -44,7 +44,20 @@ struct CachedLogger {
   PyObject* logger;  // held for the process's life (logging keeps it anyway)
   int level;         // most verbose level enabled when first seen
 };
-using Cache = std::map<std::string, CachedLogger, std::less<>>;
+
+// One version of the cache, never changed once published. Readers take no
+// lock and no reference, so a version a reader may still be in can never be
+// freed: each one stays for the process's life, reachable from the version
+// that replaced it. That is bounded enough: a version is made only when a
+// record first reaches a target (one more entry; the library, the binding
+// and a few parts of the library log under targets of their own, a handful
+// in all) and when reset_logging() empties a cache that holds any, so a
+// process keeps a handful of small maps, and as many again for each reset
+// that found records cached.
+struct Cache {
+  std::map<std::string, CachedLogger, std::less<>> loggers;
+  const Cache* replaced = nullptr;  // the version this one replaced
+};
 
 enum class State { NotTried, Installed, Failed };
 
@@ -54,7 +67,12 @@ struct Bridge {
   PyObject* get_logger = nullptr;  // logging.getLogger, held forever
 
   std::mutex cache_mu;  // serialises cache writers
-  std::atomic<std::shared_ptr<const Cache>> cache{std::make_shared<const Cache>()};
+  // A plain pointer, read without a lock. An atomic shared_ptr is not: the
+  // standard library sets a lock bit while it copies one, and a child
+  // forked while another thread held that bit would spin on it for ever at
+  // its first record.
+  std::atomic<const Cache*> cache{new Cache()};
+  static_assert(std::atomic<const Cache*>::is_always_lock_free);
 
   std::atomic<bool> exiting{false};
   std::atomic<int> in_flight{0};  // calls of hook_log under way, all threads
@@ -86,9 +104,9 @@ std::string logger_name(std::string_view target) {
 bool hook_enabled(void*, api::LogLevel level, const char* target, size_t target_len) {
   Bridge& b = bridge();
   if (b.exiting.load()) return false;
-  const std::shared_ptr<const Cache> cache = b.cache.load();
-  const auto it = cache->find(std::string_view(target, target_len));
-  if (it == cache->end()) return true;
+  const Cache* cache = b.cache.load(std::memory_order_acquire);
+  const auto it = cache->loggers.find(std::string_view(target, target_len));
+  if (it == cache->loggers.end()) return true;
   return level_number(level) >= it->second.level;
 }
 
@@ -108,11 +126,12 @@ int probe_level(PyObject* logger) {
 void remember(std::string_view target, PyObject* logger, int level) {
   Bridge& b = bridge();
   std::lock_guard lock(b.cache_mu);
-  auto next = std::make_shared<Cache>(*b.cache.load());
-  if (next->find(target) != next->end()) return;
+  const Cache* current = b.cache.load(std::memory_order_relaxed);
+  if (current->loggers.find(target) != current->loggers.end()) return;
+  auto next = std::make_unique<Cache>(Cache{current->loggers, current});
   Py_INCREF(logger);
-  next->emplace(std::string(target), CachedLogger{logger, level});
-  b.cache.store(std::move(next));
+  next->loggers.emplace(std::string(target), CachedLogger{logger, level});
+  b.cache.store(next.release(), std::memory_order_release);
 }
 
 // One record as the bridge receives it.
@@ -131,10 +150,10 @@ bool pass_to_logging(const Received& r, PyObject** culprit) {
   Bridge& b = bridge();
   const std::string_view target = r.target;
   const int levelno = level_number(r.level);
-  const std::shared_ptr<const Cache> cache = b.cache.load();
-  const auto it = cache->find(target);
+  const Cache* cache = b.cache.load(std::memory_order_acquire);
+  const auto it = cache->loggers.find(target);
   PyObject* logger = nullptr;
-  const bool cached = it != cache->end();
+  const bool cached = it != cache->loggers.end();
   if (cached) {
     logger = it->second.logger;
     Py_INCREF(logger);
@@ -231,7 +250,7 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
 // had under way never end there, and the exit hook must not wait for them.
 // Nor do their locks: one a thread of the parent held would stay held in
 // the child for ever, so they are made anew. What they guard changes in
-// single steps (a state, a snapshot's pointer): the child finds it whole.
+// single steps (a state, the cache's pointer): the child finds it whole.
 void keep_own_calls_in_child() {
   Bridge& b = bridge();
   b.in_flight.store(t_in_flight);
@@ -275,8 +294,9 @@ PyObject* reset_logging(PyObject*, PyObject*) {
   std::lock_guard lock(b.state_mu);
   if (b.state == State::Installed) {
     std::lock_guard cache_lock(b.cache_mu);
-    // The logger references of the old snapshot stay held (see CachedLogger).
-    b.cache.store(std::make_shared<const Cache>());
+    const Cache* current = b.cache.load(std::memory_order_relaxed);
+    // An empty cache stays: replacing it would only add a version.
+    if (!current->loggers.empty()) b.cache.store(new Cache{{}, current}, std::memory_order_release);
   }
   Py_RETURN_NONE;
 }

@@ -498,7 +498,12 @@ std::string class_doc() {
       "\"InvalidStatementHandle\"); an object another\nthread of the parent was using at the fork answers in the "
       "child as\nany inherited object does. New statements of an inherited session run\nin the child. Each "
       "``os.fork()`` takes the locks of every open object and\nreleases them after: about 20 microseconds more "
-      "per open session with a\nstatement; it never waits for the library's I/O.";
+      "per open session with a\nstatement; it never waits for the library's I/O.\n\nThe library's own Arrow "
+      "memory is safe across a fork; what the host\nallocates with pyarrow itself (its own arrays, what it makes of "
+      "the\nbatches it is given) is up to the host: Arrow's default allocator in\nthe pyarrow wheel keeps locks of "
+      "its own across a fork, and a child\nforked while another thread was inside it may hang at its first "
+      "Arrow\nallocation. A process that allocates so and forks while other threads\ndo should choose the system "
+      "allocator\n(``ARROW_DEFAULT_MEMORY_POOL=system``).";
   return sig + defaults_doc();
 }
 

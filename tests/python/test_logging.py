@@ -2,8 +2,10 @@
 names, the per-target cache and reset_logging, a host that installed its own
 logger first, and exceptions raised inside logging. Each case runs in a
 fresh interpreter, since the bridge is installed once per process."""
+import glob
 import json
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -306,3 +308,69 @@ def test_a_child_forked_by_a_handler_on_a_library_thread_never_goes_back_to_the_
         print(json.dumps({"forked": len(forked), "exact": ids == list(range(500000)), "child_status": status}))
     """, host=service.host)
     assert result == {"forked": 1, "exact": True, "child_status": 70}
+
+
+@pytest.fixture(scope="module")
+def trace_loop(tmp_path_factory):
+    """tests/python/trace_loop.cc built against the installed library: threads
+    that log trace records one after another (start_trace_loop(n),
+    stop_trace_loop()). About a second to build."""
+    import quillmarsh_sql_kernel as qmk
+    here = os.path.dirname(qmk.__file__)
+    lib = (glob.glob(os.path.join(here, "libquillmarsh_sql_kernel.so*"))
+           + glob.glob(os.path.join(here, "..", "libquillmarsh_sql_kernel.so*")))[0]
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out = str(tmp_path_factory.mktemp("trace_loop") / "trace_loop.so")
+    built = subprocess.run(shlex.split(os.environ.get("CXX", "c++")) + [
+        "-std=c++20", "-O1", "-shared", "-fPIC", "-pthread", "-I", os.path.join(tests, "..", "..", "include"),
+        os.path.join(tests, "trace_loop.cc"), lib, "-o", out], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return out
+
+
+# Forks while another thread passes records through the bridge, each child
+# at once logging a record of its own. Were that thread's read of the cache
+# to take a lock, about one child in ten would find it taken (on two cores):
+# a hundred forks leave that to chance in about one run of 40,000.
+FORKS = 100
+# A child logs and leaves within milliseconds; one still there after this
+# hangs.
+CHILD_DEADLINE_S = 10
+
+
+def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_loop):
+    # Another thread logs trace records without the interpreter lock, which
+    # Python logging at DEBUG does not want: the bridge drops each one where
+    # it reads its cache of levels, so that thread spends its time in that
+    # read. Each child forked meanwhile logs a record of its own at once; a
+    # lock of that read taken by the other thread at the fork would stay
+    # taken in the child, which would spin on it for ever.
+    result, _ = run_case("TRACE_LOOP = %r\nFORKS = %d\nDEADLINE = %d\n" % (trace_loop, FORKS, CHILD_DEADLINE_S)
+                         + textwrap.dedent("""
+        import ctypes, os, select
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        loop = ctypes.CDLL(TRACE_LOOP)
+        loop.stop_trace_loop.restype = ctypes.c_uint64
+        loop.start_trace_loop(1)
+        ended, hung = [], 0
+        for _ in range(FORKS):
+            pid = os.fork()
+            if pid == 0:
+                attempt(access_token=None)
+                os._exit(0 if any(r["msg"] == "Session.__new__ rejected: no auth credentials provided"
+                                  for r in records) else 3)
+            child = os.pidfd_open(pid)
+            done, _, _ = select.select([child], [], [], DEADLINE)
+            os.close(child)
+            if not done:
+                os.kill(pid, 9)
+            ended.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+            if not done:
+                hung += 1
+                break  # one is enough; each costs the deadline
+        traced = loop.stop_trace_loop()
+        print(json.dumps({"statuses": sorted(set(ended)), "children": len(ended), "hung": hung,
+                          "traced": traced > 0}))
+    """))
+    assert result == {"statuses": [0], "children": FORKS, "hung": 0, "traced": True}
