@@ -243,9 +243,27 @@ bool tunnels_through_https_proxy(const ClientShared& c) noexcept {
 }
 
 bool same_tls_library(std::string_view curl_ssl_version, std::string_view openssl_version) noexcept {
-  // A multi-backend build lists the others after the one in use, in
-  // parentheses; the one in use comes first.
-  const std::string_view in_use = curl_ssl_version.substr(0, curl_ssl_version.find(' '));
+  // A multi-backend build names all its backends in a fixed order, those
+  // not in use in parentheses: the one in use is the one name outside them.
+  std::string_view in_use;
+  size_t names = 0;
+  for (size_t at = 0; at < curl_ssl_version.size();) {
+    if (curl_ssl_version[at] == ' ') {
+      ++at;
+    } else if (curl_ssl_version[at] == '(') {
+      const size_t close = curl_ssl_version.find(')', at);
+      if (close == std::string_view::npos) return false;
+      at = close + 1;
+    } else {
+      const size_t end = std::min(curl_ssl_version.find_first_of(" (", at), curl_ssl_version.size());
+      in_use = curl_ssl_version.substr(at, end - at);
+      ++names;
+      at = end;
+    }
+  }
+  // None outside parentheses: none selected. More is no string libcurl
+  // makes.
+  if (names != 1) return false;
   constexpr std::string_view kPackage = "OpenSSL/";
   return !openssl_version.empty() && in_use.size() == kPackage.size() + openssl_version.size() &&
          in_use.substr(0, kPackage.size()) == kPackage && in_use.substr(kPackage.size()) == openssl_version;
