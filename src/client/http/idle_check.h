@@ -11,9 +11,11 @@
 // as nothing but those. Everything else means the connection is not reused:
 // the end of the stream or a reset; bytes a TLS layer has taken off the
 // socket and not handed on; on plain TCP and TLS before 1.3 anything to
-// read; on TLS 1.3 a close_notify or any other alert, application data,
-// records that do not decrypt, a record still arriving (a ticket and an
-// answer look alike until whole) and bytes that cannot start a record.
+// read; on TLS 1.3 a close_notify or any other alert (user_canceled
+// included), any other handshake message (a CertificateRequest included:
+// it is never answered), application data, records that do not decrypt, a
+// record still arriving (a ticket and an answer look alike until whole) and
+// bytes that cannot start a record.
 // Through an https:// proxy the socket carries the proxy's records: they are
 // read through the proxy's TLS the same way, and any application data in
 // them is the origin's, so not harmless. Where a TLS cannot be read here (a
