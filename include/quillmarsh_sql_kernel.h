@@ -476,8 +476,10 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * proxy, on which anything waits but TLS session tickets and key updates
  * (read through the connection's TLS; through an https:// proxy, the
  * proxy's own, while anything of the service's counts): the service's
- * close (the end of the stream, a reset, a TLS close_notify), an answer
- * nobody asked for, part of a TLS record, bytes that are no TLS. (Where
+ * close (the end of the stream, a reset, a TLS close_notify), any other TLS
+ * alert or handshake message (a user_canceled alert, a certificate
+ * request), an answer nobody asked for, part of a TLS record, bytes that
+ * are no TLS. (Where
  * libcurl's TLS library is not the OpenSSL this library links, nothing may
  * wait, and a connection through an https:// proxy is not reused.) It goes
  * out on a new connection instead, and until it does it counts as never

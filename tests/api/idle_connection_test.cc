@@ -132,10 +132,13 @@ class IdleConnection : public ::testing::Test {
 // connection carries the next request. A session ticket or a key update
 // leaves it live, and the next statements go out on it, each once. Anything
 // else makes it unusable, and the next request goes out once on a new one:
-// a close_notify; the previous execute's answer again (read as the next
-// answer, it would hand a statement its predecessor's result as a success),
-// whole or with the rest of its record held back until the next request
-// was sent; bytes that are no TLS. Through an https proxy the records on
+// a close_notify; a certificate request (answered without a certificate,
+// the connection would go on only with a server that takes none) or a lone
+// user_canceled alert, both of which OpenSSL would take in its stride; the
+// previous execute's answer again (read as the next answer, it would hand a
+// statement its predecessor's result as a success), whole or with the rest
+// of its record held back until the next request was sent; bytes that are
+// no TLS. Through an https proxy the records on
 // the socket are the proxy's: its own tickets and key updates leave the
 // connection live, and anything of the service's in them makes it unusable,
 // the service's tickets included (the proxy's TLS may have taken the
@@ -158,6 +161,8 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
     Via via;
     Reuse reuse;
     After proxy_after = After::Nothing;  // an https proxy's own, after each piece it relays
+    // Statements to run (a fault that shows at the first reuse needs a few).
+    int statements = 10;
   };
   const Case cases[] = {
       {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
@@ -184,6 +189,13 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
       {"three bytes that are no record", After::NotARecord, Via::Direct, Reuse::NoneAfterMessage},
       {"three bytes that are no record through an https proxy", After::NotARecord, Via::HttpsProxy,
        Reuse::NoneAfterMessage},
+      {"a certificate request, no certificate needed", After::CertificateRequest, Via::Direct, Reuse::NoneAfterMessage,
+       After::Nothing, 3},
+      {"a certificate request, a certificate required", After::CertificateRequired, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3},
+      {"a lone user_canceled alert", After::UserCanceled, Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3},
+      {"a certificate request from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::NoneAfterMessage,
+       After::CertificateRequest, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,23 +217,37 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
       return front.settled() && (!https_proxy || https_proxy->settled()) &&
              (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.counts().last_raw_message);
     };
+    // An https proxy's message that leaves the connection unusable goes
+    // once the client has nothing out, and is seen arrive on the client's
+    // socket.
+    const auto settle = [&] {
+      if (!wait_until(settled, 30s)) return false;
+      const size_t sent = https_proxy ? https_proxy->message_idle_tunnels() : 0;
+      return sent == 0 || wait_until([&] { return unread_bytes_from(https_proxy->port()) >= sent; }, 30s);
+    };
     api::Session session = open(front.url(""), via);
-    for (int n = 1; n <= 10; ++n) {
-      ASSERT_TRUE(wait_until(settled, 30s));
+    for (int n = 1; n <= c.statements; ++n) {
+      ASSERT_TRUE(settle());
       const int64_t since = last_seq();
-      EXPECT_EQ(select_and_close(session, n, [&] { EXPECT_TRUE(wait_until(settled, 30s)); }), std::to_string(n));
+      EXPECT_EQ(select_and_close(session, n, [&] { EXPECT_TRUE(settle()); }), std::to_string(n));
       EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
     }
-    ASSERT_TRUE(wait_until(settled, 30s));
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(session.close().ok());
-    ASSERT_TRUE(wait_until(settled, 30s));  // the close's answer has its message
-    const TlsFront::Counts counts = front.counts();
-    EXPECT_EQ(counts.requests_on_unusable, 0u) << front.connections_text();
+    ASSERT_TRUE(settle());  // the close's answer has its message
+    // The front whose messages are judged: the service's, or an https
+    // proxy's when the service sends nothing.
+    const TlsFront& sender = c.after == After::Nothing && https_proxy ? *https_proxy : front;
+    const TlsFront::Counts counts = sender.counts();
+    EXPECT_EQ(front.counts().requests_on_unusable, 0u) << front.connections_text();
+    if (https_proxy) {
+      EXPECT_EQ(https_proxy->counts().requests_on_unusable, 0u) << https_proxy->connections_text();
+    }
     switch (c.reuse) {
-      case Reuse::One: EXPECT_EQ(counts.accepted, 1u) << front.connections_text(); break;
-      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers) << front.connections_text(); break;
+      case Reuse::One: EXPECT_EQ(counts.accepted, 1u) << sender.connections_text(); break;
+      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers) << sender.connections_text(); break;
       case Reuse::NoneAfterMessage:
-        EXPECT_EQ(counts.accepted, counts.unusable_connections) << front.connections_text();
+        EXPECT_EQ(counts.accepted, counts.unusable_connections) << sender.connections_text();
         break;
     }
   }

@@ -4,20 +4,26 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "util/text.h"
 
@@ -125,16 +131,17 @@ int connect_to(const std::string& ip, uint16_t port) {
   return fd;
 }
 
-// `data` as the TLS of `ssl` writes it: its records, to go on the socket as
-// they are or in pieces.
-std::string records_of(SSL* ssl, const std::string& data) {
+// What the TLS of `ssl` writes while `write` runs (nothing when it fails):
+// its records, to go on the socket as they are or in pieces.
+template <typename Write>
+std::string written_by(SSL* ssl, Write write) {
   BIO* const socket = SSL_get_wbio(ssl);
   BIO* const memory = BIO_new(BIO_s_mem());
   if (memory == nullptr) fail_loudly("TLS front: out of memory");
   BIO_up_ref(socket);
   SSL_set0_wbio(ssl, memory);
   std::string records;
-  if (write_all(ssl, data.data(), data.size())) {
+  if (write()) {
     char* bytes = nullptr;
     const long n = BIO_get_mem_data(memory, &bytes);
     records.assign(bytes, static_cast<size_t>(n));
@@ -143,10 +150,100 @@ std::string records_of(SSL* ssl, const std::string& data) {
   return records;
 }
 
+std::string records_of(SSL* ssl, const std::string& data) {
+  return written_by(ssl, [&] { return write_all(ssl, data.data(), data.size()); });
+}
+
 // Whether `request` is an execute: a POST to a path ending in "/statements".
 bool is_execute(const std::string& request) {
   const std::string line = request.substr(0, request.find("\r\n"));
   return line.rfind("POST ", 0) == 0 && line.find("/statements ") != kNone;
+}
+
+// Whether a client may not send another request after `after`: anything but
+// a session ticket or a key update.
+bool leaves_unusable(TlsFront::AfterAnswer after) {
+  using After = TlsFront::AfterAnswer;
+  return after != After::Nothing && after != After::SessionTicket && after != After::KeyUpdate &&
+         after != After::KeyUpdateRequested;
+}
+
+// ---- a user_canceled alert ----
+//
+// OpenSSL sends no alert of the caller's choosing, so the front writes the
+// record itself: the alert {warning, user_canceled} and its inner content
+// type, protected like the server's next record would be. That takes the
+// server's first application traffic secret (from the key log), one pinned
+// cipher suite (TLS_AES_128_GCM_SHA256) and the number of records the server
+// wrote under that secret (no tickets are sent, so all written since the
+// handshake). OpenSSL does not know of the record: one it writes after it
+// repeats its sequence number and does not decrypt.
+
+struct AlertKeys {
+  std::vector<unsigned char> server_secret;
+  uint64_t records = 0;   // written since the handshake
+  bool counting = false;  // the handshake is done
+};
+
+void on_key_log(const SSL* ssl, const char* line) {
+  // "SERVER_TRAFFIC_SECRET_0 <client random> <secret>", in hex.
+  constexpr std::string_view kLabel = "SERVER_TRAFFIC_SECRET_0 ";
+  auto* keys = static_cast<AlertKeys*>(SSL_get_app_data(ssl));
+  const std::string_view text(line);
+  if (keys == nullptr || text.substr(0, kLabel.size()) != kLabel) return;
+  const std::string hex(text.substr(text.rfind(' ') + 1));
+  keys->server_secret.clear();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    keys->server_secret.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+}
+
+void count_written_records(int write_p, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
+                           SSL* /*ssl*/, void* arg) {
+  auto* keys = static_cast<AlertKeys*>(arg);
+  if (write_p == 1 && content_type == SSL3_RT_HEADER && keys->counting) ++keys->records;
+}
+
+// HKDF-Expand-Label(secret, label, "", n) with SHA-256.
+bool expand_label(const std::vector<unsigned char>& secret, const char* label, unsigned char* out, size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  static const char kPrefix[] = "tls13 ";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, const_cast<char*>(kPrefix), sizeof kPrefix - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, const_cast<char*>(label), std::strlen(label)),
+      OSSL_PARAM_construct_end(),
+  };
+  const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out, n, params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+// The protected record of the alert, or nothing when it cannot be made.
+std::string user_canceled_record(const AlertKeys& keys) {
+  unsigned char key[16], iv[12];
+  if (keys.server_secret.size() != 32 || !expand_label(keys.server_secret, "key", key, sizeof key) ||
+      !expand_label(keys.server_secret, "iv", iv, sizeof iv)) {
+    return {};
+  }
+  // The nonce: the IV with the sequence number XORed into its last bytes.
+  for (int i = 0; i < 8; ++i) iv[sizeof iv - 1 - i] ^= static_cast<unsigned char>(keys.records >> (8 * i));
+  const unsigned char inner[] = {1, 90, 21};  // warning, user_canceled; content type alert
+  unsigned char record[5 + sizeof inner + 16] = {23, 3, 3, 0, sizeof inner + 16};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
+                  EVP_EncryptUpdate(ctx, nullptr, &n, record, 5) == 1 &&  // the header is the AEAD's data
+                  EVP_EncryptUpdate(ctx, record + 5, &n, inner, sizeof inner) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, record + 5 + sizeof inner, &n) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, record + 5 + sizeof inner) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<const char*>(record), sizeof record) : std::string();
 }
 
 }  // namespace
@@ -159,6 +256,11 @@ struct TlsFront::Connection {
   std::string history;    // its requests' first lines and messages
   SSL* ssl = nullptr;
   std::thread thread;
+  AlertKeys alert_keys;  // for a user_canceled alert
+  // A tunnel's: wakes it for a message asked for (message_idle_tunnels()).
+  int wake = -1;
+  bool message_due = false;
+  bool relayed_since_message = false;
 };
 
 TlsFront::TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after)
@@ -179,6 +281,12 @@ TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_
   // Records that carry no data (the client's key update) end a read, so
   // that a tunnel's other direction is not held up by it.
   SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
+  if (after == AfterAnswer::UserCanceled) {
+    if (SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") != 1 || SSL_CTX_set_num_tickets(ctx_, 0) != 1) {
+      fail_loudly("TLS front: could not set up TLS");
+    }
+    SSL_CTX_set_keylog_callback(ctx_, &on_key_log);
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -240,6 +348,20 @@ bool TlsFront::settled() const {
   return true;
 }
 
+size_t TlsFront::message_idle_tunnels() {
+  std::unique_lock lock(mu_);
+  due_bytes_ = 0;
+  for (auto& c : connections_) {
+    if (c->wake < 0 || !c->relayed_since_message || c->message_due) continue;
+    c->message_due = true;
+    ++due_;
+    const uint64_t one = 1;
+    (void)!::write(c->wake, &one, sizeof one);
+  }
+  due_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return due_ == 0; });
+  return due_bytes_;
+}
+
 void TlsFront::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -271,7 +393,15 @@ void TlsFront::serve(Connection& c) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   c.ssl = SSL_new(ctx_);
-  if (c.ssl != nullptr && SSL_set_fd(c.ssl, c.fd) == 1 && SSL_accept(c.ssl) == 1) serve_requests(c);
+  if (c.ssl != nullptr && after_ == AfterAnswer::UserCanceled) {
+    SSL_set_app_data(c.ssl, &c.alert_keys);
+    SSL_set_msg_callback(c.ssl, &count_written_records);
+    SSL_set_msg_callback_arg(c.ssl, &c.alert_keys);
+  }
+  if (c.ssl != nullptr && SSL_set_fd(c.ssl, c.fd) == 1 && SSL_accept(c.ssl) == 1) {
+    c.alert_keys.counting = true;
+    serve_requests(c);
+  }
   SSL_free(c.ssl);
   ERR_clear_error();
   std::lock_guard lock(mu_);
@@ -359,15 +489,17 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
   const size_t colon = target.rfind(':');
   if (colon == kNone) return;
   const int up = connect_to(target.substr(0, colon), static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
     std::lock_guard lock(mu_);
     c.upstream = up;
+    c.wake = wake;
   }
   static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-  if (up >= 0 && write_all(c.ssl, kEstablished, sizeof kEstablished - 1)) {
+  if (up >= 0 && wake >= 0 && write_all(c.ssl, kEstablished, sizeof kEstablished - 1)) {
     for (;;) {
-      pollfd fds[2] = {{c.fd, POLLIN, 0}, {up, POLLIN, 0}};
-      if (SSL_pending(c.ssl) == 0 && ::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{c.fd, POLLIN, 0}, {up, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (SSL_pending(c.ssl) == 0 && ::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -375,6 +507,13 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
         char buf[16384];
         const int n = SSL_read(c.ssl, buf, sizeof buf);
         if (n > 0) {
+          {
+            std::lock_guard lock(mu_);
+            if (c.unusable) {
+              ++counts_.requests_on_unusable;
+              c.history += "  (data of the client's)\n";
+            }
+          }
           if (!send_all(up, buf, static_cast<size_t>(n))) break;
         } else if (SSL_get_error(c.ssl, n) != SSL_ERROR_WANT_READ) {
           break;
@@ -401,32 +540,71 @@ void TlsFront::serve_tunnel(Connection& c, const std::string& target) {
         }
         if (!relayed) break;
       }
+      if (fds[2].revents != 0) {
+        uint64_t asked = 0;
+        (void)!::read(wake, &asked, sizeof asked);
+        bool due = false;
+        {
+          std::lock_guard lock(mu_);
+          due = c.message_due;
+        }
+        if (due) {
+          const Message m = send_message(c);
+          std::lock_guard lock(mu_);
+          c.message_due = false;
+          c.relayed_since_message = false;
+          --due_;
+          due_bytes_ += m.raw;
+          counts_.last_raw_message = m.raw;
+          due_cv_.notify_all();
+          note_message(c, m);
+          if (!m.sent) break;
+        }
+      }
     }
     // The far end closed (or the client did): so does the tunnel.
     SSL_shutdown(c.ssl);
   }
   std::lock_guard lock(mu_);
+  if (c.message_due) {
+    c.message_due = false;
+    --due_;
+    due_cv_.notify_all();
+  }
+  c.wake = -1;
+  if (wake >= 0) ::close(wake);
   c.upstream = -1;
   if (up >= 0) ::close(up);
 }
 
 bool TlsFront::after_answer(Connection& c, bool answered) {
-  bool sent = answered;
-  // What it sends leaves the connection unusable (TCP stays open).
-  bool spoils = false;
-  size_t raw = 0;
-  switch (answered ? after_ : AfterAnswer::Nothing) {
+  // A proxy's message that leaves the connection unusable waits until the
+  // client has no request out (message_idle_tunnels()): the piece may be the
+  // far end's handshake, and the client's first request is still to come.
+  const bool waits = proxy_ && leaves_unusable(after_);
+  const Message m = answered && !waits ? send_message(c) : Message{answered, false, 0};
+  std::lock_guard lock(mu_);
+  ++messages_;
+  if (answered) counts_.last_raw_message = m.raw;
+  if (answered && waits) c.relayed_since_message = true;
+  note_message(c, m);
+  return m.sent;
+}
+
+TlsFront::Message TlsFront::send_message(Connection& c) {
+  Message m{true, false, 0};
+  switch (after_) {
     case AfterAnswer::Nothing: break;
-    case AfterAnswer::SessionTicket: sent = SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; break;
+    case AfterAnswer::SessionTicket: m.sent = SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; break;
     case AfterAnswer::KeyUpdate:
-      sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
+      m.sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
       break;
     case AfterAnswer::KeyUpdateRequested:
-      sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
+      m.sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
       break;
     case AfterAnswer::CloseNotify:
-      sent = SSL_shutdown(c.ssl) >= 0;
-      spoils = true;
+      m.sent = SSL_shutdown(c.ssl) >= 0;
+      m.spoils = true;
       break;
     case AfterAnswer::ExecuteAnswerAgain:
     case AfterAnswer::ExecuteAnswerAgainSplit: {
@@ -443,26 +621,48 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
         held_back_ = records.substr(records.size() / 2);
         records.resize(records.size() / 2);
       }
-      sent = !records.empty() && send_all(c.fd, records.data(), records.size());
-      spoils = true;
-      raw = records.size();
+      m.sent = !records.empty() && send_all(c.fd, records.data(), records.size());
+      m.spoils = true;
+      m.raw = records.size();
       break;
     }
     case AfterAnswer::NotARecord:
-      sent = send_all(c.fd, "HTT", 3);
-      spoils = true;
-      raw = 3;
+      m.sent = send_all(c.fd, "HTT", 3);
+      m.spoils = true;
+      m.raw = 3;
       break;
+    case AfterAnswer::CertificateRequest:
+    case AfterAnswer::CertificateRequired: {
+      // The request goes out on the handshake call; the client's answer is
+      // read with its next request.
+      SSL_set_verify(
+          c.ssl, SSL_VERIFY_PEER | (after_ == AfterAnswer::CertificateRequired ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+          nullptr);
+      const std::string records = written_by(
+          c.ssl, [&] { return SSL_verify_client_post_handshake(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; });
+      m.sent = !records.empty() && send_all(c.fd, records.data(), records.size());
+      m.spoils = true;
+      m.raw = records.size();
+      break;
+    }
+    case AfterAnswer::UserCanceled: {
+      const std::string record = user_canceled_record(c.alert_keys);
+      m.sent = !record.empty() && send_all(c.fd, record.data(), record.size());
+      m.spoils = true;
+      m.raw = record.size();
+      break;
+    }
   }
-  std::lock_guard lock(mu_);
-  ++messages_;
-  if (answered) counts_.last_raw_message = raw;
-  if (spoils) c.history += sent ? "  (message)\n" : "  (message not sent)\n";
-  if (spoils && !c.unusable) {
+  return m;
+}
+
+void TlsFront::note_message(Connection& c, const Message& m) {
+  if (!m.spoils) return;
+  c.history += m.sent ? "  (message)\n" : "  (message not sent)\n";
+  if (!c.unusable) {
     c.unusable = true;
     ++counts_.unusable_connections;
   }
-  return sent;
 }
 
 void TlsFront::release_held_back() {

@@ -1,21 +1,27 @@
 // A TLS 1.3 server of the tests' own on 127.0.0.1 with the CA-signed leaf of
 // TlsMaterial, in process, that sends something after each answer on
-// kept-alive connections: a session ticket, a key update or a close_notify
-// without closing TCP, as servers may between two answers; or, as a faulty
-// server might, an answer nobody asked for or bytes that are no TLS. It
-// counts the TCP connections it accepted, and the requests that came on a
-// connection after something that made it unusable.
+// kept-alive connections: a session ticket, a key update, a close_notify
+// without closing TCP, a certificate request or a lone user_canceled alert,
+// as servers may between two answers; or, as a faulty server might, an
+// answer nobody asked for or bytes that are no TLS. It counts the TCP
+// connections it accepted, and the requests that came on a connection after
+// something that made it unusable.
 //
 // As a front it passes every request on to a plain HTTP service (a new
 // connection to it per request) and answers with that service's answer; as
 // an https:// proxy it takes CONNECT requests and relays the tunnel's bytes
 // both ways. After each answer (for a proxy: each piece relayed from the
-// tunnel's far end) it sends its message.
+// tunnel's far end) it sends its message. A proxy cannot tell the end of an
+// answer from a piece of the far end's handshake, after which the client
+// still has its first request to send: a message of a proxy's that leaves
+// the connection unusable goes when the test says the client has nothing
+// out (message_idle_tunnels()).
 #pragma once
 
 #include <openssl/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +49,14 @@ class TlsFront {
     // follows once the next request has arrived, on any connection.
     ExecuteAnswerAgainSplit,
     NotARecord,  // "HTT", as a server speaking plain HTTP by mistake would
+    // A post-handshake CertificateRequest (the client offers post-handshake
+    // authentication). The server goes on with or without a certificate;
+    // or, Required, ends the connection when the client answers without one.
+    CertificateRequest,
+    CertificateRequired,
+    // A warning-level user_canceled alert with no close_notify after it.
+    // The server's records are then out of step with the client's count.
+    UserCanceled,
   };
 
   // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.
@@ -58,14 +72,15 @@ class TlsFront {
   struct Counts {
     size_t accepted = 0;  // TCP connections
     size_t answers = 0;   // answers given
-    // Connections on which a message was sent that leaves them unusable (a
-    // close_notify, a stray answer, bytes that are no record), and the
-    // requests that came on one after it.
+    // Connections on which a message was sent that leaves them unusable
+    // (anything but a ticket or a key update), and the requests that came
+    // on one after it (through a proxy's tunnel: any data of the client's).
     size_t unusable_connections = 0;
     size_t requests_on_unusable = 0;
     // The bytes of the last message after an answer that were written on
     // the socket as they are (a stray answer's records, bytes that are no
-    // TLS), for a test to see them arrive through a proxy that relays TCP.
+    // TLS, a certificate request, an alert), for a test to see them arrive
+    // through a proxy that relays TCP.
     size_t last_raw_message = 0;
   };
   // So far.
@@ -79,6 +94,13 @@ class TlsFront {
   // acknowledged them): a message is there to read before the client's next
   // request.
   bool settled() const;
+  // As a proxy whose message leaves a connection unusable, for a client that
+  // has read every answer and has no request out: sends the message on each
+  // tunnel that relayed something since its last one, and returns the bytes
+  // sent once they have gone (0 when none was due). settled() waits for the
+  // client's TCP to acknowledge them, which it may hold back for 40 ms: a
+  // test sees them arrive sooner on the client's socket.
+  size_t message_idle_tunnels();
 
  private:
   struct Connection;
@@ -90,6 +112,14 @@ class TlsFront {
   // Sends the message after an answer that went out (`answered`), and
   // counts it in any case; false when the connection is done.
   bool after_answer(Connection& c, bool answered);
+  struct Message {
+    bool sent = false;    // false when the connection is done
+    bool spoils = false;  // it leaves the connection unusable
+    size_t raw = 0;       // bytes written on the socket as they are
+  };
+  Message send_message(Connection& c);
+  // Notes a message sent on `c`; the caller holds mu_.
+  void note_message(Connection& c, const Message& m);
   // Sends what a split stray answer held back, once a request came.
   void release_held_back();
 
@@ -106,6 +136,10 @@ class TlsFront {
   Counts counts_;
   size_t messages_ = 0;
   size_t busy_ = 0;
+  // Proxy messages asked for and not yet sent, and the bytes of those sent.
+  size_t due_ = 0;
+  size_t due_bytes_ = 0;
+  std::condition_variable due_cv_;
   std::string last_execute_answer_;
   // The rest of a split stray answer's records, and the connection they go
   // on.

@@ -82,16 +82,41 @@ constexpr int kMaxRecordRounds = 4;
 // message when it is not set to go on by itself.
 constexpr int kMaxPeeks = 64;
 
+// Whether the TLS read anything during the check that is not a session
+// ticket or a key update, as its message callback saw it. OpenSSL takes
+// some messages in its stride that a server sends only to a connection it
+// has not done with: a CertificateRequest (which it answers, without a
+// certificate, when the client offers post-handshake authentication, as
+// libcurl does) and a warning-level user_canceled alert (which TLS 1.3 says
+// a close_notify follows). Each of those, like every other handshake
+// message and alert, means the connection is not reused.
+struct ReadMessages {
+  bool other = false;
+};
+
+void on_read_message(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
+                     void* arg) {
+  // What the client writes, and the records' headers and inner content
+  // types (reported beside the messages they carry), are not messages read.
+  if (write_p != 0 || content_type == SSL3_RT_HEADER || content_type == SSL3_RT_INNER_CONTENT_TYPE) return;
+  const auto* message = static_cast<const unsigned char*>(buf);
+  const bool harmless = content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+                        (message[0] == SSL3_MT_NEWSESSION_TICKET || message[0] == SSL3_MT_KEY_UPDATE);
+  if (!harmless) static_cast<ReadMessages*>(arg)->other = true;
+}
+
 // Hands `n` bytes of complete records to the connection's TLS as if it read
 // them from its socket, and reports whether they hold anything but session
-// tickets and key updates: a close_notify, another alert, data that does not
-// decrypt, or application data (an answer nobody asked for). Tickets and key
-// updates leave it live; what the TLS writes in reply goes on the socket
-// first, and when it cannot the connection counts as unusable. The TLS's
-// own input and output stay as libcurl set them (memory ones stand in
-// meanwhile: libcurl's read from the socket through its connection filters,
-// which cannot run outside a transfer's call), and OpenSSL's error queue is
-// left empty for libcurl.
+// tickets and key updates: a close_notify, another alert, another handshake
+// message, data that does not decrypt, or application data (an answer
+// nobody asked for). Tickets and key updates leave it live; what the TLS
+// writes in reply goes on the socket first, and when it cannot the
+// connection counts as unusable. Anything it wrote in reply to something
+// else (a Certificate and Finished for a CertificateRequest) never leaves.
+// The TLS's own input and output stay as libcurl set them (memory ones
+// stand in meanwhile: libcurl's read from the socket through its connection
+// filters, which cannot run outside a transfer's call), and OpenSSL's error
+// queue is left empty for libcurl.
 bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, size_t n) noexcept {
   BIO* const own_in = SSL_get_rbio(ssl);
   BIO* const own_out = SSL_get_wbio(ssl);
@@ -110,16 +135,26 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   BIO_up_ref(own_out);
   SSL_set0_rbio(ssl, in);
   SSL_set0_wbio(ssl, out);
+  ReadMessages seen;
+  SSL_set_msg_callback(ssl, &on_read_message);
+  SSL_set_msg_callback_arg(ssl, &seen);
   ERR_clear_error();
   int error = SSL_ERROR_NONE;
   for (int peek = 0; peek < kMaxPeeks; ++peek) {
     unsigned char byte = 0;
     const int rc = SSL_peek(ssl, &byte, 1);
     error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    if (error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
+    if (seen.other || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
   }
-  // Only tickets and key updates: OpenSSL took every record and wants more.
-  bool unusable = error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
+  // OpenSSL cannot tell the callback an SSL had, so none is put back: that
+  // is libcurl's, which sets one (on its contexts, for SSL_new to copy) only
+  // for CURLOPT_VERBOSE with a CURLOPT_DEBUGFUNCTION, and this library sets
+  // neither.
+  SSL_set_msg_callback(ssl, nullptr);
+  SSL_set_msg_callback_arg(ssl, nullptr);
+  // Only tickets and key updates: OpenSSL took every record, saw nothing
+  // else and wants more.
+  bool unusable = seen.other || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
   if (!unusable) {
     char* reply = nullptr;
     const long reply_size = BIO_get_mem_data(out, &reply);
@@ -243,9 +278,27 @@ bool tunnels_through_https_proxy(const ClientShared& c) noexcept {
 }
 
 bool same_tls_library(std::string_view curl_ssl_version, std::string_view openssl_version) noexcept {
-  // A multi-backend build lists the others after the one in use, in
-  // parentheses; the one in use comes first.
-  const std::string_view in_use = curl_ssl_version.substr(0, curl_ssl_version.find(' '));
+  // A multi-backend build names all its backends in a fixed order, those
+  // not in use in parentheses: the one in use is the one name outside them.
+  std::string_view in_use;
+  size_t names = 0;
+  for (size_t at = 0; at < curl_ssl_version.size();) {
+    if (curl_ssl_version[at] == ' ') {
+      ++at;
+    } else if (curl_ssl_version[at] == '(') {
+      const size_t close = curl_ssl_version.find(')', at);
+      if (close == std::string_view::npos) return false;
+      at = close + 1;
+    } else {
+      const size_t end = std::min(curl_ssl_version.find_first_of(" (", at), curl_ssl_version.size());
+      in_use = curl_ssl_version.substr(at, end - at);
+      ++names;
+      at = end;
+    }
+  }
+  // None outside parentheses: none selected. More is no string libcurl
+  // makes.
+  if (names != 1) return false;
   constexpr std::string_view kPackage = "OpenSSL/";
   return !openssl_version.empty() && in_use.size() == kPackage.size() + openssl_version.size() &&
          in_use.substr(0, kPackage.size()) == kPackage && in_use.substr(kPackage.size()) == openssl_version;

@@ -11,9 +11,11 @@
 // as nothing but those. Everything else means the connection is not reused:
 // the end of the stream or a reset; bytes a TLS layer has taken off the
 // socket and not handed on; on plain TCP and TLS before 1.3 anything to
-// read; on TLS 1.3 a close_notify or any other alert, application data,
-// records that do not decrypt, a record still arriving (a ticket and an
-// answer look alike until whole) and bytes that cannot start a record.
+// read; on TLS 1.3 a close_notify or any other alert (user_canceled
+// included), any other handshake message (a CertificateRequest included:
+// it is never answered), application data, records that do not decrypt, a
+// record still arriving (a ticket and an answer look alike until whole) and
+// bytes that cannot start a record.
 // Through an https:// proxy the socket carries the proxy's records: they are
 // read through the proxy's TLS the same way, and any application data in
 // them is the origin's, so not harmless. Where a TLS cannot be read here (a
@@ -122,12 +124,15 @@ class KnownConnections {
 // when it uses one for the origin at all.
 bool tunnels_through_https_proxy(const ClientShared& c) noexcept;
 
-// Whether libcurl's TLS library, as curl_version_info names it
-// (`curl_ssl_version`: "OpenSSL/3.0.19", with other backends of a
-// multi-backend build after it), is the OpenSSL this library links, whose
-// version is `openssl_version` (OpenSSL_version(OPENSSL_VERSION_STRING):
-// "3.0.19"). LibreSSL, BoringSSL and another OpenSSL release report the same
-// backend to libcurl's callers, with their own structures.
+// Whether the TLS library libcurl uses, as curl_version_info names it
+// (`curl_ssl_version`: "OpenSSL/3.0.19"; a multi-backend build names all its
+// backends in a fixed order and puts those not in use in parentheses,
+// "(GnuTLS/3.7.9) OpenSSL/3.0.19", so the one in use is the name outside
+// them, and with none there is none in use), is the OpenSSL this library
+// links, whose version is `openssl_version`
+// (OpenSSL_version(OPENSSL_VERSION_STRING): "3.0.19"). LibreSSL, BoringSSL,
+// quictls and another OpenSSL release report the same backend to libcurl's
+// callers, with their own structures.
 bool same_tls_library(std::string_view curl_ssl_version, std::string_view openssl_version) noexcept;
 
 // Compares libcurl's TLS library with this library's OpenSSL, and makes
