@@ -557,7 +557,10 @@ Nginx::Nginx(const NginxFront& front) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
   port_ = free_port();
-  const uint16_t status_port = free_port();
+  // Two ports free a moment apart may be the same one: nginx would then
+  // serve both blocks on it, the status block shadowing the proxy.
+  uint16_t status_port = free_port();
+  while (status_port == port_) status_port = free_port();
   status_url_ = "http://127.0.0.1:" + std::to_string(status_port) + "/status";
   std::ostringstream listen;
   listen << "  listen 127.0.0.1:" << port_;
