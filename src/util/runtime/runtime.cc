@@ -199,8 +199,12 @@ bool Runtime::settle_locked() noexcept {
   owned_ = std::move(inc);
   inc_.store(owned_.get(), std::memory_order_release);
   generation_.store(now, std::memory_order_release);
-  // An exit that began meanwhile passed this runtime by as inherited.
-  if (process_exiting()) halt();
+  // An exit that began meanwhile passed this runtime by as inherited. The
+  // threads just started hold no caller's work.
+  if (process_exiting()) {
+    halt();
+    settle_threads(*owned_);
+  }
   return restarted;
 }
 
@@ -213,6 +217,7 @@ std::unique_ptr<Runtime::Incarnation> Runtime::stopped_incarnation(uint64_t gene
   }
   inc->stopping.store(true);
   inc->waiters_closed = true;
+  inc->threads_settled = true;
   return inc;
 }
 
@@ -433,11 +438,17 @@ bool Runtime::wait(detail::WaitState& state, std::optional<std::chrono::steady_c
   Incarnation& inc = here();
   detail::WaitNode node{&state};
   {
-    std::lock_guard list(inc.waiters_mu);
+    std::unique_lock list(inc.waiters_mu);
     if (inc.waiters_closed) {
-      std::lock_guard lock(state.mu);
-      if (!state.finished) state.stopped = true;
-      return state.finished;
+      bool finished = false;
+      {
+        std::lock_guard lock(state.mu);
+        if (!state.finished) state.stopped = true;
+        finished = state.finished;
+      }
+      list.unlock();
+      if (!finished) wait_until_settled(inc);
+      return finished;
     }
     detail::WaitNode& head = inc.waiters;
     if (head.next == nullptr) head.next = head.prev = &head;
@@ -468,7 +479,33 @@ bool Runtime::wait(detail::WaitState& state, std::optional<std::chrono::steady_c
   } else {
     state.cv.wait(lock, done);
   }
-  return state.finished;
+  const bool finished = state.finished;
+  const bool stopped = state.stopped;
+  lock.unlock();
+  if (stopped && !finished) wait_until_settled(inc);
+  return finished;
+}
+
+void Runtime::wait_until_settled(Incarnation& inc) noexcept {
+  // A thread of the library is one of those the stop waits for.
+  if (at_fork::started_by_library()) return;
+  const CancelDeferred deferred;
+  std::unique_lock settled(inc.settled_mu);
+  inc.settled_cv.wait_for(settled, kExitStopLimit, [&] { return inc.threads_settled; });
+}
+
+void Runtime::settle_threads(Incarnation& inc) noexcept {
+  {
+    std::lock_guard lock(inc.settled_mu);
+    inc.threads_settled = true;
+  }
+  inc.settled_cv.notify_all();
+}
+
+void Runtime::threads_left_at_exit() noexcept {
+  Incarnation* inc = inc_.load(std::memory_order_acquire);
+  if (inc == nullptr || generation_.load(std::memory_order_acquire) != fork_generation()) return;
+  settle_threads(*inc);
 }
 
 void Runtime::close_waiters(Incarnation& inc) noexcept {
@@ -562,6 +599,7 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   // the stopped error unless its operation had ended.
   close_waiters(inc);
   join_threads(false);
+  settle_threads(inc);
   {
     std::lock_guard lock(inc.shutdown_mu);
     inc.shutdown_running = false;
@@ -699,7 +737,10 @@ bool stop_runtimes_at_exit() noexcept {
   // or on a helper) waits for the others, not for itself nor for the
   // threads blocked joining it, which end only after it.
   const size_t own = at_fork::started_by_library() ? 1 + tl_joined_by : 0;
-  if (!p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; })) return false;
+  const bool left = p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; });
+  // Callers the stop woke with their operations unfinished go on now.
+  for (Runtime* rt : p.runtimes) rt->threads_left_at_exit();
+  if (!left) return false;
   // Every thread has left its work; joined (a thread stuck past the limit
   // never is), so that none outlives the exit in the eyes of a checker.
   for (Runtime* rt : p.runtimes) rt->join_threads(true);

@@ -86,7 +86,11 @@
 //
 // A caller blocked in block_on_in_runtime therefore returns as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
-// runtime stopped before the operation ended".
+// runtime stopped before the operation ended". Woken by a stop, a host
+// thread whose operation had not ended first waits until the runtime's
+// threads have left their work (joined, or waited for by the exit stop; at
+// most kExitStopLimit): a loop may be running a last step of the operation,
+// on objects the caller then goes on to close.
 //
 // ---- Work callers join, and objects released, after a fork ----
 //
@@ -353,6 +357,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::mutex waiters_mu;
     detail::WaitNode waiters;  // the list's head
     bool waiters_closed = false;
+    // Set once the threads have left their work after a stop (joined by
+    // shutdown(), waited for by the exit stop). A host thread woken with
+    // its operation unfinished waits for it, at most kExitStopLimit, before
+    // it returns: the operation may still be running a step on a loop, on
+    // the objects the caller goes on to close.
+    std::mutex settled_mu;
+    std::condition_variable settled_cv;
+    bool threads_settled = false;
   };
 
   explicit Runtime(std::string name, size_t loops);
@@ -387,6 +399,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // inherited one is left alone), without draining, joining or taking the
   // shutdown lock (a shutdown may be draining on another thread).
   void halt() noexcept;
+  // Tells callers woken by a stop that the threads have left their work.
+  static void settle_threads(Incarnation& inc) noexcept;
+  // A host thread's wait, once woken by a stop with its operation unfinished.
+  static void wait_until_settled(Incarnation& inc) noexcept;
+  // The exit stop's: settle_threads() when the runtime runs in this
+  // process.
+  void threads_left_at_exit() noexcept;
   // Joins the loop and compute threads of this process, except the calling
   // thread and the loop's thread blocked joining it (when the caller is a
   // helper running that loop), which stay joinable. At exit, only when no

@@ -220,6 +220,41 @@ TEST(RuntimeStateTable, RunningShutdownLetsADrainedOperationFinish) {
   stopper.join();
 }
 
+// A caller woken by a stop while a loop is still inside a step of its
+// operation returns only once that step has ended: it goes on to close the
+// objects the step uses. The step holds its thread past the wake, by
+// shutdown() and by the exit stop (played in a child).
+asio::awaitable<Result<int>> step_past_the_stop(Runtime& rt, std::atomic<bool>& entered,
+                                                std::atomic<bool>& step_left) {
+  entered = true;
+  (void)testing::wait_until([&] { return rt.state() != State::Running; }, kLong);
+  // Long enough for an early return of the woken caller to be seen.
+  std::this_thread::sleep_for(100ms);
+  step_left = true;
+  co_return 1;
+}
+
+bool caller_returns_after_the_step(const std::function<void(Runtime&)>& stop) {
+  auto rt = Runtime::create("qmk-state", 2);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> step_left{false};
+  std::future<bool> left_at_return = std::async(std::launch::async, [&] {
+    (void)block_on_in_runtime(*rt, step_past_the_stop(*rt, entered, step_left));
+    return step_left.load();
+  });
+  if (!testing::wait_until([&] { return entered.load(); }, kLong)) return false;
+  stop(*rt);
+  return left_at_return.get();
+}
+
+TEST(RuntimeStateTable, StopWakesACallerOnlyOnceItsStepHasEnded) {
+  EXPECT_TRUE(caller_returns_after_the_step([](Runtime& rt) { rt.shutdown(0ms); })) << "shutdown";
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  EXPECT_TRUE(in_child([] {
+    return expect(caller_returns_after_the_step([](Runtime&) { stop_runtimes_at_exit(); }), "exit stop");
+  }));
+}
+
 // Destroyed with work still queued on its stopped loops: the work is
 // dropped, and an operation dropped unfinished ends its outcome with the
 // stop (no waiter sleeps on).
