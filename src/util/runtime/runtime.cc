@@ -503,9 +503,12 @@ void Runtime::settle_threads(Incarnation& inc) noexcept {
 }
 
 void Runtime::threads_left_at_exit() noexcept {
+  if (Incarnation* inc = incarnation_of_this_process()) settle_threads(*inc);
+}
+
+Runtime::Incarnation* Runtime::incarnation_of_this_process() const noexcept {
   Incarnation* inc = inc_.load(std::memory_order_acquire);
-  if (inc == nullptr || generation_.load(std::memory_order_acquire) != fork_generation()) return;
-  settle_threads(*inc);
+  return generation_.load(std::memory_order_acquire) == fork_generation() ? inc : nullptr;
 }
 
 void Runtime::close_waiters(Incarnation& inc) noexcept {
@@ -608,8 +611,8 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
 }
 
 void Runtime::halt() noexcept {
-  Incarnation* inc = inc_.load(std::memory_order_acquire);
-  if (inc == nullptr || generation_.load(std::memory_order_acquire) != fork_generation()) return;
+  Incarnation* inc = incarnation_of_this_process();
+  if (inc == nullptr) return;
   halted_.store(true);
   shut_down_.store(true);
   stop_threads(*inc);

@@ -406,6 +406,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The exit stop's: settle_threads() when the runtime runs in this
   // process.
   void threads_left_at_exit() noexcept;
+  // Null when the runtime's part is inherited (or not made yet).
+  Incarnation* incarnation_of_this_process() const noexcept;
   // Joins the loop and compute threads of this process, except the calling
   // thread and the loop's thread blocked joining it (when the caller is a
   // helper running that loop), which stay joinable. At exit, only when no

@@ -224,8 +224,7 @@ TEST(RuntimeStateTable, RunningShutdownLetsADrainedOperationFinish) {
 // operation returns only once that step has ended: it goes on to close the
 // objects the step uses. The step holds its thread past the wake, by
 // shutdown() and by the exit stop (played in a child).
-asio::awaitable<Result<int>> step_past_the_stop(Runtime& rt, std::atomic<bool>& entered,
-                                                std::atomic<bool>& step_left) {
+asio::awaitable<Result<int>> step_past_the_stop(Runtime& rt, std::atomic<bool>& entered, std::atomic<bool>& step_left) {
   entered = true;
   (void)testing::wait_until([&] { return rt.state() != State::Running; }, kLong);
   // Long enough for an early return of the woken caller to be seen.
@@ -250,9 +249,8 @@ bool caller_returns_after_the_step(const std::function<void(Runtime&)>& stop) {
 TEST(RuntimeStateTable, StopWakesACallerOnlyOnceItsStepHasEnded) {
   EXPECT_TRUE(caller_returns_after_the_step([](Runtime& rt) { rt.shutdown(0ms); })) << "shutdown";
   if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
-  EXPECT_TRUE(in_child([] {
-    return expect(caller_returns_after_the_step([](Runtime&) { stop_runtimes_at_exit(); }), "exit stop");
-  }));
+  EXPECT_TRUE(in_child(
+      [] { return expect(caller_returns_after_the_step([](Runtime&) { stop_runtimes_at_exit(); }), "exit stop"); }));
 }
 
 // Destroyed with work still queued on its stopped loops: the work is
