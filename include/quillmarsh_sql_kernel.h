@@ -460,34 +460,33 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * Blocking. Executes the statement and waits for its result; on success *out
  * holds an executed-statement handle (release it with
  * kernel_executed_statement_close()). Fails with the statement's error:
- * KERNEL_ERR_SQL when it failed on the service, KERNEL_ERR_CANCELLED when
- * it was cancelled, KERNEL_ERR_TIMEOUT when it did not finish in time.
- * Once the request may have reached the service, the call's failure has
- * retryable false, whatever ended it, as the statement may have run: the
- * connection reset or closed before an answer ("connection lost before an
- * answer; the request is not sent again, as the server may have received
- * it" on a kept-alive one; the request is never sent twice), the answer cut
- * short or over its size limit, the time limit reached while waiting, and,
- * after the service accepted the statement, status polls that kept failing
- * or the wait for its end running out. When the request never left
- * (connection refused, name resolution, TLS handshake, a proxy refusing the
- * tunnel), a network error keeps retryable true. A request is never written
- * into a kept-alive HTTP/1.1 connection, plain or TLS, direct or through a
- * proxy, on which anything waits but TLS session tickets and key updates
- * (read through the connection's TLS; through an https:// proxy, the
- * proxy's own, while anything of the service's counts): the service's
- * close (the end of the stream, a reset, a TLS close_notify), any other TLS
- * alert or handshake message (a user_canceled alert, a certificate
- * request), an answer nobody asked for, part of a TLS record, bytes that
- * are no TLS. (Where
- * libcurl's TLS library is not the OpenSSL this library links, nothing may
- * wait, and a connection through an https:// proxy is not reused.) It goes
- * out on a new connection instead, and until it does it counts as never
- * sent, so a failure to get one keeps retryable true; only what arrives
- * after the request went out can be taken for its answer. HTTP/2 connections are left to libcurl: a request that
+ * KERNEL_ERR_SQL when it failed on the service, KERNEL_ERR_CANCELLED when it
+ * was cancelled, KERNEL_ERR_TIMEOUT when it did not finish in time. Once the
+ * request may have reached the service, the call's failure has retryable
+ * false, whatever ended it, as the statement may have run: the connection
+ * reset or closed before an answer ("connection lost before an answer; the
+ * request is not sent again, as the server may have received it" on a
+ * kept-alive one; the request is never sent twice), the answer cut short or
+ * over its size limit, the time limit reached while waiting, and, after the
+ * service accepted the statement, status polls that kept failing or the wait
+ * for its end running out. When the request never left (connection refused,
+ * name resolution, TLS handshake, a proxy refusing the tunnel), a network
+ * error keeps retryable true. A request is never written into a kept-alive
+ * HTTP/1.1 connection, plain or TLS, direct or through a proxy, on which
+ * anything waits but TLS session tickets and key updates (read through the
+ * connection's TLS; through an https:// proxy, the proxy's own, while anything
+ * of the service's counts): the service's close (the end of the stream, a
+ * reset, a TLS close_notify), any other TLS alert or handshake message (a
+ * user_canceled alert, a certificate request), an answer nobody asked for,
+ * part of a TLS record, bytes that are no TLS. (Where libcurl's TLS library is
+ * not the OpenSSL this library links, nothing may wait, and a connection
+ * through an https:// proxy is not reused.) It goes out on a new connection
+ * instead, and until it does it counts as never sent, so a failure to get one
+ * keeps retryable true; only what arrives after the request went out can be
+ * taken for its answer. HTTP/2 connections are left to libcurl: a request that
  * meets the server's close within a few milliseconds there can fail with
- * "Error in the HTTP2 framing layer", not retryable, though it never
- * reached the service.
+ * "Error in the HTTP2 framing layer", not retryable, though it never reached
+ * the service.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -192,10 +193,10 @@ void on_key_log(const SSL* ssl, const char* line) {
   const std::string_view text(line);
   if (keys == nullptr || text.substr(0, kLabel.size()) != kLabel) return;
   const std::string hex(text.substr(text.rfind(' ') + 1));
-  keys->server_secret.clear();
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    keys->server_secret.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
+  long n = 0;
+  unsigned char* secret = OPENSSL_hexstr2buf(hex.c_str(), &n);
+  keys->server_secret.assign(secret, secret + (secret != nullptr ? n : 0));
+  OPENSSL_free(secret);
 }
 
 void count_written_records(int write_p, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,

@@ -89,11 +89,8 @@ constexpr int kMaxPeeks = 64;
 // certificate, when the client offers post-handshake authentication, as
 // libcurl does) and a warning-level user_canceled alert (which TLS 1.3 says
 // a close_notify follows). Each of those, like every other handshake
-// message and alert, means the connection is not reused.
-struct ReadMessages {
-  bool other = false;
-};
-
+// message and alert, means the connection is not reused. `arg` is the bool
+// that says so.
 void on_read_message(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
                      void* arg) {
   // What the client writes, and the records' headers and inner content
@@ -102,7 +99,7 @@ void on_read_message(int write_p, int /*version*/, int content_type, const void*
   const auto* message = static_cast<const unsigned char*>(buf);
   const bool harmless = content_type == SSL3_RT_HANDSHAKE && len > 0 &&
                         (message[0] == SSL3_MT_NEWSESSION_TICKET || message[0] == SSL3_MT_KEY_UPDATE);
-  if (!harmless) static_cast<ReadMessages*>(arg)->other = true;
+  if (!harmless) *static_cast<bool*>(arg) = true;
 }
 
 // Hands `n` bytes of complete records to the connection's TLS as if it read
@@ -135,16 +132,16 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   BIO_up_ref(own_out);
   SSL_set0_rbio(ssl, in);
   SSL_set0_wbio(ssl, out);
-  ReadMessages seen;
+  bool other_message = false;
   SSL_set_msg_callback(ssl, &on_read_message);
-  SSL_set_msg_callback_arg(ssl, &seen);
+  SSL_set_msg_callback_arg(ssl, &other_message);
   ERR_clear_error();
   int error = SSL_ERROR_NONE;
   for (int peek = 0; peek < kMaxPeeks; ++peek) {
     unsigned char byte = 0;
     const int rc = SSL_peek(ssl, &byte, 1);
     error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    if (seen.other || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
+    if (other_message || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
   }
   // OpenSSL cannot tell the callback an SSL had, so none is put back: that
   // is libcurl's, which sets one (on its contexts, for SSL_new to copy) only
@@ -154,7 +151,7 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   SSL_set_msg_callback_arg(ssl, nullptr);
   // Only tickets and key updates: OpenSSL took every record, saw nothing
   // else and wants more.
-  bool unusable = seen.other || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
+  bool unusable = other_message || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
   if (!unusable) {
     char* reply = nullptr;
     const long reply_size = BIO_get_mem_data(out, &reply);
