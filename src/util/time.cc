@@ -14,7 +14,7 @@ namespace quillmarsh::util {
 namespace {
 
 constexpr std::string_view kPremature = "premature end of input";
-constexpr std::string_view kInvalid = "input contains invalid characters";
+constexpr std::string_view kInvalidCharacters = "input contains invalid characters";
 constexpr std::string_view kTrailing = "trailing input";
 constexpr std::string_view kOutOfRange = "input is out of range";
 
@@ -29,7 +29,7 @@ class Cursor {
     for (size_t i = 0; i < n; ++i) {
       if (pos_ >= text_.size()) return (why = kPremature), false;
       const char c = text_[pos_];
-      if (c < '0' || c > '9') return (why = kInvalid), false;
+      if (c < '0' || c > '9') return (why = kInvalidCharacters), false;
       out = out * 10 + (c - '0');
       ++pos_;
     }
@@ -39,7 +39,7 @@ class Cursor {
   bool expect(std::string_view accepted, char& got, std::string_view& why) {
     if (pos_ >= text_.size()) return (why = kPremature), false;
     got = text_[pos_];
-    if (accepted.find(got) == std::string_view::npos) return (why = kInvalid), false;
+    if (accepted.find(got) == std::string_view::npos) return (why = kInvalidCharacters), false;
     ++pos_;
     return true;
   }
@@ -76,7 +76,7 @@ std::variant<UtcTime, std::string_view> parse_rfc3339(std::string_view text) noe
       ++fraction_digits;
       c.advance();
     }
-    if (fraction_digits == 0) return c.at_end() ? kPremature : kInvalid;
+    if (fraction_digits == 0) return c.at_end() ? kPremature : kInvalidCharacters;
     for (int i = fraction_digits; i < 9; ++i) nanos *= 10;
   }
 

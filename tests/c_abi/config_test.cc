@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/session_options.h"
+#include "c_abi/c_abi_fixture.h"
 #include "c_abi/handles.h"
 #include "c_abi/session_open.h"
 #include "quillmarsh_sql_kernel.h"
@@ -19,10 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string last_message() {
-  KernelLastError e;
-  return kernel_get_last_error(&e) ? e.message : "";
-}
+using testing::last_message;
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "c_abi/c_abi_fixture.h"
 #include "c_abi/frame.h"
 #include "quillmarsh_sql_kernel.h"
 #include "support/log_capture.h"
@@ -21,10 +22,7 @@
 namespace quillmarsh::c_abi {
 namespace {
 
-std::string last_message() {
-  KernelLastError e;
-  return kernel_get_last_error(&e) ? e.message : "";
-}
+using testing::last_message;
 
 api::Error api_error(api::ErrorCode code, std::string message, bool retryable) {
   api::Error e;

@@ -21,9 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ts = metadata::thrift_shape;
-constexpr auto none = std::nullopt;
-
-std::string sql_of(const boost::json::object& st) { return std::string(st.at("sql").as_string()); }
 
 class FanOutTest : public MetadataTest {
  protected:

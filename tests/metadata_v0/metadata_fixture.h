@@ -58,5 +58,9 @@ class MetadataTest : public WarehouseTest {
 metadata_v0::Identifier id(const std::string& text);
 std::optional<metadata_v0::Identifier> oid(const std::string& text);
 std::optional<metadata_v0::LikePattern> pat(const std::string& text);
+inline constexpr auto none = std::nullopt;
+
+// The SQL text of a statement the service received.
+inline std::string sql_of(const boost::json::object& st) { return std::string(st.at("sql").as_string()); }
 
 }  // namespace quillmarsh::testing

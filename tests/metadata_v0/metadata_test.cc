@@ -18,9 +18,6 @@ namespace {
 
 namespace ts = metadata::thrift_shape;
 using metadata_v0::TableTypes;
-constexpr auto none = std::nullopt;
-
-std::string sql_of(const boost::json::object& st) { return std::string(st.at("sql").as_string()); }
 
 TEST_F(MetadataTest, CatalogsAndSchemas) {
   const auto cats = must(md().list_catalogs());

@@ -12,8 +12,6 @@ namespace {
 
 constexpr size_t kMaxUserAgentBytes = 1024;
 
-Error construction_error(std::string message) { return Error::invalid_argument().with_message(message); }
-
 }  // namespace
 
 QuillmarshHttpClient::QuillmarshHttpClient(HttpStackClient client, HttpClientConfig config, RetryConfigs retry_configs)
@@ -45,12 +43,12 @@ Result<std::shared_ptr<QuillmarshHttpClient>> QuillmarshHttpClient::create(HttpC
   // 2. The remaining custom headers, name before value.
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name)) {
-      return construction_error(
+      return Error::invalid_argument().with_message(
           fmt::format("invalid custom HTTP header name {}: {}", util::quote(name), "invalid HTTP header name"));
     }
     if (!is_valid_header_value(value)) {
-      return construction_error(fmt::format("invalid custom HTTP header value for {}: {}", util::quote(name),
-                                            "failed to parse header value"));
+      return Error::invalid_argument().with_message(fmt::format("invalid custom HTTP header value for {}: {}",
+                                                                util::quote(name), "failed to parse header value"));
     }
   }
 

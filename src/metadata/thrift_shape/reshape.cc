@@ -13,17 +13,15 @@ namespace {
 
 namespace cp = arrow::compute;
 
-Error data_loss(std::string text) { return Error::data_loss().with_message(text); }
-
 Result<BatchPtr> filter_tables_by_type(const BatchPtr& batch, const std::vector<std::string>& types) {
   const auto index = column_index(*batch->schema(), "TABLE_TYPE");
-  if (!index) return data_loss("filter_tables_by_type: missing TABLE_TYPE");
+  if (!index) return Error::data_loss().with_message("filter_tables_by_type: missing TABLE_TYPE");
   const auto column = std::dynamic_pointer_cast<arrow::StringArray>(batch->column(*index));
-  if (!column) return data_loss("TABLE_TYPE is not Utf8");
+  if (!column) return Error::data_loss().with_message("TABLE_TYPE is not Utf8");
   // The mask by hand: no kernel compares against a list ignoring ASCII case.
   arrow::BooleanBuilder mask(util::arrow_memory::pool());
   auto st = mask.Reserve(column->length());
-  if (!st.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", st.ToString()));
+  if (!st.ok()) return Error::data_loss().with_message(fmt::format("filter_tables_by_type: {}", st.ToString()));
   for (int64_t i = 0; i < column->length(); ++i) {
     bool keep = false;
     if (column->IsValid(i)) {
@@ -39,10 +37,11 @@ Result<BatchPtr> filter_tables_by_type(const BatchPtr& batch, const std::vector<
   }
   std::shared_ptr<arrow::Array> mask_array;
   st = mask.Finish(&mask_array);
-  if (!st.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", st.ToString()));
+  if (!st.ok()) return Error::data_loss().with_message(fmt::format("filter_tables_by_type: {}", st.ToString()));
   auto filtered =
       cp::Filter(arrow::Datum(batch), arrow::Datum(mask_array), cp::FilterOptions::Defaults(), compute_context());
-  if (!filtered.ok()) return data_loss(fmt::format("filter_tables_by_type: {}", filtered.status().ToString()));
+  if (!filtered.ok())
+    return Error::data_loss().with_message(fmt::format("filter_tables_by_type: {}", filtered.status().ToString()));
   return filtered->record_batch();
 }
 
@@ -108,17 +107,19 @@ Result<BatchPtr> sort_tables(const BatchPtr& batch) {
   };
   const cp::SortOptions options({key(3), key(0), key(1), key(2)});
   auto indices = cp::SortIndices(arrow::Datum(batch), options, compute_context());
-  if (!indices.ok()) return data_loss(fmt::format("sort_tables lexsort: {}", indices.status().ToString()));
+  if (!indices.ok())
+    return Error::data_loss().with_message(fmt::format("sort_tables lexsort: {}", indices.status().ToString()));
   std::vector<ArrayPtr> columns;
   columns.reserve(static_cast<size_t>(batch->num_columns()));
   for (const auto& col : batch->columns()) {
     auto taken = cp::Take(*col, **indices, cp::TakeOptions::Defaults(), compute_context());
-    if (!taken.ok()) return data_loss(fmt::format("sort_tables take: {}", taken.status().ToString()));
+    if (!taken.ok())
+      return Error::data_loss().with_message(fmt::format("sort_tables take: {}", taken.status().ToString()));
     columns.push_back(std::move(*taken));
   }
   auto sorted = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
   const auto st = sorted->Validate();
-  if (!st.ok()) return data_loss(fmt::format("sort_tables build: {}", st.ToString()));
+  if (!st.ok()) return Error::data_loss().with_message(fmt::format("sort_tables build: {}", st.ToString()));
   return sorted;
 }
 

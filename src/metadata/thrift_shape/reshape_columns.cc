@@ -13,8 +13,6 @@
 namespace quillmarsh::metadata::thrift_shape {
 namespace {
 
-Error data_loss(std::string text) { return Error::data_loss().with_message(text); }
-
 // 1 for "true", 0 for "false", 2 for anything else; 2 everywhere without
 // the column.
 Result<ArrayPtr> nullable_codes(const arrow::RecordBatch& batch) {
@@ -22,9 +20,9 @@ Result<ArrayPtr> nullable_codes(const arrow::RecordBatch& batch) {
   const auto index = column_index(*batch.schema(), "isNullable");
   if (!index) return constant_int32(rows, 2);
   auto text = cast_to_utf8(batch.column(*index));
-  if (!text) return data_loss(fmt::format("cast isNullable: {}", text.error().message));
+  if (!text) return Error::data_loss().with_message(fmt::format("cast isNullable: {}", text.error().message));
   const auto strings = std::dynamic_pointer_cast<arrow::StringArray>(*text);
-  if (!strings) return data_loss("isNullable cast did not yield StringArray");
+  if (!strings) return Error::data_loss().with_message("isNullable cast did not yield StringArray");
   arrow::Int32Builder b(util::arrow_memory::pool());
   if (auto st = b.Reserve(rows); !st.ok()) return arrow_error::from_status(st);
   for (int64_t r = 0; r < rows; ++r) {

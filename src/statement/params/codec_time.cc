@@ -12,7 +12,6 @@ namespace quillmarsh::statement::params {
 namespace {
 
 using T = TypedValue;
-constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 constexpr std::string_view kInvalidChars = "input contains invalid characters";
 constexpr std::string_view kPremature = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";

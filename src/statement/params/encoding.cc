@@ -12,8 +12,6 @@
 namespace quillmarsh::statement::params {
 namespace {
 
-constexpr int64_t kNanosPerDay = 86'400'000'000'000;
-
 template <typename F>
 std::string shortest_text(F v) {
   if (std::isnan(v)) return "NaN";

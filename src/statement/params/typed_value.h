@@ -20,6 +20,8 @@ struct CivilDateTime {
   bool operator==(const CivilDateTime&) const = default;
 };
 
+inline constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
 struct TypedValue {
   struct Null {
     bool operator==(const Null&) const = default;

@@ -11,9 +11,7 @@
 namespace quillmarsh::types::zub {
 namespace {
 
-namespace json = boost::json;
-
-void put_optional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+void put_optional(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o.emplace(key, *v);
 }
 
@@ -48,16 +46,16 @@ Result<std::string> CreateSessionRequest::to_json() const {
   }
   KERNEL_TRY(check.result());
 
-  json::object o;
+  boost::json::object o;
   o.emplace("warehouse_id", warehouse_id);
   put_optional(o, "catalog", catalog);
   put_optional(o, "schema", schema);
   if (!session_confs.empty()) {
-    json::object confs;
+    boost::json::object confs;
     for (const auto& [k, v] : session_confs) confs.emplace(k, v);
     o.emplace("session_confs", std::move(confs));
   }
-  return json::serialize(o);
+  return boost::json::serialize(o);
 }
 
 Result<std::string> ExecuteStatementRequest::to_json() const {
@@ -83,7 +81,7 @@ Result<std::string> ExecuteStatementRequest::to_json() const {
   }
   KERNEL_TRY(check.result());
 
-  json::object o;
+  boost::json::object o;
   o.emplace("warehouse_id", warehouse_id);
   o.emplace("statement", statement);
   put_optional(o, "session_id", session_id);
@@ -96,10 +94,10 @@ Result<std::string> ExecuteStatementRequest::to_json() const {
   if (row_limit) o.emplace("row_limit", *row_limit);
   put_optional(o, "result_compression", result_compression);
   if (!parameters.empty()) {
-    json::array list;
+    boost::json::array list;
     list.reserve(parameters.size());
     for (const StatementParameter& p : parameters) {
-      json::object item;
+      boost::json::object item;
       put_optional(item, "name", p.name);
       if (p.ordinal) item.emplace("ordinal", *p.ordinal);
       item.emplace("type", p.type);
@@ -113,17 +111,17 @@ Result<std::string> ExecuteStatementRequest::to_json() const {
     o.emplace("parameters", std::move(list));
   }
   if (!query_tags.empty()) {
-    json::array list;
+    boost::json::array list;
     list.reserve(query_tags.size());
     for (const QueryTag& t : query_tags) {
-      json::object item;
+      boost::json::object item;
       item.emplace("key", t.key);
       put_optional(item, "value", t.value);
       list.emplace_back(std::move(item));
     }
     o.emplace("query_tags", std::move(list));
   }
-  return json::serialize(o);
+  return boost::json::serialize(o);
 }
 
 }  // namespace quillmarsh::types::zub

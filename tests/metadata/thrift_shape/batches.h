@@ -77,4 +77,12 @@ inline std::vector<std::optional<int64_t>> ints(const std::shared_ptr<arrow::Arr
 using Texts = std::vector<std::optional<std::string>>;
 using Ints = std::vector<std::optional<int64_t>>;
 
+// Values of the column `name` of a batch.
+inline Texts col(const std::shared_ptr<arrow::RecordBatch>& b, const std::string& name) {
+  return texts(b->GetColumnByName(name));
+}
+inline Ints num(const std::shared_ptr<arrow::RecordBatch>& b, const std::string& name) {
+  return ints(b->GetColumnByName(name));
+}
+
 }  // namespace quillmarsh::testing

@@ -11,9 +11,6 @@ namespace {
 
 using namespace quillmarsh::testing;
 
-Texts col(const BatchPtr& b, const std::string& name) { return texts(b->GetColumnByName(name)); }
-Ints num(const BatchPtr& b, const std::string& name) { return ints(b->GetColumnByName(name)); }
-
 BatchPtr show_columns() {
   return batch({{"catalogName", strs({"c", "c", "c", "c"})},
                 {"namespace", strs({"s", "s", "s", "s"})},

@@ -11,8 +11,6 @@ namespace {
 
 using namespace quillmarsh::testing;
 
-Texts col(const BatchPtr& b, const std::string& name) { return texts(b->GetColumnByName(name)); }
-
 TEST(ReshapeCatalogsAndSchemas, Columns) {
   auto cats = reshape_catalogs(*batch({{"catalog", strs({"main", null})}}));
   ASSERT_TRUE(cats);

@@ -18,7 +18,7 @@ namespace {
 using arrow::json::ArrayFromJSONString;
 using testing::ArrowFixtures;
 
-std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+std::shared_ptr<arrow::Array> array_from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
   auto a = ArrayFromJSONString(type, json);
   EXPECT_TRUE(a.ok()) << type->ToString() << " " << json << ": " << a.status().ToString();
   return a.ValueOrDie();
@@ -133,7 +133,7 @@ TEST(JsonRenderingTest, ValuesOfEveryTypeFamily) {
       {map(utf8(), list(int32())), R"([[["a", [1]], ["b", null]]])", R"({"a":[1],"b":null})"},
   };
   for (const auto& c : cases) {
-    const auto a = array_of(c.type, c.values);
+    const auto a = array_from_json(c.type, c.values);
     EXPECT_EQ(render_ok(*a, 0), c.text) << c.type->ToString() << " " << c.values;
   }
 }
@@ -157,12 +157,12 @@ TEST(JsonRenderingTest, DecimalsWithNegativeScales) {
 }
 
 TEST(JsonRenderingTest, SlicedArraysRenderTheirOwnRows) {
-  auto a = array_of(arrow::struct_({arrow::field("a", arrow::list(arrow::int32()))}),
-                    R"([{"a": [1]}, {"a": [2, 3]}, {"a": null}])")
+  auto a = array_from_json(arrow::struct_({arrow::field("a", arrow::list(arrow::int32()))}),
+                           R"([{"a": [1]}, {"a": [2, 3]}, {"a": null}])")
                ->Slice(1);
   EXPECT_EQ(render_ok(*a, 0), R"({"a":[2,3]})");
   EXPECT_EQ(render_ok(*a, 1), R"({"a":null})");
-  auto m = array_of(arrow::map(arrow::int32(), arrow::int32()), "[[[1, 1]], [[2, 2], [3, 3]]]")->Slice(1);
+  auto m = array_from_json(arrow::map(arrow::int32(), arrow::int32()), "[[[1, 1]], [[2, 2], [3, 3]]]")->Slice(1);
   EXPECT_EQ(render_ok(*m, 0), R"({"2":2,"3":3})");
 }
 
@@ -185,7 +185,7 @@ TEST(JsonRenderingTest, FloatSpecialsAndMapKeys) {
 }
 
 TEST(JsonRenderingTest, VariantTextIsWrittenRaw) {
-  const auto a = array_of(arrow::utf8(), R"(["{\"x\":1}"])");
+  const auto a = array_from_json(arrow::utf8(), R"(["{\"x\":1}"])");
   const auto variant =
       arrow::field("v", arrow::utf8(), true, arrow::key_value_metadata({"quillmarsh.type_name"}, {"VARIANT"}));
   const auto lower =
@@ -195,7 +195,7 @@ TEST(JsonRenderingTest, VariantTextIsWrittenRaw) {
   EXPECT_EQ(*render(*a, 0), R"("{\"x\":1}")");
   // Nested: the struct member's own field decides.
   auto st = arrow::struct_({variant, arrow::field("t", arrow::utf8())});
-  const auto s = array_of(st, R"([{"v": "[1,2]", "t": "[1,2]"}])");
+  const auto s = array_from_json(st, R"([{"v": "[1,2]", "t": "[1,2]"}])");
   EXPECT_EQ(render_ok(*s, 0), R"({"v":[1,2],"t":"[1,2]"})");
 }
 
@@ -223,18 +223,18 @@ TEST(JsonRenderingTest, TypesWithoutAJsonFormFail) {
   for (const auto& c : cases) {
     std::shared_ptr<Array> value;
     if (c.type->id() == Type::RUN_END_ENCODED) {
-      auto ree = RunEndEncodedArray::Make(1, array_of(int32(), "[1]"), array_of(utf8(), R"(["r"])"));
+      auto ree = RunEndEncodedArray::Make(1, array_from_json(int32(), "[1]"), array_from_json(utf8(), R"(["r"])"));
       ASSERT_TRUE(ree.ok()) << ree.status().ToString();
       value = *ree;
     } else {
-      value = array_of(c.type, c.values);
+      value = array_from_json(c.type, c.values);
     }
     auto r = render(*value, 0);
     ASSERT_FALSE(r) << c.type->ToString() << " rendered as " << *r;
     EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument) << c.type->ToString();
     EXPECT_EQ(r.error().message, "JSON stringification not implemented for Arrow type " + c.type->ToString());
     // Inside a list the first failure ends the whole rendering unchanged.
-    auto wrapped = ListArray::FromArrays(*array_of(int32(), "[0, 1]"), *value);
+    auto wrapped = ListArray::FromArrays(*array_from_json(int32(), "[0, 1]"), *value);
     ASSERT_TRUE(wrapped.ok()) << wrapped.status().ToString();
     auto nested = render(**wrapped, 0);
     ASSERT_FALSE(nested);
@@ -269,17 +269,17 @@ TEST(IntervalTextTest, DurationsAndIntervals) {
       {month_day_nano_interval(), "[[0, -1, 0]]", "-1 00:00:00.000000000"},
   };
   for (const auto& c : cases) {
-    const auto a = array_of(c.type, c.values);
+    const auto a = array_from_json(c.type, c.values);
     auto text = c.type->id() == Type::DURATION ? format_duration(*a, 0) : format_interval(*a, 0);
     ASSERT_TRUE(text) << c.type->ToString() << ": " << text.error();
     EXPECT_EQ(*text, c.text) << c.type->ToString() << " " << c.values;
   }
-  const auto ints = array_of(int32(), "[1]");
+  const auto ints = array_from_json(int32(), "[1]");
   auto d = format_duration(*ints, 0);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code, ErrorCode::Internal);
   EXPECT_EQ(d.error().message, "not a duration type: int32");
-  auto i = format_interval(*array_of(duration(TimeUnit::SECOND), "[1]"), 0);
+  auto i = format_interval(*array_from_json(duration(TimeUnit::SECOND), "[1]"), 0);
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error().message, "not an interval type: duration[s]");
 }

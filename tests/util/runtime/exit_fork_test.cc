@@ -151,7 +151,7 @@ asio::awaitable<Result<std::thread::id>> where_it_runs() {
 }
 
 // Runs `child` in a forked child; returns its wait status.
-int in_child(const std::function<bool()>& child) { return testing::run_forked(child, kHangSeconds); }
+int child_status(const std::function<bool()>& child) { return testing::run_forked(child, kHangSeconds); }
 
 TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
   QMK_SKIP_UNDER_TSAN();
@@ -159,7 +159,7 @@ TEST(RuntimeForkTest, AChildRunsTheRuntimesWorkOnLoopsOfItsOwn) {
   const auto parent_loop = block_on_in_runtime(*rt, where_it_runs());
   ASSERT_TRUE(parent_loop.has_value());
 
-  const int status = in_child([&] {
+  const int status = child_status([&] {
     for (int i = 0; i < 4; ++i) {
       const auto r = block_on_in_runtime(*rt, where_it_runs());
       if (!r.has_value() || *r == *parent_loop) return false;
@@ -188,7 +188,7 @@ TEST(RuntimeForkTest, AChildShutsDownARuntimeItNeverUsed) {
   QMK_SKIP_UNDER_TSAN();
   auto rt = Runtime::create("qmk-fork", 2);
   ASSERT_TRUE(block_on_in_runtime(*rt, where_it_runs()).has_value());
-  const int status = in_child([&] {
+  const int status = child_status([&] {
     rt->shutdown(std::chrono::milliseconds(2000));
     const auto refused = block_on_in_runtime(*rt, where_it_runs());
     rt.reset();  // destroys the runtime in the child, leaving the parent's contexts alone
@@ -209,7 +209,7 @@ TEST(RuntimeForkTest, AChildExitsHoldingARuntimeItNeverUsed) {
   ASSERT_TRUE(block_on_in_runtime(*rt, where_it_runs()).has_value());
   busy_runtime(*rt);
   for (int run = 0; run < kExits; ++run) {
-    const int status = in_child([] {
+    const int status = child_status([] {
       stop_runtimes_at_exit();
       return true;
     });

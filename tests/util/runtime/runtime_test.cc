@@ -24,7 +24,7 @@ asio::awaitable<Result<int>> wait_then(std::chrono::milliseconds d, int value) {
   co_return value;
 }
 
-asio::awaitable<Result<int>> immediate(int value) { co_return value; }
+asio::awaitable<Result<int>> at_once(int value) { co_return value; }
 
 asio::awaitable<Result<int>> failing() { co_return Error::timeout().with_message("late"); }
 
@@ -37,7 +37,7 @@ TEST(RuntimeTest, OutsideAnyRuntime) {
   auto rt = Runtime::create("qmk-test", 2);
   EXPECT_FALSE(inside_runtime());
   EXPECT_EQ(*block_on_in_runtime(*rt, wait_then(std::chrono::milliseconds(5), 7)), 7);
-  EXPECT_EQ(*block_on_in_runtime(*rt, immediate(3)), 3);
+  EXPECT_EQ(*block_on_in_runtime(*rt, at_once(3)), 3);
   EXPECT_EQ(block_on_in_runtime(*rt, failing()).error().message, "late");
   const auto thrown = block_on_in_runtime(*rt, throwing());
   ASSERT_FALSE(thrown.has_value());
@@ -97,14 +97,14 @@ TEST(RuntimeTest, TaskQueuedBeforeTheCallRunsWhileItBlocks) {
 // a loop or a compute thread of the runtime.
 TEST(RuntimeTest, ImmediateOperationFromEveryKindOfThread) {
   auto rt = Runtime::create("qmk-test", 2);
-  EXPECT_EQ(*block_on_in_runtime(*rt, immediate(1)), 1);
+  EXPECT_EQ(*block_on_in_runtime(*rt, at_once(1)), 1);
   const std::vector<std::pair<std::string, asio::any_io_executor>> places = {
       {"loop", rt->loop_executor(0)},
       {"compute thread", rt->compute_context().get_executor()},
   };
   for (const auto& [where, place] : places) {
     std::promise<Result<int>> outcome;
-    asio::post(place, [&] { outcome.set_value(block_on_in_runtime(*rt, immediate(2))); });
+    asio::post(place, [&] { outcome.set_value(block_on_in_runtime(*rt, at_once(2))); });
     auto f = outcome.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << where;
     const Result<int> r = f.get();
@@ -137,7 +137,7 @@ TEST(RuntimeTest, BridgeOnAnotherRuntimesLoop) {
   auto other = Runtime::create("qmk-other", 1);
   auto call_from_other = [&] {
     std::promise<Result<int>> outcome;
-    asio::post(other->executor(), [&] { outcome.set_value(block_on_in_runtime(*rt, immediate(8))); });
+    asio::post(other->executor(), [&] { outcome.set_value(block_on_in_runtime(*rt, at_once(8))); });
     return outcome.get_future().get();
   };
 #if defined(QMK_LOOP_CHECKS)
@@ -193,7 +193,7 @@ TEST(RuntimeTest, ShutdownDrainsThenRefuses) {
       "test task");
   rt->shutdown(std::chrono::seconds(10));
   EXPECT_TRUE(ran.load());
-  EXPECT_FALSE(block_on_in_runtime(*rt, immediate(1)).has_value());
+  EXPECT_FALSE(block_on_in_runtime(*rt, at_once(1)).has_value());
   rt->shutdown();  // idempotent
 }
 
