@@ -182,7 +182,8 @@ class QMK_API Runtime {
   // afterwards. Idempotent: a second call waits for the first. Called on
   // one of its own threads (from a log hook), it stops the runtime all the
   // same but joins neither that thread nor the threads waiting for it,
-  // which end once the hook returns (a second call there returns at once).
+  // which end once the hook returns (a second call there returns at once);
+  // the calls it wakes return once the step that ran the hook has ended.
   // Must not be called while holding a lock a worker may wait for (the
   // interpreter lock: workers log through the log hook).
   void shutdown(std::chrono::milliseconds drain) const;
