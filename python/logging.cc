@@ -13,9 +13,14 @@
 // Making or deleting a state takes the interpreter's runtime lock, making
 // one without the interpreter lock, and a child forked while another thread
 // holds that lock hangs in CPython's own after-fork step (3.11 takes it
-// there before making it anew). A thread's first record remains such a
-// moment, once in its life; its end deletes the state with the interpreter
-// lock held, so a fork from Python code (which holds it) never lands there.
+// there before making it anew). So the making and the deletion go under a
+// lock of the bridge's that a fork handler takes: a fork waits for a state
+// being made or deleted, and none is begun while the process forks. The
+// deletion takes it with the interpreter lock held, once the state's objects
+// are gone (their finalisers may fork); a fork from Python code holds that
+// lock, so it never waits for a deletion. From 3.13 on CPython itself holds
+// the runtime lock across fork(), and a fork waiting for the bridge there
+// could wait for a thread that waits for it: the bridge's lock is left out.
 // The state is the thread's PyGILState state too: code on that thread that
 // calls PyGILState_Ensure gets it, and PyGILState_Release never deletes it.
 //
@@ -90,6 +95,12 @@ struct Bridge {
   // its first record.
   std::atomic<const Cache*> cache{new Cache()};
   static_assert(std::atomic<const Cache*>::is_always_lock_free);
+
+#if PY_VERSION_HEX < 0x030D0000
+  // Held while a thread's own Python state is made or deleted, and by the
+  // fork handler around a fork (see the top).
+  std::mutex state_birth_mu;
+#endif
 
   std::atomic<bool> exiting{false};
   // Calls of hook_log and ends of threads with a state of the bridge's
@@ -258,6 +269,9 @@ void report_logging_failure(PyObject* culprit) {
 // dropped.
 bool has_thread_state() {
   if (PyGILState_GetThisThreadState() != nullptr || t_own_gone) return true;
+#if PY_VERSION_HEX < 0x030D0000
+  std::lock_guard birth(bridge().state_birth_mu);
+#endif
   t_own.state = PyThreadState_New(PyInterpreterState_Main());
   return t_own.state != nullptr;
 }
@@ -274,8 +288,11 @@ OwnThreadState::~OwnThreadState() {
   ++t_in_flight;
   if (!b.exiting.load() && !_Py_IsFinalizing()) {
     PyEval_RestoreThread(state);
-    PyThreadState_Clear(state);
-    PyThreadState_DeleteCurrent();  // releases the interpreter lock
+    PyThreadState_Clear(state);  // may run Python code, a fork included
+#if PY_VERSION_HEX < 0x030D0000
+    std::lock_guard birth(b.state_birth_mu);
+#endif
+    PyThreadState_DeleteCurrent();  // runs no Python code; releases the interpreter lock
   }
   state = nullptr;
   --t_in_flight;
@@ -319,7 +336,18 @@ void keep_own_calls_in_child() {
   b.in_flight.store(t_in_flight);
   new (&b.state_mu) std::mutex();
   new (&b.cache_mu) std::mutex();
+#if PY_VERSION_HEX < 0x030D0000
+  new (&b.state_birth_mu) std::mutex();  // taken by the fork's own thread
+#endif
 }
+
+#if PY_VERSION_HEX < 0x030D0000
+void before_fork() { bridge().state_birth_mu.lock(); }
+void after_fork_in_parent() { bridge().state_birth_mu.unlock(); }
+#else
+constexpr void (*before_fork)() = nullptr;
+constexpr void (*after_fork_in_parent)() = nullptr;
+#endif
 
 // atexit: stop taking the interpreter lock for records and threads' ends,
 // and let the calls in flight finish (bounded) with the lock released so
@@ -413,7 +441,7 @@ bool install_log_bridge() {
     b.state = State::Failed;
     return false;
   }
-  if (pthread_atfork(nullptr, nullptr, keep_own_calls_in_child) != 0) {
+  if (pthread_atfork(before_fork, after_fork_in_parent, keep_own_calls_in_child) != 0) {
     Py_DECREF(get_logger);
     b.state = State::Failed;
     return false;
