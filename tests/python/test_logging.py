@@ -510,3 +510,52 @@ def test_a_child_forked_while_a_library_thread_logs_at_debug_never_inherits_the_
                           "child_status": status}))
     """), env={"LD_PRELOAD": state_hold})
     assert result == {"first": "h", "warm": "w", "at_fork": "r", "hung": False, "child_status": 0}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="the hold catches the runtime lock where CPython takes it "
+                    "with sem_wait (3.11, 3.12)")
+def test_a_fork_waits_for_a_library_thread_making_its_python_thread_state(trace_loop, state_hold):
+    # A thread's first record makes its Python thread state, inside the
+    # interpreter's runtime lock. The hold keeps a new thread there while the
+    # main thread forks. A fork that waits for the state to be made asks for
+    # a lock the held thread holds, which lets the held thread go: the child
+    # finds the runtime lock free. A fork that does not wait goes on with the
+    # lock taken, and the child hangs in CPython's own after-fork step.
+    result, _ = run_case("HOLD = %r\nTRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE = %d\n"
+                         % (state_hold, trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S) + textwrap.dedent("""
+        import ctypes, os, select
+        import quillmarsh_sql_kernel as qmk
+        hold = ctypes.CDLL(HOLD)
+        loop = ctypes.CDLL(TRACE_LOOP)
+        main = threading.main_thread().ident
+        wake_r, wake_w = os.pipe()
+        in_child = []
+        class Count(logging.Handler):
+            def emit(self, r):
+                if r.thread != main and os.getpid() != parent:
+                    in_child.append(r.thread)
+        parent = os.getpid()
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(Count())
+        qmk.reset_logging()
+        hold.watch_forks()  # after the bridge's fork handler
+        hold.arm_hold(wake_w)
+        births = threading.Thread(target=loop.log_from_new_thread, args=(DEBUG_LEVEL, 3))
+        births.start()
+        ready, _, _ = select.select([wake_r], [], [], 60)
+        held = os.read(wake_r, 1).decode() if ready else "none"
+        pid = os.fork()
+        if pid == 0:
+            loop.log_from_new_thread(DEBUG_LEVEL, 3)
+            os._exit(0 if len(in_child) == 3 else 3)
+        hold.release_hold()  # in case the fork let nothing go
+        births.join()
+        child = os.pidfd_open(pid)
+        done, _, _ = select.select([child], [], [], DEADLINE)
+        os.close(child)
+        if not done:
+            os.kill(pid, 9)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print(json.dumps({"held": held, "hung": not done, "child_status": status}))
+    """), env={"LD_PRELOAD": state_hold})
+    assert result == {"held": "h", "hung": False, "child_status": 0}
