@@ -277,7 +277,7 @@ PyMethodDef methods[] = {
      "tickets\nand key updates (read through the connection's TLS; through an\nhttps:// proxy, the proxy's own, "
      "while anything of the service's\ncounts): the service's close (the end of the stream, a reset, a "
      "TLS\nclose_notify), any other TLS alert or handshake message (a\nuser_canceled alert, a certificate request), an "
-     "answer nobody asked\nfor, part of a TLS record, bytes that are no TLS.\n(Where "
+     "answer nobody asked\nfor, part of a TLS record or of a handshake message, bytes that are\nno TLS.\n(Where "
      "libcurl's TLS library is not the\nOpenSSL this library links, nothing may wait, and a connection\nthrough an "
      "https:// proxy is not reused.) It goes out on a new\nconnection instead, and until it does it counts as never "
      "sent, so a\nfailure to get one keeps ``retryable`` True; only what arrives after\nthe request went out can be "

@@ -14,8 +14,10 @@
 // read; on TLS 1.3 a close_notify or any other alert (user_canceled
 // included), any other handshake message (a CertificateRequest included:
 // it is never answered), application data, records that do not decrypt, a
-// record still arriving (a ticket and an answer look alike until whole) and
-// bytes that cannot start a record.
+// record still arriving (a ticket and an answer look alike until whole), a
+// handshake message still arriving in a later record (a ticket and a
+// CertificateRequest look alike until whole) and bytes that cannot start a
+// record.
 // Through an https:// proxy the socket carries the proxy's records: they are
 // read through the proxy's TLS the same way, and any application data in
 // them is the origin's, so not harmless. Where a TLS cannot be read here (a
