@@ -463,20 +463,20 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
   const bool through_https_proxy = tunnels_through_https_proxy(*t.client) &&
                                    curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
                                    tunnel / 100 == 2;
+  bool multiplexed = false;
   if (ssl != nullptr) {
     const unsigned char* alpn = nullptr;
     unsigned int alpn_size = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
-    if (alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0) {
-      c.kind = Kind::Multiplexed;
-      return;
-    }
+    multiplexed = alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0;
   }
   if (!through_https_proxy) {
     // Before TLS 1.3 nothing follows the handshake unasked but a close or
     // a rare request to renegotiate.
     c.tls = ssl;
-    c.kind = ssl != nullptr && SSL_version(ssl) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+    c.kind = multiplexed                                            ? Kind::Multiplexed
+             : ssl != nullptr && SSL_version(ssl) >= TLS1_3_VERSION ? Kind::TlsRecords
+                                                                    : Kind::Plain;
     return;
   }
   // The transfer made a tunnel (one of an earlier hop of the same transfer
@@ -496,12 +496,33 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
     }
   }
   if (proxy == nullptr || proxy == ssl) {
-    c.kind = Kind::Blind;
+    c.kind = multiplexed ? Kind::Multiplexed : Kind::Blind;
     return;
   }
   c.tls = proxy;
   c.inner_tls = ssl;
-  c.kind = SSL_version(proxy) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+  c.kind = multiplexed ? Kind::Multiplexed : SSL_version(proxy) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+}
+
+namespace {
+
+// Whether `ssl`'s last call ended waiting to read the rest of a handshake
+// message (after the handshake, one the server sent unasked).
+bool amid_message(const SSL* ssl) noexcept { return SSL_in_init(ssl) != 0 && SSL_want_read(ssl) != 0; }
+
+}  // namespace
+
+bool KnownConnections::write_waits_for_read(curl_socket_t fd) const noexcept {
+  for (const Connection& c : connections_) {
+    if (c.fd != fd) continue;
+    if (c.closed || c.tls == nullptr) return false;
+    if (amid_message(c.tls)) return true;
+    // The origin's TLS reads through the proxy's: that one wants the socket
+    // only when it holds nothing and its own last read wanted more.
+    return c.inner_tls != nullptr && amid_message(c.inner_tls) && SSL_want_read(c.tls) != 0 &&
+           SSL_has_pending(c.tls) == 0;
+  }
+  return false;
 }
 
 bool KnownConnections::unusable(const Connection& c) noexcept {
