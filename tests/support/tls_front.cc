@@ -652,14 +652,17 @@ bool TlsFront::send_cut(Connection& c, Make make, size_t& raw) {
   // step with the client's count.
   const std::string filler = written_by(c.ssl, [&] { return SSL_write(c.ssl, "-", 1) == 1; });
   if (first.empty() || rest.empty() || filler.empty()) return false;
+  raw = first.size();
+  if (!send_all(c.fd, first.data(), first.size())) return false;
+  // Held back once the first has gone: a request on another connection
+  // meanwhile must not send the rest ahead of it.
   {
     std::lock_guard lock(mu_);
     c.held_back = std::move(rest);
     if (split_.rest_after) c.held_until = std::chrono::steady_clock::now() + *split_.rest_after;
   }
   held_back_cv_.notify_all();
-  raw = first.size();
-  return send_all(c.fd, first.data(), first.size());
+  return true;
 }
 
 TlsFront::Message TlsFront::send_message(Connection& c) {
