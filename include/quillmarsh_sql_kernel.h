@@ -478,15 +478,15 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * of the service's counts): the service's close (the end of the stream, a
  * reset, a TLS close_notify), any other TLS alert or handshake message (a
  * user_canceled alert, a certificate request), an answer nobody asked for,
- * part of a TLS record, bytes that are no TLS. (Where libcurl's TLS library is
- * not the OpenSSL this library links, nothing may wait, and a connection
- * through an https:// proxy is not reused.) It goes out on a new connection
- * instead, and until it does it counts as never sent, so a failure to get one
- * keeps retryable true; only what arrives after the request went out can be
- * taken for its answer. HTTP/2 connections are left to libcurl: a request that
- * meets the server's close within a few milliseconds there can fail with
- * "Error in the HTTP2 framing layer", not retryable, though it never reached
- * the service.
+ * part of a TLS record or of a handshake message, bytes that are no TLS.
+ * (Where libcurl's TLS library is not the OpenSSL this library links, nothing
+ * may wait, and a connection through an https:// proxy is not reused.) It
+ * goes out on a new connection instead, and until it does it counts as never
+ * sent, so a failure to get one keeps retryable true; only what arrives after
+ * the request went out can be taken for its answer. HTTP/2 connections are
+ * left to libcurl: a request that meets the server's close within a few
+ * milliseconds there can fail with "Error in the HTTP2 framing layer", not
+ * retryable, though it never reached the service.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

@@ -528,15 +528,16 @@ class QMK_API Statement {
   // https:// proxy, the proxy's own, while anything of the service's counts):
   // the service's close (the end of the stream, a reset, a TLS close_notify),
   // any other TLS alert or handshake message (a user_canceled alert, a
-  // certificate request), an answer nobody asked for, part of a TLS record,
-  // bytes that are no TLS. (Where libcurl's TLS library is not the OpenSSL
-  // this library links, nothing may wait, and a connection through an https://
-  // proxy is not reused.) It goes out on a new connection instead, and until
-  // it does it counts as never sent, so a failure to get one keeps retryable
-  // true; only what arrives after the request went out can be taken for its
-  // answer. HTTP/2 connections are left to libcurl: a request that meets the
-  // server's close within a few milliseconds there can fail with "Error in the
-  // HTTP2 framing layer", not retryable, though it never reached the service.
+  // certificate request), an answer nobody asked for, part of a TLS record or
+  // of a handshake message, bytes that are no TLS. (Where libcurl's TLS
+  // library is not the OpenSSL this library links, nothing may wait, and a
+  // connection through an https:// proxy is not reused.) It goes out on a new
+  // connection instead, and until it does it counts as never sent, so a
+  // failure to get one keeps retryable true; only what arrives after the
+  // request went out can be taken for its answer. HTTP/2 connections are left
+  // to libcurl: a request that meets the server's close within a few
+  // milliseconds there can fail with "Error in the HTTP2 framing layer", not
+  // retryable, though it never reached the service.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.

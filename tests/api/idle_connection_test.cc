@@ -48,7 +48,7 @@ class IdleConnection : public ::testing::Test {
   // A session against `host`; with no retries by default, so that a request
   // that failed before it left shows.
   api::Session open(const std::string& host, std::optional<api::ProxyOptions> proxy = std::nullopt,
-                    uint32_t max_retries = 0) {
+                    uint32_t max_retries = 0, std::optional<std::chrono::nanoseconds> request_timeout = std::nullopt) {
     api::SessionOptions o;
     o.host = host;
     o.http_path = "/sql/1.0/warehouses/idle";
@@ -57,6 +57,7 @@ class IdleConnection : public ::testing::Test {
     http.retry_min_wait = 10ms;
     http.retry_max_wait = 20ms;
     http.max_retries = max_retries;
+    if (request_timeout) http.request_timeout = *request_timeout;
     o.http = http;
     api::TlsOptions t;
     const std::string ca = read_file(tls().ca_cert);
@@ -138,7 +139,14 @@ class IdleConnection : public ::testing::Test {
 // previous execute's answer again (read as the next answer, it would hand a
 // statement its predecessor's result as a success), whole or with the rest
 // of its record held back until the next request was sent; bytes that are
-// no TLS. Through an https proxy the records on
+// no TLS. A message of which only a first record has arrived (its first 1
+// or 4 bytes, or half of it), the rest to follow once a request came, makes
+// it unusable too, whatever the message: with a certificate request's first
+// byte there the client's TLS would write the next statement on it and
+// answer the certificate request after it once whole; with more, it would
+// write nothing until the rest came. A ticket cut so costs a new
+// connection; every statement is right.
+// Through an https proxy the records on
 // the socket are the proxy's: its own tickets and key updates leave the
 // connection live, and anything of the service's in them makes it unusable,
 // the service's tickets included (the proxy's TLS may have taken the
@@ -154,6 +162,8 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
     // Each connection replaced once the server's message made it unusable,
     // and none carried a request after it.
     NoneAfterMessage,
+    // Whatever the connections: only the statements' answers count.
+    Any,
   };
   struct Case {
     const char* what;
@@ -163,7 +173,11 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
     After proxy_after = After::Nothing;  // an https proxy's own, after each piece it relays
     // Statements to run (a fault that shows at the first reuse needs a few).
     int statements = 10;
+    TlsFront::Split split = {};  // how the message goes out
   };
+  // A message cut in two records, the second after the next request.
+  const auto cut_after = [](size_t bytes) { return TlsFront::Split{bytes, std::nullopt, false}; };
+  constexpr size_t kHalf = TlsFront::Split::kHalf;
   const Case cases[] = {
       {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
       {"key update", After::KeyUpdate, Via::Direct, Reuse::One},
@@ -196,10 +210,24 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
       {"a lone user_canceled alert", After::UserCanceled, Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3},
       {"a certificate request from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::NoneAfterMessage,
        After::CertificateRequest, 3},
+      {"a certificate request cut after 1 byte, no certificate needed", After::CertificateRequest, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(1)},
+      {"a certificate request cut after 1 byte, a certificate required", After::CertificateRequired, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(1)},
+      {"a certificate request cut after 4 bytes, no certificate needed", After::CertificateRequest, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(4)},
+      {"a certificate request cut after 4 bytes, a certificate required", After::CertificateRequired, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(4)},
+      {"a certificate request cut in half, no certificate needed", After::CertificateRequest, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(kHalf)},
+      {"a certificate request cut in half, a certificate required", After::CertificateRequired, Via::Direct,
+       Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(kHalf)},
+      {"a session ticket cut in half", After::SessionTicket, Via::Direct, Reuse::Any, After::Nothing, 3,
+       cut_after(kHalf)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsFront front(shared_warehouse().http_port(), tls(), c.after);
+    TlsFront front(shared_warehouse().http_port(), tls(), c.after, c.split);
     std::optional<TinyProxy> http_proxy;
     std::unique_ptr<TlsFront> https_proxy;
     std::optional<api::ProxyOptions> via;
@@ -225,7 +253,11 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
       const size_t sent = https_proxy ? https_proxy->message_idle_tunnels() : 0;
       return sent == 0 || wait_until([&] { return unread_bytes_from(https_proxy->port()) >= sent; }, 30s);
     };
-    api::Session session = open(front.url(""), via);
+    // A statement that waits for the rest of a cut message fails in bounded
+    // time.
+    const std::optional<std::chrono::nanoseconds> timeout =
+        c.split.first_bytes > 0 ? std::optional<std::chrono::nanoseconds>(20s) : std::nullopt;
+    api::Session session = open(front.url(""), via, 0, timeout);
     for (int n = 1; n <= c.statements; ++n) {
       ASSERT_TRUE(settle());
       const int64_t since = last_seq();
@@ -249,6 +281,7 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
       case Reuse::NoneAfterMessage:
         EXPECT_EQ(counts.accepted, counts.unusable_connections) << sender.connections_text();
         break;
+      case Reuse::Any: break;
     }
   }
 }
