@@ -177,6 +177,9 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
   };
   // A message cut in two records, the second after the next request.
   const auto cut_after = [](size_t bytes) { return TlsFront::Split{bytes, std::nullopt, false}; };
+  // A whole ticket and the first bytes of the message in one record, the
+  // rest in a second after the next request.
+  const auto after_a_ticket = [](size_t bytes) { return TlsFront::Split{bytes, std::nullopt, false, true}; };
   constexpr size_t kHalf = TlsFront::Split::kHalf;
   const Case cases[] = {
       {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
@@ -224,6 +227,10 @@ TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionIn
        Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(kHalf)},
       {"a session ticket cut in half", After::SessionTicket, Via::Direct, Reuse::Any, After::Nothing, 3,
        cut_after(kHalf)},
+      {"a ticket and 2 bytes of a certificate request in one record, no certificate needed", After::CertificateRequest,
+       Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3, after_a_ticket(2)},
+      {"a ticket and 2 bytes of a certificate request in one record, a certificate required",
+       After::CertificateRequired, Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3, after_a_ticket(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -638,19 +638,31 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
 template <typename Make>
 bool TlsFront::send_cut(Connection& c, Make make, size_t& raw) {
   // OpenSSL writes the message whole, in its record number `seq`, into
-  // memory; that record never leaves.
+  // memory; that record never leaves. So does a ticket ahead of it.
   const uint64_t seq = c.keys.records;
+  std::string ticket;
+  if (split_.ticket_first) {
+    c.keys.last_message.clear();
+    const bool made =
+        !written_by(c.ssl, [&] { return SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; }).empty();
+    ticket = c.keys.last_message;
+    if (!made || ticket.empty()) return false;
+  }
+  const uint64_t first_seq = c.keys.records;
   c.keys.last_message.clear();
   const std::string whole = written_by(c.ssl, make);
   const std::string message = c.keys.last_message;
-  if (whole.empty() || c.keys.records != seq + 1 || message.size() < 2) return false;
+  if (whole.empty() || c.keys.records != first_seq + 1 || message.size() < 2) return false;
   const size_t cut =
       split_.first_bytes == Split::kHalf ? message.size() / 2 : std::min(split_.first_bytes, message.size() - 1);
-  const std::string first = protected_record(c.keys, seq, SSL3_RT_HANDSHAKE, std::string_view(message).substr(0, cut));
+  const std::string first =
+      protected_record(c.keys, seq, SSL3_RT_HANDSHAKE, ticket + std::string(std::string_view(message).substr(0, cut)));
   std::string rest = protected_record(c.keys, seq + 1, SSL3_RT_HANDSHAKE, std::string_view(message).substr(cut));
-  // One more record of OpenSSL's, never sent either, keeps its numbers in
-  // step with the client's count.
-  const std::string filler = written_by(c.ssl, [&] { return SSL_write(c.ssl, "-", 1) == 1; });
+  // OpenSSL counts a record for each it wrote; one more of its own, never
+  // sent either, keeps its numbers in step with the client's count where it
+  // wrote one fewer than went out.
+  const std::string filler =
+      split_.ticket_first ? std::string("-") : written_by(c.ssl, [&] { return SSL_write(c.ssl, "-", 1) == 1; });
   if (first.empty() || rest.empty() || filler.empty()) return false;
   raw = first.size();
   if (!send_all(c.fd, first.data(), first.size())) return false;

@@ -75,6 +75,9 @@ class TlsFront {
     // The message goes as soon as a request's head has arrived, before its
     // body is read (an upload meets it midway), instead of after the answer.
     bool before_body = false;
+    // The first record begins with a whole session ticket: it completes one
+    // message and holds the first bytes of the next.
+    bool ticket_first = false;
   };
 
   // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.

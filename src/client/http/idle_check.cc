@@ -98,20 +98,42 @@ struct ReadSeen {
   // until the rest has arrived (under 4 bytes, without even going back
   // into its handshake state).
   bool message_open = false;
+  // The plaintext of the handshake records read and the complete messages
+  // OpenSSL took from them, in bytes. More of the first means part of a
+  // message still waits for its rest, also where a record completed one
+  // message and holds the first bytes of the next, which OpenSSL keeps
+  // without a word. A record's plaintext is counted as its protected body
+  // less the AEAD tag and the inner content type, so a server that pads its
+  // records looks the same: the safe side.
+  size_t handshake_record_bytes = 0;
+  size_t message_bytes = 0;
+  size_t tag_bytes = 16;   // AEAD tag of the connection's suite
+  size_t record_body = 0;  // the protected body of the record being read
 };
 
 void on_read_message(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
                      void* arg) {
-  // What the client writes, and the records' headers, are not read.
-  if (write_p != 0 || content_type == SSL3_RT_HEADER) return;
+  // What the client writes is not read.
+  if (write_p != 0) return;
   auto& seen = *static_cast<ReadSeen*>(arg);
   const auto* bytes = static_cast<const unsigned char*>(buf);
-  // Told of each record as it is decrypted, before the messages in it.
-  if (content_type == SSL3_RT_INNER_CONTENT_TYPE) {
-    if (len == 1 && bytes[0] == SSL3_RT_HANDSHAKE) seen.message_open = true;
+  // Told of each record's header as it is read, then of its inner content
+  // type as it is decrypted, before the messages in it.
+  if (content_type == SSL3_RT_HEADER) {
+    if (len == kRecordHeader) seen.record_body = (static_cast<size_t>(bytes[3]) << 8) | bytes[4];
     return;
   }
-  if (content_type == SSL3_RT_HANDSHAKE) seen.message_open = false;
+  if (content_type == SSL3_RT_INNER_CONTENT_TYPE) {
+    if (len == 1 && bytes[0] == SSL3_RT_HANDSHAKE) {
+      seen.message_open = true;
+      seen.handshake_record_bytes += seen.record_body > seen.tag_bytes ? seen.record_body - seen.tag_bytes - 1 : 0;
+    }
+    return;
+  }
+  if (content_type == SSL3_RT_HANDSHAKE) {
+    seen.message_open = false;
+    seen.message_bytes += len;  // the whole message, its 4-byte head included
+  }
   const bool harmless = content_type == SSL3_RT_HANDSHAKE && len > 0 &&
                         (bytes[0] == SSL3_MT_NEWSESSION_TICKET || bytes[0] == SSL3_MT_KEY_UPDATE);
   if (!harmless) seen.other_message = true;
@@ -151,6 +173,11 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   SSL_set0_rbio(ssl, in);
   SSL_set0_wbio(ssl, out);
   ReadSeen seen;
+  // TLS_AES_128_CCM_8_SHA256 is the one TLS 1.3 suite with a shorter tag.
+  if (const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+      suite != nullptr && (SSL_CIPHER_get_id(suite) & 0xFFFF) == 0x1305) {
+    seen.tag_bytes = 8;
+  }
   SSL_set_msg_callback(ssl, &on_read_message);
   SSL_set_msg_callback_arg(ssl, &seen);
   ERR_clear_error();
@@ -171,8 +198,8 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   // else, wants more and is not in the middle of a message (once it has a
   // message's 4-byte head it is back in its handshake state until the
   // message is whole).
-  bool unusable = seen.other_message || seen.message_open || SSL_in_init(ssl) != 0 || error != SSL_ERROR_WANT_READ ||
-                  BIO_ctrl_pending(in) != 0;
+  bool unusable = seen.other_message || seen.message_open || seen.handshake_record_bytes != seen.message_bytes ||
+                  SSL_in_init(ssl) != 0 || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
   if (!unusable) {
     char* reply = nullptr;
     const long reply_size = BIO_get_mem_data(out, &reply);
