@@ -65,6 +65,8 @@
  *   structure is never released in a signal handler. The host's own fork
  *   handlers may release structures, also those registered before the
  *   library was loaded, which run while the library holds its locks.
+ *   Calling a release callback again on a structure it released does
+ *   nothing.
  *
  *   Exit. What the library relies on process-wide (Arrow's memory pools and
  *   types, libcurl, OpenSSL) is made when the library is loaded, so it

@@ -688,8 +688,9 @@ class QMK_API Metadata {
 // until it is released, and the release drops it after leaving the lock, so
 // a host buffer's destructor runs outside it, on the releasing thread. A
 // release callback the host put on a structure in place of the library's
-// (calling the saved one) runs outside the lock too, a child's included. A
-// release callback is not async-signal-safe (like free(), it may wait for a
+// (calling the saved one) runs outside the lock too, a child's included.
+// Called again on a structure it released, a release callback does nothing.
+// A release callback is not async-signal-safe (like free(), it may wait for a
 // lock): never release in a signal handler. On failure nothing is filled;
 // the error is the one the C interface reports for it.
 QMK_API Result<void> export_schema(const arrow::Schema& schema, ArrowSchema* out);

@@ -201,8 +201,10 @@ void guard_schema(ArrowSchema* root) noexcept {
 }
 
 // Never calls the structure's callback: a consumer that wrapped it in place
-// calls this from its own.
+// calls this from its own. A structure released already is left alone, as
+// Arrow's own exporter does: what it pointed to is gone.
 void guarded_release(ArrowSchema* node) noexcept {
+  if (node->release == nullptr) return;
   release_replaced_below(node);
   const Release<ArrowSchema> bridge = g_schema_release.load(std::memory_order_acquire);
   take_back(node, bridge);
@@ -295,8 +297,10 @@ void take_back(ArrowArray* node, NodeData*& kept) noexcept {
   });
 }
 
-// As for schemas, never calls the structure's callback.
+// As for schemas, never calls the structure's callback, and leaves a
+// structure released already alone.
 void guarded_release(ArrowArray* node) noexcept {
+  if (node->release == nullptr) return;
   release_replaced_below(node);
   const Release<ArrowArray> bridge = static_cast<NodeData*>(node->private_data)->bridge_release;
   NodeData* kept = nullptr;

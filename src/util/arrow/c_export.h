@@ -26,7 +26,9 @@
 // fork handlers, registered before the library was loaded, run there), an
 // export or a release goes ahead as the lock's holder.
 //
-// A release is not async-signal-safe: like free(), it may wait for a lock.
+// A release callback called again on a structure it released does nothing,
+// as with Arrow's own exporter: it finds the structure released. A release
+// is not async-signal-safe: like free(), it may wait for a lock.
 #pragma once
 
 #include <arrow/c/abi.h>
