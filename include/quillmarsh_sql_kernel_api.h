@@ -690,10 +690,15 @@ class QMK_API Metadata {
 // until it is released, and the release drops it after leaving the lock, so
 // a host buffer's destructor runs outside it, on the releasing thread. A
 // release callback the host put on a structure in place of the library's
-// (calling the saved one) runs outside the lock too, a child's included. A
-// release callback is not async-signal-safe (like free(), it may wait for a
-// lock): never release in a signal handler. On failure nothing is filled;
-// the error is the one the C interface reports for it.
+// (calling the saved one) runs outside the lock too, a child's included.
+// Called again on a structure it released, a release callback does nothing.
+// A host's own fork handler, also one registered before the library was
+// loaded (which runs on the forking thread while the library holds its locks
+// for the fork), may call these two and release any structure, whatever
+// the size of its data; the library's log records on that thread then are
+// dropped. A release callback is not async-signal-safe (like free(), it may
+// wait for a lock): never release in a signal handler. On failure nothing is
+// filled; the error is the one the C interface reports for it.
 QMK_API Result<void> export_schema(const arrow::Schema& schema, ArrowSchema* out);
 QMK_API Result<void> export_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema);
 
