@@ -63,8 +63,9 @@
  *   runs once. A release callback is not async-signal-safe: like free(), it
  *   may wait for a lock (one the library takes around fork()), so a
  *   structure is never released in a signal handler. The host's own fork
- *   handlers may release structures, also those registered before the
- *   library was loaded, which run while the library holds its locks.
+ *   handlers may release any structure and export a schema (see "Fork").
+ *   Calling a release callback again on a structure it released does
+ *   nothing.
  *
  *   Exit. What the library relies on process-wide (Arrow's memory pools and
  *   types, libcurl, OpenSSL) is made when the library is loaded, so it
@@ -119,6 +120,16 @@
  *   whose locks fork() does not take); what the host allocates with Arrow
  *   itself is the host's to make safe across fork() (the system allocator:
  *   ARROW_DEFAULT_MEMORY_POOL=system).
+ *   The host's own fork handlers (pthread_atfork), also those it registered
+ *   before it loaded the library, which run on the forking thread while the
+ *   library holds its locks for the fork (prepare handlers after the
+ *   library's, parent and child handlers before the library's), may make
+ *   these calls and no others: the release callback of any structure the
+ *   library filled (whatever the size of its data),
+ *   kernel_result_stream_get_schema() and kernel_get_last_error(). They end
+ *   a process with _exit(), never exit(), whose exit handlers include the
+ *   library's. Log records the library makes on that thread meanwhile are
+ *   dropped, so a log callback never runs while the library holds its locks.
  *   fork() in a signal
  *   handler is not supported: POSIX does not make fork() async-signal-safe
  *   once fork handlers are installed, and the library's would wait for ever
@@ -478,15 +489,15 @@ KERNEL_EXPORT int32_t kernel_statement_bind_parameter(KernelStatement* stmt, con
  * of the service's counts): the service's close (the end of the stream, a
  * reset, a TLS close_notify), any other TLS alert or handshake message (a
  * user_canceled alert, a certificate request), an answer nobody asked for,
- * part of a TLS record, bytes that are no TLS. (Where libcurl's TLS library is
- * not the OpenSSL this library links, nothing may wait, and a connection
- * through an https:// proxy is not reused.) It goes out on a new connection
- * instead, and until it does it counts as never sent, so a failure to get one
- * keeps retryable true; only what arrives after the request went out can be
- * taken for its answer. HTTP/2 connections are left to libcurl: a request that
- * meets the server's close within a few milliseconds there can fail with
- * "Error in the HTTP2 framing layer", not retryable, though it never reached
- * the service.
+ * part of a TLS record or of a handshake message, bytes that are no TLS.
+ * (Where libcurl's TLS library is not the OpenSSL this library links, nothing
+ * may wait, and a connection through an https:// proxy is not reused.) It
+ * goes out on a new connection instead, and until it does it counts as never
+ * sent, so a failure to get one keeps retryable true; only what arrives after
+ * the request went out can be taken for its answer. HTTP/2 connections are
+ * left to libcurl: a request that meets the server's close within a few
+ * milliseconds there can fail with "Error in the HTTP2 framing layer", not
+ * retryable, though it never reached the service.
  */
 KERNEL_EXPORT int32_t kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* Asynchronous submission is not offered over this interface: always fails

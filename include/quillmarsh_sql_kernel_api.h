@@ -182,7 +182,8 @@ class QMK_API Runtime {
   // afterwards. Idempotent: a second call waits for the first. Called on
   // one of its own threads (from a log hook), it stops the runtime all the
   // same but joins neither that thread nor the threads waiting for it,
-  // which end once the hook returns (a second call there returns at once).
+  // which end once the hook returns (a second call there returns at once);
+  // the calls it wakes return once the step that ran the hook has ended.
   // Must not be called while holding a lock a worker may wait for (the
   // interpreter lock: workers log through the log hook).
   void shutdown(std::chrono::milliseconds drain) const;
@@ -527,15 +528,16 @@ class QMK_API Statement {
   // https:// proxy, the proxy's own, while anything of the service's counts):
   // the service's close (the end of the stream, a reset, a TLS close_notify),
   // any other TLS alert or handshake message (a user_canceled alert, a
-  // certificate request), an answer nobody asked for, part of a TLS record,
-  // bytes that are no TLS. (Where libcurl's TLS library is not the OpenSSL
-  // this library links, nothing may wait, and a connection through an https://
-  // proxy is not reused.) It goes out on a new connection instead, and until
-  // it does it counts as never sent, so a failure to get one keeps retryable
-  // true; only what arrives after the request went out can be taken for its
-  // answer. HTTP/2 connections are left to libcurl: a request that meets the
-  // server's close within a few milliseconds there can fail with "Error in the
-  // HTTP2 framing layer", not retryable, though it never reached the service.
+  // certificate request), an answer nobody asked for, part of a TLS record or
+  // of a handshake message, bytes that are no TLS. (Where libcurl's TLS
+  // library is not the OpenSSL this library links, nothing may wait, and a
+  // connection through an https:// proxy is not reused.) It goes out on a new
+  // connection instead, and until it does it counts as never sent, so a
+  // failure to get one keeps retryable true; only what arrives after the
+  // request went out can be taken for its answer. HTTP/2 connections are left
+  // to libcurl: a request that meets the server's close within a few
+  // milliseconds there can fail with "Error in the HTTP2 framing layer", not
+  // retryable, though it never reached the service.
   Result<ExecutedStatement> execute() const;
   // The same, started on the session's runtime for the caller to wait on in
   // slices. One execution at a time per statement.
@@ -688,10 +690,15 @@ class QMK_API Metadata {
 // until it is released, and the release drops it after leaving the lock, so
 // a host buffer's destructor runs outside it, on the releasing thread. A
 // release callback the host put on a structure in place of the library's
-// (calling the saved one) runs outside the lock too, a child's included. A
-// release callback is not async-signal-safe (like free(), it may wait for a
-// lock): never release in a signal handler. On failure nothing is filled;
-// the error is the one the C interface reports for it.
+// (calling the saved one) runs outside the lock too, a child's included.
+// Called again on a structure it released, a release callback does nothing.
+// A host's own fork handler, also one registered before the library was
+// loaded (which runs on the forking thread while the library holds its locks
+// for the fork), may call these two and release any structure, whatever
+// the size of its data; the library's log records on that thread then are
+// dropped. A release callback is not async-signal-safe (like free(), it may
+// wait for a lock): never release in a signal handler. On failure nothing is
+// filled; the error is the one the C interface reports for it.
 QMK_API Result<void> export_schema(const arrow::Schema& schema, ArrowSchema* out);
 QMK_API Result<void> export_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema);
 

@@ -7,10 +7,32 @@
 //
 // Records arrive on any thread, runtime workers included; each one that
 // passes the cache takes the interpreter lock for the call into logging.
-// At interpreter exit the bridge stops taking the lock (a thread that asks
-// for it after finalisation has begun would be terminated mid-call) and waits
-// for the calls in flight. A forked child counts only the calls of the
-// thread that forked: the others' threads are not in the child.
+// A thread Python does not know (a library thread) gets a Python thread
+// state at its first such record and keeps it until it ends; it is never
+// made and deleted per record, as PyGILState_Ensure/Release would do.
+// Making or deleting a state takes the interpreter's runtime lock, making
+// one without the interpreter lock, and a child forked while another thread
+// holds that lock hangs in CPython's own after-fork step (3.11 takes it
+// there before making it anew). So the making and the deletion go under a
+// lock of the bridge's that a fork handler takes: a fork waits for a state
+// being made or deleted, and none is begun while the process forks. The
+// deletion takes it with the interpreter lock held, once the state's objects
+// are gone (their finalisers may fork); a fork from Python code holds that
+// lock, so it never waits for a deletion. From 3.13 on CPython itself holds
+// the runtime lock across fork(), and a fork waiting for the bridge there
+// could wait for a thread that waits for it: the bridge's lock is left out.
+// The state is the thread's PyGILState state too: code on that thread that
+// calls PyGILState_Ensure gets it, and PyGILState_Release never deletes it.
+//
+// At interpreter exit the bridge stops taking the interpreter lock (a
+// thread that asks for it after finalisation has begun would be terminated
+// mid-call) and waits for the calls in flight, a thread's end among them.
+// It never touches Python again, not even in a later interpreter of the
+// process: states still kept are the interpreter's to delete as it
+// finalises, and a thread that ends later leaves its own alone. A forked
+// child counts only the calls of the thread that forked: the others'
+// threads are not in the child (CPython deletes their states there), and
+// threads the child starts make their own.
 #include <pthread.h>
 
 #include <atomic>
@@ -74,12 +96,33 @@ struct Bridge {
   std::atomic<const Cache*> cache{new Cache()};
   static_assert(std::atomic<const Cache*>::is_always_lock_free);
 
+#if PY_VERSION_HEX < 0x030D0000
+  // Held while a thread's own Python state is made or deleted, and by the
+  // fork handler around a fork (see the top).
+  std::mutex state_birth_mu;
+#endif
+
   std::atomic<bool> exiting{false};
-  std::atomic<int> in_flight{0};  // calls of hook_log under way, all threads
+  // Calls of hook_log and ends of threads with a state of the bridge's
+  // under way, all threads.
+  std::atomic<int> in_flight{0};
 };
 
-// The calls of hook_log under way on this thread (a handler may log again).
+// The calls of hook_log under way on this thread (a handler may log again),
+// or its end.
 thread_local int t_in_flight = 0;
+
+// The Python thread state the bridge made for this thread, which Python did
+// not know: made at its first record, deleted when it ends.
+struct OwnThreadState {
+  PyThreadState* state = nullptr;
+  ~OwnThreadState();
+};
+thread_local OwnThreadState t_own;
+// Set once t_own is destroyed: a record logged after that (by a later
+// thread_local destructor) gets a state made for it alone, as
+// PyGILState_Ensure makes one, rather than one nobody would delete.
+constinit thread_local bool t_own_gone = false;
 
 // Never destroyed: worker threads may log while static destructors run.
 Bridge& bridge() {
@@ -219,6 +262,43 @@ void report_logging_failure(PyObject* culprit) {
 #endif
 }
 
+// True when PyGILState_Ensure may run: the thread has a Python state, or
+// gets one here for the rest of its life, registered as the thread's own
+// (PyGILState_Ensure finds it; PyGILState_Release keeps it, as it counts
+// one use of its own). False when none could be made: the record is
+// dropped.
+bool has_thread_state() {
+  if (PyGILState_GetThisThreadState() != nullptr || t_own_gone) return true;
+#if PY_VERSION_HEX < 0x030D0000
+  std::lock_guard birth(bridge().state_birth_mu);
+#endif
+  t_own.state = PyThreadState_New(PyInterpreterState_Main());
+  return t_own.state != nullptr;
+}
+
+// At the thread's end, with the interpreter lock held (see the top). From
+// the exit hook on the state is left alone: a thread that asks for the
+// interpreter lock once finalisation has begun is terminated, and the
+// interpreter deletes every state as it finalises.
+OwnThreadState::~OwnThreadState() {
+  t_own_gone = true;
+  if (state == nullptr) return;
+  Bridge& b = bridge();
+  b.in_flight.fetch_add(1);
+  ++t_in_flight;
+  if (!b.exiting.load() && !_Py_IsFinalizing()) {
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);  // may run Python code, a fork included
+#if PY_VERSION_HEX < 0x030D0000
+    std::lock_guard birth(b.state_birth_mu);
+#endif
+    PyThreadState_DeleteCurrent();  // runs no Python code; releases the interpreter lock
+  }
+  state = nullptr;
+  --t_in_flight;
+  b.in_flight.fetch_sub(1);
+}
+
 void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text, size_t text_len,
               const char* file, size_t file_len, uint32_t line) {
   Bridge& b = bridge();
@@ -226,7 +306,7 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // call in flight or this call sees the flag.
   b.in_flight.fetch_add(1);
   ++t_in_flight;
-  if (!b.exiting.load() && !_Py_IsFinalizing()) {
+  if (!b.exiting.load() && !_Py_IsFinalizing() && has_thread_state()) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -256,11 +336,23 @@ void keep_own_calls_in_child() {
   b.in_flight.store(t_in_flight);
   new (&b.state_mu) std::mutex();
   new (&b.cache_mu) std::mutex();
+#if PY_VERSION_HEX < 0x030D0000
+  new (&b.state_birth_mu) std::mutex();  // taken by the fork's own thread
+#endif
 }
 
-// atexit: stop taking the interpreter lock for records, and let the calls in
-// flight finish (bounded) with the lock released so they can. Returns how
-// many calls were in flight when it began (atexit ignores it; tests read it).
+#if PY_VERSION_HEX < 0x030D0000
+void before_fork() { bridge().state_birth_mu.lock(); }
+void after_fork_in_parent() { bridge().state_birth_mu.unlock(); }
+#else
+constexpr void (*before_fork)() = nullptr;
+constexpr void (*after_fork_in_parent)() = nullptr;
+#endif
+
+// atexit: stop taking the interpreter lock for records and threads' ends,
+// and let the calls in flight finish (bounded) with the lock released so
+// they can. Returns how many calls were in flight when it began (atexit
+// ignores it; tests read it).
 PyObject* at_exit(PyObject*, PyObject*) {
   Bridge& b = bridge();
   b.exiting.store(true);
@@ -349,7 +441,7 @@ bool install_log_bridge() {
     b.state = State::Failed;
     return false;
   }
-  if (pthread_atfork(nullptr, nullptr, keep_own_calls_in_child) != 0) {
+  if (pthread_atfork(before_fork, after_fork_in_parent, keep_own_calls_in_child) != 0) {
     Py_DECREF(get_logger);
     b.state = State::Failed;
     return false;

@@ -12,6 +12,7 @@
 namespace quillmarsh::util::at_fork {
 
 constinit std::atomic<uint64_t> detail::g_generation{0};
+constinit std::atomic<pthread_t> detail::g_forking_thread{};
 
 namespace {
 
@@ -89,10 +90,17 @@ namespace {
 
 constexpr size_t kObjects = static_cast<size_t>(Place::Objects);
 
+// From here to the parent or child step, this thread's takes of the locks
+// go ahead as the holder's: the host's fork handlers registered before the
+// library run on it in between.
+void open_window() noexcept { detail::g_forking_thread.store(pthread_self(), std::memory_order_relaxed); }
+void close_window() noexcept { detail::g_forking_thread.store(pthread_t{}, std::memory_order_relaxed); }
+
 void before_fork() noexcept {
   for (size_t p = 0; p < kObjects; ++p) lock_place(static_cast<Place>(p));
   ObjectList::lock_all();
   for (size_t p = kObjects + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
+  open_window();
 }
 
 // Process locks are plain mutexes, which any thread may unlock; object
@@ -107,9 +115,13 @@ void release_after_fork(bool child) noexcept {
   for (size_t p = kObjects; p-- > 0;) unlock_place(static_cast<Place>(p));
 }
 
-void in_parent() noexcept { release_after_fork(false); }
+void in_parent() noexcept {
+  close_window();
+  release_after_fork(false);
+}
 
 void in_child() noexcept {
+  close_window();
   detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Never taken by the handler: a thread the child does not have may have
   // held one, in the middle of a write.
@@ -203,6 +215,9 @@ void held(Place place) noexcept { tl_held = static_cast<uint16_t>(tl_held | bit(
 void released(Place place) noexcept { tl_held = static_cast<uint16_t>(tl_held & ~bit(place)); }
 
 void listing_object_lock() noexcept {
+  // The handler holds the list itself then: the thread would wait for
+  // itself.
+  if (forking_thread()) failed("an object lock made or destroyed between the fork handler's steps");
   if (held_from(Place::Objects) == 0) [[likely]]
     return;
   failed("an object lock made or destroyed");

@@ -50,6 +50,27 @@
 //     alone and the child makes anew, as the C library does for its stdio
 //     streams.
 // Process-wide locks (ProcessLock) are made when the library is loaded.
+//
+// The thread that forks holds every one of them from the end of the
+// handler's prepare step to the start of its parent or child step. The
+// host's own fork handlers that it registered before it loaded the library
+// run on that thread then (its prepare handlers after the library's, its
+// parent and child handlers before the library's), and may release what the
+// library handed out or export, which takes locks of the list (the export
+// lock, the page reserve's for a large block, the handle registry's). There
+// a take of any lock of the list goes ahead as the holder's: it takes
+// nothing and its unlock lets nothing go, for every lock type of the list
+// alike (ProcessLock, ObjectLock, SharedObjectLock in both modes, any
+// BasicObjectLock). What the lock guards is the forking thread's to change
+// then: every other thread that takes the lock waits until the handler lets
+// it go. On any other thread, and outside that window, a take and its
+// unlock each cost one relaxed atomic load more than the mutex's own. A lock taken through
+// its mutex base (a std::unique_lock<std::mutex> for a condition variable)
+// bypasses this and would wait for ever there: no path the window allows
+// takes one so. Nor may that thread make or destroy an ObjectLock in the
+// window (the handler holds the list), nor wait for another thread, which
+// may be waiting for a lock the handler holds; a log record it makes there
+// is dropped (see util/logging/klog.h).
 // Objects whose locks only their own threads take (a runtime's loops, the
 // loops' queues) need none of this: a child never touches the parent's part
 // of them (see util/runtime/runtime.h).
@@ -57,11 +78,14 @@
 // Builds with QMK_LOOP_CHECKS (the sanitizer builds and Debug builds) check
 // the first three rules where they can be broken: taking a lock of an
 // earlier or the same place, or a second ObjectLock; making or destroying an
-// ObjectLock under a lock of Objects or a later place; logging an event or
-// entering host code under any of them. A failed check prints what was
-// attempted, where where it is known, and the places the thread holds, and
-// aborts. Release builds compile the checks away. The fork handler's own
-// taking of the locks is not checked.
+// ObjectLock under a lock of Objects or a later place, or on the forking
+// thread between the handler's steps; logging an event or entering host
+// code under any of them. A take that goes ahead as the holder's counts as
+// a take there, so the rules hold for the forking thread's takes in the
+// window too. A failed check prints what was attempted, where where it is
+// known, and the places the thread holds, and aborts. Release builds compile
+// the checks away. The fork handler's own taking of the locks is not
+// checked.
 //
 // ---- Callbacks that fork ----
 //
@@ -71,6 +95,8 @@
 // the library ends such a child at once, with kForkedCallbackExitStatus, as
 // _exit() would (nothing is flushed, no exit handler runs).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -83,11 +109,26 @@ namespace quillmarsh::util::at_fork {
 
 namespace detail {
 extern constinit std::atomic<uint64_t> g_generation;
+// The thread that forks, from the end of the fork handler's prepare step to
+// the start of its parent or child step; the null id otherwise. Written
+// only by that thread, which alone may find its own id here (a read of a
+// stale value elsewhere finds another thread's id, or none). Its
+// pthread_self() stays the same in the child; its kernel id does not.
+extern constinit std::atomic<pthread_t> g_forking_thread;
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
 }  // namespace detail
 
 // Forks this process came out of (0 in the process that loaded the
 // library); the fork handler adds one in every child.
 inline uint64_t generation() noexcept { return detail::g_generation.load(std::memory_order_acquire); }
+
+// True on the thread that forks between the fork handler's prepare step and
+// its parent or child step, where it holds every lock of the handler's list
+// (see above). One relaxed load elsewhere.
+[[gnu::always_inline]] inline bool forking_thread() noexcept {
+  const pthread_t t = detail::g_forking_thread.load(std::memory_order_relaxed);
+  return t != pthread_t{} && pthread_equal(t, pthread_self()) != 0;
+}
 
 enum class Place : uint8_t {
   RuntimeBuild,
@@ -133,6 +174,48 @@ auto checked(Place place, Take&& take) {
 }
 }  // namespace lock_check
 
+namespace detail {
+// How every lock of the handler's list is taken: `take()` (the mutex's own
+// lock, try-lock or shared lock), except on the forking thread between the
+// handler's steps, where the take goes ahead as the holder's without it
+// (a try-lock succeeds). The checks see both alike.
+template <typename Take>
+[[gnu::always_inline]] inline auto take(Place place, Take&& take) {
+  if (forking_thread()) [[unlikely]] {
+#if defined(QMK_LOOP_CHECKS)
+    lock_check::taking(place);
+    lock_check::held(place);
+#else
+    (void)place;
+#endif
+    if constexpr (std::is_void_v<decltype(take())>) {
+      return;
+    } else {
+      return true;
+    }
+  }
+#if defined(QMK_LOOP_CHECKS)
+  return lock_check::checked(place, take);
+#else
+  return take();
+#endif
+}
+
+// Its counterpart: `give()` (the mutex's unlock), except where the take
+// went ahead as the holder's: the handler lets the lock go in its own step.
+template <typename Give>
+[[gnu::always_inline]] inline void give(Place place, Give&& give) {
+#if defined(QMK_LOOP_CHECKS)
+  lock_check::released(place);
+#else
+  (void)place;
+#endif
+  if (forking_thread()) [[unlikely]]
+    return;
+  give();
+}
+}  // namespace detail
+
 // A process-wide lock, taken by the fork handler at its place. Made when
 // the library is loaded (a namespace-scope object, or a member of a
 // process-wide one made then) and never destroyed before the process ends;
@@ -143,21 +226,18 @@ class ProcessLock : public std::mutex {
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
 
-#if defined(QMK_LOOP_CHECKS)
   void lock() {
-    lock_check::checked(place_, [this] { std::mutex::lock(); });
+    detail::take(place_, [this] { std::mutex::lock(); });
   }
   bool try_lock() noexcept {
-    return lock_check::checked(place_, [this] { return std::mutex::try_lock(); });
+    return detail::take(place_, [this] { return std::mutex::try_lock(); });
   }
   void unlock() noexcept {
-    lock_check::released(place_);
-    std::mutex::unlock();
+    detail::give(place_, [this] { std::mutex::unlock(); });
   }
-#endif
 
  private:
-  [[maybe_unused]] const Place place_;
+  const Place place_;
 };
 
 // A lock that only keeps output whole, such as one log line at a time on a
@@ -205,30 +285,26 @@ class BasicObjectLock : public Mutex {
   BasicObjectLock(const BasicObjectLock&) = delete;
   BasicObjectLock& operator=(const BasicObjectLock&) = delete;
 
-#if defined(QMK_LOOP_CHECKS)
   // The shared forms exist for a shared mutex only: a member of a template
   // is made only where it is used.
   void lock() {
-    lock_check::checked(Place::Objects, [this] { Mutex::lock(); });
+    detail::take(Place::Objects, [this] { Mutex::lock(); });
   }
   bool try_lock() {
-    return lock_check::checked(Place::Objects, [this] { return Mutex::try_lock(); });
+    return detail::take(Place::Objects, [this] { return Mutex::try_lock(); });
   }
   void unlock() {
-    lock_check::released(Place::Objects);
-    Mutex::unlock();
+    detail::give(Place::Objects, [this] { Mutex::unlock(); });
   }
   void lock_shared() {
-    lock_check::checked(Place::Objects, [this] { Mutex::lock_shared(); });
+    detail::take(Place::Objects, [this] { Mutex::lock_shared(); });
   }
   bool try_lock_shared() {
-    return lock_check::checked(Place::Objects, [this] { return Mutex::try_lock_shared(); });
+    return detail::take(Place::Objects, [this] { return Mutex::try_lock_shared(); });
   }
   void unlock_shared() {
-    lock_check::released(Place::Objects);
-    Mutex::unlock_shared();
+    detail::give(Place::Objects, [this] { Mutex::unlock_shared(); });
   }
-#endif
 
  private:
   static void lock_it(void* m) noexcept { static_cast<Mutex*>(m)->lock(); }

@@ -51,8 +51,8 @@ std::string release_host_batch_while_forking() {
   ForkOnRequest forker;
   ArrowArray other_array;
   ArrowSchema other_schema;
-  const auto library_batch = one_column(arrow::Buffer::FromVector(std::vector<int64_t>{1, 2, 3}), 3);
-  if (!api::export_batch(*library_batch, &other_array, &other_schema).ok()) return "export of the other failed";
+  const auto other_batch = one_column(arrow::Buffer::FromVector(std::vector<int64_t>{1, 2, 3}), 3);
+  if (!api::export_batch(*other_batch, &other_array, &other_schema).ok()) return "export of the other failed";
   bool destroyed = false;
   bool fork_returned = false;
   ArrowArray array;

@@ -13,7 +13,10 @@
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "quillmarsh_sql_kernel_api.h"
@@ -48,7 +51,7 @@ class IdleConnection : public ::testing::Test {
   // A session against `host`; with no retries by default, so that a request
   // that failed before it left shows.
   api::Session open(const std::string& host, std::optional<api::ProxyOptions> proxy = std::nullopt,
-                    uint32_t max_retries = 0) {
+                    uint32_t max_retries = 0, std::optional<std::chrono::nanoseconds> request_timeout = std::nullopt) {
     api::SessionOptions o;
     o.host = host;
     o.http_path = "/sql/1.0/warehouses/idle";
@@ -57,6 +60,7 @@ class IdleConnection : public ::testing::Test {
     http.retry_min_wait = 10ms;
     http.retry_max_wait = 20ms;
     http.max_retries = max_retries;
+    if (request_timeout) http.request_timeout = *request_timeout;
     o.http = http;
     api::TlsOptions t;
     const std::string ca = read_file(tls().ca_cert);
@@ -128,6 +132,90 @@ class IdleConnection : public ::testing::Test {
   std::optional<api::Runtime> runtime;
 };
 
+// The rows of MessageAfterAnAnswer below: what a server sends after each
+// answer, and what the client must make of it.
+using After = TlsFront::AfterAnswer;
+enum class Via { Direct, HttpProxy, HttpsProxy };
+enum class Reuse {
+  One,        // every statement on the first connection
+  PerAnswer,  // each answer's connection replaced
+  // Each connection replaced once the server's message made it unusable,
+  // and none carried a request after it.
+  NoneAfterMessage,
+  // Whatever the connections: only the statements' answers count.
+  Any,
+};
+struct Case {
+  const char* what;
+  After after;
+  Via via;
+  Reuse reuse;
+  After proxy_after = After::Nothing;  // an https proxy's own, after each piece it relays
+  // Statements to run (a fault that shows at the first reuse needs a few).
+  int statements = 10;
+  TlsFront::Split split = {};  // how the message goes out
+};
+// The case's words, where gtest names a parameter.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+// A message cut in two records, the second after the next request.
+constexpr TlsFront::Split cut_after(size_t bytes) { return TlsFront::Split{bytes, std::nullopt, false}; }
+// A whole ticket and the first bytes of the message in one record, the
+// rest in a second after the next request.
+constexpr TlsFront::Split after_a_ticket(size_t bytes) { return TlsFront::Split{bytes, std::nullopt, false, true}; }
+constexpr size_t kHalf = TlsFront::Split::kHalf;
+const Case kMessageCases[] = {
+    {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
+    {"key update", After::KeyUpdate, Via::Direct, Reuse::One},
+    {"key update, the client's requested", After::KeyUpdateRequested, Via::Direct, Reuse::One},
+    {"session ticket through an http proxy", After::SessionTicket, Via::HttpProxy, Reuse::One},
+    {"session tickets from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::SessionTicket},
+    {"key updates from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::KeyUpdateRequested},
+    // The service's tickets are data to the proxy's TLS, and cannot be
+    // read apart from an answer there.
+    {"session tickets from an https proxy and the service in its tunnel", After::SessionTicket, Via::HttpsProxy,
+     Reuse::PerAnswer, After::SessionTicket},
+    {"close_notify, TCP left open", After::CloseNotify, Via::Direct, Reuse::NoneAfterMessage},
+    {"close_notify through an https proxy", After::CloseNotify, Via::HttpsProxy, Reuse::NoneAfterMessage},
+    {"the last execute answer again", After::ExecuteAnswerAgain, Via::Direct, Reuse::NoneAfterMessage},
+    {"the last execute answer again through an https proxy", After::ExecuteAnswerAgain, Via::HttpsProxy,
+     Reuse::NoneAfterMessage},
+    {"the last execute answer again, its record still arriving", After::ExecuteAnswerAgainSplit, Via::Direct,
+     Reuse::NoneAfterMessage},
+    {"the last execute answer again, its record still arriving, through an http proxy", After::ExecuteAnswerAgainSplit,
+     Via::HttpProxy, Reuse::NoneAfterMessage},
+    {"the last execute answer again, its record still arriving, through an https proxy", After::ExecuteAnswerAgainSplit,
+     Via::HttpsProxy, Reuse::NoneAfterMessage},
+    {"three bytes that are no record", After::NotARecord, Via::Direct, Reuse::NoneAfterMessage},
+    {"three bytes that are no record through an https proxy", After::NotARecord, Via::HttpsProxy,
+     Reuse::NoneAfterMessage},
+    {"a certificate request, no certificate needed", After::CertificateRequest, Via::Direct, Reuse::NoneAfterMessage,
+     After::Nothing, 3},
+    {"a certificate request, a certificate required", After::CertificateRequired, Via::Direct, Reuse::NoneAfterMessage,
+     After::Nothing, 3},
+    {"a lone user_canceled alert", After::UserCanceled, Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3},
+    {"a certificate request from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::NoneAfterMessage,
+     After::CertificateRequest, 3},
+    {"a certificate request cut after 1 byte, no certificate needed", After::CertificateRequest, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(1)},
+    {"a certificate request cut after 1 byte, a certificate required", After::CertificateRequired, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(1)},
+    {"a certificate request cut after 4 bytes, no certificate needed", After::CertificateRequest, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(4)},
+    {"a certificate request cut after 4 bytes, a certificate required", After::CertificateRequired, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(4)},
+    {"a certificate request cut in half, no certificate needed", After::CertificateRequest, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(kHalf)},
+    {"a certificate request cut in half, a certificate required", After::CertificateRequired, Via::Direct,
+     Reuse::NoneAfterMessage, After::Nothing, 3, cut_after(kHalf)},
+    {"a session ticket cut in half", After::SessionTicket, Via::Direct, Reuse::Any, After::Nothing, 3,
+     cut_after(kHalf)},
+    {"a ticket and 2 bytes of a certificate request in one record, no certificate needed", After::CertificateRequest,
+     Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3, after_a_ticket(2)},
+    {"a ticket and 2 bytes of a certificate request in one record, a certificate required", After::CertificateRequired,
+     Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3, after_a_ticket(2)},
+};
+
 // What a TLS 1.3 server sends after an answer decides whether the
 // connection carries the next request. A session ticket or a key update
 // leaves it live, and the next statements go out on it, each once. Anything
@@ -138,120 +226,99 @@ class IdleConnection : public ::testing::Test {
 // previous execute's answer again (read as the next answer, it would hand a
 // statement its predecessor's result as a success), whole or with the rest
 // of its record held back until the next request was sent; bytes that are
-// no TLS. Through an https proxy the records on
+// no TLS. A message of which only a first record has arrived (its first 1
+// or 4 bytes, or half of it, or its first 2 bytes after a whole ticket), the rest to follow once a request came, makes
+// it unusable too, whatever the message: with a certificate request's first
+// byte there the client's TLS would write the next statement on it and
+// answer the certificate request after it once whole; with more, it would
+// write nothing until the rest came. A ticket cut so costs a new
+// connection; every statement is right.
+// Through an https proxy the records on
 // the socket are the proxy's: its own tickets and key updates leave the
 // connection live, and anything of the service's in them makes it unusable,
 // the service's tickets included (the proxy's TLS may have taken the
 // service's message off the socket with the answer). The server's message
 // is there to read before each request: what arrives after a request went
 // out is beyond any check.
-TEST_F(IdleConnection, OnlyATicketOrAKeyUpdateAfterAnAnswerLeavesTheConnectionInUse) {
-  using After = TlsFront::AfterAnswer;
-  enum class Via { Direct, HttpProxy, HttpsProxy };
-  enum class Reuse {
-    One,        // every statement on the first connection
-    PerAnswer,  // each answer's connection replaced
-    // Each connection replaced once the server's message made it unusable,
-    // and none carried a request after it.
-    NoneAfterMessage,
+class MessageAfterAnAnswer : public IdleConnection, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(MessageAfterAnAnswer, OnlyATicketOrAKeyUpdateLeavesTheConnectionInUse) {
+  const Case& c = GetParam();
+  TlsFront front(shared_warehouse().http_port(), tls(), c.after, c.split);
+  std::optional<TinyProxy> http_proxy;
+  std::unique_ptr<TlsFront> https_proxy;
+  std::optional<api::ProxyOptions> via;
+  if (c.via == Via::HttpProxy) {
+    http_proxy.emplace("quser", "qpass");
+    via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+  } else if (c.via == Via::HttpsProxy) {
+    https_proxy = TlsFront::proxy(tls(), c.proxy_after);
+    via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+  }
+  // The message is on the client's socket: the proxies' own fronts
+  // have had their bytes taken; through an http proxy, what the service
+  // wrote as it is has arrived unread at the client.
+  const auto settled = [&] {
+    return front.settled() && (!https_proxy || https_proxy->settled()) &&
+           (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.counts().last_raw_message);
   };
-  struct Case {
-    const char* what;
-    After after;
-    Via via;
-    Reuse reuse;
-    After proxy_after = After::Nothing;  // an https proxy's own, after each piece it relays
-    // Statements to run (a fault that shows at the first reuse needs a few).
-    int statements = 10;
+  // An https proxy's message that leaves the connection unusable goes
+  // once the client has nothing out, and is seen arrive on the client's
+  // socket.
+  const auto settle = [&] {
+    if (!wait_until(settled, 30s)) return false;
+    const size_t sent = https_proxy ? https_proxy->message_idle_tunnels() : 0;
+    return sent == 0 || wait_until([&] { return unread_bytes_from(https_proxy->port()) >= sent; }, 30s);
   };
-  const Case cases[] = {
-      {"session ticket", After::SessionTicket, Via::Direct, Reuse::One},
-      {"key update", After::KeyUpdate, Via::Direct, Reuse::One},
-      {"key update, the client's requested", After::KeyUpdateRequested, Via::Direct, Reuse::One},
-      {"session ticket through an http proxy", After::SessionTicket, Via::HttpProxy, Reuse::One},
-      {"session tickets from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::SessionTicket},
-      {"key updates from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::One, After::KeyUpdateRequested},
-      // The service's tickets are data to the proxy's TLS, and cannot be
-      // read apart from an answer there.
-      {"session tickets from an https proxy and the service in its tunnel", After::SessionTicket, Via::HttpsProxy,
-       Reuse::PerAnswer, After::SessionTicket},
-      {"close_notify, TCP left open", After::CloseNotify, Via::Direct, Reuse::NoneAfterMessage},
-      {"close_notify through an https proxy", After::CloseNotify, Via::HttpsProxy, Reuse::NoneAfterMessage},
-      {"the last execute answer again", After::ExecuteAnswerAgain, Via::Direct, Reuse::NoneAfterMessage},
-      {"the last execute answer again through an https proxy", After::ExecuteAnswerAgain, Via::HttpsProxy,
-       Reuse::NoneAfterMessage},
-      {"the last execute answer again, its record still arriving", After::ExecuteAnswerAgainSplit, Via::Direct,
-       Reuse::NoneAfterMessage},
-      {"the last execute answer again, its record still arriving, through an http proxy",
-       After::ExecuteAnswerAgainSplit, Via::HttpProxy, Reuse::NoneAfterMessage},
-      {"the last execute answer again, its record still arriving, through an https proxy",
-       After::ExecuteAnswerAgainSplit, Via::HttpsProxy, Reuse::NoneAfterMessage},
-      {"three bytes that are no record", After::NotARecord, Via::Direct, Reuse::NoneAfterMessage},
-      {"three bytes that are no record through an https proxy", After::NotARecord, Via::HttpsProxy,
-       Reuse::NoneAfterMessage},
-      {"a certificate request, no certificate needed", After::CertificateRequest, Via::Direct, Reuse::NoneAfterMessage,
-       After::Nothing, 3},
-      {"a certificate request, a certificate required", After::CertificateRequired, Via::Direct,
-       Reuse::NoneAfterMessage, After::Nothing, 3},
-      {"a lone user_canceled alert", After::UserCanceled, Via::Direct, Reuse::NoneAfterMessage, After::Nothing, 3},
-      {"a certificate request from an https proxy", After::Nothing, Via::HttpsProxy, Reuse::NoneAfterMessage,
-       After::CertificateRequest, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TlsFront front(shared_warehouse().http_port(), tls(), c.after);
-    std::optional<TinyProxy> http_proxy;
-    std::unique_ptr<TlsFront> https_proxy;
-    std::optional<api::ProxyOptions> via;
-    if (c.via == Via::HttpProxy) {
-      http_proxy.emplace("quser", "qpass");
-      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
-    } else if (c.via == Via::HttpsProxy) {
-      https_proxy = TlsFront::proxy(tls(), c.proxy_after);
-      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
-    }
-    // The message is on the client's socket: the proxies' own fronts
-    // have had their bytes taken; through an http proxy, what the service
-    // wrote as it is has arrived unread at the client.
-    const auto settled = [&] {
-      return front.settled() && (!https_proxy || https_proxy->settled()) &&
-             (!http_proxy || unread_bytes_from(http_proxy->port()) >= front.counts().last_raw_message);
-    };
-    // An https proxy's message that leaves the connection unusable goes
-    // once the client has nothing out, and is seen arrive on the client's
-    // socket.
-    const auto settle = [&] {
-      if (!wait_until(settled, 30s)) return false;
-      const size_t sent = https_proxy ? https_proxy->message_idle_tunnels() : 0;
-      return sent == 0 || wait_until([&] { return unread_bytes_from(https_proxy->port()) >= sent; }, 30s);
-    };
-    api::Session session = open(front.url(""), via);
-    for (int n = 1; n <= c.statements; ++n) {
-      ASSERT_TRUE(settle());
-      const int64_t since = last_seq();
-      EXPECT_EQ(select_and_close(session, n, [&] { EXPECT_TRUE(settle()); }), std::to_string(n));
-      EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
-    }
+  // A statement that waits for the rest of a cut message fails in bounded
+  // time.
+  const std::optional<std::chrono::nanoseconds> timeout =
+      c.split.first_bytes > 0 ? std::optional<std::chrono::nanoseconds>(20s) : std::nullopt;
+  api::Session session = open(front.url(""), via, 0, timeout);
+  for (int n = 1; n <= c.statements; ++n) {
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(session.close().ok());
-    ASSERT_TRUE(settle());  // the close's answer has its message
-    // The front whose messages are judged: the service's, or an https
-    // proxy's when the service sends nothing.
-    const TlsFront& sender = c.after == After::Nothing && https_proxy ? *https_proxy : front;
-    const TlsFront::Counts counts = sender.counts();
-    EXPECT_EQ(front.counts().requests_on_unusable, 0u) << front.connections_text();
-    if (https_proxy) {
-      EXPECT_EQ(https_proxy->counts().requests_on_unusable, 0u) << https_proxy->connections_text();
-    }
-    switch (c.reuse) {
-      case Reuse::One: EXPECT_EQ(counts.accepted, 1u) << sender.connections_text(); break;
-      case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers) << sender.connections_text(); break;
-      case Reuse::NoneAfterMessage:
-        EXPECT_EQ(counts.accepted, counts.unusable_connections) << sender.connections_text();
-        break;
-    }
+    const int64_t since = last_seq();
+    EXPECT_EQ(select_and_close(session, n, [&] { EXPECT_TRUE(settle()); }), std::to_string(n));
+    EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(session.close().ok());
+  ASSERT_TRUE(settle());  // the close's answer has its message
+  // The front whose messages are judged: the service's, or an https
+  // proxy's when the service sends nothing.
+  const TlsFront& sender = c.after == After::Nothing && https_proxy ? *https_proxy : front;
+  const TlsFront::Counts counts = sender.counts();
+  EXPECT_EQ(front.counts().requests_on_unusable, 0u) << front.connections_text();
+  if (https_proxy) {
+    EXPECT_EQ(https_proxy->counts().requests_on_unusable, 0u) << https_proxy->connections_text();
+  }
+  switch (c.reuse) {
+    case Reuse::One: EXPECT_EQ(counts.accepted, 1u) << sender.connections_text(); break;
+    case Reuse::PerAnswer: EXPECT_EQ(counts.accepted, counts.answers) << sender.connections_text(); break;
+    case Reuse::NoneAfterMessage:
+      EXPECT_EQ(counts.accepted, counts.unusable_connections) << sender.connections_text();
+      break;
+    case Reuse::Any: break;
   }
 }
+
+// The case's words, as a test name.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  bool up = true;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch) == 0) {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
+    up = false;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleConnection, MessageAfterAnAnswer, ::testing::ValuesIn(kMessageCases), case_name);
 
 // Healthy connections are kept: every statement of a session through nginx
 // over TLS goes out on the one connection the session opened. A live

@@ -33,10 +33,10 @@ def attempt(**kw):
 """
 
 
-def run_case(body, host="http://127.0.0.1:9", path=HTTP_PATH):
+def run_case(body, host="http://127.0.0.1:9", path=HTTP_PATH, env=None):
     code = "HOST = %r\nPATH = %r\n" % (host, path) + PRELUDE + textwrap.dedent(body)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {})))
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr
 
@@ -310,22 +310,38 @@ def test_a_child_forked_by_a_handler_on_a_library_thread_never_goes_back_to_the_
     assert result == {"forked": 1, "exact": True, "child_status": 70}
 
 
+def build_helper(tmp_path_factory, name, *args):
+    """tests/python/<name>.cc built as a shared object with `args` added."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out = str(tmp_path_factory.mktemp(name) / (name + ".so"))
+    built = subprocess.run(shlex.split(os.environ.get("CXX", "c++")) + [
+        "-std=c++20", "-O1", "-shared", "-fPIC", "-pthread", os.path.join(tests, name + ".cc"), *args, "-o", out],
+        capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return out
+
+
 @pytest.fixture(scope="module")
 def trace_loop(tmp_path_factory):
     """tests/python/trace_loop.cc built against the installed library: threads
-    that log trace records one after another (start_trace_loop(n),
-    stop_trace_loop()). About a second to build."""
+    that log records one after another (start_trace_loop(n),
+    start_log_loop(n, level), stop_trace_loop()), and a thread that logs a
+    number of records and ends (log_from_new_thread(level, n)). About a
+    second to build."""
     import quillmarsh_sql_kernel as qmk
     here = os.path.dirname(qmk.__file__)
     lib = (glob.glob(os.path.join(here, "libquillmarsh_sql_kernel.so*"))
            + glob.glob(os.path.join(here, "..", "libquillmarsh_sql_kernel.so*")))[0]
-    tests = os.path.dirname(os.path.abspath(__file__))
-    out = str(tmp_path_factory.mktemp("trace_loop") / "trace_loop.so")
-    built = subprocess.run(shlex.split(os.environ.get("CXX", "c++")) + [
-        "-std=c++20", "-O1", "-shared", "-fPIC", "-pthread", "-I", os.path.join(tests, "..", "..", "include"),
-        os.path.join(tests, "trace_loop.cc"), lib, "-o", out], capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    return out
+    include = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include")
+    return build_helper(tmp_path_factory, "trace_loop", "-I", include, lib)
+
+
+@pytest.fixture(scope="module")
+def state_hold(tmp_path_factory):
+    """tests/python/state_hold.cc, to preload: holds the next thread that makes
+    a Python thread state inside the interpreter's runtime lock until
+    release_hold() or a fork (arm_hold(held_fd), disarm_hold())."""
+    return build_helper(tmp_path_factory, "state_hold")
 
 
 # Forks while another thread passes records through the bridge, each child
@@ -374,3 +390,172 @@ def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_lo
                           "traced": traced > 0}))
     """))
     assert result == {"statuses": [0], "children": FORKS, "hung": 0, "traced": True}
+
+
+# api::LogLevel's number for debug, as trace_loop takes it.
+DEBUG_LEVEL = 1
+
+
+def test_a_library_thread_keeps_one_python_thread_state_until_it_ends(trace_loop):
+    # Two threads of the library's kind, one after the other, each passing 50
+    # records to a handler. What the handler keeps in a threading.local lives
+    # in the thread's Python state: it lasts from the thread's first record
+    # to its last when the thread keeps one state, and goes when the thread
+    # ends and its state is deleted. Code in the handler that uses the
+    # PyGILState API on that thread finds the same state, held.
+    result, _ = run_case("TRACE_LOOP = %r\nDEBUG_LEVEL = %d\n" % (trace_loop, DEBUG_LEVEL) + textwrap.dedent("""
+        import ctypes
+        import quillmarsh_sql_kernel as qmk
+        loop = ctypes.CDLL(TRACE_LOOP)
+        loop.log_from_new_thread.restype = ctypes.c_uint64
+        api = ctypes.pythonapi
+        mine = threading.local()
+        made, dropped, longest, gilstate = [], [], [0], set()
+        class Token:
+            def __del__(self):
+                dropped.append(1)
+        class Keep(logging.Handler):
+            def emit(self, r):
+                if r.thread == threading.main_thread().ident:
+                    return
+                if not hasattr(mine, "records"):
+                    mine.records, mine.token = 0, Token()
+                    made.append(1)
+                mine.records += 1
+                longest[0] = max(longest[0], mine.records)
+                gilstate.add(api.PyGILState_Check())
+                api.PyGILState_Release(api.PyGILState_Ensure())
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(Keep())
+        qmk.reset_logging()
+        loop.log_from_new_thread(DEBUG_LEVEL, 50)
+        dropped_after_first = len(dropped)
+        loop.log_from_new_thread(DEBUG_LEVEL, 50)
+        print(json.dumps({"made": len(made), "dropped_after_first": dropped_after_first, "dropped": len(dropped),
+                          "longest": longest[0], "gilstate": sorted(gilstate)}))
+    """))
+    assert result == {"made": 2, "dropped_after_first": 1, "dropped": 2, "longest": 50, "gilstate": [1]}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="the hold catches the runtime lock where CPython takes it "
+                    "with sem_wait (3.11, 3.12)")
+def test_a_child_forked_while_a_library_thread_logs_at_debug_never_inherits_the_runtime_lock_taken(
+        trace_loop, state_hold):
+    # A thread of the library's kind passes debug records to Python logging
+    # while the main thread forks. Making a Python thread state takes the
+    # interpreter's runtime lock without the interpreter lock, and a child
+    # that inherits it taken hangs in CPython's own after-fork step. The
+    # preloaded hold catches the next thread that makes a state inside that
+    # lock and keeps it there until the fork: armed before the thread starts,
+    # it catches it at its first record (so it works); armed again once the
+    # thread has passed records, it catches nothing before the thread has
+    # passed three more, and the fork finds the lock free. A thread that made
+    # a state per record would be caught there, and the child would hang.
+    # The child's own new thread then makes its state in the child.
+    result, _ = run_case("HOLD = %r\nTRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE = %d\n"
+                         % (state_hold, trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S) + textwrap.dedent("""
+        import ctypes, os, select
+        import quillmarsh_sql_kernel as qmk
+        hold = ctypes.CDLL(HOLD)
+        loop = ctypes.CDLL(TRACE_LOOP)
+        loop.stop_trace_loop.restype = ctypes.c_uint64
+        parent = os.getpid()
+        main = threading.main_thread().ident
+        wake_r, wake_w = os.pipe()  # one byte per event: h held, w warm, r records
+        since_armed, told, in_child = [None], set(), []
+        def tell(event):
+            if event not in told:
+                told.add(event)
+                os.write(wake_w, event)
+        class Count(logging.Handler):
+            def emit(self, r):
+                if r.thread == main:
+                    return
+                if os.getpid() != parent:
+                    in_child.append(r.thread)
+                    return
+                tell(b"w")
+                if since_armed[0] is not None:
+                    since_armed[0] += 1
+                    if since_armed[0] >= 3:
+                        tell(b"r")
+        def next_event():
+            ready, _, _ = select.select([wake_r], [], [], 60)
+            return os.read(wake_r, 1).decode() if ready else "none"
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(Count())
+        qmk.reset_logging()
+
+        hold.arm_hold(wake_w)
+        loop.start_log_loop(1, DEBUG_LEVEL)
+        first = next_event()
+        hold.release_hold()
+        warm = next_event()
+        hold.arm_hold(wake_w)
+        since_armed[0] = 0
+        at_fork = next_event()
+        hold.disarm_hold()
+        pid = os.fork()  # lets a held thread go in the parent
+        if pid == 0:
+            loop.log_from_new_thread(DEBUG_LEVEL, 3)
+            os._exit(0 if len(in_child) == 3 else 3)
+        child = os.pidfd_open(pid)
+        done, _, _ = select.select([child], [], [], DEADLINE)
+        os.close(child)
+        if not done:
+            os.kill(pid, 9)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        loop.stop_trace_loop()
+        print(json.dumps({"first": first, "warm": warm, "at_fork": at_fork, "hung": not done,
+                          "child_status": status}))
+    """), env={"LD_PRELOAD": state_hold})
+    assert result == {"first": "h", "warm": "w", "at_fork": "r", "hung": False, "child_status": 0}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="the hold catches the runtime lock where CPython takes it "
+                    "with sem_wait (3.11, 3.12)")
+def test_a_fork_waits_for_a_library_thread_making_its_python_thread_state(trace_loop, state_hold):
+    # A thread's first record makes its Python thread state, inside the
+    # interpreter's runtime lock. The hold keeps a new thread there while the
+    # main thread forks. A fork that waits for the state to be made asks for
+    # a lock the held thread holds, which lets the held thread go: the child
+    # finds the runtime lock free. A fork that does not wait goes on with the
+    # lock taken, and the child hangs in CPython's own after-fork step.
+    result, _ = run_case("HOLD = %r\nTRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE = %d\n"
+                         % (state_hold, trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S) + textwrap.dedent("""
+        import ctypes, os, select
+        import quillmarsh_sql_kernel as qmk
+        hold = ctypes.CDLL(HOLD)
+        loop = ctypes.CDLL(TRACE_LOOP)
+        main = threading.main_thread().ident
+        wake_r, wake_w = os.pipe()
+        in_child = []
+        class Count(logging.Handler):
+            def emit(self, r):
+                if r.thread != main and os.getpid() != parent:
+                    in_child.append(r.thread)
+        parent = os.getpid()
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(Count())
+        qmk.reset_logging()
+        hold.watch_forks()  # after the bridge's fork handler
+        hold.arm_hold(wake_w)
+        births = threading.Thread(target=loop.log_from_new_thread, args=(DEBUG_LEVEL, 3))
+        births.start()
+        ready, _, _ = select.select([wake_r], [], [], 60)
+        held = os.read(wake_r, 1).decode() if ready else "none"
+        pid = os.fork()
+        if pid == 0:
+            loop.log_from_new_thread(DEBUG_LEVEL, 3)
+            os._exit(0 if len(in_child) == 3 else 3)
+        hold.release_hold()  # in case the fork let nothing go
+        births.join()
+        child = os.pidfd_open(pid)
+        done, _, _ = select.select([child], [], [], DEADLINE)
+        os.close(child)
+        if not done:
+            os.kill(pid, 9)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print(json.dumps({"held": held, "hung": not done, "child_status": status}))
+    """), env={"LD_PRELOAD": state_hold})
+    assert result == {"held": "h", "hung": False, "child_status": 0}

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,27 +170,30 @@ bool leaves_unusable(TlsFront::AfterAnswer after) {
          after != After::KeyUpdateRequested;
 }
 
-// ---- a user_canceled alert ----
+// ---- records of the front's own ----
 //
-// OpenSSL sends no alert of the caller's choosing, so the front writes the
-// record itself: the alert {warning, user_canceled} and its inner content
-// type, protected like the server's next record would be. That takes the
-// server's first application traffic secret (from the key log), one pinned
-// cipher suite (TLS_AES_128_GCM_SHA256) and the number of records the server
-// wrote under that secret (no tickets are sent, so all written since the
-// handshake). OpenSSL does not know of the record: one it writes after it
-// repeats its sequence number and does not decrypt.
+// OpenSSL sends no alert of the caller's choosing, nor cuts a handshake
+// message into records of the caller's choosing, so the front writes such
+// records itself: a user_canceled alert, or the pieces of a message OpenSSL
+// made, each with its inner content type, protected like the server's next
+// record would be. That takes the server's first application traffic secret
+// (from the key log), one pinned cipher suite (TLS_AES_128_GCM_SHA256) and
+// the number of records the server wrote under that secret (no tickets are
+// sent with the handshake, so all written since). OpenSSL does not know of
+// the records: one it writes after them repeats a sequence number and does
+// not decrypt, unless it is made to write as many (into memory, never sent).
 
-struct AlertKeys {
+struct RecordKeys {
   std::vector<unsigned char> server_secret;
-  uint64_t records = 0;   // written since the handshake
-  bool counting = false;  // the handshake is done
+  uint64_t records = 0;      // written since the handshake
+  bool counting = false;     // the handshake is done
+  std::string last_message;  // the last handshake message written
 };
 
 void on_key_log(const SSL* ssl, const char* line) {
   // "SERVER_TRAFFIC_SECRET_0 <client random> <secret>", in hex.
   constexpr std::string_view kLabel = "SERVER_TRAFFIC_SECRET_0 ";
-  auto* keys = static_cast<AlertKeys*>(SSL_get_app_data(ssl));
+  auto* keys = static_cast<RecordKeys*>(SSL_get_app_data(ssl));
   const std::string_view text(line);
   if (keys == nullptr || text.substr(0, kLabel.size()) != kLabel) return;
   const std::string hex(text.substr(text.rfind(' ') + 1));
@@ -199,10 +203,12 @@ void on_key_log(const SSL* ssl, const char* line) {
   OPENSSL_free(secret);
 }
 
-void count_written_records(int write_p, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
-                           SSL* /*ssl*/, void* arg) {
-  auto* keys = static_cast<AlertKeys*>(arg);
-  if (write_p == 1 && content_type == SSL3_RT_HEADER && keys->counting) ++keys->records;
+void watch_written_records(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
+                           void* arg) {
+  auto* keys = static_cast<RecordKeys*>(arg);
+  if (write_p != 1 || !keys->counting) return;
+  if (content_type == SSL3_RT_HEADER) ++keys->records;
+  if (content_type == SSL3_RT_HANDSHAKE) keys->last_message.assign(static_cast<const char*>(buf), len);
 }
 
 // HKDF-Expand-Label(secret, label, "", n) with SHA-256.
@@ -225,26 +231,43 @@ bool expand_label(const std::vector<unsigned char>& secret, const char* label, u
   return ok;
 }
 
-// The protected record of the alert, or nothing when it cannot be made.
-std::string user_canceled_record(const AlertKeys& keys) {
+// The protected record number `seq` under the server's first application
+// traffic secret that carries `content` of `type`, or nothing when it cannot
+// be made.
+std::string protected_record(const RecordKeys& keys, uint64_t seq, unsigned char type, std::string_view content) {
   unsigned char key[16], iv[12];
   if (keys.server_secret.size() != 32 || !expand_label(keys.server_secret, "key", key, sizeof key) ||
       !expand_label(keys.server_secret, "iv", iv, sizeof iv)) {
     return {};
   }
   // The nonce: the IV with the sequence number XORed into its last bytes.
-  for (int i = 0; i < 8; ++i) iv[sizeof iv - 1 - i] ^= static_cast<unsigned char>(keys.records >> (8 * i));
-  const unsigned char inner[] = {1, 90, 21};  // warning, user_canceled; content type alert
-  unsigned char record[5 + sizeof inner + 16] = {23, 3, 3, 0, sizeof inner + 16};
+  for (int i = 0; i < 8; ++i) iv[sizeof iv - 1 - i] ^= static_cast<unsigned char>(seq >> (8 * i));
+  std::string inner(content);
+  inner += static_cast<char>(type);
+  const size_t body = inner.size() + 16;
+  std::string record(5 + body, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(record.data());
+  out[0] = 23;
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<unsigned char>(body >> 8);
+  out[4] = static_cast<unsigned char>(body);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv) == 1 &&
-                  EVP_EncryptUpdate(ctx, nullptr, &n, record, 5) == 1 &&  // the header is the AEAD's data
-                  EVP_EncryptUpdate(ctx, record + 5, &n, inner, sizeof inner) == 1 &&
-                  EVP_EncryptFinal_ex(ctx, record + 5 + sizeof inner, &n) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, record + 5 + sizeof inner) == 1;
+                  EVP_EncryptUpdate(ctx, nullptr, &n, out, 5) == 1 &&  // the header is the AEAD's data
+                  EVP_EncryptUpdate(ctx, out + 5, &n, reinterpret_cast<const unsigned char*>(inner.data()),
+                                    static_cast<int>(inner.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out + 5 + inner.size(), &n) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 5 + inner.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  return ok ? std::string(reinterpret_cast<const char*>(record), sizeof record) : std::string();
+  return ok ? record : std::string();
+}
+
+// The alert {warning, user_canceled}, as the server's next record.
+std::string user_canceled_record(const RecordKeys& keys) {
+  static constexpr char kAlert[] = {1, 90};
+  return protected_record(keys, keys.records, SSL3_RT_ALERT, std::string_view(kAlert, sizeof kAlert));
 }
 
 }  // namespace
@@ -257,7 +280,11 @@ struct TlsFront::Connection {
   std::string history;    // its requests' first lines and messages
   SSL* ssl = nullptr;
   std::thread thread;
-  AlertKeys alert_keys;  // for a user_canceled alert
+  RecordKeys keys;  // for records of the front's own
+  // The rest of a message cut in two records, sent after the next request
+  // or at `held_until`.
+  std::string held_back;
+  std::optional<std::chrono::steady_clock::time_point> held_until;
   // A tunnel's: wakes it for a message asked for (message_idle_tunnels()).
   int wake = -1;
   bool message_due = false;
@@ -265,14 +292,17 @@ struct TlsFront::Connection {
 };
 
 TlsFront::TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after)
-    : TlsFront(tls, after, upstream_port, false) {}
+    : TlsFront(tls, after, Split{}, upstream_port, false) {}
+
+TlsFront::TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after, Split split)
+    : TlsFront(tls, after, split, upstream_port, false) {}
 
 std::unique_ptr<TlsFront> TlsFront::proxy(const TlsMaterial& tls, AfterAnswer after) {
-  return std::unique_ptr<TlsFront>(new TlsFront(tls, after, 0, true));
+  return std::unique_ptr<TlsFront>(new TlsFront(tls, after, Split{}, 0, true));
 }
 
-TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_port, bool proxy)
-    : after_(after), upstream_port_(upstream_port), proxy_(proxy) {
+TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, Split split, uint16_t upstream_port, bool proxy)
+    : after_(after), split_(split), upstream_port_(upstream_port), proxy_(proxy) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx_, tls.good_cert.c_str()) != 1 ||
@@ -282,7 +312,7 @@ TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_
   // Records that carry no data (the client's key update) end a read, so
   // that a tunnel's other direction is not held up by it.
   SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
-  if (after == AfterAnswer::UserCanceled) {
+  if (after == AfterAnswer::UserCanceled || split.first_bytes > 0) {
     if (SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") != 1 || SSL_CTX_set_num_tickets(ctx_, 0) != 1) {
       fail_loudly("TLS front: could not set up TLS");
     }
@@ -299,6 +329,7 @@ TlsFront::TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
+  if (split.rest_after) releaser_ = std::thread([this] { release_loop(); });
 }
 
 TlsFront::~TlsFront() {
@@ -306,8 +337,10 @@ TlsFront::~TlsFront() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  held_back_cv_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
   acceptor_.join();
+  if (releaser_.joinable()) releaser_.join();
   ::close(listener_);
   {
     std::lock_guard lock(mu_);
@@ -394,13 +427,13 @@ void TlsFront::serve(Connection& c) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   c.ssl = SSL_new(ctx_);
-  if (c.ssl != nullptr && after_ == AfterAnswer::UserCanceled) {
-    SSL_set_app_data(c.ssl, &c.alert_keys);
-    SSL_set_msg_callback(c.ssl, &count_written_records);
-    SSL_set_msg_callback_arg(c.ssl, &c.alert_keys);
+  if (c.ssl != nullptr && (after_ == AfterAnswer::UserCanceled || split_.first_bytes > 0)) {
+    SSL_set_app_data(c.ssl, &c.keys);
+    SSL_set_msg_callback(c.ssl, &watch_written_records);
+    SSL_set_msg_callback_arg(c.ssl, &c.keys);
   }
   if (c.ssl != nullptr && SSL_set_fd(c.ssl, c.fd) == 1 && SSL_accept(c.ssl) == 1) {
-    c.alert_keys.counting = true;
+    c.keys.counting = true;
     serve_requests(c);
   }
   SSL_free(c.ssl);
@@ -414,7 +447,17 @@ void TlsFront::serve_requests(Connection& c) {
   std::string in;
   for (;;) {
     size_t n = kNone;
+    bool message_sent = false;  // Split::before_body: for this request
     while ((n = message_length(in, false, false)) == kNone) {
+      if (split_.before_body && !message_sent && in.find("\r\n\r\n") != kNone) {
+        // Its head is in, its body on the way.
+        message_sent = true;
+        release_held_back();
+        const Message m = send_message(c);
+        std::lock_guard lock(mu_);
+        note_message(c, m);
+        if (!m.sent) return;
+      }
       if (!read_some(c.ssl, in)) return;
     }
     const std::string request = in.substr(0, n);
@@ -583,7 +626,7 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
   // client has no request out (message_idle_tunnels()): the piece may be the
   // far end's handshake, and the client's first request is still to come.
   const bool waits = proxy_ && leaves_unusable(after_);
-  const Message m = answered && !waits ? send_message(c) : Message{answered, false, 0};
+  const Message m = answered && !waits && !split_.before_body ? send_message(c) : Message{answered, false, 0};
   std::lock_guard lock(mu_);
   ++messages_;
   if (answered) counts_.last_raw_message = m.raw;
@@ -592,11 +635,57 @@ bool TlsFront::after_answer(Connection& c, bool answered) {
   return m.sent;
 }
 
+template <typename Make>
+bool TlsFront::send_cut(Connection& c, Make make, size_t& raw) {
+  // OpenSSL writes the message whole, in its record number `seq`, into
+  // memory; that record never leaves. So does a ticket ahead of it.
+  const uint64_t seq = c.keys.records;
+  std::string ticket;
+  if (split_.ticket_first) {
+    c.keys.last_message.clear();
+    const bool made =
+        !written_by(c.ssl, [&] { return SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; }).empty();
+    ticket = c.keys.last_message;
+    if (!made || ticket.empty()) return false;
+  }
+  const uint64_t first_seq = c.keys.records;
+  c.keys.last_message.clear();
+  const std::string whole = written_by(c.ssl, make);
+  const std::string message = c.keys.last_message;
+  if (whole.empty() || c.keys.records != first_seq + 1 || message.size() < 2) return false;
+  const size_t cut =
+      split_.first_bytes == Split::kHalf ? message.size() / 2 : std::min(split_.first_bytes, message.size() - 1);
+  const std::string first =
+      protected_record(c.keys, seq, SSL3_RT_HANDSHAKE, ticket + std::string(std::string_view(message).substr(0, cut)));
+  std::string rest = protected_record(c.keys, seq + 1, SSL3_RT_HANDSHAKE, std::string_view(message).substr(cut));
+  // OpenSSL counts a record for each it wrote; one more of its own, never
+  // sent either, keeps its numbers in step with the client's count where it
+  // wrote one fewer than went out.
+  const std::string filler =
+      split_.ticket_first ? std::string("-") : written_by(c.ssl, [&] { return SSL_write(c.ssl, "-", 1) == 1; });
+  if (first.empty() || rest.empty() || filler.empty()) return false;
+  raw = first.size();
+  if (!send_all(c.fd, first.data(), first.size())) return false;
+  // Held back once the first has gone: a request on another connection
+  // meanwhile must not send the rest ahead of it.
+  {
+    std::lock_guard lock(mu_);
+    c.held_back = std::move(rest);
+    if (split_.rest_after) c.held_until = std::chrono::steady_clock::now() + *split_.rest_after;
+  }
+  held_back_cv_.notify_all();
+  return true;
+}
+
 TlsFront::Message TlsFront::send_message(Connection& c) {
   Message m{true, false, 0};
   switch (after_) {
     case AfterAnswer::Nothing: break;
-    case AfterAnswer::SessionTicket: m.sent = SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; break;
+    case AfterAnswer::SessionTicket: {
+      const auto ticket = [&] { return SSL_new_session_ticket(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; };
+      m.sent = split_.first_bytes > 0 ? send_cut(c, ticket, m.raw) : ticket();
+      break;
+    }
     case AfterAnswer::KeyUpdate:
       m.sent = SSL_key_update(c.ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(c.ssl) == 1;
       break;
@@ -618,8 +707,7 @@ TlsFront::Message TlsFront::send_message(Connection& c) {
       std::string records = records_of(c.ssl, stray);
       if (after_ == AfterAnswer::ExecuteAnswerAgainSplit) {
         std::lock_guard lock(mu_);
-        held_back_on_ = &c;
-        held_back_ = records.substr(records.size() / 2);
+        c.held_back = records.substr(records.size() / 2);
         records.resize(records.size() / 2);
       }
       m.sent = !records.empty() && send_all(c.fd, records.data(), records.size());
@@ -639,15 +727,19 @@ TlsFront::Message TlsFront::send_message(Connection& c) {
       SSL_set_verify(
           c.ssl, SSL_VERIFY_PEER | (after_ == AfterAnswer::CertificateRequired ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
           nullptr);
-      const std::string records = written_by(
-          c.ssl, [&] { return SSL_verify_client_post_handshake(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; });
-      m.sent = !records.empty() && send_all(c.fd, records.data(), records.size());
+      const auto request = [&] { return SSL_verify_client_post_handshake(c.ssl) == 1 && SSL_do_handshake(c.ssl) == 1; };
       m.spoils = true;
+      if (split_.first_bytes > 0) {
+        m.sent = send_cut(c, request, m.raw);
+        break;
+      }
+      const std::string records = written_by(c.ssl, request);
+      m.sent = !records.empty() && send_all(c.fd, records.data(), records.size());
       m.raw = records.size();
       break;
     }
     case AfterAnswer::UserCanceled: {
-      const std::string record = user_canceled_record(c.alert_keys);
+      const std::string record = user_canceled_record(c.keys);
       m.sent = !record.empty() && send_all(c.fd, record.data(), record.size());
       m.spoils = true;
       m.raw = record.size();
@@ -668,12 +760,37 @@ void TlsFront::note_message(Connection& c, const Message& m) {
 
 void TlsFront::release_held_back() {
   std::lock_guard lock(mu_);
-  if (held_back_on_ == nullptr) return;
-  // A connection the client gave up on may be shut or gone: the rest only
-  // matters on one it still reads.
-  if (held_back_on_->open) ::send(held_back_on_->fd, held_back_.data(), held_back_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  held_back_on_ = nullptr;
-  held_back_.clear();
+  for (auto& c : connections_) {
+    if (c->held_back.empty()) continue;
+    // A connection the client gave up on may be shut or gone: the rest only
+    // matters on one it still reads.
+    if (c->open) ::send(c->fd, c->held_back.data(), c->held_back.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c->held_back.clear();
+    c->held_until.reset();
+  }
+}
+
+void TlsFront::release_loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& c : connections_) {
+      if (c->held_back.empty() || !c->held_until) continue;
+      if (*c->held_until <= now) {
+        if (c->open) ::send(c->fd, c->held_back.data(), c->held_back.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        c->held_back.clear();
+        c->held_until.reset();
+      } else if (!next || *c->held_until < *next) {
+        next = c->held_until;
+      }
+    }
+    if (next) {
+      held_back_cv_.wait_until(lock, *next);
+    } else {
+      held_back_cv_.wait(lock);
+    }
+  }
 }
 
 }  // namespace quillmarsh::testing

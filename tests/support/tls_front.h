@@ -3,9 +3,10 @@
 // kept-alive connections: a session ticket, a key update, a close_notify
 // without closing TCP, a certificate request or a lone user_canceled alert,
 // as servers may between two answers; or, as a faulty server might, an
-// answer nobody asked for or bytes that are no TLS. It counts the TCP
-// connections it accepted, and the requests that came on a connection after
-// something that made it unusable.
+// answer nobody asked for or bytes that are no TLS. A ticket or a
+// certificate request may go cut in two records, the second some time after
+// the first. It counts the TCP connections it accepted, and the requests
+// that came on a connection after something that made it unusable.
 //
 // As a front it passes every request on to a plain HTTP service (a new
 // connection to it per request) and answers with that service's answer; as
@@ -21,10 +22,13 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +63,26 @@ class TlsFront {
     UserCanceled,
   };
 
+  // How a session ticket or a certificate request goes out (other messages
+  // always go whole): in one record, or cut in two records whose first holds
+  // its first `first_bytes` bytes. The second follows once the next request
+  // has arrived on any connection, or `rest_after` after the first when
+  // that is set, whichever comes first.
+  struct Split {
+    static constexpr size_t kHalf = SIZE_MAX;  // half of the message
+    size_t first_bytes = 0;                    // 0: not cut
+    std::optional<std::chrono::milliseconds> rest_after;
+    // The message goes as soon as a request's head has arrived, before its
+    // body is read (an upload meets it midway), instead of after the answer.
+    bool before_body = false;
+    // The first record begins with a whole session ticket: it completes one
+    // message and holds the first bytes of the next.
+    bool ticket_first = false;
+  };
+
   // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.
   TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after);
+  TlsFront(uint16_t upstream_port, const TlsMaterial& tls, AfterAnswer after, Split split);
   // An https:// proxy: CONNECT only, to any address.
   static std::unique_ptr<TlsFront> proxy(const TlsMaterial& tls, AfterAnswer after);
   ~TlsFront();
@@ -104,8 +126,10 @@ class TlsFront {
 
  private:
   struct Connection;
-  TlsFront(const TlsMaterial& tls, AfterAnswer after, uint16_t upstream_port, bool proxy);
+  TlsFront(const TlsMaterial& tls, AfterAnswer after, Split split, uint16_t upstream_port, bool proxy);
   void accept_loop();
+  // Sends the rest of cut messages as their time comes.
+  void release_loop();
   void serve(Connection& c);
   void serve_requests(Connection& c);
   void serve_tunnel(Connection& c, const std::string& target);
@@ -118,12 +142,18 @@ class TlsFront {
     size_t raw = 0;       // bytes written on the socket as they are
   };
   Message send_message(Connection& c);
+  // Sends the message that `make` has OpenSSL write, cut in two records as
+  // `split_` says: the first now, the second held back.
+  template <typename Make>
+  bool send_cut(Connection& c, Make make, size_t& raw);
   // Notes a message sent on `c`; the caller holds mu_.
   void note_message(Connection& c, const Message& m);
-  // Sends what a split stray answer held back, once a request came.
+  // Sends what every connection held back (the rest of a split stray
+  // answer or of a cut message), once a request came.
   void release_held_back();
 
   const AfterAnswer after_;
+  const Split split_;
   const uint16_t upstream_port_;
   const bool proxy_;
   SSL_CTX* ctx_ = nullptr;
@@ -141,10 +171,8 @@ class TlsFront {
   size_t due_bytes_ = 0;
   std::condition_variable due_cv_;
   std::string last_execute_answer_;
-  // The rest of a split stray answer's records, and the connection they go
-  // on.
-  Connection* held_back_on_ = nullptr;
-  std::string held_back_;
+  std::condition_variable held_back_cv_;  // a rest with a time to go was held back
+  std::thread releaser_;                  // with Split::rest_after only
 };
 
 }  // namespace quillmarsh::testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/peers.h"
+#include "util/logging/klog.h"
+#include "util/page_buffer.h"
 
 namespace quillmarsh::util::at_fork {
 namespace {
@@ -126,6 +130,118 @@ TEST(AtFork, AChildAHostCallbackReturnsInOnALibraryThreadEnds) {
   }
 }
 
+// ---- A host's fork handlers registered before the library's ----
+
+// Registered before any static of the library is made, as a host that loads
+// the library after registering its own has them: the prepare handler runs
+// after the library's, the parent and child handlers before the library's,
+// on the thread that forks, which holds every lock of the handler's list
+// then. A test arms them with the steps they take.
+namespace host_handlers {
+
+enum Step : size_t { kPrepare, kParent, kChild };
+constinit std::atomic<bool (*)()> g_steps{nullptr};
+constinit std::array<std::atomic<int>, 3> g_outcome{};  // 0 not run, 1 done, 2 failed
+
+void run(Step step) {
+  if (bool (*steps)() = g_steps.load()) g_outcome[step].store(steps() ? 1 : 2);
+}
+void on_prepare() { run(kPrepare); }
+void on_parent() { run(kParent); }
+void on_child() { run(kChild); }
+
+[[gnu::constructor(101)]] void register_before_the_library() { pthread_atfork(on_prepare, on_parent, on_child); }
+
+// Forks with `steps` run by each handler; the child leaves once its
+// handler ran. What went wrong, "" when nothing did.
+std::string fork_running(bool (*steps)()) {
+  for (auto& o : g_outcome) o.store(0);
+  g_steps.store(steps);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(g_outcome[kChild].load() == 1 ? 0 : 1);
+  g_steps.store(nullptr);
+  if (pid < 0) return "fork failed";
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  std::string faults;
+  if (g_outcome[kPrepare].load() != 1) faults += "the prepare handler's steps failed; ";
+  if (g_outcome[kParent].load() != 1) faults += "the parent handler's steps failed; ";
+  if (!testing::exited_cleanly(status)) faults += "the child handler's steps failed; ";
+  return faults;
+}
+
+}  // namespace host_handlers
+
+// A lock of each kind of the handler's list, made when the program is
+// loaded.
+ProcessLock g_process_lock{Place::Breakers};
+ObjectLock g_object_lock;
+SharedObjectLock g_shared_lock;
+testing::LogCapture* g_capture = nullptr;
+
+template <typename Lock>
+bool try_and_let_go(Lock& lock) {
+  if (!lock.try_lock()) return false;
+  lock.unlock();
+  return true;
+}
+
+// Another thread finds the lock held (by the fork handler).
+template <typename Lock>
+bool held_for_others(Lock& lock) {
+  bool got = false;
+  std::thread([&] {
+    got = lock.try_lock();
+    if (got) lock.unlock();
+  }).join();
+  return !got;
+}
+
+// Each kind taken and let go as its callers do (one at a time, as the rules
+// want), the library's page reserve through a large block given back and
+// taken again, and an event logged: the takes go ahead, every lock stays
+// the handler's for every other thread, and the event goes nowhere.
+bool take_every_kind() {
+  { std::lock_guard a(g_process_lock); }
+  { std::lock_guard a(g_object_lock); }
+  { std::unique_lock a(g_shared_lock); }
+  { std::shared_lock a(g_shared_lock); }
+  bool ok = try_and_let_go(g_process_lock) && try_and_let_go(g_object_lock) && try_and_let_go(g_shared_lock);
+  if (ok && g_shared_lock.try_lock_shared()) {
+    g_shared_lock.unlock_shared();
+  } else {
+    ok = false;
+  }
+  constexpr size_t kBlock = size_t{1} << 20;
+  uint8_t* block = pages::acquire(kBlock, false);
+  pages::release(block, kBlock);
+  block = pages::acquire(kBlock, false);
+  pages::release(block, kBlock);
+  klog::info("logged between the fork handler's steps");
+  const bool dropped = g_capture->matching("between the fork handler's steps").empty();
+  return ok && block != nullptr && dropped && held_for_others(g_process_lock) && held_for_others(g_object_lock) &&
+         held_for_others(g_shared_lock);
+}
+
+TEST(AtFork, AHostsForkHandlerTakesEveryLockAsTheForkingThreadsOwn) {
+  QMK_SKIP_UNDER_TSAN();
+  // Before, the first take waited for ever in every handler (ended at 20 s).
+  const int status = testing::run_forked(
+      [] {
+        testing::LogCapture capture;
+        g_capture = &capture;
+        const std::string faults = host_handlers::fork_running(&take_every_kind);
+        if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
+        klog::info("logged after the fork");
+        // Free again, in this process, for this thread and every other.
+        return faults.empty() && capture.matching("after the fork").size() == 1 && try_and_let_go(g_process_lock) &&
+               !held_for_others(g_object_lock) && !held_for_others(g_shared_lock);
+      },
+      20);
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+}
+
 // The lock rules, checked where they can be broken (builds with the loop
 // checks): each case breaks one on purpose and dies saying which; the same
 // steps in the rules' order pass.
@@ -192,6 +308,27 @@ TEST(AtForkLockRules, ABrokenRuleStopsTheProcessAndSaysWhich) {
          const HostCallback callback;
        },
        "host code entered at .*at_fork_test\\.cc:[0-9]+ \\(thread \".*\" holding Objects\\)"},
+      // On the forking thread between the handler's steps, a take goes ahead
+      // as the holder's and counts as a take all the same.
+      {"an earlier place taken in a later one, between the fork handler's steps",
+       [] {
+         host_handlers::fork_running([] {
+           static ProcessLock later(Place::LogSetup);
+           std::lock_guard a(later);
+           std::lock_guard b(g_process_lock);
+           return true;
+         });
+       },
+       "a lock of Breakers taken in one of its place or later \\(thread \".*\" holding LogSetup\\)"},
+      {"an event logged under a lock taken between the fork handler's steps",
+       [] {
+         host_handlers::fork_running([] {
+           std::lock_guard a(g_object_lock);
+           klog::info("under a lock");
+           return true;
+         });
+       },
+       "an event logged at .*at_fork_test\\.cc:[0-9]+ \\(thread \".*\" holding Objects\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -208,6 +345,15 @@ TEST(AtForkLockRules, ABrokenRuleStopsTheProcessAndSaysWhich) {
         ::testing::ExitedWithCode(0), "");
 #endif
   }
+#if defined(QMK_LOOP_CHECKS)
+  // The handler holds the list of object locks then: making one would wait
+  // for ever without the check (no build without it has a case here).
+  EXPECT_DEATH(host_handlers::fork_running([] {
+                 const ObjectLock made;
+                 return true;
+               }),
+               "fork lock check failed: an object lock made or destroyed between the fork handler's steps");
+#endif
   // The rules kept: places in order, an object lock made under a lock of
   // an earlier place, host code once everything is let go.
   EXPECT_EXIT(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include <boost/asio/dispatch.hpp>
@@ -189,13 +190,46 @@ void Pool::arm(const std::shared_ptr<WatchedSocket>& s) {
   }
   if (s->want_write && !s->writing) {
     s->writing = true;
-    s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                             [this, s](boost::system::error_code ec) { on_ready(s, CURL_CSELECT_OUT, ec); });
+    // A TLS amid a message the server sent writes nothing before the rest
+    // has arrived, and the socket takes data all along: libcurl, told so,
+    // would try again and again until then. The write waits for something
+    // to read instead, and libcurl is told the socket takes data then.
+    s->write_on_read = connections_.write_waits_for_read(s->fd);
+    if (s->write_on_read) {
+      try {
+        writes_on_read_.push_back(s);
+      } catch (const std::bad_alloc&) {
+        s->write_on_read = false;  // not rechecked: waits for room as before
+      }
+    }
+    s->descriptor.async_wait(
+        s->write_on_read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        [this, s](boost::system::error_code ec) { on_ready(s, CURL_CSELECT_OUT, ec); });
   }
 }
 
+void Pool::recheck_write_waits() {
+  // libcurl's last call may have read the rest (a read of its own, or in a
+  // timeout action) with the wait still armed, and nothing more may come
+  // to read: the write waits for room again.
+  std::erase_if(writes_on_read_, [this](const std::weak_ptr<WatchedSocket>& w) {
+    const std::shared_ptr<WatchedSocket> s = w.lock();
+    if (!s || s->gone || !s->writing || !s->write_on_read) return true;
+    if (connections_.write_waits_for_read(s->fd)) return false;
+    // Both waits come back as cancelled and are armed again as wanted.
+    s->write_on_read = false;
+    s->descriptor.cancel();
+    return true;
+  });
+}
+
 void Pool::on_ready(const std::shared_ptr<WatchedSocket>& s, int direction, boost::system::error_code ec) {
-  (direction == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+  if (direction == CURL_CSELECT_IN) {
+    s->reading = false;
+  } else {
+    s->writing = false;
+    s->write_on_read = false;
+  }
   if (s->gone) return;
   const bool wanted = direction == CURL_CSELECT_IN ? s->want_read : s->want_write;
   if (ec == asio::error::operation_aborted || !wanted) {
@@ -277,13 +311,14 @@ void Pool::settle() {
       waiting_bulk_.pop_front();
       add(next);
     }
-    if (!run_now_) return;
+    if (!run_now_) break;
     if (rounds >= kMaxImmediateRounds) {
       // The rest after the loop's other work.
       arm_timer(std::chrono::steady_clock::now());
-      return;
+      break;
     }
   }
+  if (!writes_on_read_.empty()) recheck_write_waits();
 }
 
 void Pool::read_finished() {

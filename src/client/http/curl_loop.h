@@ -57,6 +57,10 @@ struct WatchedSocket {
   bool want_write = false;
   bool reading = false;  // a wait for reading is armed
   bool writing = false;
+  // The armed wait for writing waits for something to read: the
+  // connection's TLS cannot write before it has read the rest of a message
+  // (KnownConnections::write_waits_for_read).
+  bool write_on_read = false;
   bool gone = false;  // let go, or the pool went
 };
 
@@ -137,9 +141,11 @@ class Pool {
 
   // Runs what libcurl asked to run at once, reads every finished transfer
   // (after every socket action and timeout: a transfer finished in passing
-  // must not wait for another event), and starts waiting bulk transfers
-  // where there is room.
+  // must not wait for another event), starts waiting bulk transfers where
+  // there is room, and lets a write that waited for something to read wait
+  // for room again once its TLS no longer needs to read.
   void settle();
+  void recheck_write_waits();
   void read_finished();
   void add(const std::shared_ptr<Transfer>& t);
   void release_easy(Transfer& t);
@@ -171,6 +177,8 @@ class Pool {
   std::deque<std::shared_ptr<Transfer>> waiting_bulk_;
   size_t idle_cap_ = 0;
   std::vector<Done> done_;
+  // Sockets whose wait for writing waits for something to read.
+  std::vector<std::weak_ptr<WatchedSocket>> writes_on_read_;
 };
 
 class CurlLoopService final : public asio::execution_context::service {

@@ -82,31 +82,71 @@ constexpr int kMaxRecordRounds = 4;
 // message when it is not set to go on by itself.
 constexpr int kMaxPeeks = 64;
 
-// Whether the TLS read anything during the check that is not a session
-// ticket or a key update, as its message callback saw it. OpenSSL takes
-// some messages in its stride that a server sends only to a connection it
-// has not done with: a CertificateRequest (which it answers, without a
-// certificate, when the client offers post-handshake authentication, as
-// libcurl does) and a warning-level user_canceled alert (which TLS 1.3 says
-// a close_notify follows). Each of those, like every other handshake
-// message and alert, means the connection is not reused. `arg` is the bool
-// that says so.
+// What the TLS read during the check, as its message callback saw it.
+struct ReadSeen {
+  // Anything that is not a session ticket or a key update. OpenSSL takes
+  // some messages in its stride that a server sends only to a connection it
+  // has not done with: a CertificateRequest (which it answers, without a
+  // certificate, when the client offers post-handshake authentication, as
+  // libcurl does) and a warning-level user_canceled alert (which TLS 1.3
+  // says a close_notify follows). Each of those, like every other handshake
+  // message and alert, means the connection is not reused.
+  bool other_message = false;
+  // A handshake record was read and no message has been completed since:
+  // its message's rest is still to come. The callback sees complete
+  // messages only, and OpenSSL keeps the first bytes of one to itself
+  // until the rest has arrived (under 4 bytes, without even going back
+  // into its handshake state).
+  bool message_open = false;
+  // The plaintext of the handshake records read and the complete messages
+  // OpenSSL took from them, in bytes. More of the first means part of a
+  // message still waits for its rest, also where a record completed one
+  // message and holds the first bytes of the next, which OpenSSL keeps
+  // without a word. A record's plaintext is counted as its protected body
+  // less the AEAD tag and the inner content type, so a server that pads its
+  // records looks the same: the safe side.
+  size_t handshake_record_bytes = 0;
+  size_t message_bytes = 0;
+  size_t tag_bytes = 16;   // AEAD tag of the connection's suite
+  size_t record_body = 0;  // the protected body of the record being read
+};
+
 void on_read_message(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
                      void* arg) {
-  // What the client writes, and the records' headers and inner content
-  // types (reported beside the messages they carry), are not messages read.
-  if (write_p != 0 || content_type == SSL3_RT_HEADER || content_type == SSL3_RT_INNER_CONTENT_TYPE) return;
-  const auto* message = static_cast<const unsigned char*>(buf);
+  // What the client writes is not read.
+  if (write_p != 0) return;
+  auto& seen = *static_cast<ReadSeen*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  // Told of each record's header as it is read, then of its inner content
+  // type as it is decrypted, before the messages in it.
+  if (content_type == SSL3_RT_HEADER) {
+    if (len == kRecordHeader) seen.record_body = (static_cast<size_t>(bytes[3]) << 8) | bytes[4];
+    return;
+  }
+  if (content_type == SSL3_RT_INNER_CONTENT_TYPE) {
+    if (len == 1 && bytes[0] == SSL3_RT_HANDSHAKE) {
+      seen.message_open = true;
+      seen.handshake_record_bytes += seen.record_body > seen.tag_bytes ? seen.record_body - seen.tag_bytes - 1 : 0;
+    }
+    return;
+  }
+  if (content_type == SSL3_RT_HANDSHAKE) {
+    seen.message_open = false;
+    seen.message_bytes += len;  // the whole message, its 4-byte head included
+  }
   const bool harmless = content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-                        (message[0] == SSL3_MT_NEWSESSION_TICKET || message[0] == SSL3_MT_KEY_UPDATE);
-  if (!harmless) *static_cast<bool*>(arg) = true;
+                        (bytes[0] == SSL3_MT_NEWSESSION_TICKET || bytes[0] == SSL3_MT_KEY_UPDATE);
+  if (!harmless) seen.other_message = true;
 }
 
 // Hands `n` bytes of complete records to the connection's TLS as if it read
 // them from its socket, and reports whether they hold anything but session
 // tickets and key updates: a close_notify, another alert, another handshake
-// message, data that does not decrypt, or application data (an answer
-// nobody asked for). Tickets and key updates leave it live; what the TLS
+// message, data that does not decrypt, application data (an answer nobody
+// asked for), or the first part of a message whose rest has not arrived
+// (a ticket and a CertificateRequest look alike until whole, and the TLS
+// would wait for the rest before it let a request out, then answer it
+// first). Tickets and key updates leave it live; what the TLS
 // writes in reply goes on the socket first, and when it cannot the
 // connection counts as unusable. Anything it wrote in reply to something
 // else (a Certificate and Finished for a CertificateRequest) never leaves.
@@ -132,16 +172,21 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   BIO_up_ref(own_out);
   SSL_set0_rbio(ssl, in);
   SSL_set0_wbio(ssl, out);
-  bool other_message = false;
+  ReadSeen seen;
+  // TLS_AES_128_CCM_8_SHA256 is the one TLS 1.3 suite with a shorter tag.
+  if (const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+      suite != nullptr && (SSL_CIPHER_get_id(suite) & 0xFFFF) == 0x1305) {
+    seen.tag_bytes = 8;
+  }
   SSL_set_msg_callback(ssl, &on_read_message);
-  SSL_set_msg_callback_arg(ssl, &other_message);
+  SSL_set_msg_callback_arg(ssl, &seen);
   ERR_clear_error();
   int error = SSL_ERROR_NONE;
   for (int peek = 0; peek < kMaxPeeks; ++peek) {
     unsigned char byte = 0;
     const int rc = SSL_peek(ssl, &byte, 1);
     error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    if (other_message || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
+    if (seen.other_message || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) == 0) break;
   }
   // OpenSSL cannot tell the callback an SSL had, so none is put back: that
   // is libcurl's, which sets one (on its contexts, for SSL_new to copy) only
@@ -150,8 +195,11 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   SSL_set_msg_callback(ssl, nullptr);
   SSL_set_msg_callback_arg(ssl, nullptr);
   // Only tickets and key updates: OpenSSL took every record, saw nothing
-  // else and wants more.
-  bool unusable = other_message || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
+  // else, wants more and is not in the middle of a message (once it has a
+  // message's 4-byte head it is back in its handshake state until the
+  // message is whole).
+  bool unusable = seen.other_message || seen.message_open || seen.handshake_record_bytes != seen.message_bytes ||
+                  SSL_in_init(ssl) != 0 || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
   if (!unusable) {
     char* reply = nullptr;
     const long reply_size = BIO_get_mem_data(out, &reply);
@@ -442,20 +490,20 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
   const bool through_https_proxy = tunnels_through_https_proxy(*t.client) &&
                                    curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
                                    tunnel / 100 == 2;
+  bool multiplexed = false;
   if (ssl != nullptr) {
     const unsigned char* alpn = nullptr;
     unsigned int alpn_size = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
-    if (alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0) {
-      c.kind = Kind::Multiplexed;
-      return;
-    }
+    multiplexed = alpn_size == 2 && std::memcmp(alpn, "h2", 2) == 0;
   }
   if (!through_https_proxy) {
     // Before TLS 1.3 nothing follows the handshake unasked but a close or
     // a rare request to renegotiate.
     c.tls = ssl;
-    c.kind = ssl != nullptr && SSL_version(ssl) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+    c.kind = multiplexed                                            ? Kind::Multiplexed
+             : ssl != nullptr && SSL_version(ssl) >= TLS1_3_VERSION ? Kind::TlsRecords
+                                                                    : Kind::Plain;
     return;
   }
   // The transfer made a tunnel (one of an earlier hop of the same transfer
@@ -475,12 +523,33 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
     }
   }
   if (proxy == nullptr || proxy == ssl) {
-    c.kind = Kind::Blind;
+    c.kind = multiplexed ? Kind::Multiplexed : Kind::Blind;
     return;
   }
   c.tls = proxy;
   c.inner_tls = ssl;
-  c.kind = SSL_version(proxy) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+  c.kind = multiplexed ? Kind::Multiplexed : SSL_version(proxy) >= TLS1_3_VERSION ? Kind::TlsRecords : Kind::Plain;
+}
+
+namespace {
+
+// Whether `ssl`'s last call ended waiting to read the rest of a handshake
+// message (after the handshake, one the server sent unasked).
+bool amid_message(const SSL* ssl) noexcept { return SSL_in_init(ssl) != 0 && SSL_want_read(ssl) != 0; }
+
+}  // namespace
+
+bool KnownConnections::write_waits_for_read(curl_socket_t fd) const noexcept {
+  for (const Connection& c : connections_) {
+    if (c.fd != fd) continue;
+    if (c.closed || c.tls == nullptr) return false;
+    if (amid_message(c.tls)) return true;
+    // The origin's TLS reads through the proxy's: that one wants the socket
+    // only when it holds nothing and its own last read wanted more.
+    return c.inner_tls != nullptr && amid_message(c.inner_tls) && SSL_want_read(c.tls) != 0 &&
+           SSL_has_pending(c.tls) == 0;
+  }
+  return false;
 }
 
 bool KnownConnections::unusable(const Connection& c) noexcept {

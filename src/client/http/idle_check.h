@@ -14,8 +14,10 @@
 // read; on TLS 1.3 a close_notify or any other alert (user_canceled
 // included), any other handshake message (a CertificateRequest included:
 // it is never answered), application data, records that do not decrypt, a
-// record still arriving (a ticket and an answer look alike until whole) and
-// bytes that cannot start a record.
+// record still arriving (a ticket and an answer look alike until whole), a
+// handshake message still arriving in a later record (a ticket and a
+// CertificateRequest look alike until whole) and bytes that cannot start a
+// record.
 // Through an https:// proxy the socket carries the proxy's records: they are
 // read through the proxy's TLS the same way, and any application data in
 // them is the origin's, so not harmless. Where a TLS cannot be read here (a
@@ -69,6 +71,15 @@ class KnownConnections {
   void release(Transfer& t) noexcept;
   // libcurl closes `fd`.
   void forget(curl_socket_t fd) noexcept;
+  // Whether a write on the connection of `fd` cannot go on before its socket
+  // has something to read: its TLS (or the origin's inside an https://
+  // proxy's) has part of a handshake message the server sent after the
+  // handshake (a ticket, a key update, a CertificateRequest) and waits for
+  // the rest, and OpenSSL finishes a message it has begun before it writes.
+  // libcurl then still asks to be told when the socket takes data, which
+  // it always does: the loop would run libcurl over and over until the rest
+  // arrives. Loop thread only.
+  bool write_waits_for_read(curl_socket_t fd) const noexcept;
 
  private:
   // What an idle connection carries, which decides what may be left on it.
@@ -98,8 +109,10 @@ class KnownConnections {
     // The TLS whose records the socket carries (an https:// proxy's around
     // the origin's, else the origin's), and the origin's inside a proxy's,
     // when this library can read them: neither may hold bytes, and
-    // TlsRecords reads the records through `tls`. libcurl frees them only
-    // when it closes the connection, right before the socket (forget()).
+    // TlsRecords reads the records through `tls`; whether a write waits for
+    // something to read is asked of them (write_waits_for_read(), HTTP/2
+    // connections too). libcurl frees them only when it closes the
+    // connection, right before the socket (forget()).
     ssl_st* tls = nullptr;
     ssl_st* inner_tls = nullptr;
     bool closed = false;  // failed the check and shut down

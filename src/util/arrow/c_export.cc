@@ -44,13 +44,8 @@ void check(const char* call, int rc) noexcept {
 // readers that come after it: with the C library's default (readers first)
 // a host's fork() would wait for as long as exports and releases on other
 // threads kept overlapping, seconds on end while a few threads read results.
-//
-// Between the fork handler's prepare step and its parent or child step the
-// forking thread holds it for writing, and a host's own fork handlers that
-// run then (those it registered before it loaded the library) may export or
-// release on that thread: there a reader's turn takes nothing, as the
-// holder's. The thread is told by pthread_self(), which stays the same in
-// the child (its kernel thread id does not).
+// As every lock of the handler's list, it lets the forking thread through
+// between the handler's steps (at_fork::BasicObjectLock).
 class ExportLock {
  public:
   ExportLock() noexcept {
@@ -66,26 +61,14 @@ class ExportLock {
 
   // The fork handler's. In a child the lock is made anew instead of being
   // unlocked.
-  void lock() noexcept {
-    check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&lock_));
-    writer_.store(pthread_self(), std::memory_order_relaxed);
-    held_for_writing_.store(true, std::memory_order_release);
-  }
-  void unlock() noexcept {
-    held_for_writing_.store(false, std::memory_order_relaxed);
-    check("pthread_rwlock_unlock", pthread_rwlock_unlock(&lock_));
-  }
+  void lock() noexcept { check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&lock_)); }
+  void unlock() noexcept { check("pthread_rwlock_unlock", pthread_rwlock_unlock(&lock_)); }
 
-  // An export's or a release's turn: whether it took the lock (not on the
-  // thread that holds it for writing).
-  bool lock_shared() noexcept {
-    if (held_for_writing_.load(std::memory_order_acquire) &&
-        pthread_equal(writer_.load(std::memory_order_relaxed), pthread_self()) != 0) {
-      return false;
-    }
+  // An export's or a release's turn.
+  void lock_shared() noexcept {
     for (;;) {
       const int rc = pthread_rwlock_rdlock(&lock_);
-      if (rc == 0) return true;
+      if (rc == 0) return;
       // As many readers as the lock can count: one of them leaves soon.
       if (rc != EAGAIN) lock_call_failed("pthread_rwlock_rdlock", rc);
       sched_yield();
@@ -95,9 +78,6 @@ class ExportLock {
 
  private:
   pthread_rwlock_t lock_;
-  std::atomic<bool> held_for_writing_{false};
-  std::atomic<pthread_t> writer_{};
-  static_assert(std::atomic<pthread_t>::is_always_lock_free);
 };
 
 // Made when the library is loaded and never destroyed: a host's exit
@@ -108,26 +88,10 @@ at_fork::BasicObjectLock<ExportLock>* const g_lock = new at_fork::BasicObjectLoc
 // only.
 class Turn {
  public:
-  Turn() noexcept {
-#if defined(QMK_LOOP_CHECKS)
-    at_fork::lock_check::taking(at_fork::Place::Objects);
-#endif
-    taken_ = g_lock->ExportLock::lock_shared();
-#if defined(QMK_LOOP_CHECKS)
-    at_fork::lock_check::held(at_fork::Place::Objects);
-#endif
-  }
-  ~Turn() {
-#if defined(QMK_LOOP_CHECKS)
-    at_fork::lock_check::released(at_fork::Place::Objects);
-#endif
-    if (taken_) g_lock->ExportLock::unlock_shared();
-  }
+  Turn() noexcept { g_lock->lock_shared(); }
+  ~Turn() { g_lock->unlock_shared(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-
- private:
-  bool taken_ = false;
 };
 
 template <typename C>
@@ -201,8 +165,10 @@ void guard_schema(ArrowSchema* root) noexcept {
 }
 
 // Never calls the structure's callback: a consumer that wrapped it in place
-// calls this from its own.
+// calls this from its own. A structure released already is left alone, as
+// Arrow's own exporter does: what it pointed to is gone.
 void guarded_release(ArrowSchema* node) noexcept {
+  if (node->release == nullptr) return;
   release_replaced_below(node);
   const Release<ArrowSchema> bridge = g_schema_release.load(std::memory_order_acquire);
   take_back(node, bridge);
@@ -295,8 +261,10 @@ void take_back(ArrowArray* node, NodeData*& kept) noexcept {
   });
 }
 
-// As for schemas, never calls the structure's callback.
+// As for schemas, never calls the structure's callback, and leaves a
+// structure released already alone.
 void guarded_release(ArrowArray* node) noexcept {
+  if (node->release == nullptr) return;
   release_replaced_below(node);
   const Release<ArrowArray> bridge = static_cast<NodeData*>(node->private_data)->bridge_release;
   NodeData* kept = nullptr;

@@ -24,9 +24,15 @@
 //     a batch the library did not make may have destructors of the host's.
 // On the thread that forks, between the fork handler's steps (a host's own
 // fork handlers, registered before the library was loaded, run there), an
-// export or a release goes ahead as the lock's holder.
+// export or a release goes ahead as the holder of this lock and of every
+// other lock of the handler it reaches, as every lock of the handler's list
+// lets that thread through (util/at_fork.h): the page reserve's when a
+// node's data was a large block, the handle registry's for an export
+// through the C interface.
 //
-// A release is not async-signal-safe: like free(), it may wait for a lock.
+// A release callback called again on a structure it released does nothing,
+// as with Arrow's own exporter: it finds the structure released. A release
+// is not async-signal-safe: like free(), it may wait for a lock.
 #pragma once
 
 #include <arrow/c/abi.h>

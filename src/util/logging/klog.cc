@@ -88,6 +88,13 @@ bool detail::route_enabled(Level level, std::string_view target) noexcept {
 void dispatch(const Record& record) noexcept {
   const Route* r = g_route.load(std::memory_order_acquire);
   if (r == nullptr) return;
+  // On the thread that forks, between the fork handler's steps (a host's
+  // fork handler releasing or exporting), the thread holds every lock of
+  // the handler: no host callback may run there, and a text sink's line
+  // lock is one the handler leaves alone, which a thread gone in the child
+  // may hold for ever. The record is dropped.
+  if (at_fork::forking_thread()) [[unlikely]]
+    return;
   // Delivery may reach a cancellation point (the text sink's write(2), any
   // I/O of a host's callback or logging bridge) in frames that are noexcept:
   // a host's pthread_cancel acting there would end the process. It waits

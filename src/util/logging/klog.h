@@ -106,7 +106,9 @@ bool route_enabled(Level level, std::string_view target) noexcept;
   return level_may_pass(level) && detail::route_enabled(level, target);
 }
 // Hands an already-admitted event to the installed sink(s). A host's
-// pthread_cancel of the thread meanwhile acts only after it returned.
+// pthread_cancel of the thread meanwhile acts only after it returned. On
+// the thread that forks, between the fork handler's steps, where it holds
+// every lock of the handler (util/at_fork.h), the event is dropped.
 void dispatch(const Record& record) noexcept;
 
 // ---- fields ----

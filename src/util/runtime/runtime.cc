@@ -244,10 +244,12 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
     } catch (...) {
       // No thread to hand the destruction to: stop the runtime and leave it,
       // rather than destroy an io_context this thread is still running.
+      // Callers it wakes go on once this thread has left its step.
       Incarnation& inc = r->here();
       r->shut_down_.store(true);
       stop_threads(inc);
       close_waiters(inc);
+      settle_when_threads_leave(inc);
     }
   });
   auto inc = std::make_unique<Incarnation>();
@@ -274,7 +276,7 @@ void Runtime::start_loops(Incarnation& inc) {
   }
   const std::string short_name = name_.substr(0, 15);
   for (auto& loop : inc.loops) {
-    loop->thread = start_library_thread([this, &inc, l = loop.get()] { run_loop(inc, *l); });
+    loop->thread = start_counted_thread(inc, [this, &inc, l = loop.get()] { run_loop(inc, *l); });
     name_thread(loop->thread, short_name);
   }
 }
@@ -363,7 +365,7 @@ asio::io_context& Runtime::compute_context() {
     const std::string short_name = (name_.substr(0, 11) + "-cpu");
     for (size_t i = 0; i < compute_threads(); ++i) {
       try {
-        pool->threads.push_back(start_library_thread([this, p = pool.get()] { run_compute_pool(*p); }));
+        pool->threads.push_back(start_counted_thread(inc, [this, p = pool.get()] { run_compute_pool(*p); }));
       } catch (...) {
         if (pool->threads.empty()) throw;
         break;  // the threads made so far serve the pool
@@ -502,6 +504,40 @@ void Runtime::settle_threads(Incarnation& inc) noexcept {
   inc.settled_cv.notify_all();
 }
 
+void Runtime::settle_when_threads_leave(Incarnation& inc) noexcept {
+  std::lock_guard lock(inc.settled_mu);
+  inc.settle_on_leave = true;
+  if (inc.threads_at_work > 0) return;  // the last to leave settles
+  inc.threads_settled = true;
+  inc.settled_cv.notify_all();
+}
+
+std::thread Runtime::start_counted_thread(Incarnation& inc, std::function<void()> work) {
+  {
+    std::lock_guard lock(inc.settled_mu);
+    ++inc.threads_at_work;
+  }
+  try {
+    return start_library_thread([&inc, work = std::move(work)] {
+      struct Leave {
+        Incarnation& inc;
+        ~Leave() { thread_left(inc); }
+      } leave{inc};
+      work();
+    });
+  } catch (...) {
+    thread_left(inc);
+    throw;
+  }
+}
+
+void Runtime::thread_left(Incarnation& inc) noexcept {
+  std::lock_guard lock(inc.settled_mu);
+  if (--inc.threads_at_work > 0 || !inc.settle_on_leave) return;
+  inc.threads_settled = true;
+  inc.settled_cv.notify_all();
+}
+
 void Runtime::threads_left_at_exit() noexcept {
   if (Incarnation* inc = incarnation_of_this_process()) settle_threads(*inc);
 }
@@ -602,7 +638,11 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   // the stopped error unless its operation had ended.
   close_waiters(inc);
   join_threads(false);
-  settle_threads(inc);
+  // Every thread is joined, except on a thread of the runtime: that thread
+  // (and a loop's thread joining it) may still be inside a step of a woken
+  // caller's operation, which that caller waits for. The last to end says
+  // so; nothing here waits for it.
+  settle_when_threads_leave(inc);
   {
     std::lock_guard lock(inc.shutdown_mu);
     inc.shutdown_running = false;

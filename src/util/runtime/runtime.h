@@ -60,7 +60,10 @@
 //   compute thread, the caller nor   joining it)
 //   a helper)       the threads
 //                   blocked joining
-//                   it
+//                   it; the callers
+//                   it woke go on
+//                   once these have
+//                   ended
 //   destruction     shutdown(0),     -                ShutDown: queued   the parent's part
 //   (never on its   then as ShutDown                  handlers dropped,  left as it is,
 //   own threads)                                      threads left       the rest freed
@@ -76,21 +79,29 @@
 //                   kExitStopLimit),
 //                   then joined
 //
-// A thread of the runtime that shuts it down (a host callback on a loop, or
-// on a helper running a loop whose thread is blocked in the bridge) cannot
-// be joined by itself, nor by the loop's thread and the helpers blocked
-// joining it: those are left to end once the caller returns (their loop is
-// stopped), and the destructor joins them. Waiting callers are woken
-// before anything is joined. The exit stop called on such a thread waits
-// for every other thread, not for these.
+// A thread of the runtime that shuts it down (a host callback on a loop,
+// on a compute thread, or on a helper running a loop whose thread is
+// blocked in the bridge) cannot be joined by itself, nor by the loop's
+// thread and the helpers blocked joining it: those are left to end once the
+// caller returns (their loop is stopped), and the destructor joins them.
+// Waiting callers are woken before anything is joined. The exit stop
+// called on such a thread waits for every other thread, not for these. A
+// runtime whose last share goes on one of its threads when no thread can
+// be started to destroy it is stopped there the same way (no drain, nothing
+// joined) and left as it is.
 //
-// A caller blocked in block_on_in_runtime therefore returns as soon as its
+// A caller blocked in block_on_in_runtime therefore wakes as soon as its
 // operation ends or its runtime stops, whoever stopped it: "the async
 // runtime stopped before the operation ended". Woken by a stop, a host
 // thread whose operation had not ended first waits until the runtime's
-// threads have left their work (joined, or waited for by the exit stop; at
-// most kExitStopLimit): a loop may be running a last step of the operation,
-// on objects the caller then goes on to close.
+// loop and compute threads have left their work, at most kExitStopLimit: a
+// loop or a compute thread may be running a last step of the operation, on
+// objects the caller then goes on to close, the very step that stopped
+// the runtime included. Every stop says when they have: shutdown() once
+// it has joined them, except on a thread of the runtime, where the last of
+// the threads it could not join says so as it ends (the shutdown waits for
+// no caller), as for a runtime released and stopped on its own thread; the
+// exit stop once it has waited for them.
 //
 // ---- Work callers join, and objects released, after a fork ----
 //
@@ -229,7 +240,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // allows). The compute pool starts on first use. When the last reference
   // is released on one of the runtime's own threads (a task held it), the
   // destruction moves to a thread of its own, since a thread cannot join
-  // itself or outlive the io_context it is running.
+  // itself or outlive the io_context it is running; when no thread can be
+  // started, the runtime is stopped there instead and never freed.
   static std::shared_ptr<Runtime> create(std::string thread_name, unsigned loops = 0);
 
   ~Runtime();
@@ -280,7 +292,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Called on one of this runtime's own threads (a loop, a compute thread,
   // a helper of the bridge) it joins neither that thread nor the threads
   // blocked joining it (the loop's thread and the helpers before it); they
-  // end once the caller returns, and the destructor joins them.
+  // end once the caller returns, and the destructor joins them. The
+  // callers it woke return once those have ended.
   void shutdown(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   // Draining, shut down or halted: blocking calls are refused.
   bool is_shut_down() const noexcept;
@@ -357,14 +370,21 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::mutex waiters_mu;
     detail::WaitNode waiters;  // the list's head
     bool waiters_closed = false;
-    // Set once the threads have left their work after a stop (joined by
-    // shutdown(), waited for by the exit stop). A host thread woken with
-    // its operation unfinished waits for it, at most kExitStopLimit, before
-    // it returns: the operation may still be running a step on a loop, on
-    // the objects the caller goes on to close.
+    // Set once the threads have left their work after a stop: by the last
+    // loop or compute thread to end, once a stop asked for it
+    // (settle_on_leave), or by the exit stop once it has waited for them.
+    // A host thread woken with its operation unfinished waits for it, at
+    // most kExitStopLimit, before it returns: the operation may still be
+    // running a step on a loop or a compute thread, on the objects the
+    // caller goes on to close, also when that step stopped the runtime.
     std::mutex settled_mu;
     std::condition_variable settled_cv;
     bool threads_settled = false;
+    // Loop and compute threads not yet out of their work: counted before
+    // each is started, left as its work ends. A bridge's helper is not
+    // counted: the thread whose loop it runs is blocked joining it.
+    size_t threads_at_work = 0;
+    bool settle_on_leave = false;
   };
 
   explicit Runtime(std::string name, size_t loops);
@@ -401,6 +421,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void halt() noexcept;
   // Tells callers woken by a stop that the threads have left their work.
   static void settle_threads(Incarnation& inc) noexcept;
+  // After a stop, once it has joined what it can (every thread, except on
+  // a thread of the runtime: shutdown() there, or the stop of a runtime
+  // released there with no thread to destroy it): settle_threads() as the
+  // last loop or compute thread leaves its work, at once when none is left.
+  static void settle_when_threads_leave(Incarnation& inc) noexcept;
+  // Starts a loop or compute thread of `inc` running `work`, counted in
+  // threads_at_work until `work` returns.
+  std::thread start_counted_thread(Incarnation& inc, std::function<void()> work);
+  static void thread_left(Incarnation& inc) noexcept;
   // A host thread's wait, once woken by a stop with its operation unfinished.
   static void wait_until_settled(Incarnation& inc) noexcept;
   // The exit stop's: settle_threads() when the runtime runs in this

@@ -1,16 +1,23 @@
 // A host that loads the library as a plugin host does, with dlopen(), after
 // registering fork handlers of its own. Those run inside the library's: its
 // prepare handler after the library's, its parent and child handlers before
-// the library's, all while the library holds its locks for the fork, and
-// each releases a batch the library exported. The harness
-// (test_api_host.py) runs it a few times.
+// the library's, all on the thread that forks while the library holds its
+// locks for the fork. The harness (test_api_host.py) runs it a few times.
 //
-//   plugin_host LIBRARY   the path of libquillmarsh_sql_kernel.so
+//   plugin_host LIBRARY   the path of libquillmarsh_sql_kernel.so, with
+//                         QMK_HOST=http://127.0.0.1:PORT, QMK_SQL (a result
+//                         behind presigned links, in chunks of 200,000 rows)
+//                         and QMK_LOG (a file for the library's trace log)
 //
-// Over a few forks: every handler's release leaves its structure released,
-// every child exports and releases a batch and exits, and after each fork
-// the parent's exports and releases go on as before. Returns from main with
-// status 7 when every check held; a hang is the harness's to catch.
+// Through the C interface it reads batches of QMK_SQL, whose columns are
+// blocks of 256 KiB and more, and hands one to each of its handlers. Each
+// handler releases its batch, exports the result's schema through the C
+// interface and releases it, and exports and releases a small batch of its
+// own through the C++ API. Over a few forks: every fork returns, every
+// handler's calls succeed and leave their structures released, every child
+// exports and releases a batch and exits, and after each fork the parent's
+// exports and releases go on as before. Returns from main with status 7 when
+// every check held; a hang is the harness's to catch.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -18,7 +25,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <arrow/array/builder_primitive.h>
@@ -26,6 +38,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "quillmarsh_sql_kernel.h"
 #include "quillmarsh_sql_kernel_api.h"
 
 namespace api = quillmarsh::api;
@@ -34,23 +47,80 @@ namespace {
 
 constexpr int kExitStatus = 7;
 constexpr int kForks = 4;
+// Rows that make the first column (BIGINT) a block of 256 KiB or more, a
+// size the library's pool keeps on pages of its own.
+constexpr int64_t kLargeRows = (int64_t{256} << 10) / 8;
 
-using ExportBatch = api::Result<void> (*)(const arrow::RecordBatch&, ArrowArray*, ArrowSchema*);
-ExportBatch export_batch = nullptr;
-std::shared_ptr<arrow::RecordBatch> g_batch;
+// The library's calls, looked up by name: the C interface's, and the one
+// C++ call a binding would use to hand its own batches on.
+struct Library {
+  void* handle = nullptr;
+  decltype(&kernel_init_logging) init_logging = nullptr;
+  decltype(&kernel_get_last_error) get_last_error = nullptr;
+  decltype(&kernel_session_config_new) config_new = nullptr;
+  decltype(&kernel_session_config_set_http_path) set_http_path = nullptr;
+  decltype(&kernel_session_config_set_auth_pat) set_auth_pat = nullptr;
+  decltype(&kernel_session_open) session_open = nullptr;
+  decltype(&kernel_session_new_statement) new_statement = nullptr;
+  decltype(&kernel_statement_set_sql) set_sql = nullptr;
+  decltype(&kernel_statement_execute) execute = nullptr;
+  decltype(&kernel_executed_statement_get_result_stream) get_result_stream = nullptr;
+  decltype(&kernel_executed_statement_close) executed_close = nullptr;
+  decltype(&kernel_result_stream_get_schema) get_schema = nullptr;
+  decltype(&kernel_result_stream_next_batch) next_batch = nullptr;
+  decltype(&kernel_result_stream_close) stream_close = nullptr;
+  api::Result<void> (*export_batch)(const arrow::RecordBatch&, ArrowArray*, ArrowSchema*) = nullptr;
 
-// One batch handed out for each of the host's handlers to release.
+  template <typename F>
+  bool find(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    if (f == nullptr) std::fprintf(stderr, "dlsym %s: %s\n", name, dlerror());
+    return f != nullptr;
+  }
+
+  bool load(const char* path) {
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "dlopen: %s\n", dlerror());
+      return false;
+    }
+    return find(init_logging, "kernel_init_logging") && find(get_last_error, "kernel_get_last_error") &&
+           find(config_new, "kernel_session_config_new") &&
+           find(set_http_path, "kernel_session_config_set_http_path") &&
+           find(set_auth_pat, "kernel_session_config_set_auth_pat") && find(session_open, "kernel_session_open") &&
+           find(new_statement, "kernel_session_new_statement") && find(set_sql, "kernel_statement_set_sql") &&
+           find(execute, "kernel_statement_execute") &&
+           find(get_result_stream, "kernel_executed_statement_get_result_stream") &&
+           find(executed_close, "kernel_executed_statement_close") &&
+           find(get_schema, "kernel_result_stream_get_schema") && find(next_batch, "kernel_result_stream_next_batch") &&
+           find(stream_close, "kernel_result_stream_close") &&
+           find(export_batch, "_ZN10quillmarsh3api12export_batchERKN5arrow11RecordBatchEP10ArrowArrayP11ArrowSchema");
+  }
+};
+Library lib;
+
+int failures = 0;
+
+void fail(const char* what, int fork) {
+  std::fprintf(stderr, "FAIL at fork %d: %s\n", fork, what);
+  ++failures;
+}
+
+// A C call that must succeed; false, with the library's message, when not.
+bool ok(int32_t rc, const char* what) {
+  if (rc == KERNEL_OK) return true;
+  KernelLastError e{};
+  std::fprintf(stderr, "FAIL: %s gave %d \"%s\"\n", what, rc, lib.get_last_error(&e) ? e.message : "");
+  ++failures;
+  return false;
+}
+
+// A batch (with its type) the library filled.
 struct Exported {
   ArrowArray array{};
   ArrowSchema schema{};
   bool made = false;
 };
-Exported g_for_prepare, g_for_parent, g_for_child;
-
-bool export_one(Exported& e) {
-  e.made = export_batch(*g_batch, &e.array, &e.schema).ok();
-  return e.made;
-}
 
 void release(Exported& e) {
   if (e.array.release != nullptr) e.array.release(&e.array);
@@ -59,15 +129,113 @@ void release(Exported& e) {
 
 bool released(const Exported& e) { return e.made && e.array.release == nullptr && e.schema.release == nullptr; }
 
-void on_prepare() { release(g_for_prepare); }
-void on_parent() { release(g_for_parent); }
-void on_child() { release(g_for_child); }
+// The result the handlers export the schema of, and the large batches read
+// from it and not yet handed to a handler.
+KernelSession* g_session = nullptr;
+KernelExecutedStatement* g_executed = nullptr;
+KernelResultStream* g_stream = nullptr;
+std::deque<Exported> g_read;
 
-bool export_and_release() {
+// Runs QMK_SQL and reads its whole result (nothing is downloading at a
+// fork), keeping the large batches; the earlier result is closed.
+bool read_result(int fork) {
+  KernelStatement* statement = nullptr;
+  KernelExecutedStatement* executed = nullptr;
+  KernelResultStream* stream = nullptr;
+  if (!ok(lib.new_statement(g_session, &statement), "kernel_session_new_statement") ||
+      !ok(lib.set_sql(statement, std::getenv("QMK_SQL")), "kernel_statement_set_sql") ||
+      !ok(lib.execute(statement, &executed), "kernel_statement_execute") ||
+      !ok(lib.get_result_stream(executed, &stream), "kernel_executed_statement_get_result_stream")) {
+    return false;
+  }
+  size_t large = 0;
+  for (;;) {
+    Exported e;
+    if (!ok(lib.next_batch(stream, &e.array, &e.schema), "kernel_result_stream_next_batch")) return false;
+    if (e.array.release == nullptr) break;
+    e.made = true;
+    if (e.array.length >= kLargeRows) {
+      g_read.push_back(e);
+      ++large;
+    } else {
+      release(e);
+    }
+  }
+  if (large == 0) fail("a result without a batch of 256 KiB blocks", fork);
+  if (g_stream != nullptr) ok(lib.stream_close(g_stream), "kernel_result_stream_close");
+  if (g_executed != nullptr) ok(lib.executed_close(g_executed), "kernel_executed_statement_close");
+  // The statement handle goes with the session: the executed one is still
+  // read.
+  g_executed = executed;
+  g_stream = stream;
+  return large > 0;
+}
+
+bool take_large(Exported& e, int fork) {
+  if (g_read.empty() && !read_result(fork)) return false;
+  e = g_read.front();
+  g_read.pop_front();
+  return true;
+}
+
+std::shared_ptr<arrow::RecordBatch> g_small;  // the host's own
+
+bool export_small(Exported& e) {
+  e.made = lib.export_batch(*g_small, &e.array, &e.schema).ok();
+  return e.made;
+}
+
+bool export_and_release_small() {
   Exported e;
-  if (!export_one(e)) return false;
+  if (!export_small(e)) return false;
   release(e);
   return released(e);
+}
+
+// An export through the C interface: the result's schema, released at once.
+bool export_and_release_schema() {
+  ArrowSchema schema{};
+  if (lib.get_schema(g_stream, &schema) != KERNEL_OK || schema.release == nullptr) return false;
+  schema.release(&schema);
+  return schema.release == nullptr;
+}
+
+// What each handler is given and did.
+struct Handler {
+  Exported large;
+  bool exports_held = false;
+};
+Handler g_prepare, g_parent, g_child;
+
+void run_handler(Handler& h) {
+  release(h.large);
+  h.exports_held = released(h.large) && export_and_release_schema() && export_and_release_small();
+}
+
+void on_prepare() { run_handler(g_prepare); }
+void on_parent() { run_handler(g_parent); }
+void on_child() { run_handler(g_child); }
+
+// Under AddressSanitizer, whose allocator (GCC 12's) takes none of its
+// locks around fork(): waits (2 s at most) until every other thread (the
+// library's loops) sleeps, so that none is inside the allocator at the fork.
+void let_other_threads_sleep() {
+#if defined(__SANITIZE_ADDRESS__)
+  const auto others_sleep = [] {
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t name_end = line.rfind(") ");
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!others_sleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+#endif
 }
 
 // The child's status, or -1 when it is still running after 20 s (killed).
@@ -86,6 +254,21 @@ int wait_for(pid_t pid) {
   }
 }
 
+bool open_session() {
+  const char* host = std::getenv("QMK_HOST");
+  const char* log = std::getenv("QMK_LOG");
+  if (host == nullptr || log == nullptr || std::getenv("QMK_SQL") == nullptr) {
+    std::fprintf(stderr, "QMK_HOST, QMK_SQL and QMK_LOG must be set\n");
+    return false;
+  }
+  KernelSessionConfig* config = nullptr;
+  return ok(lib.init_logging("trace", log), "kernel_init_logging") &&
+         ok(lib.config_new(&config), "kernel_session_config_new") &&
+         ok(lib.set_http_path(config, host, "/sql/1.0/warehouses/plugin-host"), "set_http_path") &&
+         ok(lib.set_auth_pat(config, "plugin-host-token"), "set_auth_pat") &&
+         ok(lib.session_open(config, &g_session), "kernel_session_open");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,49 +279,44 @@ int main(int argc, char** argv) {
   // Before the library exists in the process: its handlers go in after
   // these.
   if (pthread_atfork(on_prepare, on_parent, on_child) != 0) return 3;
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 4;
-  }
-  export_batch = reinterpret_cast<ExportBatch>(
-      dlsym(library, "_ZN10quillmarsh3api12export_batchERKN5arrow11RecordBatchEP10ArrowArrayP11ArrowSchema"));
-  if (export_batch == nullptr) {
-    std::fprintf(stderr, "dlsym: %s\n", dlerror());
-    return 5;
-  }
+  if (!lib.load(argv[1])) return 4;
   arrow::Int64Builder builder;
   for (int64_t i = 0; i < 100; ++i) {
     if (!builder.Append(i).ok()) return 6;
   }
-  g_batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("n", arrow::int64())}), 100,
+  g_small = arrow::RecordBatch::Make(arrow::schema({arrow::field("n", arrow::int64())}), 100,
                                      {builder.Finish().ValueOrDie()});
+  if (!open_session()) return 1;
 
-  int failures = 0;
-  const auto check = [&failures](bool ok, const char* what, int fork) {
-    if (!ok) {
-      std::fprintf(stderr, "FAIL at fork %d: %s\n", fork, what);
-      ++failures;
-    }
-  };
   for (int i = 0; i < kForks; ++i) {
-    if (!export_one(g_for_prepare) || !export_one(g_for_parent) || !export_one(g_for_child)) {
-      check(false, "export before the fork", i);
+    g_prepare = Handler{};
+    g_parent = Handler{};
+    g_child = Handler{};
+    if (!take_large(g_prepare.large, i) || !take_large(g_parent.large, i) || !take_large(g_child.large, i)) {
+      fail("a result read before the fork", i);
       break;
     }
+    let_other_threads_sleep();
     const pid_t pid = fork();
     if (pid == 0) {
-      const bool ok = released(g_for_prepare) && released(g_for_child) && export_and_release();
-      _exit(ok ? kExitStatus : 1);
+      const bool child_ok =
+          g_prepare.exports_held && g_child.exports_held && export_and_release_small() && export_and_release_schema();
+      _exit(child_ok ? kExitStatus : 1);
     }
-    check(pid > 0, "fork", i);
-    if (pid < 0) break;
-    check(released(g_for_prepare), "the prepare handler's release", i);
-    check(released(g_for_parent), "the parent handler's release", i);
-    check(wait_for(pid) == kExitStatus, "the child's exit", i);
+    if (pid < 0) {
+      fail("fork", i);
+      break;
+    }
+    if (!g_prepare.exports_held) fail("the prepare handler's release and exports", i);
+    if (!g_parent.exports_held) fail("the parent handler's release and exports", i);
+    if (wait_for(pid) != kExitStatus) fail("the child's exit", i);
     // The child's copy went in the child; the parent's own goes now.
-    release(g_for_child);
-    check(export_and_release(), "an export after the fork", i);
+    release(g_child.large);
+    if (!export_and_release_small() || !export_and_release_schema()) fail("an export after the fork", i);
+  }
+  while (!g_read.empty()) {
+    release(g_read.front());
+    g_read.pop_front();
   }
   return failures == 0 ? kExitStatus : 1;
 }

@@ -67,11 +67,19 @@ def test_api_host_calls_return_when_its_runtime_shuts_down(service, scenario, ca
     assert not runs.failures, runs.summary(scenario)
 
 
-def test_plugin_host_releases_exports_in_its_own_fork_handlers():
+def test_plugin_host_releases_and_exports_in_its_own_fork_handlers(service, tmp_path):
     """plugin_host loads the library with dlopen() after registering fork
-    handlers that release batches the library exported: its prepare handler
-    runs after the library's, its parent and child handlers before the
-    library's, while the library holds its locks for the fork. Each release
-    goes through, every child exits, and the next fork and export work."""
-    runs = run_many([PLUGIN_HOST, LIBRARY], 3, EXIT_STATUS, timeout=30)
+    handlers: its prepare handler runs after the library's, its parent and
+    child handlers before the library's, on the thread that forks while the
+    library holds its locks for the fork. Each releases a batch of a result
+    read through the C interface (200,000-row chunks: blocks of 256 KiB and
+    more, which go back to the library's page reserve), exports the result's
+    schema through the C interface and a batch of its own through the C++
+    API, with the library's trace log on. Every fork returns, every child
+    exits, and the next fork and export work."""
+    logs = [tmp_path / ("plugin_host_%d.log" % i) for i in range(3)]
+    runs = run_many([PLUGIN_HOST, LIBRARY], len(logs), EXIT_STATUS, env={"QMK_HOST": service.host},
+                    env_for=lambda i: {"QMK_SQL": LINKS_SQL % (100 + i), "QMK_LOG": str(logs[i])}, timeout=TIMEOUT_S)
     assert not runs.failures, runs.summary("plugin_host")
+    for log in logs:  # the log was on (at trace, the library writes its DEBUG records)
+        assert " DEBUG " in log.read_text(errors="replace"), log

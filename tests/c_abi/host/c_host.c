@@ -8,7 +8,7 @@
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
  * fork, fork_token_wait, fork_telemetry_upload, fork_log_pipe, fork_log_open,
- * fork_stress, cancel_logging
+ * fork_stress, fork_first_open, cancel_logging
  * SINK: exit status 0 when every check held; each failed check prints
  * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
  * while the library still works (see below): by return from main or exit(),
@@ -1961,6 +1961,136 @@ static int scenario_exit_fork_in_callback(const char* name) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* fork_first_open: the parent's threads read results whose downloads are   */
+/* in flight when it forks; each child opens a session at once.            */
+/*                                                                          */
+/* Two host threads read the first batches of QMK_SQL, a result behind      */
+/* presigned links whose later chunks the service holds back half sent, and */
+/* then wait in next_batch for the next one; a log callback at debug level  */
+/* is installed. The harness writes a line to stdin once it sees those      */
+/* downloads held at the service. Then the main thread forks QMK_FORKS      */
+/* times, one child after another: each child's first call opens a session  */
+/* of its own, its second closes it. A child still running after            */
+/* QMK_CHILD_LIMIT_S is counted as hung. The readers stay blocked to the    */
+/* end: the library's exit step wakes them.                                 */
+
+enum { kHeldReaders = 2 };
+
+static struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int reading; /* readers past their first batch */
+} g_held_reads = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+
+static void* held_reader(void* arg) {
+  struct Query q = start_query((KernelSession*)arg, env_or_die("QMK_SQL"));
+  read_and_release_batch(&q);
+  pthread_mutex_lock(&g_held_reads.mu);
+  ++g_held_reads.reading;
+  pthread_cond_broadcast(&g_held_reads.cv);
+  pthread_mutex_unlock(&g_held_reads.mu);
+  /* The rest of the first chunk, then the wait for a held one; it ends
+   * when the process exits. */
+  struct ArrowArray a;
+  struct ArrowSchema t;
+  while (q.stream != NULL && kernel_result_stream_next_batch(q.stream, &a, &t) == KERNEL_OK && a.release != NULL) {
+    release_batch(&a, &t);
+  }
+  return NULL;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* Whether every thread but the main one sleeps in the kernel, as
+ * /proc/self/task/TID/stat says ("TID (name) S ..."). */
+static int other_threads_sleep(void) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return 1;
+  char main_tid[32];
+  snprintf(main_tid, sizeof main_tid, "%d", (int)getpid());
+  int all = 1;
+  struct dirent* task;
+  while (all && (task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] == '.' || strcmp(task->d_name, main_tid) == 0) continue;
+    char path[300];
+    char stat[512] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", task->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == NULL) continue; /* ended meanwhile */
+    if (fgets(stat, sizeof stat, f) == NULL) stat[0] = '\0';
+    fclose(f);
+    const char* name_end = strrchr(stat, ')');
+    if (name_end != NULL && name_end[1] == ' ' && name_end[2] != 'S') all = 0;
+  }
+  closedir(tasks);
+  return all;
+}
+#endif
+
+/* The child's part: its exit status. */
+static int first_open_child(void) {
+  KernelSession* own = try_open_session();
+  if (own == NULL) return 1;
+  if (kernel_session_close(own) != KERNEL_OK) {
+    fprintf(stderr, "FAIL: kernel_session_close gave %d \"%s\"\n", last_code(), last_message());
+    return 1;
+  }
+  return 0;
+}
+
+static int scenario_fork_first_open(void) {
+  const int forks = atoi(env_or_die("QMK_FORKS"));
+  const unsigned limit = (unsigned)atoi(env_or_die("QMK_CHILD_LIMIT_S"));
+  CHECK_OK(kernel_init_logging_callback("debug", counting_callback, NULL));
+  KernelSession* session = open_session();
+  pthread_t readers[kHeldReaders];
+  for (int i = 0; i < kHeldReaders; ++i) {
+    if (pthread_create(&readers[i], NULL, held_reader, session) != 0) {
+      fprintf(stderr, "FAIL: pthread_create\n");
+      return 1;
+    }
+  }
+  pthread_mutex_lock(&g_held_reads.mu);
+  while (g_held_reads.reading < kHeldReaders) pthread_cond_wait(&g_held_reads.cv, &g_held_reads.mu);
+  pthread_mutex_unlock(&g_held_reads.mu);
+  printf("fork_first_open: the readers wait for held chunks\n");
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = '\0';
+
+  int made = 0, hung = 0, failed = 0;
+  for (; made < forks && hung == 0; ++made) {
+#if defined(__SANITIZE_ADDRESS__)
+    /* GCC 12's AddressSanitizer takes none of its allocator's locks around
+     * fork(): a child forked while another thread was inside the allocator
+     * waits for that lock for ever, whatever the library does. The held
+     * downloads leave the library's threads asleep, but a transfer's timer
+     * or a telemetry flush may wake one. */
+    const double until = now_s() + 2.0;
+    while (!other_threads_sleep() && now_s() < until) sleep_ms(1);
+#endif
+    pid_t child = fork_or_die();
+    if (child == 0) {
+      alarm(limit); /* a hung child ends here, by SIGALRM */
+      _exit(first_open_child());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    /* One hung child is enough: each costs the whole limit. */
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      fprintf(stderr, "FAIL: fork %d: the child hung in its first calls\n", made);
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "FAIL: fork %d: the child ended with wait status %d\n", made, status);
+      ++failed;
+    }
+  }
+  printf("fork_first_open: %d forks, %d children hung, %d failed\n", made, hung, failed);
+  CHECK(hung == 0 && failed == 0);
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* ---------------------------------------------------------------------- */
 /* exit_handler_*: a host's exit handler registered at the top of main,     */
 /* before the first call into the library, so it runs after the library's  */
 /* own exit step. It checks what it does and ends the process with status  */
@@ -2072,7 +2202,7 @@ int main(int argc, char** argv) {
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
-            "exit_handler_releases|fork_stress|cancel_logging stderr|file|callback\n");
+            "exit_handler_releases|fork_stress|fork_first_open|cancel_logging stderr|file|callback\n");
     return 2;
   }
   const char* s = argv[1];
@@ -2111,6 +2241,8 @@ int main(int argc, char** argv) {
     status = scenario_fork();
   } else if (strcmp(s, "fork_stress") == 0) {
     status = scenario_fork_stress();
+  } else if (strcmp(s, "fork_first_open") == 0) {
+    status = scenario_fork_first_open();
   } else if (strcmp(s, "fork_token_wait") == 0) {
     status = scenario_fork_token_wait();
   } else if (strcmp(s, "fork_telemetry_upload") == 0) {

@@ -148,6 +148,45 @@ def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl,
     assert not runs.failures, runs.summary("fork_stress")
 
 
+FIRST_OPEN_SQL = "SELECT CAST(i AS BIGINT) AS id FROM range(0, 50000) t(i) ORDER BY i /* fork-first-open */"
+
+
+def test_a_forked_childs_first_session_open_never_waits_while_its_parent_downloads(service, ctl):
+    """Two host threads wait in next_batch on results whose later chunks the
+    service holds back half sent, so the parent's downloads are in flight at
+    every fork, with a log callback installed; each child opens a session at
+    once and closes it. A child's first call must never wait for the
+    parent's transfers, loops or waiting callers. Under AddressSanitizer the
+    parent forks once its other threads sleep: GCC 12's sanitizer allocator
+    takes none of its locks around fork(), and a child forked while another
+    thread refilled its cache hangs in its first allocations (on a loop of
+    its own, its main thread waiting for the session) whatever the library
+    does: 4 in 60 fresh hosts forking right after their first batches."""
+    held = {"fail_first": 1000, "fail_with": "stall", "limit_s": 600}
+    ctl.script(match="fork-first-open", disposition="links", rows_per_chunk=10000,
+               chunk_faults={str(c): held for c in range(1, 5)})
+
+    def downloads_held(i, proc):
+        def held_for_both():
+            if proc.poll() is not None:
+                return True  # judged by how it ended
+            reads = statements_matching(ctl, "fork-first-open")
+            return len(reads) == 2 and all(
+                ctl.statement(s["statement_id"])["counters"]["downloads"]["in_flight"] >= 1 for s in reads)
+
+        ctl.wait_until(held_for_both, timeout=60, what="the readers' held downloads")
+
+    env = {"QMK_HOST": service.host, "QMK_SQL": FIRST_OPEN_SQL, "QMK_FORKS": "200",
+           "QMK_CHILD_LIMIT_S": "20", **without_leak_check()}
+    failure = run_one([C_HOST, "fork_first_open"], 0, 0, env=env, ready=downloads_held, timeout=300,
+                      expect="fork_first_open: passed")
+    assert failure is None, "%s: %s\n%s" % (failure.kind, failure.detail, failure.output)
+    # Every child's open and close reached the service; the parent's
+    # session stays open to its exit.
+    counters = ctl.counters()
+    assert counters["sessions_deleted"] == 200 and counters["open_sessions"] == 1, counters
+
+
 def without_leak_check():
     """A forked child's copies of what the parent's threads held lie in
     memory no thread of the child owns: the leak checker would report them

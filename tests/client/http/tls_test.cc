@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.h"
+#include "support/tls_front.h"
 #include "client/http/quillmarsh_http_client.h"
 
 namespace quillmarsh::client::http {
@@ -164,6 +165,46 @@ TEST_F(TlsTest, RedirectsNeverLeaveHttps) {
     const auto landed = svc_->calls("landed");
     ASSERT_EQ(landed.size(), 1u) << from;
     EXPECT_EQ(landed[0].at("body_length").as_int64(), 16);
+  }
+}
+
+// A server's message after the handshake that meets an upload midway, cut
+// in two records, the second some time after the first: the client's TLS
+// writes nothing more until it has read the whole message, and the upload
+// goes on once the rest has arrived (the loop waits for it on the socket
+// instead of trying the write again and again), every byte of it.
+TEST_F(TlsTest, AnUploadGoesOnOnceTheRestOfAMessageItMetHasArrived) {
+  using testing::TlsFront;
+  struct Case {
+    const char* what;
+    TlsFront::AfterAnswer message;
+    size_t first_bytes;
+  };
+  const Case cases[] = {
+      {"a session ticket cut after its head", TlsFront::AfterAnswer::SessionTicket, 4},
+      {"a session ticket cut in half", TlsFront::AfterAnswer::SessionTicket, TlsFront::Split::kHalf},
+      {"a certificate request cut in half", TlsFront::AfterAnswer::CertificateRequest, TlsFront::Split::kHalf},
+  };
+  // Far longer than the client can write before the message's first part
+  // arrives.
+  const std::string body(size_t{16} << 20, 'x');
+  HttpClientConfig cfg;
+  cfg.connect_timeout = 5s;
+  cfg.read_timeout = 60s;
+  cfg.user_agent = "qmk-test";
+  cfg.tls = with_ca_bytes();
+  RetryConfigs none;
+  auto client = QuillmarshHttpClient::create(cfg, none);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFront front(svc_->http_port(), *material_, c.message, TlsFront::Split{c.first_bytes, 100ms, true});
+    const auto r = util::runtime::block_on_in_runtime(
+        *rt_, (*client)->execute_without_auth(HttpRequest{Method::Post, front.url("/echo"), {}, body},
+                                              RequestType::ExecuteStatement));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(boost::json::parse(r->body).as_object().at("body_length").as_int64(), static_cast<int64_t>(body.size()));
   }
 }
 

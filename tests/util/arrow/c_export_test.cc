@@ -226,6 +226,74 @@ TEST(ArrowCExportTest, AConsumersReleaseCallbackRunsOnceAndOutsideTheLock) {
   }
 }
 
+// A release callback called a second time on the structure it released
+// (the saved callback, as a consumer that wrapped it may call it): the
+// caller's mistake, which Arrow's own exporter forgives by finding the
+// structure released. So does the library's: the second call reads nothing
+// of what the first one freed, and frees nothing again.
+enum class ReleasedTwice { Root, AttachedChild, MovedOutChild, SchemaRoot, AttachedDictionary };
+
+std::string release_twice(ReleasedTwice which) {
+  const auto rows = nested_rows(20, 1);  // id, tags (a list), inner (a struct), kind (a dictionary)
+  const auto batch =
+      arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
+  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
+  const int64_t before = arrow_default->bytes_allocated();
+  ArrowArray array;
+  ArrowSchema schema;
+  if (!export_record_batch(*batch, &array, &schema).ok()) return "export failed";
+  const auto twice = [](auto* node) {
+    const auto release = node->release;
+    release(node);
+    release(node);
+  };
+  ArrowArray moved;
+  switch (which) {
+    case ReleasedTwice::Root: twice(&array); break;
+    case ReleasedTwice::AttachedChild: twice(array.children[2]); break;
+    case ReleasedTwice::AttachedDictionary: twice(array.children[3]->dictionary); break;
+    case ReleasedTwice::SchemaRoot: twice(&schema); break;
+    case ReleasedTwice::MovedOutChild:
+      ArrowArrayMove(array.children[1], &moved);
+      ArrowArrayRelease(&array);
+      twice(&moved);
+      break;
+  }
+  ArrowArrayRelease(&array);
+  ArrowSchemaRelease(&schema);
+  std::string faults;
+  if (!ArrowArrayIsReleased(&array) || !ArrowSchemaIsReleased(&schema)) faults += "a root was left unreleased; ";
+  if (arrow_default->bytes_allocated() != before) {
+    faults +=
+        "Arrow's default pool holds " + std::to_string(arrow_default->bytes_allocated() - before) + " bytes more; ";
+  }
+  return faults;
+}
+
+TEST(ArrowCExportTest, ASecondReleaseOfAReleasedStructureDoesNothing) {
+  QMK_SKIP_UNDER_TSAN();
+  // Before, each read what the first release had freed: a crash or a
+  // double free (each case in a child process of its own, ended at 20 s).
+  const std::pair<ReleasedTwice, const char*> cases[] = {
+      {ReleasedTwice::Root, "root"},
+      {ReleasedTwice::AttachedChild, "attached child"},
+      {ReleasedTwice::MovedOutChild, "moved-out child"},
+      {ReleasedTwice::SchemaRoot, "schema root"},
+      {ReleasedTwice::AttachedDictionary, "attached dictionary"},
+  };
+  for (const auto& [which, name] : cases) {
+    SCOPED_TRACE(name);
+    const int status = testing::run_forked(
+        [which] {
+          const std::string faults = release_twice(which);
+          if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
+          return faults.empty();
+        },
+        20);
+    EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+  }
+}
+
 // A host may fork while other threads of its export batches and release
 // them, and its child may export at once. The bridge takes each struct's
 // private part from Arrow's default pool (mimalloc in the pyarrow wheel,

@@ -5,9 +5,11 @@
 // run in a forked child, with an alarm that turns a hang into a failure.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <latch>
@@ -220,37 +222,142 @@ TEST(RuntimeStateTable, RunningShutdownLetsADrainedOperationFinish) {
   stopper.join();
 }
 
-// A caller woken by a stop while a loop is still inside a step of its
-// operation returns only once that step has ended: it goes on to close the
-// objects the step uses. The step holds its thread past the wake, by
-// shutdown() and by the exit stop (played in a child).
-asio::awaitable<Result<int>> step_past_the_stop(Runtime& rt, std::atomic<bool>& entered, std::atomic<bool>& step_left) {
-  entered = true;
-  (void)testing::wait_until([&] { return rt.state() != State::Running; }, kLong);
-  // Long enough for an early return of the woken caller to be seen.
+// A caller woken by a stop while a thread of the runtime is still inside a
+// step of its operation returns only once that step has ended: it goes on
+// to close the objects the step uses. The step goes on past the stop for a
+// while, whoever stopped the runtime: another host thread (shutdown(), or
+// the exit stop, played in a child), or the step itself, from its loop's
+// thread, from the bridge's helper of a call it makes, or from a compute
+// job it awaits; or the step lets go of the runtime's last share when no
+// thread can be started to destroy it, which stops the runtime there. The
+// caller is let go by the threads' leaving, not by the bound on its wait.
+enum class StopBy { HostThread, ExitStop, StepOnItsLoop, StepOnAHelper, StepOnACompute, LastShareWithNoThread };
+
+struct StepProbe {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  std::chrono::steady_clock::time_point left_at;  // written before `left`
+};
+
+// Long enough for an early return of the woken caller to be seen.
+void go_on_past_the_stop(StepProbe& probe) {
   std::this_thread::sleep_for(100ms);
-  step_left = true;
+  probe.left_at = std::chrono::steady_clock::now();
+  probe.left = true;
+}
+
+// For the life of the guard, no thread can be started: its stack cannot be
+// mapped.
+struct NoThreadStarts {
+  pthread_attr_t saved;
+  NoThreadStarts() {
+    pthread_getattr_default_np(&saved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, SIZE_MAX / 4);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoThreadStarts() {
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+};
+
+asio::awaitable<Result<int>> shut_down_here(Runtime& rt) {
+  rt.shutdown(0ms);
   co_return 1;
 }
 
-bool caller_returns_after_the_step(const std::function<void(Runtime&)>& stop) {
+// `last_share` is the runtime's last share for LastShareWithNoThread, else
+// null.
+asio::awaitable<Result<int>> step_past_the_stop(Runtime& rt, std::shared_ptr<StepProbe> probe, StopBy by,
+                                                std::shared_ptr<Runtime> last_share) {
+  probe->entered = true;
+  switch (by) {
+    case StopBy::HostThread:
+    case StopBy::ExitStop: (void)testing::wait_until([&] { return rt.state() != State::Running; }, kLong); break;
+    case StopBy::StepOnItsLoop: rt.shutdown(0ms); break;
+    case StopBy::StepOnAHelper:
+      // The helper stops the runtime while this loop's thread is blocked
+      // joining it; the step goes on here once the call has returned.
+      (void)block_on_in_runtime(rt, shut_down_here(rt));
+      break;
+    case StopBy::StepOnACompute: {
+      // The loop never resumes the step once stopped: the compute job is
+      // what goes on. Named: GCC 12 destroys temporaries of a co_await
+      // expression twice, and this frame is destroyed where it waits.
+      auto job = run_compute([&rt, probe] {
+        rt.shutdown(0ms);
+        go_on_past_the_stop(*probe);
+        return 0;
+      });
+      co_await std::move(job);
+      co_return 1;
+    }
+    case StopBy::LastShareWithNoThread: {
+      const NoThreadStarts none;
+      last_share.reset();
+      break;
+    }
+  }
+  go_on_past_the_stop(*probe);
+  co_return 1;
+}
+
+// Empty when the caller returned once the step had ended, and promptly;
+// else what went wrong.
+std::string caller_returns_after_the_step(StopBy by) {
   auto rt = Runtime::create("qmk-state", 2);
-  std::atomic<bool> entered{false};
-  std::atomic<bool> step_left{false};
-  std::future<bool> left_at_return = std::async(std::launch::async, [&] {
-    (void)block_on_in_runtime(*rt, step_past_the_stop(*rt, entered, step_left));
-    return step_left.load();
-  });
-  if (!testing::wait_until([&] { return entered.load(); }, kLong)) return false;
-  stop(*rt);
-  return left_at_return.get();
+  Runtime& runtime = *rt;
+  auto probe = std::make_shared<StepProbe>();
+  std::shared_ptr<Runtime> last_share;
+  if (by == StopBy::LastShareWithNoThread) last_share = std::move(rt);
+  struct Return {
+    bool step_left;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::future<Return> returned =
+      std::async(std::launch::async, [&runtime, probe, by, last_share = std::move(last_share)]() mutable {
+        (void)block_on_in_runtime(runtime, step_past_the_stop(runtime, probe, by, std::move(last_share)));
+        return Return{probe->left.load(), std::chrono::steady_clock::now()};
+      });
+  if (!testing::wait_until([&] { return probe->entered.load(); }, kLong)) return "the step never ran";
+  if (by == StopBy::HostThread) runtime.shutdown(0ms);
+  if (by == StopBy::ExitStop) stop_runtimes_at_exit();
+  if (returned.wait_for(kLong) != std::future_status::ready) return "still blocked";
+  const Return r = returned.get();
+  if (!r.step_left) return "returned while its step was still running";
+  if (r.at - probe->left_at >= kExitStopLimit / 2) return "returned only once its wait's bound had passed";
+  return "";
 }
 
 TEST(RuntimeStateTable, StopWakesACallerOnlyOnceItsStepHasEnded) {
-  EXPECT_TRUE(caller_returns_after_the_step([](Runtime& rt) { rt.shutdown(0ms); })) << "shutdown";
-  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
-  EXPECT_TRUE(in_child(
-      [] { return expect(caller_returns_after_the_step([](Runtime&) { stop_runtimes_at_exit(); }), "exit stop"); }));
+  struct Case {
+    const char* stop;
+    StopBy by;
+    bool in_child;  // a stop that can be played only in a forked child
+  };
+  const std::vector<Case> cases = {
+      {"shutdown() on another host thread", StopBy::HostThread, false},
+      {"the exit stop", StopBy::ExitStop, true},
+      {"shutdown() in the step, on its loop's thread", StopBy::StepOnItsLoop, false},
+      {"shutdown() in the step, on the helper of a call it makes", StopBy::StepOnAHelper, false},
+      {"shutdown() in the step, on a compute thread", StopBy::StepOnACompute, false},
+      {"the last share let go in the step, no thread to destroy it", StopBy::LastShareWithNoThread, true},
+  };
+  for (const Case& c : cases) {
+    if (!c.in_child) {
+      EXPECT_EQ(caller_returns_after_the_step(c.by), "") << c.stop;
+    } else if (kCanFork) {
+      EXPECT_TRUE(in_child([&] {
+        const std::string fault = caller_returns_after_the_step(c.by);
+        return expect(fault.empty(), fault.c_str());
+      })) << c.stop;
+    }
+  }
+  if (!kCanFork)
+    GTEST_SKIP() << "the rows played in a forked child: fork with threads is not supported under ThreadSanitizer";
 }
 
 // Destroyed with work still queued on its stopped loops: the work is
