@@ -30,6 +30,15 @@ def attempt(**kw):
         qmk.Session(HOST, PATH, **kw)
     except (qmk.KernelError, ValueError) as e:
         return e
+def wait_child(pid, deadline):
+    # (whether it was still running after deadline seconds (then killed), its exit code)
+    import os, select
+    child = os.pidfd_open(pid)
+    done, _, _ = select.select([child], [], [], deadline)
+    os.close(child)
+    if not done:
+        os.kill(pid, 9)
+    return not done, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 """
 
 
@@ -363,7 +372,7 @@ def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_lo
     # taken in the child, which would spin on it for ever.
     result, _ = run_case("TRACE_LOOP = %r\nFORKS = %d\nDEADLINE = %d\n" % (trace_loop, FORKS, CHILD_DEADLINE_S)
                          + textwrap.dedent("""
-        import ctypes, os, select
+        import ctypes, os
         import quillmarsh_sql_kernel as qmk
         logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
         loop = ctypes.CDLL(TRACE_LOOP)
@@ -376,13 +385,9 @@ def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_lo
                 attempt(access_token=None)
                 os._exit(0 if any(r["msg"] == "Session.__new__ rejected: no auth credentials provided"
                                   for r in records) else 3)
-            child = os.pidfd_open(pid)
-            done, _, _ = select.select([child], [], [], DEADLINE)
-            os.close(child)
-            if not done:
-                os.kill(pid, 9)
-            ended.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-            if not done:
+            child_hung, status = wait_child(pid, DEADLINE)
+            ended.append(status)
+            if child_hung:
                 hung += 1
                 break  # one is enough; each costs the deadline
         traced = loop.stop_trace_loop()
@@ -499,14 +504,9 @@ def test_a_child_forked_while_a_library_thread_logs_at_debug_never_inherits_the_
         if pid == 0:
             loop.log_from_new_thread(DEBUG_LEVEL, 3)
             os._exit(0 if len(in_child) == 3 else 3)
-        child = os.pidfd_open(pid)
-        done, _, _ = select.select([child], [], [], DEADLINE)
-        os.close(child)
-        if not done:
-            os.kill(pid, 9)
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        hung, status = wait_child(pid, DEADLINE)
         loop.stop_trace_loop()
-        print(json.dumps({"first": first, "warm": warm, "at_fork": at_fork, "hung": not done,
+        print(json.dumps({"first": first, "warm": warm, "at_fork": at_fork, "hung": hung,
                           "child_status": status}))
     """), env={"LD_PRELOAD": state_hold})
     assert result == {"first": "h", "warm": "w", "at_fork": "r", "hung": False, "child_status": 0}
@@ -550,12 +550,7 @@ def test_a_fork_waits_for_a_library_thread_making_its_python_thread_state(trace_
             os._exit(0 if len(in_child) == 3 else 3)
         hold.release_hold()  # in case the fork let nothing go
         births.join()
-        child = os.pidfd_open(pid)
-        done, _, _ = select.select([child], [], [], DEADLINE)
-        os.close(child)
-        if not done:
-            os.kill(pid, 9)
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        print(json.dumps({"held": held, "hung": not done, "child_status": status}))
+        hung, status = wait_child(pid, DEADLINE)
+        print(json.dumps({"held": held, "hung": hung, "child_status": status}))
     """), env={"LD_PRELOAD": state_hold})
     assert result == {"held": "h", "hung": False, "child_status": 0}

@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/http/stack_client.h"
+#include "support/other_threads.h"
 
 extern char** environ;
 
@@ -73,21 +74,6 @@ constexpr bool kAllocatorKeepsLocksAtFork = true;
 #else
 constexpr bool kAllocatorKeepsLocksAtFork = false;
 #endif
-
-// Whether every thread of this process but the calling one sleeps (waits in
-// the kernel), as /proc/self/task/<tid>/stat says ("tid (name) S ...").
-bool other_threads_sleep() {
-  const std::string self = std::to_string(::gettid());
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name_end = line.rfind(") ");
-    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -40,6 +40,7 @@
 
 #include "quillmarsh_sql_kernel.h"
 #include "quillmarsh_sql_kernel_api.h"
+#include "support/other_threads.h"
 
 namespace api = quillmarsh::api;
 
@@ -221,20 +222,9 @@ void on_child() { run_handler(g_child); }
 // library's loops) sleeps, so that none is inside the allocator at the fork.
 void let_other_threads_sleep() {
 #if defined(__SANITIZE_ADDRESS__)
-  const auto others_sleep = [] {
-    const std::string self = std::to_string(gettid());
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (task.path().filename() == self) continue;
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t name_end = line.rfind(") ");
-      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
-    }
-    return true;
-  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!others_sleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!quillmarsh::testing::other_threads_sleep() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
 #endif
 }
 

@@ -161,6 +161,17 @@ void wrapped_schema_release(ArrowSchema* s) {
   g_wrap.saved_schema(s);
 }
 
+// What is wrong once a test released both roots: a root left unreleased, or
+// bytes of Arrow's default pool not given back since `before`.
+std::string released_faults(const ArrowArray& array, const ArrowSchema& schema, int64_t before) {
+  std::string faults;
+  if (!ArrowArrayIsReleased(&array) || !ArrowSchemaIsReleased(&schema)) faults += "a root was left unreleased; ";
+  if (const int64_t more = arrow::default_memory_pool()->bytes_allocated() - before; more != 0) {
+    faults += "Arrow's default pool holds " + std::to_string(more) + " bytes more; ";
+  }
+  return faults;
+}
+
 // Exports a batch of nested columns, wraps one node's callback, releases the
 // roots; what went wrong, "" when nothing did.
 std::string release_with_wrapper(Wrapped which) {
@@ -169,8 +180,7 @@ std::string release_with_wrapper(Wrapped which) {
   const auto rows = nested_rows(20, 1);  // id, tags (a list), inner (a struct), kind (a dictionary)
   const auto batch =
       arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
-  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
-  const int64_t before = arrow_default->bytes_allocated();
+  const int64_t before = arrow::default_memory_pool()->bytes_allocated();
   ArrowArray array;
   ArrowSchema schema;
   if (!export_record_batch(*batch, &array, &schema).ok()) return "export failed";
@@ -193,12 +203,24 @@ std::string release_with_wrapper(Wrapped which) {
   std::string faults;
   if (g_wrap.calls != 1) faults += "the wrapper ran " + std::to_string(g_wrap.calls) + " times; ";
   if (!g_wrap.fork_returned) faults += "a fork from inside the wrapper waited; ";
-  if (!ArrowArrayIsReleased(&array) || !ArrowSchemaIsReleased(&schema)) faults += "a root was left unreleased; ";
-  if (arrow_default->bytes_allocated() != before) {
-    faults +=
-        "Arrow's default pool holds " + std::to_string(arrow_default->bytes_allocated() - before) + " bytes more; ";
+  return faults + released_faults(array, schema, before);
+}
+
+// Runs `faults(which)` for each case in a child process of its own, ended at
+// 20 s: a crash, a hang or a fault it names fails that case.
+template <typename Case, size_t N>
+void expect_each_in_a_child(const std::pair<Case, const char*> (&cases)[N], std::string (*faults)(Case)) {
+  for (const auto& [which, name] : cases) {
+    SCOPED_TRACE(name);
+    const int status = testing::run_forked(
+        [which, faults] {
+          const std::string found = faults(which);
+          if (!found.empty()) std::fprintf(stderr, "%s\n", found.c_str());
+          return found.empty();
+        },
+        20);
+    EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
   }
-  return faults;
 }
 
 TEST(ArrowCExportTest, AConsumersReleaseCallbackRunsOnceAndOutsideTheLock) {
@@ -213,17 +235,7 @@ TEST(ArrowCExportTest, AConsumersReleaseCallbackRunsOnceAndOutsideTheLock) {
       {Wrapped::AttachedChildType, "attached child's type"},
       {Wrapped::AttachedDictionary, "attached dictionary"},
   };
-  for (const auto& [which, name] : cases) {
-    SCOPED_TRACE(name);
-    const int status = testing::run_forked(
-        [which] {
-          const std::string faults = release_with_wrapper(which);
-          if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
-          return faults.empty();
-        },
-        20);
-    EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
-  }
+  expect_each_in_a_child(cases, &release_with_wrapper);
 }
 
 // A release callback called a second time on the structure it released
@@ -237,8 +249,7 @@ std::string release_twice(ReleasedTwice which) {
   const auto rows = nested_rows(20, 1);  // id, tags (a list), inner (a struct), kind (a dictionary)
   const auto batch =
       arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
-  arrow::MemoryPool* arrow_default = arrow::default_memory_pool();
-  const int64_t before = arrow_default->bytes_allocated();
+  const int64_t before = arrow::default_memory_pool()->bytes_allocated();
   ArrowArray array;
   ArrowSchema schema;
   if (!export_record_batch(*batch, &array, &schema).ok()) return "export failed";
@@ -261,13 +272,7 @@ std::string release_twice(ReleasedTwice which) {
   }
   ArrowArrayRelease(&array);
   ArrowSchemaRelease(&schema);
-  std::string faults;
-  if (!ArrowArrayIsReleased(&array) || !ArrowSchemaIsReleased(&schema)) faults += "a root was left unreleased; ";
-  if (arrow_default->bytes_allocated() != before) {
-    faults +=
-        "Arrow's default pool holds " + std::to_string(arrow_default->bytes_allocated() - before) + " bytes more; ";
-  }
-  return faults;
+  return released_faults(array, schema, before);
 }
 
 TEST(ArrowCExportTest, ASecondReleaseOfAReleasedStructureDoesNothing) {
@@ -281,17 +286,7 @@ TEST(ArrowCExportTest, ASecondReleaseOfAReleasedStructureDoesNothing) {
       {ReleasedTwice::SchemaRoot, "schema root"},
       {ReleasedTwice::AttachedDictionary, "attached dictionary"},
   };
-  for (const auto& [which, name] : cases) {
-    SCOPED_TRACE(name);
-    const int status = testing::run_forked(
-        [which] {
-          const std::string faults = release_twice(which);
-          if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
-          return faults.empty();
-        },
-        20);
-    EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
-  }
+  expect_each_in_a_child(cases, &release_twice);
 }
 
 // A host may fork while other threads of its export batches and release
