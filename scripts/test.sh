@@ -8,6 +8,15 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# A CI machine is thrown away after the run and its disk may be small: there a
+# tree whose tests have passed is removed before the next tree is built, so one
+# tree is on disk at a time (the four together take about 7.5 GB, the largest,
+# build-asan/, about 4). QMK_KEEP_TREES=1 keeps them.
+done_with_tree() {
+  if [ "${CI:-}" = "true" ] && [ "${QMK_KEEP_TREES:-0}" != "1" ]; then
+    rm -rf "$1"
+  fi
+}
 
 bash scripts/setup.sh
 # The house checks: the README's Layers picture against the modules' declared
@@ -17,11 +26,13 @@ bash scripts/check_format.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 bash scripts/test_python.sh
 bash scripts/test_install.sh
+done_with_tree build
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_ASAN:-0}" = "1" ]; then
   QMK_SANITIZE=1 bash scripts/setup.sh
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+  done_with_tree build-asan
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_TSAN:-0}" = "1" ]; then
@@ -30,9 +41,11 @@ if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_TSAN:-0}" = "1" ]; then
   QMK_TSAN=1 bash scripts/setup.sh
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L '^test_' --output-on-failure -j "$jobs" --timeout 600
+  done_with_tree build-tsan
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_FUZZ:-0}" = "1" ]; then
   QMK_FUZZ=1 bash scripts/setup.sh
   ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 300
+  done_with_tree build-fuzz
 fi
