@@ -10,8 +10,8 @@ cd "$root"
 jobs=$(nproc)
 # A CI machine is thrown away after the run and its disk may be small: there a
 # tree whose tests have passed is removed before the next tree is built, so one
-# tree is on disk at a time (the four together take about 7.5 GB, the largest,
-# build-asan/, about 4). QMK_KEEP_TREES=1 keeps them.
+# tree is on disk at a time (the four together take about 7 GB, the largest,
+# build-asan/, about 3.2). QMK_KEEP_TREES=1 keeps them.
 done_with_tree() {
   if [ "${CI:-}" = "true" ] && [ "${QMK_KEEP_TREES:-0}" != "1" ]; then
     rm -rf "$1"
