@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include <arrow/array/array_base.h>
-#include <arrow/array/array_nested.h>
 #include <arrow/array/data.h>
+#include <arrow/array/util.h>
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
@@ -316,7 +316,16 @@ arrow::Status export_array(const arrow::Array& array, ArrowArray* out, ArrowSche
 arrow::Status export_record_batch(const arrow::RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema) {
   // As arrow::ExportRecordBatch: the columns as a struct array, and the
   // schema with its metadata. Made before the turn, and let go after it.
-  ARROW_ASSIGN_OR_RAISE(const std::shared_ptr<arrow::StructArray> rows, batch.ToStructArray());
+  // Made from the columns' data, not by ToStructArray(): that boxes each
+  // column under the batch's own lock, which another thread of a host may
+  // hold when it forks, and the child's first export would wait for ever.
+  for (const auto& column : batch.column_data()) {
+    if (column->length != batch.num_rows()) {
+      return arrow::Status::Invalid("a column of ", column->length, " rows in a batch of ", batch.num_rows());
+    }
+  }
+  const auto rows = arrow::MakeArray(arrow::ArrayData::Make(arrow::struct_(batch.schema()->fields()), batch.num_rows(),
+                                                            {nullptr}, batch.column_data(), 0));
   {
     Turn turn;
     ARROW_RETURN_NOT_OK(arrow::ExportArray(*rows, out));

@@ -310,5 +310,65 @@ TEST(ArrowCExportTest, ChildExportsAtOnceWhileParentThreadsExportAndRelease) {
             "");
 }
 
+// A batch whose boxed columns are out of reach, as they are in a forked
+// child when another thread of the parent was boxing them at the fork (their
+// lock is the batch's own); everything else is the wrapped batch's.
+class UnboxableBatch final : public arrow::RecordBatch {
+ public:
+  explicit UnboxableBatch(std::shared_ptr<arrow::RecordBatch> inner)
+      : arrow::RecordBatch(inner->schema(), inner->num_rows()), inner_(std::move(inner)) {}
+  const std::vector<std::shared_ptr<arrow::Array>>& columns() const override {
+    ADD_FAILURE() << "the export boxed the batch's columns";
+    return inner_->columns();
+  }
+  std::shared_ptr<arrow::Array> column(int i) const override {
+    ADD_FAILURE() << "the export boxed column " << i;
+    return inner_->column(i);
+  }
+  std::shared_ptr<arrow::ArrayData> column_data(int i) const override { return inner_->column_data(i); }
+  const arrow::ArrayDataVector& column_data() const override { return inner_->column_data(); }
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> AddColumn(
+      int i, const std::shared_ptr<arrow::Field>& field, const std::shared_ptr<arrow::Array>& column) const override {
+    return inner_->AddColumn(i, field, column);
+  }
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> SetColumn(
+      int i, const std::shared_ptr<arrow::Field>& field, const std::shared_ptr<arrow::Array>& column) const override {
+    return inner_->SetColumn(i, field, column);
+  }
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> RemoveColumn(int i) const override {
+    return inner_->RemoveColumn(i);
+  }
+  std::shared_ptr<arrow::RecordBatch> ReplaceSchemaMetadata(
+      const std::shared_ptr<const arrow::KeyValueMetadata>& metadata) const override {
+    return inner_->ReplaceSchemaMetadata(metadata);
+  }
+  std::shared_ptr<arrow::RecordBatch> Slice(int64_t offset, int64_t length) const override {
+    return inner_->Slice(offset, length);
+  }
+  const std::shared_ptr<arrow::Device::SyncEvent>& GetSyncEvent() const override { return inner_->GetSyncEvent(); }
+  arrow::DeviceAllocationType device_type() const override { return inner_->device_type(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatch> inner_;
+};
+
+TEST(ArrowCExportTest, ABatchExportsFromItsColumnsDataAlone) {
+  const auto rows = nested_rows(30, 2);
+  const auto schema = arrow::schema(rows->struct_type()->fields(), arrow::key_value_metadata({"k"}, {"v"}));
+  const auto batch = arrow::RecordBatch::Make(schema, rows->length(), rows->fields());
+  ArrowArray array;
+  ArrowSchema type;
+  ASSERT_TRUE(export_record_batch(UnboxableBatch(batch), &array, &type).ok());
+  auto back = arrow::ImportRecordBatch(&array, &type);
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_TRUE((*back)->Equals(*batch, /*check_metadata=*/true));
+
+  // Columns shorter than the batch claims: refused, nothing handed out.
+  const auto longer = arrow::RecordBatch::Make(schema, rows->length() + 1, rows->fields());
+  array.release = nullptr;
+  EXPECT_TRUE(export_record_batch(*longer, &array, &type).IsInvalid());
+  EXPECT_TRUE(ArrowArrayIsReleased(&array));
+}
+
 }  // namespace
 }  // namespace quillmarsh::util::arrow_c
