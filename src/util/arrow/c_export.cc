@@ -319,6 +319,13 @@ arrow::Status export_record_batch(const arrow::RecordBatch& batch, ArrowArray* o
   // Made from the columns' data, not by ToStructArray(): that boxes each
   // column under the batch's own lock, which another thread of a host may
   // hold when it forks, and the child's first export would wait for ever.
+  // A batch with other columns than its schema's fields would go out with
+  // a child count other than its schema's: a consumer that trusts the
+  // schema reads past the children.
+  if (static_cast<int>(batch.column_data().size()) != batch.schema()->num_fields()) {
+    return arrow::Status::Invalid("Mismatching number of fields and child arrays: ", batch.schema()->num_fields(),
+                                  " fields, ", batch.column_data().size(), " columns");
+  }
   for (const auto& column : batch.column_data()) {
     if (column->length != batch.num_rows()) {
       return arrow::Status::Invalid("a column of ", column->length, " rows in a batch of ", batch.num_rows());

@@ -370,5 +370,34 @@ TEST(ArrowCExportTest, ABatchExportsFromItsColumnsDataAlone) {
   EXPECT_TRUE(ArrowArrayIsReleased(&array));
 }
 
+// A batch whose columns are not its schema's fields would go out with a
+// child count its schema does not have: refused, nothing handed out.
+TEST(ArrowCExportTest, ABatchWhoseColumnsAreNotItsFieldsIsRefused) {
+  const auto two = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())});
+  const auto one = arrow::schema({arrow::field("a", arrow::int64())});
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Schema> schema;
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+  };
+  const Case cases[] = {
+      {"more fields than columns", two, {int64s(5)}},
+      {"more columns than fields", one, {int64s(5), texts(5)}},
+      {"fields and no columns", one, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto batch = arrow::RecordBatch::Make(c.schema, 5, c.columns);
+    ArrowArray array;
+    ArrowSchema type;
+    array.release = nullptr;
+    type.release = nullptr;
+    const arrow::Status st = export_record_batch(*batch, &array, &type);
+    EXPECT_TRUE(st.IsInvalid()) << st.ToString();
+    EXPECT_TRUE(ArrowArrayIsReleased(&array));
+    EXPECT_TRUE(ArrowSchemaIsReleased(&type));
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::util::arrow_c
