@@ -205,6 +205,13 @@ inline constexpr std::chrono::milliseconds kRuntimeDrain{2000};
 // own thread. Bindings refuse such calls before calling in.
 QMK_API bool on_library_thread() noexcept;
 
+// True once the library's exit handler has begun (the process is exiting:
+// exit() was called, or main returned): it stops the library's threads and
+// waits for them, bounded. A binding's code on those threads, at their end
+// above all, must then wait for nothing the exiting thread may hold (the
+// interpreter lock).
+QMK_API bool process_exiting() noexcept;
+
 // The number of forks that lie between the process that loaded the library
 // and the calling one (0 there; one more in each forked child). A binding
 // that records it beside state its callers' threads hold can tell, in a

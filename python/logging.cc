@@ -7,9 +7,13 @@
 //
 // Records arrive on any thread, runtime workers included; each one that
 // passes the cache takes the interpreter lock for the call into logging.
-// A thread Python does not know (a library thread) gets a Python thread
-// state at its first such record and keeps it until it ends; it is never
-// made and deleted per record, as PyGILState_Ensure/Release would do.
+// A thread Python does not know needs a Python thread state for that. A
+// thread of the library's runtimes (a loop, a helper, a compute thread:
+// api::on_library_thread()) gets one at its first such record and keeps it
+// until it ends, never one per record: these threads log the most. Any
+// other (a host's own thread, which may be joined by a thread holding the
+// interpreter lock) gets one for each record, deleted after it, and keeps
+// nothing past it.
 // Making or deleting a state takes the interpreter's runtime lock, making
 // one without the interpreter lock, and a child forked while another thread
 // holds that lock hangs in CPython's own after-fork step (3.11 takes it
@@ -29,10 +33,14 @@
 // mid-call) and waits for the calls in flight, a thread's end among them.
 // It never touches Python again, not even in a later interpreter of the
 // process: states still kept are the interpreter's to delete as it
-// finalises, and a thread that ends later leaves its own alone. A forked
-// child counts only the calls of the thread that forked: the others'
-// threads are not in the child (CPython deletes their states there), and
-// threads the child starts make their own.
+// finalises, and a thread that ends later leaves its own alone. Nor does a
+// library thread's end once the library's own exit handler has begun
+// (api::process_exiting()): that handler waits for the thread, and the
+// exiting thread may hold the interpreter lock for good (a host that
+// embeds Python and leaves main without finalising it). A forked child
+// counts only the calls of the thread that forked: the others' threads are
+// not in the child (CPython deletes their states there), and threads the
+// child starts make their own.
 #include <pthread.h>
 
 #include <atomic>
@@ -112,16 +120,16 @@ struct Bridge {
 // or its end.
 thread_local int t_in_flight = 0;
 
-// The Python thread state the bridge made for this thread, which Python did
-// not know: made at its first record, deleted when it ends.
+// The Python thread state the bridge made for this library thread, which
+// Python did not know: made at its first record, deleted when it ends.
 struct OwnThreadState {
   PyThreadState* state = nullptr;
   ~OwnThreadState();
 };
 thread_local OwnThreadState t_own;
 // Set once t_own is destroyed: a record logged after that (by a later
-// thread_local destructor) gets a state made for it alone, as
-// PyGILState_Ensure makes one, rather than one nobody would delete.
+// thread_local destructor) gets a state made for it alone, rather than one
+// nobody would delete.
 constinit thread_local bool t_own_gone = false;
 
 // Never destroyed: worker threads may log while static destructors run.
@@ -262,41 +270,71 @@ void report_logging_failure(PyObject* culprit) {
 #endif
 }
 
-// True when PyGILState_Ensure may run: the thread has a Python state, or
-// gets one here for the rest of its life, registered as the thread's own
-// (PyGILState_Ensure finds it; PyGILState_Release keeps it, as it counts
-// one use of its own). False when none could be made: the record is
-// dropped.
-bool has_thread_state() {
-  if (PyGILState_GetThisThreadState() != nullptr || t_own_gone) return true;
+// A new Python thread state for the calling thread, which has none (see the
+// top); null when none could be made. Registered as the thread's own:
+// PyGILState_Ensure finds it, and PyGILState_Release keeps it, as it counts
+// one use of its own.
+PyThreadState* new_thread_state() {
 #if PY_VERSION_HEX < 0x030D0000
   std::lock_guard birth(bridge().state_birth_mu);
 #endif
-  t_own.state = PyThreadState_New(PyInterpreterState_Main());
+  return PyThreadState_New(PyInterpreterState_Main());
+}
+
+// Deletes `state`, the calling thread's current one, which holds the
+// interpreter lock; releases the lock.
+void delete_current_state(PyThreadState* state) {
+  PyThreadState_Clear(state);  // may run Python code, a fork included
+#if PY_VERSION_HEX < 0x030D0000
+  std::lock_guard birth(bridge().state_birth_mu);
+#endif
+  PyThreadState_DeleteCurrent();  // runs no Python code; releases the interpreter lock
+}
+
+// True when the calling thread keeps a Python state for its life: one it
+// has (Python's own threads included), or one made here for a thread of the
+// library's runtimes at its first record. False for any other thread Python
+// does not know, and when no state could be made.
+bool keeps_thread_state() {
+  if (PyGILState_GetThisThreadState() != nullptr) return true;
+  if (t_own_gone || !api::on_library_thread()) return false;
+  t_own.state = new_thread_state();
   return t_own.state != nullptr;
 }
 
-// At the thread's end, with the interpreter lock held (see the top). From
-// the exit hook on the state is left alone: a thread that asks for the
-// interpreter lock once finalisation has begun is terminated, and the
-// interpreter deletes every state as it finalises.
+// At the library thread's end, with the interpreter lock held (see the top).
+// From the exit hook on, and once the library's exit handler has begun, the
+// state is left alone: a thread that asks for the interpreter lock once
+// finalisation has begun is terminated, the interpreter deletes every state
+// as it finalises, and the thread exiting the process may hold the lock
+// while the library's handler waits for this thread.
 OwnThreadState::~OwnThreadState() {
   t_own_gone = true;
   if (state == nullptr) return;
   Bridge& b = bridge();
   b.in_flight.fetch_add(1);
   ++t_in_flight;
-  if (!b.exiting.load() && !_Py_IsFinalizing()) {
+  if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting()) {
     PyEval_RestoreThread(state);
-    PyThreadState_Clear(state);  // may run Python code, a fork included
-#if PY_VERSION_HEX < 0x030D0000
-    std::lock_guard birth(b.state_birth_mu);
-#endif
-    PyThreadState_DeleteCurrent();  // runs no Python code; releases the interpreter lock
+    delete_current_state(state);
   }
   state = nullptr;
   --t_in_flight;
   b.in_flight.fetch_sub(1);
+}
+
+// The call into logging, with the interpreter lock held.
+void deliver(const Received& r) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* culprit = nullptr;
+  if (!pass_to_logging(r, &culprit)) {
+    // Reported, never left pending: the thread may be in the middle of a
+    // call that must not return with an exception set.
+    report_logging_failure(culprit);
+    Py_XDECREF(culprit);
+  }
+  PyErr_Restore(type, value, tb);
 }
 
 void hook_log(void*, api::LogLevel level, const char* target, size_t target_len, const char* text, size_t text_len,
@@ -306,21 +344,19 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // call in flight or this call sees the flag.
   b.in_flight.fetch_add(1);
   ++t_in_flight;
-  if (!b.exiting.load() && !_Py_IsFinalizing() && has_thread_state()) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+  if (!b.exiting.load() && !_Py_IsFinalizing()) {
     const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
                      std::string_view(file, file_len), line};
-    PyObject* culprit = nullptr;
-    if (!pass_to_logging(r, &culprit)) {
-      // Reported, never left pending: the thread may be in the middle of a
-      // call that must not return with an exception set.
-      report_logging_failure(culprit);
-      Py_XDECREF(culprit);
+    if (keeps_thread_state()) {
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      deliver(r);
+      PyGILState_Release(gil);
+    } else if (PyThreadState* state = new_thread_state()) {
+      // A state for this record alone (none could be made: dropped).
+      PyEval_RestoreThread(state);
+      deliver(r);
+      delete_current_state(state);
     }
-    PyErr_Restore(type, value, tb);
-    PyGILState_Release(gil);
   }
   --t_in_flight;
   b.in_flight.fetch_sub(1);

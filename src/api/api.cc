@@ -166,6 +166,7 @@ bool Runtime::is_shut_down() const noexcept { return state_->runtime->is_shut_do
 size_t Runtime::worker_count() const noexcept { return state_->runtime->loop_count(); }
 
 bool on_library_thread() noexcept { return util::runtime::on_library_thread(); }
+bool process_exiting() noexcept { return util::runtime::process_exiting(); }
 uint64_t fork_generation() noexcept { return util::runtime::fork_generation(); }
 
 // ---- logging ----

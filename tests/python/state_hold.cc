@@ -6,8 +6,9 @@
 //
 // CPython takes that lock with sem_wait, right after allocating the state,
 // on a thread that has no state yet: once armed, the first sem_wait that
-// returns on such a thread is that one. Every other sem_wait passes
-// through. It needs nothing but libc and the interpreter.
+// returns on such a thread (or on the one thread it was armed for) is that
+// one. Every other sem_wait passes through. It needs nothing but libc and
+// the interpreter.
 //
 // With watch_forks(), a fork whose thread, in a fork handler that runs
 // after watch_forks()' own prepare step, waits for a mutex that another
@@ -37,6 +38,7 @@ std::atomic<MutexLock> g_mutex_lock{nullptr};
 // parent or child step.
 thread_local bool t_forking = false;
 std::atomic<bool> g_armed{false};
+std::atomic<pid_t> g_only{0};  // the thread armed for (its native id), 0 for any
 std::atomic<int> g_held_fd{-1};
 std::atomic<bool> g_holding{false};
 int g_release[2] = {-1, -1};  // a held thread waits for a byte on [0]
@@ -75,10 +77,12 @@ __attribute__((constructor)) void set_up() {
 
 }  // namespace
 
-// Arms the hold: the next thread caught writes one byte to `held_fd`, then
-// waits, the lock held, until release_hold() or a fork.
-extern "C" void arm_hold(int held_fd) {
+// Arms the hold: the next thread caught (the thread whose native id is
+// `only`, or any when it is 0) writes one byte to `held_fd`, then waits, the
+// lock held, until release_hold() or a fork.
+extern "C" void arm_hold(int held_fd, pid_t only) {
   g_held_fd.store(held_fd);
+  g_only.store(only);
   g_armed.store(true);
 }
 
@@ -96,7 +100,8 @@ extern "C" void release_hold() { release(); }
 
 extern "C" int sem_wait(sem_t* sem) {
   const int rc = real_sem_wait()(sem);
-  if (rc == 0 && g_armed.load() && PyGILState_GetThisThreadState() == nullptr && g_armed.exchange(false)) {
+  if (rc == 0 && g_armed.load() && PyGILState_GetThisThreadState() == nullptr &&
+      (g_only.load() == 0 || g_only.load() == gettid()) && g_armed.exchange(false)) {
     char byte = 'h';
     g_holding.store(true);
     (void)!write(g_held_fd.load(), &byte, 1);

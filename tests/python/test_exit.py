@@ -98,6 +98,41 @@ def test_interpreter_exits_with_its_own_status(service, links, case):
     assert not runs.failures, runs.summary(case)
 
 
+# A host that embeds Python may return from main without finalising the
+# interpreter (Python allows that), and a program may call exit() through
+# ctypes: the library's exit handler then runs while the exiting thread
+# holds the interpreter lock for good. The session's loops have passed
+# debug records to Python logging (each keeps a Python thread state for its
+# life), and the session is still open. The same exit with the lock let go,
+# and after the interpreter was finalised.
+HOST_EXITS = {
+    "lock_held": "ctypes.PyDLL(None).exit(7)",
+    "lock_released": "ctypes.CDLL(None).exit(7)",
+    "finalized": "sys.exit(7)",
+}
+
+
+@pytest.mark.parametrize("how", sorted(HOST_EXITS))
+def test_a_process_whose_library_threads_logged_exits_whatever_holds_the_interpreter_lock(service, ctl, how):
+    body = textwrap.dedent("""
+        import ctypes, logging
+        main = threading.main_thread().ident
+        passed = []
+        class Count(logging.Handler):
+            def emit(self, r):
+                if r.thread != main:
+                    passed.append(r.thread)
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(Count())
+        session = open_session()
+        st, ex = execute(session, "SELECT 1 AS x")
+        assert ex.fetch_all_arrow().to_pylist() == [{"x": 1}]
+        assert passed, "no record of a library thread reached logging"
+    """) + HOST_EXITS[how] + "\n"
+    runs = run_cases(service, body, EXIT_RUNS)
+    assert not runs.failures, runs.summary(how)
+
+
 def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):
     """One daemon thread is in execute() of a statement still running,
     another in fetch_next_batch() on a stalled chunk, when the interpreter

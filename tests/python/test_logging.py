@@ -332,10 +332,13 @@ def build_helper(tmp_path_factory, name, *args):
 
 @pytest.fixture(scope="module")
 def trace_loop(tmp_path_factory):
-    """tests/python/trace_loop.cc built against the installed library: threads
-    that log records one after another (start_trace_loop(n),
-    start_log_loop(n, level), stop_trace_loop()), and a thread that logs a
-    number of records and ends (log_from_new_thread(level, n)). About a
+    """tests/python/trace_loop.cc built against the installed library: host
+    threads that log records one after another (start_trace_loop(n),
+    start_log_loop(n, level), stop_trace_loop()), a thread that logs a
+    number of records and ends (log_from_new_thread(level, n)), one that
+    logs once and is joined later (start_thread_logging_once(level),
+    wait_until_logged_once(ms), join_thread_logging_once(ms)), and records
+    logged on the calling thread (log_on_this_thread(level, n)). About a
     second to build."""
     import quillmarsh_sql_kernel as qmk
     here = os.path.dirname(qmk.__file__)
@@ -348,10 +351,15 @@ def trace_loop(tmp_path_factory):
 @pytest.fixture(scope="module")
 def state_hold(tmp_path_factory):
     """tests/python/state_hold.cc, to preload: holds the next thread that makes
-    a Python thread state inside the interpreter's runtime lock until
-    release_hold() or a fork (arm_hold(held_fd), disarm_hold())."""
+    a Python thread state inside the interpreter's runtime lock (any, or the
+    one of a native id) until release_hold() or a fork (arm_hold(held_fd,
+    native_id or 0), disarm_hold())."""
     return build_helper(tmp_path_factory, "state_hold")
 
+
+# api::LogLevel's numbers, as trace_loop takes them.
+TRACE_LEVEL = 0
+DEBUG_LEVEL = 1
 
 # Forks while another thread passes records through the bridge, each child
 # at once logging a record of its own. Were that thread's read of the cache
@@ -363,21 +371,26 @@ FORKS = 100
 CHILD_DEADLINE_S = 10
 
 
-def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_loop):
-    # Another thread logs trace records without the interpreter lock, which
-    # Python logging at DEBUG does not want: the bridge drops each one where
-    # it reads its cache of levels, so that thread spends its time in that
-    # read. Each child forked meanwhile logs a record of its own at once; a
-    # lock of that read taken by the other thread at the fork would stay
-    # taken in the child, which would spin on it for ever.
-    result, _ = run_case("TRACE_LOOP = %r\nFORKS = %d\nDEADLINE = %d\n" % (trace_loop, FORKS, CHILD_DEADLINE_S)
+@pytest.mark.parametrize("level", ["trace", "debug"])
+def test_a_child_forked_while_another_thread_logs_logs_its_own(trace_loop, level):
+    # Another thread, a host's, logs records without the interpreter lock.
+    # Trace records, which Python logging at DEBUG does not want: the bridge
+    # drops each one where it reads its cache of levels, so that thread
+    # spends its time in that read. Debug records pass, each with a Python
+    # thread state made for it and deleted after it: the fork must never
+    # land while one is made, with the interpreter's runtime lock taken. Each
+    # child forked meanwhile logs a record of its own at once; a lock taken
+    # by the other thread at the fork would stay taken in the child, which
+    # would wait for it for ever.
+    result, _ = run_case("TRACE_LOOP = %r\nFORKS = %d\nDEADLINE = %d\nLEVEL = %d\n"
+                         % (trace_loop, FORKS, CHILD_DEADLINE_S, {"trace": TRACE_LEVEL, "debug": DEBUG_LEVEL}[level])
                          + textwrap.dedent("""
         import ctypes, os
         import quillmarsh_sql_kernel as qmk
         logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
         loop = ctypes.CDLL(TRACE_LOOP)
         loop.stop_trace_loop.restype = ctypes.c_uint64
-        loop.start_trace_loop(1)
+        loop.start_log_loop(1, LEVEL)
         ended, hung = [], 0
         for _ in range(FORKS):
             pid = os.fork()
@@ -397,90 +410,169 @@ def test_a_child_forked_while_another_thread_drops_records_logs_its_own(trace_lo
     assert result == {"statuses": [0], "children": FORKS, "hung": 0, "traced": True}
 
 
-# api::LogLevel's number for debug, as trace_loop takes it.
-DEBUG_LEVEL = 1
+# Where a thread's Python state lives and goes. What a handler keeps in a
+# threading.local lives in the thread's Python state: it lasts from the
+# thread's first record to its last when the thread keeps one state, and
+# goes with the state. Code in the handler that uses the PyGILState API on
+# the thread finds the state, held.
+STATE_LIFETIMES = {
+    # A loop of a session's runtime logs debug records while the session
+    # fails to open (nothing listens at the host); the runtime is then
+    # released, and stopped on a thread of the library's. A library thread
+    # keeps one state from its first record until it ends.
+    "library thread": """
+        attempt(retry_max_attempts=3, retry_min_wait_secs=0, retry_max_wait_secs=0)
+        deadline = time.monotonic() + 60
+        while len(dropped) < len(made) and time.monotonic() < deadline:
+            time.sleep(0.01)  # the loops end once the runtime has stopped
+    """,
+    # A thread of the host's logs 50 records and ends, joined: it keeps no
+    # state past a record, one made for each and deleted after it.
+    "host thread": """
+        loop.log_from_new_thread(DEBUG_LEVEL, 50)
+    """,
+}
 
 
-def test_a_library_thread_keeps_one_python_thread_state_until_it_ends(trace_loop):
-    # Two threads of the library's kind, one after the other, each passing 50
-    # records to a handler. What the handler keeps in a threading.local lives
-    # in the thread's Python state: it lasts from the thread's first record
-    # to its last when the thread keeps one state, and goes when the thread
-    # ends and its state is deleted. Code in the handler that uses the
-    # PyGILState API on that thread finds the same state, held.
-    result, _ = run_case("TRACE_LOOP = %r\nDEBUG_LEVEL = %d\n" % (trace_loop, DEBUG_LEVEL) + textwrap.dedent("""
-        import ctypes
+@pytest.mark.parametrize("kind", sorted(STATE_LIFETIMES))
+def test_a_python_thread_state_lasts_as_long_as_its_kind_of_thread_needs(trace_loop, kind):
+    result, _ = run_case("TRACE_LOOP = %r\nDEBUG_LEVEL = %d\nKIND = %r\n" % (trace_loop, DEBUG_LEVEL, kind)
+                         + textwrap.dedent("""
+        import collections, ctypes, time
         import quillmarsh_sql_kernel as qmk
         loop = ctypes.CDLL(TRACE_LOOP)
         loop.log_from_new_thread.restype = ctypes.c_uint64
         api = ctypes.pythonapi
         mine = threading.local()
-        made, dropped, longest, gilstate = [], [], [0], set()
+        made, dropped, gilstate = collections.Counter(), [], set()
+        per_thread, lasted = collections.Counter(), {}
         class Token:
             def __del__(self):
                 dropped.append(1)
+        def other_thread():
+            if threading.current_thread() is threading.main_thread():
+                return False
+            with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+                name = f.read().strip()
+            # The library's loops and compute threads are named after their
+            # runtime (the thread that stops a released one is not: it is
+            # named as the thread that started it); a host's are not either.
+            return name.startswith("qmx-sql-ker") == (KIND == "library thread")
         class Keep(logging.Handler):
             def emit(self, r):
-                if r.thread == threading.main_thread().ident:
+                if not other_thread():
                     return
                 if not hasattr(mine, "records"):
                     mine.records, mine.token = 0, Token()
-                    made.append(1)
+                    made[r.thread] += 1
                 mine.records += 1
-                longest[0] = max(longest[0], mine.records)
+                per_thread[r.thread] += 1
+                lasted[r.thread] = mine.records
                 gilstate.add(api.PyGILState_Check())
                 api.PyGILState_Release(api.PyGILState_Ensure())
         logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
         logging.getLogger("quillmarsh.sql").addHandler(Keep())
         qmk.reset_logging()
-        loop.log_from_new_thread(DEBUG_LEVEL, 50)
-        dropped_after_first = len(dropped)
-        loop.log_from_new_thread(DEBUG_LEVEL, 50)
-        print(json.dumps({"made": len(made), "dropped_after_first": dropped_after_first, "dropped": len(dropped),
-                          "longest": longest[0], "gilstate": sorted(gilstate)}))
+    """) + textwrap.dedent(STATE_LIFETIMES[kind]) + textwrap.dedent("""
+        print(json.dumps({"threads": len(per_thread), "records": sum(per_thread.values()),
+                          "states": sum(made.values()), "dropped": len(dropped),
+                          "longest": max(lasted.values(), default=0), "most": max(per_thread.values(), default=0),
+                          "gilstate": sorted(gilstate)}))
     """))
-    assert result == {"made": 2, "dropped_after_first": 1, "dropped": 2, "longest": 50, "gilstate": [1]}
+    if kind == "library thread":
+        # One state per thread, kept for all its records (one of them logged
+        # several), deleted when the thread ended.
+        assert result["threads"] >= 1 and result["most"] >= 2, result
+        assert result["states"] == result["threads"], result
+        assert result["longest"] == result["most"], result
+        assert result["dropped"] == result["states"], result
+    else:
+        assert result == {"threads": 1, "records": 50, "states": 50, "dropped": 50, "longest": 1, "most": 50,
+                          "gilstate": [1]}
+    assert result["gilstate"] == [1]
+
+
+def test_a_host_thread_that_logged_is_joined_by_a_thread_holding_the_interpreter_lock(trace_loop):
+    # A host's own thread (a C++ extension's worker, say) logs one debug
+    # record through the library, which reaches Python logging, and ends; the
+    # host joins it from Python code that keeps the interpreter lock held
+    # (ctypes.PyDLL). Nothing of that thread's may wait for the lock once
+    # its record has passed: it keeps no Python state to delete as it ends.
+    result, _ = run_case("TRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE_MS = %d\n"
+                         % (trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S * 1000) + textwrap.dedent("""
+        import ctypes, os
+        import quillmarsh_sql_kernel as qmk
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        qmk.reset_logging()
+        released = ctypes.CDLL(TRACE_LOOP)  # calls let the interpreter lock go
+        held = ctypes.PyDLL(TRACE_LOOP)  # calls keep it
+        started = held.start_thread_logging_once(DEBUG_LEVEL)
+        logged = released.wait_until_logged_once(DEADLINE_MS)
+        joined = held.join_thread_logging_once(DEADLINE_MS)
+        passed = [r["msg"] for r in records if not r["main"]]
+        print(json.dumps({"started": started, "logged": logged, "joined": joined, "passed": passed}), flush=True)
+        os._exit(0)  # a thread left waiting for the lock would hold the exit up
+    """))
+    assert result == {"started": 1, "logged": 1, "joined": 1, "passed": ["logged once"]}
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 13), reason="the hold catches the runtime lock where CPython takes it "
                     "with sem_wait (3.11, 3.12)")
 def test_a_child_forked_while_a_library_thread_logs_at_debug_never_inherits_the_runtime_lock_taken(
-        trace_loop, state_hold):
-    # A thread of the library's kind passes debug records to Python logging
+        service, trace_loop, state_hold):
+    # A loop of a session's runtime passes debug records to Python logging
+    # (a Python thread runs statements on the session, one after another)
     # while the main thread forks. Making a Python thread state takes the
     # interpreter's runtime lock without the interpreter lock, and a child
     # that inherits it taken hangs in CPython's own after-fork step. The
     # preloaded hold catches the next thread that makes a state inside that
-    # lock and keeps it there until the fork: armed before the thread starts,
-    # it catches it at its first record (so it works); armed again once the
-    # thread has passed records, it catches nothing before the thread has
-    # passed three more, and the fork finds the lock free. A thread that made
-    # a state per record would be caught there, and the child would hang.
-    # The child's own new thread then makes its state in the child.
+    # lock and keeps it there until released: armed before the session
+    # opens, it catches the first library thread at its first record (so it
+    # works); armed again, for the library thread that has passed five
+    # records by then (the session's loop), it catches nothing before that
+    # thread has passed three more, and the fork finds the lock free. A
+    # thread that made a state per record would be caught there (and the
+    # test does not fork). The child's own new thread then makes its states
+    # in the child.
     result, _ = run_case("HOLD = %r\nTRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE = %d\n"
                          % (state_hold, trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S) + textwrap.dedent("""
-        import ctypes, os, select
+        import collections, ctypes, os, select
         import quillmarsh_sql_kernel as qmk
         hold = ctypes.CDLL(HOLD)
         loop = ctypes.CDLL(TRACE_LOOP)
-        loop.stop_trace_loop.restype = ctypes.c_uint64
         parent = os.getpid()
-        main = threading.main_thread().ident
         wake_r, wake_w = os.pipe()  # one byte per event: h held, w warm, r records
-        since_armed, told, in_child = [None], set(), []
+        passed = collections.Counter()  # records per library thread, by native id
+        warm, watched, since_armed, told, in_child = [None], [None], [0], set(), []
         def tell(event):
             if event not in told:
                 told.add(event)
                 os.write(wake_w, event)
+        go, stop = threading.Event(), threading.Event()
+        def run_statements():
+            go.wait()
+            session = qmk.Session(HOST, PATH, access_token="t")
+            while not stop.is_set():
+                st = session.statement()
+                st.set_sql("SELECT 1 AS x")
+                st.execute().fetch_all_arrow()
+                st.close()
+            session.close()
+        runner = threading.Thread(target=run_statements)
+        python_threads = {threading.main_thread().ident}
         class Count(logging.Handler):
             def emit(self, r):
-                if r.thread == main:
+                if r.thread in python_threads:
                     return
                 if os.getpid() != parent:
                     in_child.append(r.thread)
                     return
-                tell(b"w")
-                if since_armed[0] is not None:
+                tid = threading.get_native_id()
+                passed[tid] += 1
+                if passed[tid] == 5 and warm[0] is None:
+                    warm[0] = tid
+                    tell(b"w")
+                if tid == watched[0]:
                     since_armed[0] += 1
                     if since_armed[0] >= 3:
                         tell(b"r")
@@ -490,67 +582,29 @@ def test_a_child_forked_while_a_library_thread_logs_at_debug_never_inherits_the_
         logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
         logging.getLogger("quillmarsh.sql").addHandler(Count())
         qmk.reset_logging()
+        runner.start()  # its Python state made before the hold is armed
+        python_threads.add(runner.ident)
 
-        hold.arm_hold(wake_w)
-        loop.start_log_loop(1, DEBUG_LEVEL)
+        hold.arm_hold(wake_w, 0)
+        go.set()
         first = next_event()
         hold.release_hold()
-        warm = next_event()
-        hold.arm_hold(wake_w)
-        since_armed[0] = 0
+        warmed = next_event()
+        hold.arm_hold(wake_w, warm[0])
+        watched[0] = warm[0]
         at_fork = next_event()
         hold.disarm_hold()
-        pid = os.fork()  # lets a held thread go in the parent
-        if pid == 0:
-            loop.log_from_new_thread(DEBUG_LEVEL, 3)
-            os._exit(0 if len(in_child) == 3 else 3)
-        hung, status = wait_child(pid, DEADLINE)
-        loop.stop_trace_loop()
-        print(json.dumps({"first": first, "warm": warm, "at_fork": at_fork, "hung": hung,
-                          "child_status": status}))
-    """), env={"LD_PRELOAD": state_hold})
+        hung, status = None, None
+        if at_fork == "r":
+            pid = os.fork()
+            if pid == 0:
+                loop.log_from_new_thread(DEBUG_LEVEL, 3)
+                os._exit(0 if len(in_child) == 3 else 3)
+            hung, status = wait_child(pid, DEADLINE)
+        else:
+            hold.release_hold()
+        stop.set()
+        runner.join()
+        print(json.dumps({"first": first, "warm": warmed, "at_fork": at_fork, "hung": hung, "child_status": status}))
+    """), host=service.host, env={"LD_PRELOAD": state_hold})
     assert result == {"first": "h", "warm": "w", "at_fork": "r", "hung": False, "child_status": 0}
-
-
-@pytest.mark.skipif(sys.version_info >= (3, 13), reason="the hold catches the runtime lock where CPython takes it "
-                    "with sem_wait (3.11, 3.12)")
-def test_a_fork_waits_for_a_library_thread_making_its_python_thread_state(trace_loop, state_hold):
-    # A thread's first record makes its Python thread state, inside the
-    # interpreter's runtime lock. The hold keeps a new thread there while the
-    # main thread forks. A fork that waits for the state to be made asks for
-    # a lock the held thread holds, which lets the held thread go: the child
-    # finds the runtime lock free. A fork that does not wait goes on with the
-    # lock taken, and the child hangs in CPython's own after-fork step.
-    result, _ = run_case("HOLD = %r\nTRACE_LOOP = %r\nDEBUG_LEVEL = %d\nDEADLINE = %d\n"
-                         % (state_hold, trace_loop, DEBUG_LEVEL, CHILD_DEADLINE_S) + textwrap.dedent("""
-        import ctypes, os, select
-        import quillmarsh_sql_kernel as qmk
-        hold = ctypes.CDLL(HOLD)
-        loop = ctypes.CDLL(TRACE_LOOP)
-        main = threading.main_thread().ident
-        wake_r, wake_w = os.pipe()
-        in_child = []
-        class Count(logging.Handler):
-            def emit(self, r):
-                if r.thread != main and os.getpid() != parent:
-                    in_child.append(r.thread)
-        parent = os.getpid()
-        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
-        logging.getLogger("quillmarsh.sql").addHandler(Count())
-        qmk.reset_logging()
-        hold.watch_forks()  # after the bridge's fork handler
-        hold.arm_hold(wake_w)
-        births = threading.Thread(target=loop.log_from_new_thread, args=(DEBUG_LEVEL, 3))
-        births.start()
-        ready, _, _ = select.select([wake_r], [], [], 60)
-        held = os.read(wake_r, 1).decode() if ready else "none"
-        pid = os.fork()
-        if pid == 0:
-            loop.log_from_new_thread(DEBUG_LEVEL, 3)
-            os._exit(0 if len(in_child) == 3 else 3)
-        hold.release_hold()  # in case the fork let nothing go
-        births.join()
-        hung, status = wait_child(pid, DEADLINE)
-        print(json.dumps({"held": held, "hung": hung, "child_status": status}))
-    """), env={"LD_PRELOAD": state_hold})
-    assert result == {"held": "h", "hung": False, "child_status": 0}

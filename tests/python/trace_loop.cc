@@ -1,11 +1,18 @@
-// Threads that log through the library's front-end API one record after
-// another, for the Python tests of the log bridge: threads that log without
-// the interpreter lock, as the library's workers do, only far more often,
-// and threads that log a given number of records and end.
+// Threads of a host (started here, not by the library) that log through
+// the library's front-end API, for the Python tests of the log bridge and
+// its benchmark: threads that log one record after another without the
+// interpreter lock, threads that log a given number of records and end, a
+// thread that logs once and is joined later; and records logged on the
+// calling thread, whatever it is (a library thread, from a handler there).
 // The tests build it against the installed library and load it with ctypes.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,4 +70,62 @@ extern "C" uint64_t log_from_new_thread(int level, uint64_t records) {
     spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   }).join();
   return spent;
+}
+
+// Logs `records` records at `level` on the calling thread; returns the
+// nanoseconds they took.
+extern "C" uint64_t log_on_this_thread(int level, uint64_t records) {
+  namespace api = quillmarsh::api;
+  const std::string target = api::kLogTarget;
+  const std::string text = "this thread";
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < records; ++i) api::emit_log(static_cast<api::LogLevel>(level), target, text);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+// The thread of start_thread_logging_once().
+pthread_t g_once;
+std::mutex g_once_mu;
+std::condition_variable g_once_cv;
+bool g_once_logged = false;
+
+void* log_once(void* level) {
+  namespace api = quillmarsh::api;
+  api::emit_log(static_cast<api::LogLevel>(reinterpret_cast<intptr_t>(level)), api::kLogTarget, "logged once");
+  {
+    std::lock_guard lock(g_once_mu);
+    g_once_logged = true;
+  }
+  g_once_cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+// Starts a thread that logs one record at `level` and ends; 0 when none
+// could be started.
+extern "C" int start_thread_logging_once(int level) {
+  g_once_logged = false;
+  return pthread_create(&g_once, nullptr, log_once, reinterpret_cast<void*>(static_cast<intptr_t>(level))) == 0;
+}
+
+// 1 once that thread's record has passed (its call to the library has
+// returned), 0 when it had not after `timeout_ms`. The record takes the
+// interpreter lock: call it with the lock released.
+extern "C" int wait_until_logged_once(int timeout_ms) {
+  std::unique_lock lock(g_once_mu);
+  return g_once_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_once_logged; });
+}
+
+// Joins that thread: 1 once it has ended, 0 when it was still running
+// after `timeout_ms` (it is then left as it is).
+extern "C" int join_thread_logging_once(int timeout_ms) {
+  timespec at{};
+  clock_gettime(CLOCK_REALTIME, &at);
+  const int64_t ns = at.tv_nsec + static_cast<int64_t>(timeout_ms) * 1000000;
+  at.tv_sec += static_cast<time_t>(ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  return pthread_timedjoin_np(g_once, nullptr, &at) == 0;
 }

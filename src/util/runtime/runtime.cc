@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <system_error>
 
@@ -16,7 +19,7 @@ namespace {
 thread_local Runtime* tl_current = nullptr;
 thread_local asio::io_context* tl_loop = nullptr;
 
-void name_thread(std::thread& t, const std::string& name) {
+void name_thread(LibraryThread& t, const std::string& name) {
   // Named from here as well as from the thread itself, so the name is
   // visible as soon as create returns.
   pthread_setname_np(t.native_handle(), name.c_str());
@@ -55,16 +58,39 @@ ScopedRuntimeMarker::~ScopedRuntimeMarker() {
   tl_loop = previous_loop_;
 }
 
+namespace detail {
+// One library thread; guarded by the process state's lock. The process
+// lists it from its start until it has been joined. In a forked child the
+// parent's are listed still, and left alone: those threads are not there
+// (a join would wait for ever), and nothing is freed in the child's first
+// steps.
+struct ThreadEntry {
+  pthread_t handle{};
+  uint64_t generation = 0;  // the fork generation of the process that started it
+  // The library thread blocked joining this one until it ends (the one that
+  // started it, for a helper of the bridge), or null.
+  ThreadEntry* joined_by = nullptr;
+  bool detached = false;  // no owner: the process joins it
+  bool joining = false;   // a join is under way (its owner's or the exit stop's)
+  bool joined = false;
+  bool exit_stop_saw = false;  // the exit stop has dealt with it
+};
+}  // namespace detail
+
 namespace {
 std::atomic<uint64_t> g_runtime_serial{0};
+
+using detail::ThreadEntry;
 
 // What exit and fork need to know of every runtime and library thread.
 struct ProcessState {
   // Taken by the fork handler, so the child gets it free and what it guards
   // whole.
   at_fork::ProcessLock mu{at_fork::Place::Process};
+  // Signalled when a join ends.
   std::condition_variable thread_ended;
-  size_t threads = 0;              // library threads still running
+  // Library threads not yet joined (in a forked child, the parent's too).
+  std::vector<std::shared_ptr<ThreadEntry>> threads;
   std::vector<Runtime*> runtimes;  // built and not yet destroyed
   bool exiting = false;
   bool exit_stop_installed = false;
@@ -101,22 +127,74 @@ void leave_behind(std::unique_ptr<T>& owned) noexcept {
 
 constinit std::atomic<bool> g_exiting{false};
 
-// Library threads blocked until the calling thread ends: a loop's thread
-// joins the helper that runs its loop while it is blocked in the bridge,
-// and each helper of a nested call the helper it started. The exit stop
-// does not wait for them when this thread calls it.
-constinit thread_local unsigned tl_joined_by = 0;
+// The calling thread's own entry, on a library thread. Through its
+// `joined_by` it names the library threads blocked until this one ends: a
+// loop's thread joins the helper that runs its loop while it is blocked in
+// the bridge, and each helper of a nested call the helper it started. The
+// exit stop does not wait for them when this thread calls it.
+constinit thread_local ThreadEntry* tl_entry = nullptr;
 
 // In a child, right after the fork (the fork handler holds the state's
-// lock): the child has one thread, the one that forked.
+// lock): the child has one thread, the one that forked; the threads listed
+// are the parent's (of_this_process() tells).
 void reset_in_child() noexcept {
   ProcessState& p = process();
-  p.threads = at_fork::started_by_library() ? 1 : 0;
-  tl_joined_by = 0;  // those threads are the parent's
   // The parent's exit handler may have been waiting on it: a condition
   // variable that counts waiters the child does not have never wakes again.
   new (&p.thread_ended) std::condition_variable();
 }
+
+// False for a thread of the process this one was forked from.
+bool of_this_process(const ThreadEntry& e) noexcept { return e.generation == at_fork::generation(); }
+
+// Takes `e` off the list once joined, and tells waiting joiners.
+void mark_joined(ProcessState& p, ThreadEntry& e) noexcept {
+  e.joining = false;
+  e.joined = true;
+  std::erase_if(p.threads, [&](const std::shared_ptr<ThreadEntry>& x) { return x.get() == &e; });
+  p.thread_ended.notify_all();
+}
+
+// Joins the detached threads that have ended (under the state's lock).
+void join_ended_detached(ProcessState& p) noexcept {
+  for (size_t i = 0; i < p.threads.size();) {
+    ThreadEntry& e = *p.threads[i];
+    if (e.detached && !e.joining && of_this_process(e) && pthread_tryjoin_np(e.handle, nullptr) == 0) {
+      mark_joined(p, e);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Joins the thread `t` when it ends by `deadline`, its thread-local
+// destructors included; false when it was still running then. The end of a
+// thread is its own event: nothing the thread does before it ends (a
+// counter it leaves, say) can stand for it, since a destructor may still
+// block after it.
+bool join_by(pthread_t t, std::chrono::steady_clock::time_point deadline) noexcept {
+  const CancelDeferred deferred;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer follows pthread_timedjoin_np, not pthread_clockjoin_np;
+  // the former's deadline is on the wall clock.
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  timespec at{};
+  clock_gettime(CLOCK_REALTIME, &at);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + at.tv_nsec;
+  at.tv_sec += static_cast<time_t>(ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  return pthread_timedjoin_np(t, nullptr, &at) == 0;
+#else
+  // steady_clock is CLOCK_MONOTONIC.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &at) == 0;
+#endif
+}
+
+// Starts a library thread; `joined_by_caller` when the calling thread joins
+// it, blocked until it ends (a loop's thread or helper starting a helper).
+LibraryThread start_thread(std::function<void()> body, bool joined_by_caller);
 
 // Made when the library is loaded: a fork may come while another thread
 // makes the first runtime.
@@ -512,7 +590,7 @@ void Runtime::settle_when_threads_leave(Incarnation& inc) noexcept {
   inc.settled_cv.notify_all();
 }
 
-std::thread Runtime::start_counted_thread(Incarnation& inc, std::function<void()> work) {
+LibraryThread Runtime::start_counted_thread(Incarnation& inc, std::function<void()> work) {
   {
     std::lock_guard lock(inc.settled_mu);
     ++inc.threads_at_work;
@@ -561,27 +639,27 @@ void Runtime::close_waiters(Incarnation& inc) noexcept {
   }
 }
 
-std::thread Runtime::start_loop_helper(detail::WaitState& state) {
+LibraryThread Runtime::start_loop_helper(detail::WaitState& state) {
   asio::io_context& loop = *tl_loop;
-  // The calling thread joins the helper, as do the threads joining it.
-  const unsigned joined_by = tl_joined_by + (at_fork::started_by_library() ? 1 : 0);
-  return start_library_thread([this, &loop, &state, joined_by] {
-    tl_joined_by = joined_by;
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    ScopedRuntimeMarker marker(this, &loop);
-    // Held while the helper serves: the loop never runs out of work under
-    // it, so it ends when the operation does or the loop stops.
-    auto guard = asio::make_work_guard(loop);
-    while (!state.is_finished()) {
-      try {
-        if (loop.run_one() == 0) break;  // stopped
-      } catch (const std::exception& e) {
-        klog::error("uncaught exception in runtime loop", klog::kv("error", std::string_view(e.what())));
-      } catch (...) {
-        klog::error("uncaught exception in runtime loop");
-      }
-    }
-  });
+  // The calling thread joins the helper.
+  return start_thread(
+      [this, &loop, &state] {
+        pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+        ScopedRuntimeMarker marker(this, &loop);
+        // Held while the helper serves: the loop never runs out of work under
+        // it, so it ends when the operation does or the loop stops.
+        auto guard = asio::make_work_guard(loop);
+        while (!state.is_finished()) {
+          try {
+            if (loop.run_one() == 0) break;  // stopped
+          } catch (const std::exception& e) {
+            klog::error("uncaught exception in runtime loop", klog::kv("error", std::string_view(e.what())));
+          } catch (...) {
+            klog::error("uncaught exception in runtime loop");
+          }
+        }
+      },
+      true);
 }
 
 // ---- Stopping ----
@@ -673,8 +751,8 @@ void Runtime::join_threads(bool at_exit) noexcept {
   // joining it (the caller runs that loop as a helper), are left joinable:
   // they end once the caller returns, and the destructor (never run on a
   // thread of the runtime) joins them, before anything they use goes.
-  auto join = [](std::thread& t) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  auto join = [](LibraryThread& t) {
+    if (t.joinable() && !t.is_calling_thread()) t.join();
   };
   for (auto& loop : inc.loops) {
     if (loop && !(tl_current == this && tl_loop == &loop->ioc)) join(loop->thread);
@@ -737,34 +815,98 @@ Error runtime_stopped() {
 
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
-std::thread start_library_thread(std::function<void()> body) {
-  ProcessState& p = process();
-  {
-    std::lock_guard lock(p.mu);
-    if (p.exiting) {
-      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
-    }
-    ++p.threads;
-  }
+namespace {
+
+struct ThreadStart {
+  std::function<void()> body;
+  std::shared_ptr<ThreadEntry> entry;
+};
+
+void* run_library_thread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  at_fork::mark_library_thread();
+  // Listed until joined, which is after this thread has ended.
+  tl_entry = start->entry.get();
+  start->entry.reset();
+  // As std::thread: an exception that escapes the body ends the process; a
+  // cancellation's unwind ends the thread.
   try {
-    return std::thread([body = std::move(body)] {
-      at_fork::mark_library_thread();
-      struct Ended {
-        ~Ended() {
-          ProcessState& p = process();
-          std::lock_guard lock(p.mu);
-          --p.threads;
-          p.thread_ended.notify_all();
-        }
-      } ended;
-      body();
-    });
-  } catch (...) {
-    std::lock_guard lock(p.mu);
-    --p.threads;
-    p.thread_ended.notify_all();
+    start->body();
+  } catch (abi::__forced_unwind&) {
     throw;
+  } catch (...) {
+    std::terminate();
   }
+  return nullptr;
+}
+
+LibraryThread start_thread(std::function<void()> body, bool joined_by_caller) {
+  auto entry = std::make_shared<ThreadEntry>();
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), entry});
+  ProcessState& p = process();
+  std::lock_guard lock(p.mu);
+  if (p.exiting) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
+  }
+  join_ended_detached(p);
+  entry->generation = at_fork::generation();
+  entry->joined_by = joined_by_caller ? tl_entry : nullptr;
+  p.threads.push_back(entry);
+  // Started under the lock: the exit stop finds every listed thread
+  // started, and a fork none half started.
+  const int rc = pthread_create(&entry->handle, nullptr, &run_library_thread, start.get());
+  if (rc != 0) {
+    p.threads.pop_back();
+    throw std::system_error(rc, std::generic_category());  // as std::thread's: "Resource temporarily unavailable"
+  }
+  start.release();  // the thread's now
+  return LibraryThread(std::move(entry));
+}
+
+}  // namespace
+
+LibraryThread start_library_thread(std::function<void()> body) { return start_thread(std::move(body), false); }
+
+LibraryThread::LibraryThread() noexcept = default;
+LibraryThread::LibraryThread(std::shared_ptr<ThreadEntry> entry) noexcept : entry_(std::move(entry)) {}
+LibraryThread::LibraryThread(LibraryThread&& other) noexcept : entry_(std::move(other.entry_)) {}
+LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+LibraryThread::~LibraryThread() { detach(); }
+
+bool LibraryThread::is_calling_thread() const noexcept {
+  return entry_ != nullptr && pthread_equal(entry_->handle, pthread_self()) != 0;
+}
+
+pthread_t LibraryThread::native_handle() const noexcept { return entry_->handle; }
+
+void LibraryThread::join() noexcept {
+  if (!entry_) return;
+  const std::shared_ptr<ThreadEntry> e = std::move(entry_);
+  ProcessState& p = process();
+  const CancelDeferred deferred;
+  std::unique_lock<std::mutex> lock(p.mu);
+  // The exit stop may be joining it, bounded: then whether it did decides.
+  p.thread_ended.wait(lock, [&] { return !e->joining; });
+  if (e->joined) return;
+  e->joining = true;
+  lock.unlock();
+  pthread_join(e->handle, nullptr);
+  lock.lock();
+  mark_joined(p, *e);
+}
+
+void LibraryThread::detach() noexcept {
+  if (!entry_) return;
+  const std::shared_ptr<ThreadEntry> e = std::move(entry_);
+  ProcessState& p = process();
+  std::lock_guard lock(p.mu);
+  e->detached = true;
 }
 
 bool stop_runtimes_at_exit() noexcept {
@@ -779,15 +921,43 @@ bool stop_runtimes_at_exit() noexcept {
   // An exit called on a library thread (a host callback running on a loop
   // or on a helper) waits for the others, not for itself nor for the
   // threads blocked joining it, which end only after it.
-  const size_t own = at_fork::started_by_library() ? 1 + tl_joined_by : 0;
-  const bool left = p.thread_ended.wait_for(lock, kExitStopLimit, [&] { return p.threads <= own; });
+  for (ThreadEntry* e = tl_entry; e != nullptr; e = e->joined_by) e->exit_stop_saw = true;
+  // Each thread is joined as it ends, all by one deadline; the lock is let
+  // go meanwhile (a thread may take it as it ends, destroying a runtime).
+  // A thread its owner is joining (a shutdown under way on another thread)
+  // is waited for until that join ends.
+  const auto deadline = std::chrono::steady_clock::now() + kExitStopLimit;
+  bool all_ended = true;
+  for (;;) {
+    std::shared_ptr<ThreadEntry> e;
+    for (const auto& x : p.threads) {
+      if (!x->exit_stop_saw && of_this_process(*x)) {
+        e = x;
+        break;
+      }
+    }
+    if (!e) break;
+    e->exit_stop_saw = true;
+    if (!p.thread_ended.wait_until(lock, deadline, [&] { return !e->joining; })) {
+      all_ended = false;
+      continue;
+    }
+    if (e->joined) continue;
+    e->joining = true;
+    lock.unlock();
+    const bool ended = join_by(e->handle, deadline);
+    lock.lock();
+    if (ended) {
+      mark_joined(p, *e);
+    } else {
+      e->joining = false;  // left as it is: never joined
+      p.thread_ended.notify_all();
+      all_ended = false;
+    }
+  }
   // Callers the stop woke with their operations unfinished go on now.
   for (Runtime* rt : p.runtimes) rt->threads_left_at_exit();
-  if (!left) return false;
-  // Every thread has left its work; joined (a thread stuck past the limit
-  // never is), so that none outlives the exit in the eyes of a checker.
-  for (Runtime* rt : p.runtimes) rt->join_threads(true);
-  return true;
+  return all_ended;
 }
 
 void install_exit_stop() noexcept {

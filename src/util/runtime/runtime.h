@@ -74,10 +74,16 @@
 //                   and pool                          (runs once)
 //                   stopped, waiting
 //                   callers woken,
-//                   threads waited
-//                   for (at most
-//                   kExitStopLimit),
-//                   then joined
+//                   threads joined
+//                   as they end
+//                   (thread-local
+//                   destructors
+//                   included), for
+//                   at most
+//                   kExitStopLimit
+//                   in all; one
+//                   still running
+//                   then is left
 //
 // A thread of the runtime that shuts it down (a host callback on a loop,
 // on a compute thread, or on a helper running a loop whose thread is
@@ -150,6 +156,8 @@
 //   returns in the child          returns (util/at_fork.h)
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -184,6 +192,39 @@
 namespace quillmarsh::util::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct ThreadEntry;
+}  // namespace detail
+
+// A thread of the library, started by start_library_thread(). It has ended
+// once everything its end runs has run, thread-local destructors included:
+// a join sees that, and nothing else counts as its end. Its owner joins it,
+// or detaches it; the exit stop may join it first (bounded), and a join then
+// returns at once. A detached one is joined by the process: by the exit
+// stop, or when another library thread starts after it has ended. Destroyed
+// joinable, it is detached (never std::terminate, as std::thread would).
+class LibraryThread {
+ public:
+  LibraryThread() noexcept;
+  explicit LibraryThread(std::shared_ptr<detail::ThreadEntry> entry) noexcept;
+  LibraryThread(LibraryThread&& other) noexcept;
+  LibraryThread& operator=(LibraryThread&& other) noexcept;
+  ~LibraryThread();
+
+  bool joinable() const noexcept { return entry_ != nullptr; }
+  // Waits for the thread's end (no cancellation point). Never on the thread
+  // itself.
+  void join() noexcept;
+  // Leaves the thread to the process, which joins it once it has ended.
+  void detach() noexcept;
+  // True when the calling thread is this one.
+  bool is_calling_thread() const noexcept;
+  pthread_t native_handle() const noexcept;
+
+ private:
+  std::shared_ptr<detail::ThreadEntry> entry_;
+};
 
 namespace detail {
 // What a blocked caller sleeps on: its operation's end, or its runtime's
@@ -313,7 +354,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // the operation to the loop and joins the helper: the operation's last
   // steps run there, so the caller goes on only once the helper has left the
   // loop. Throws std::system_error when no thread can be started.
-  std::thread start_loop_helper(detail::WaitState& state);
+  LibraryThread start_loop_helper(detail::WaitState& state);
 
  private:
   friend bool stop_runtimes_at_exit() noexcept;
@@ -332,7 +373,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     // handler returns.
     Context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
+    LibraryThread thread;
     // While a shutdown drains (under idle_mu): out of work, and the number
     // of the last look for new work that found none.
     bool idle = false;
@@ -342,7 +383,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct ComputePool {
     Context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::vector<std::thread> threads;
+    std::vector<LibraryThread> threads;
   };
   // Everything the threads of one process use: the loops, the compute pool,
   // the locks and the waiting callers. A forked child gets an incarnation of
@@ -428,7 +469,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static void settle_when_threads_leave(Incarnation& inc) noexcept;
   // Starts a loop or compute thread of `inc` running `work`, counted in
   // threads_at_work until `work` returns.
-  std::thread start_counted_thread(Incarnation& inc, std::function<void()> work);
+  LibraryThread start_counted_thread(Incarnation& inc, std::function<void()> work);
   static void thread_left(Incarnation& inc) noexcept;
   // A host thread's wait, once woken by a stop with its operation unfinished.
   static void wait_until_settled(Incarnation& inc) noexcept;
@@ -632,7 +673,7 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
     case Runtime::Bridge::Refused: return detail::runtime_shut_down();
     case Runtime::Bridge::KeepLoopMoving: {
       asio::io_context* loop = current_loop();
-      std::thread helper;
+      LibraryThread helper;
       try {
         helper = rt.start_loop_helper(*outcome);
       } catch (...) {
@@ -679,9 +720,14 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 //
 // At exit every runtime of this process stops where it is: its loops, its
 // compute pool and every other thread the library started end, and the exit
-// handler waits for them (at most kExitStopLimit) before the process-wide
-// objects they use (Arrow's memory pools and memory manager, libcurl,
-// OpenSSL, logging sinks, the host's own) are destroyed. Callers blocked in
+// handler waits for them (at most kExitStopLimit in all) before the
+// process-wide objects they use (Arrow's memory pools and memory manager,
+// libcurl, OpenSSL, logging sinks, the host's own) are destroyed. A thread
+// has ended once its thread-local destructors have run too (a binding's may
+// need a lock the exiting thread holds): the handler joins each as it ends,
+// with a join bounded by the limit, and leaves one still running then as it
+// is, never joined (nor destroyed joinable). No wait of the handler is
+// unbounded. Callers blocked in
 // the bridge wake with the stopped error. Work that has not run by then
 // (background closes and deletes, downloads) is dropped, never destroyed:
 // the runtimes' contexts stay as they are until the process is gone. An
@@ -704,7 +750,7 @@ void install_exit_stop() noexcept;
 void install_exit_stop_again() noexcept;
 // The exit handler itself: stops every runtime and waits, bounded. Runs
 // once; tests call it to play an exit. False when a thread it waited for
-// was still running at kExitStopLimit (it then joins none).
+// was still running at kExitStopLimit (that one is left as it is).
 bool stop_runtimes_at_exit() noexcept;
 // True once the exit handler has begun: no runtime is built, no library
 // thread is started and no runtime is destroyed from then on.
@@ -713,6 +759,6 @@ bool process_exiting() noexcept;
 // Starts a thread of the library: the exit handler waits for it to end, and
 // it counts as a library thread. Throws std::system_error when no thread
 // can be made, or when the process is exiting.
-std::thread start_library_thread(std::function<void()> body);
+LibraryThread start_library_thread(std::function<void()> body);
 
 }  // namespace quillmarsh::util::runtime

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -536,6 +537,78 @@ TEST(RuntimeStateTable, ExitStopOnItsOwnThreads) {
 }
 
 // ---- Halted (the exit stop, played in a child) ----
+
+// What a library thread's end runs after its body: its thread-local
+// destructors. One may take a while (a binding deleting what it kept for the
+// thread), or block for good (one waiting for a lock the exiting thread
+// holds). The exit stop counts a thread as ended only once they have run,
+// and waits for none past its bound.
+struct EndProbe {
+  bool blocks = false;
+  std::atomic<bool> ran{false};
+};
+struct AtThreadEnd {
+  std::shared_ptr<EndProbe> probe;
+  ~AtThreadEnd() {
+    if (!probe) return;
+    if (probe->blocks) {
+      for (;;) pause();
+    }
+    // Still running well after the exit has begun, when the body is long
+    // gone.
+    (void)testing::wait_until([] { return process_exiting(); }, kLong);
+    std::this_thread::sleep_for(100ms);
+    probe->ran = true;
+  }
+};
+thread_local AtThreadEnd t_at_end;
+
+TEST(RuntimeStateTable, ExitStopWaitsForWhatAThreadsEndRuns) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  struct Case {
+    const char* thread;
+    bool on_a_loop;  // a loop's thread, else a library thread of its own
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"a loop's thread, its end taking a while", true, false},
+      {"a library thread of its own, its end taking a while", false, false},
+      {"a loop's thread, its end blocking", true, true},
+      {"a library thread of its own, its end blocking", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(in_child([&] {
+      auto rt = Runtime::create("qmk-state", 2);
+      auto probe = std::make_shared<EndProbe>();
+      probe->blocks = c.blocks;
+      auto armed = std::make_shared<std::promise<void>>();
+      auto arm = [probe, armed] {
+        t_at_end.probe = probe;
+        armed->set_value();
+      };
+      decltype(start_library_thread(arm)) own;
+      if (c.on_a_loop) {
+        asio::post(rt->loop_context(0), arm);
+      } else {
+        own = start_library_thread(arm);
+      }
+      armed->get_future().wait();
+      auto stopped = std::async(std::launch::async, [] { return stop_runtimes_at_exit(); });
+      if (!expect(stopped.wait_for(kLong) == std::future_status::ready, "the exit stop returns")) return false;
+      const bool all_ended = stopped.get();
+      bool ok = expect(rt->state() == State::Halted, "halted");
+      if (c.blocks) {
+        ok &= expect(!all_ended, "a thread still running at the bound is told");
+        if (own.joinable()) own.detach();  // left as it is: never joined
+      } else {
+        ok &= expect(all_ended, "every thread ended");
+        ok &= expect(probe->ran, "the thread counted as ended once its end had run");
+        if (own.joinable()) own.join();  // joined by the exit stop already: at once
+      }
+      return ok;
+    })) << c.thread;
+  }
+}
 
 TEST(RuntimeStateTable, Halted) {
   if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
