@@ -13,6 +13,18 @@ namespace quillmarsh::util::at_fork {
 
 constinit std::atomic<uint64_t> detail::g_generation{0};
 constinit std::atomic<pthread_t> detail::g_forking_thread{};
+constinit std::atomic<uint32_t> detail::g_window{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+bool detail::meet_window(bool blocking) noexcept {
+  const pthread_t t = g_forking_thread.load(std::memory_order_relaxed);
+  if (t != pthread_t{} && pthread_equal(t, pthread_self()) != 0) return true;
+  // Not while the handler holds the locks: in a child it makes some anew
+  // rather than unlock them, which would wake no thread queued on one.
+  // Acquire: the step let the locks go (or made them) before it closed.
+  if (blocking) g_window.wait(1, std::memory_order_acquire);
+  return false;
+}
 
 namespace {
 
@@ -92,9 +104,17 @@ constexpr size_t kObjects = static_cast<size_t>(Place::Objects);
 
 // From here to the parent or child step, this thread's takes of the locks
 // go ahead as the holder's: the host's fork handlers registered before the
-// library run on it in between.
-void open_window() noexcept { detail::g_forking_thread.store(pthread_self(), std::memory_order_relaxed); }
-void close_window() noexcept { detail::g_forking_thread.store(pthread_t{}, std::memory_order_relaxed); }
+// library run on it in between. Every other thread's takes wait until the
+// step has let every lock go and closes the window.
+void open_window() noexcept {
+  detail::g_window.store(1, std::memory_order_relaxed);
+  detail::g_forking_thread.store(pthread_self(), std::memory_order_relaxed);
+}
+void close_window() noexcept {
+  detail::g_forking_thread.store(pthread_t{}, std::memory_order_relaxed);
+  detail::g_window.store(0, std::memory_order_release);
+  detail::g_window.notify_all();
+}
 
 void before_fork() noexcept {
   for (size_t p = 0; p < kObjects; ++p) lock_place(static_cast<Place>(p));
@@ -104,7 +124,8 @@ void before_fork() noexcept {
 }
 
 // Process locks are plain mutexes, which any thread may unlock; object
-// locks may be shared mutexes, which the child makes anew.
+// locks may be shared mutexes, which the child makes anew (no thread is
+// queued on one: the window is open).
 void release_after_fork(bool child) noexcept {
   for (size_t p = kPlaces - 1; p > kObjects; --p) unlock_place(static_cast<Place>(p));
   if (child) {
@@ -116,12 +137,13 @@ void release_after_fork(bool child) noexcept {
 }
 
 void in_parent() noexcept {
-  close_window();
   release_after_fork(false);
+  close_window();
 }
 
+// The window stays open until the locks are let go: a thread a host's child
+// handler started may be waiting to take one.
 void in_child() noexcept {
-  close_window();
   detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Never taken by the handler: a thread the child does not have may have
   // held one, in the middle of a write.
@@ -132,6 +154,7 @@ void in_child() noexcept {
     if (auto* reset = hook.load(std::memory_order_acquire)) reset();
   }
   release_after_fork(true);
+  close_window();
 }
 
 // In place when the library is loaded, before any thread of the library

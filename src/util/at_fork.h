@@ -52,7 +52,7 @@
 // Process-wide locks (ProcessLock) are made when the library is loaded.
 //
 // The thread that forks holds every one of them from the end of the
-// handler's prepare step to the start of its parent or child step. The
+// handler's prepare step until its parent or child step lets them go. The
 // host's own fork handlers that it registered before it loaded the library
 // run on that thread then (its prepare handlers after the library's, its
 // parent and child handlers before the library's), and may release what the
@@ -62,15 +62,22 @@
 // nothing and its unlock lets nothing go, for every lock type of the list
 // alike (ProcessLock, ObjectLock, SharedObjectLock in both modes, any
 // BasicObjectLock). What the lock guards is the forking thread's to change
-// then: every other thread that takes the lock waits until the handler lets
-// it go. On any other thread, and outside that window, a take and its
-// unlock each cost one relaxed atomic load more than the mutex's own. A lock taken through
-// its mutex base (a std::unique_lock<std::mutex> for a condition variable)
-// bypasses this and would wait for ever there: no path the window allows
-// takes one so. Nor may that thread make or destroy an ObjectLock in the
-// window (the handler holds the list), nor wait for another thread, which
-// may be waiting for a lock the handler holds; a log record it makes there
-// is dropped (see util/logging/klog.h).
+// then. Any other thread's take in the window (a thread of the parent, or
+// one a host's child handler started in the child) waits outside the mutex
+// until the parent or child step has let every lock go (in the child, made
+// the object locks anew) and closed the window, and then takes the lock,
+// free by then: a thread queued in a mutex the child makes anew would never
+// be woken. A try-lock does not wait. Outside the window a take and its
+// unlock each cost one relaxed atomic load more than the mutex's own. A
+// lock taken through its mutex base (a std::unique_lock<std::mutex> for a
+// condition variable) bypasses this: the forking thread would wait there
+// for ever in the window, and so would another thread on an object lock in
+// a child. No path the window allows takes one so (the exit stop takes a
+// process lock so, which the child step unlocks). Nor may the forking
+// thread make or destroy an ObjectLock in the window (the handler holds the
+// list), nor wait for another thread, which may be waiting for a lock the
+// handler holds; a log record it makes there is dropped (see
+// util/logging/klog.h).
 // Objects whose locks only their own threads take (a runtime's loops, the
 // loops' queues) need none of this: a child never touches the parent's part
 // of them (see util/runtime/runtime.h).
@@ -116,6 +123,13 @@ extern constinit std::atomic<uint64_t> g_generation;
 // pthread_self() stays the same in the child; its kernel id does not.
 extern constinit std::atomic<pthread_t> g_forking_thread;
 static_assert(std::atomic<pthread_t>::is_always_lock_free);
+// 1 from the end of the prepare step until the parent or child step has let
+// every lock go, 0 otherwise: what other threads wait on (a futex word).
+extern constinit std::atomic<uint32_t> g_window;
+// On a take that found the forking thread's id set: true on that thread,
+// whose take goes ahead as the holder's; elsewhere false, once the window
+// has closed when `blocking` (a try-lock does not wait).
+[[gnu::cold]] bool meet_window(bool blocking) noexcept;
 }  // namespace detail
 
 // Forks this process came out of (0 in the process that loaded the
@@ -157,48 +171,34 @@ void listing_object_lock() noexcept;
 // Before `what` (an event logged, host code entered) at file:line: no lock
 // of the handler may be held.
 void nothing_held(const char* what, const char* file, unsigned line) noexcept;
-
-// `take()` (a lock's own lock or try-lock) between the checks of a lock of
-// `place`; what it returns.
-template <typename Take>
-auto checked(Place place, Take&& take) {
-  taking(place);
-  if constexpr (std::is_void_v<decltype(take())>) {
-    take();
-    held(place);
-  } else {
-    const bool got = take();
-    if (got) held(place);
-    return got;
-  }
-}
 }  // namespace lock_check
 
 namespace detail {
 // How every lock of the handler's list is taken: `take()` (the mutex's own
-// lock, try-lock or shared lock), except on the forking thread between the
-// handler's steps, where the take goes ahead as the holder's without it
-// (a try-lock succeeds). The checks see both alike.
+// lock, try-lock or shared lock), except in the window between the
+// handler's steps: on the forking thread the take goes ahead as the
+// holder's without it (a try-lock succeeds), and on any other a blocking
+// take first waits for the window to close. The checks see both alike.
 template <typename Take>
 [[gnu::always_inline]] inline auto take(Place place, Take&& take) {
-  if (forking_thread()) [[unlikely]] {
+  constexpr bool kBlocking = std::is_void_v<decltype(take())>;
 #if defined(QMK_LOOP_CHECKS)
-    lock_check::taking(place);
-    lock_check::held(place);
+  lock_check::taking(place);
 #else
-    (void)place;
+  (void)place;
 #endif
-    if constexpr (std::is_void_v<decltype(take())>) {
-      return;
+  [[maybe_unused]] bool got = true;
+  if (g_forking_thread.load(std::memory_order_relaxed) == pthread_t{} || !meet_window(kBlocking)) [[likely]] {
+    if constexpr (kBlocking) {
+      take();
     } else {
-      return true;
+      got = take();
     }
   }
 #if defined(QMK_LOOP_CHECKS)
-  return lock_check::checked(place, take);
-#else
-  return take();
+  if (got) lock_check::held(place);
 #endif
+  if constexpr (!kBlocking) return got;
 }
 
 // Its counterpart: `give()` (the mutex's unlock), except where the take
@@ -311,7 +311,8 @@ class BasicObjectLock : public Mutex {
   static void unlock_it(void* m) noexcept { static_cast<Mutex*>(m)->unlock(); }
   // In the child: the holder's thread has another id there, and a shared
   // mutex held for writing takes an unlock from another thread id for a
-  // reader's, so the child gets a new one instead.
+  // reader's, so the child gets a new one instead. No thread is queued in
+  // it then: the child's other threads wait for the window to close.
   static void renew_it(void* m) noexcept { new (m) Mutex(); }
   ListedLock listed_{static_cast<Mutex*>(this), &lock_it, &unlock_it, &renew_it};
 };
@@ -320,7 +321,8 @@ using ObjectLock = BasicObjectLock<std::mutex>;
 using SharedObjectLock = BasicObjectLock<std::shared_mutex>;
 
 // Runs in every child right after the fork, before the locks are released
-// (the child has one thread then). Registered when the library is loaded;
+// (the child has one thread then, besides any a host's child handler
+// started, which wait for the locks). Registered when the library is loaded;
 // at most four.
 void on_child(void (*reset)() noexcept) noexcept;
 

@@ -7,15 +7,19 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/other_threads.h"
 #include "support/peers.h"
 #include "util/logging/klog.h"
 #include "util/page_buffer.h"
@@ -142,9 +146,13 @@ namespace host_handlers {
 enum Step : size_t { kPrepare, kParent, kChild };
 constinit std::atomic<bool (*)()> g_steps{nullptr};
 constinit std::array<std::atomic<int>, 3> g_outcome{};  // 0 not run, 1 done, 2 failed
+constinit std::atomic<Step> g_running{kPrepare};        // the handler running them
 
 void run(Step step) {
-  if (bool (*steps)() = g_steps.load()) g_outcome[step].store(steps() ? 1 : 2);
+  if (bool (*steps)() = g_steps.load()) {
+    g_running.store(step);
+    g_outcome[step].store(steps() ? 1 : 2);
+  }
 }
 void on_prepare() { run(kPrepare); }
 void on_parent() { run(kParent); }
@@ -152,22 +160,24 @@ void on_child() { run(kChild); }
 
 [[gnu::constructor(101)]] void register_before_the_library() { pthread_atfork(on_prepare, on_parent, on_child); }
 
-// Forks with `steps` run by each handler; the child leaves once its
-// handler ran. What went wrong, "" when nothing did.
-std::string fork_running(bool (*steps)()) {
+// Forks with `steps` run by each handler, and `after` (when given) in both
+// processes once fork() returned; the child leaves once they ran. What went
+// wrong, "" when nothing did.
+std::string fork_running(bool (*steps)(), bool (*after)() = nullptr) {
   for (auto& o : g_outcome) o.store(0);
   g_steps.store(steps);
   const pid_t pid = fork();
-  if (pid == 0) _exit(g_outcome[kChild].load() == 1 ? 0 : 1);
+  if (pid == 0) _exit(g_outcome[kChild].load() == 1 && (after == nullptr || after()) ? 0 : 1);
   g_steps.store(nullptr);
   if (pid < 0) return "fork failed";
+  std::string faults;
+  if (after != nullptr && !after()) faults += "the parent's steps after the fork failed; ";
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  std::string faults;
   if (g_outcome[kPrepare].load() != 1) faults += "the prepare handler's steps failed; ";
   if (g_outcome[kParent].load() != 1) faults += "the parent handler's steps failed; ";
-  if (!testing::exited_cleanly(status)) faults += "the child handler's steps failed; ";
+  if (!testing::exited_cleanly(status)) faults += "the child's steps failed; ";
   return faults;
 }
 
@@ -240,6 +250,72 @@ TEST(AtFork, AHostsForkHandlerTakesEveryLockAsTheForkingThreadsOwn) {
       },
       20);
   EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+}
+
+// A thread a host's parent or child handler starts, which takes a lock of
+// the list while the forking thread holds it: it waits, and is woken once
+// the library's step after the host's has let the lock go, in the parent
+// and in the child alike. The child's step makes object locks anew rather
+// than unlock them.
+struct Taker {
+  void (*take)() = nullptr;  // takes a lock and lets it go
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+Taker g_taker;
+
+// The handlers' steps: start the thread and return once it waits (for
+// the lock, which is all it does), so that it waits when the library's
+// step runs.
+bool start_taker() {
+  if (host_handlers::g_running.load() == host_handlers::kPrepare) return true;
+  g_taker.thread = std::thread([] {
+    g_taker.tid.store(gettid());
+    g_taker.take();
+    g_taker.done.store(true);
+  });
+  const bool waits = testing::wait_until(
+      [] {
+        const pid_t tid = g_taker.tid.load();
+        return g_taker.done.load() || (tid != 0 && testing::thread_state(tid) == 'S');
+      },
+      std::chrono::seconds(5));
+  return waits && !g_taker.done.load();
+}
+
+// Once fork() returned, in each process: the thread took the lock.
+bool taker_done() {
+  if (!testing::wait_until([] { return g_taker.done.load(); }, std::chrono::seconds(10))) {
+    g_taker.thread.detach();  // waiting for ever
+    return false;
+  }
+  g_taker.thread.join();
+  return true;
+}
+
+TEST(AtFork, AThreadTakingALockWhileTheForkingThreadHoldsItTakesItOnceTheHandlerLetsItGo) {
+  QMK_SKIP_UNDER_TSAN();
+  constexpr size_t kBlock = size_t{1} << 20;
+  const std::pair<const char*, void (*)()> cases[] = {
+      {"a process lock", [] { std::lock_guard a(g_process_lock); }},
+      {"an object lock", [] { std::lock_guard a(g_object_lock); }},
+      {"a shared object lock, for writing", [] { std::unique_lock a(g_shared_lock); }},
+      {"a shared object lock, for reading", [] { std::shared_lock a(g_shared_lock); }},
+      {"the page reserve's lock, through a large block", [] { pages::release(pages::acquire(kBlock, false), kBlock); }},
+  };
+  for (const auto& [lock, take] : cases) {
+    // Before, the child's thread waited for ever on each object lock.
+    g_taker.take = take;
+    const int status = testing::run_forked(
+        [] {
+          const std::string faults = host_handlers::fork_running(&start_taker, &taker_done);
+          if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
+          return faults.empty();
+        },
+        30);
+    EXPECT_TRUE(testing::exited_cleanly(status)) << lock << ": wait status " << status;
+  }
 }
 
 // The lock rules, checked where they can be broken (builds with the loop

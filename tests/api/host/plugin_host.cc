@@ -13,16 +13,21 @@
 // blocks of 256 KiB and more, and hands one to each of its handlers. Each
 // handler releases its batch, exports the result's schema through the C
 // interface and releases it, and exports and releases a small batch of its
-// own through the C++ API. Over a few forks: every fork returns, every
-// handler's calls succeed and leave their structures released, every child
+// own through the C++ API. The child handler also starts a thread that makes
+// the same calls on a batch of its own, and returns once the thread waits
+// for the library's locks: the thread goes on once the library's child step
+// let them go. Over a few forks: every fork returns, every handler's calls
+// and the thread's succeed and leave their structures released, every child
 // exports and releases a batch and exits, and after each fork the parent's
 // exports and releases go on as before. Returns from main with status 7 when
 // every check held; a hang is the harness's to catch.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,16 +209,53 @@ struct Handler {
   Exported large;
   bool exports_held = false;
 };
-Handler g_prepare, g_parent, g_child;
+Handler g_prepare, g_parent, g_child, g_child_thread;
 
 void run_handler(Handler& h) {
   release(h.large);
   h.exports_held = released(h.large) && export_and_release_schema() && export_and_release_small();
 }
 
+// The thread the child handler starts, with a handler's calls.
+struct ChildThread {
+  std::thread thread;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+};
+ChildThread g_child_caller;
+
 void on_prepare() { run_handler(g_prepare); }
 void on_parent() { run_handler(g_parent); }
-void on_child() { run_handler(g_child); }
+void on_child() {
+  run_handler(g_child);
+  g_child_caller.thread = std::thread([] {
+    g_child_caller.tid.store(gettid());
+    run_handler(g_child_thread);
+    g_child_caller.done.store(true);
+  });
+  // Back to the library's child step once the thread waits in the kernel,
+  // for the export lock its first release takes (2 s at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const pid_t tid = g_child_caller.tid.load();
+    if (g_child_caller.done.load() || (tid != 0 && quillmarsh::testing::thread_state(tid) == 'S') ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// In the child: the handler's thread made its calls (10 s at most).
+bool child_thread_done() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_child_caller.done.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;  // it waits for ever
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_child_caller.thread.join();
+  return g_child_thread.exports_held;
+}
 
 // Under AddressSanitizer, whose allocator (GCC 12's) takes none of its
 // locks around fork(): waits (2 s at most) until every other thread (the
@@ -280,15 +322,17 @@ int main(int argc, char** argv) {
     g_prepare = Handler{};
     g_parent = Handler{};
     g_child = Handler{};
-    if (!take_large(g_prepare.large, i) || !take_large(g_parent.large, i) || !take_large(g_child.large, i)) {
+    g_child_thread = Handler{};
+    if (!take_large(g_prepare.large, i) || !take_large(g_parent.large, i) || !take_large(g_child.large, i) ||
+        !take_large(g_child_thread.large, i)) {
       fail("a result read before the fork", i);
       break;
     }
     let_other_threads_sleep();
     const pid_t pid = fork();
     if (pid == 0) {
-      const bool child_ok =
-          g_prepare.exports_held && g_child.exports_held && export_and_release_small() && export_and_release_schema();
+      const bool child_ok = g_prepare.exports_held && g_child.exports_held && child_thread_done() &&
+                            export_and_release_small() && export_and_release_schema();
       _exit(child_ok ? kExitStatus : 1);
     }
     if (pid < 0) {
@@ -298,8 +342,9 @@ int main(int argc, char** argv) {
     if (!g_prepare.exports_held) fail("the prepare handler's release and exports", i);
     if (!g_parent.exports_held) fail("the parent handler's release and exports", i);
     if (wait_for(pid) != kExitStatus) fail("the child's exit", i);
-    // The child's copy went in the child; the parent's own goes now.
+    // The child's copies went in the child; the parent's own go now.
     release(g_child.large);
+    release(g_child_thread.large);
     if (!export_and_release_small() || !export_and_release_schema()) fail("an export after the fork", i);
   }
   while (!g_read.empty()) {

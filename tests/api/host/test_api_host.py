@@ -75,8 +75,11 @@ def test_plugin_host_releases_and_exports_in_its_own_fork_handlers(service, tmp_
     read through the C interface (200,000-row chunks: blocks of 256 KiB and
     more, which go back to the library's page reserve), exports the result's
     schema through the C interface and a batch of its own through the C++
-    API, with the library's trace log on. Every fork returns, every child
-    exits, and the next fork and export work."""
+    API, with the library's trace log on. The child handler also starts a
+    thread that does the same and returns once it waits for the library's
+    locks: the thread goes on once the library's child step let them go.
+    Every fork returns, every child exits, and the next fork and export
+    work."""
     logs = [tmp_path / ("plugin_host_%d.log" % i) for i in range(3)]
     runs = run_many([PLUGIN_HOST, LIBRARY], len(logs), EXIT_STATUS, env={"QMK_HOST": service.host},
                     env_for=lambda i: {"QMK_SQL": LINKS_SQL % (100 + i), "QMK_LOG": str(logs[i])}, timeout=TIMEOUT_S)

@@ -1,0 +1,77 @@
+// Cost of an uncontended take and unlock of a lock of the fork handler's
+// list against its bare mutex: outside the handler's window each of them
+// adds one relaxed load of the forking thread's id.
+#include <mutex>
+#include <shared_mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "util/at_fork.h"
+
+namespace {
+
+namespace at_fork = quillmarsh::util::at_fork;
+
+// Made when the program is loaded, as every process lock.
+at_fork::ProcessLock g_process_lock{at_fork::Place::Breakers};
+
+template <typename Lock>
+void lock_and_unlock(benchmark::State& state, Lock& lock) {
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+
+template <typename Lock>
+void lock_and_unlock_shared(benchmark::State& state, Lock& lock) {
+  for (auto _ : state) {
+    lock.lock_shared();
+    benchmark::ClobberMemory();
+    lock.unlock_shared();
+  }
+}
+
+void BM_BareMutex(benchmark::State& state) {
+  std::mutex mu;
+  lock_and_unlock(state, mu);
+}
+BENCHMARK(BM_BareMutex);
+
+void BM_ObjectLock(benchmark::State& state) {
+  at_fork::ObjectLock mu;
+  lock_and_unlock(state, mu);
+}
+BENCHMARK(BM_ObjectLock);
+
+void BM_ProcessLock(benchmark::State& state) { lock_and_unlock(state, g_process_lock); }
+BENCHMARK(BM_ProcessLock);
+
+void BM_BareSharedMutex(benchmark::State& state) {
+  std::shared_mutex mu;
+  lock_and_unlock(state, mu);
+}
+BENCHMARK(BM_BareSharedMutex);
+
+void BM_SharedObjectLock(benchmark::State& state) {
+  at_fork::SharedObjectLock mu;
+  lock_and_unlock(state, mu);
+}
+BENCHMARK(BM_SharedObjectLock);
+
+void BM_BareSharedMutexShared(benchmark::State& state) {
+  std::shared_mutex mu;
+  lock_and_unlock_shared(state, mu);
+}
+BENCHMARK(BM_BareSharedMutexShared);
+
+void BM_SharedObjectLockShared(benchmark::State& state) {
+  at_fork::SharedObjectLock mu;
+  lock_and_unlock_shared(state, mu);
+}
+BENCHMARK(BM_SharedObjectLockShared);
+
+}  // namespace
+
+BENCHMARK_MAIN();
