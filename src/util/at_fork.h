@@ -244,13 +244,23 @@ class ProcessLock : public std::mutex {
 // descriptor the process shares: its holder may be blocked writing to a
 // pipe nobody reads. The fork handler never takes it; the child makes it
 // anew, so a child never waits for a write of the parent's, and a line the
-// parent was writing at the fork may end up cut short. Process-wide, made
-// when the library is loaded; at most four.
+// parent was writing at the fork may end up cut short. A thread other than
+// the forking one that takes it in the window waits, as for the locks of
+// the list, until the step has closed it: in a child (a thread a host's
+// child handler started) the lock may be held for a thread the child does
+// not have, and is made anew under it. Process-wide, made when the library
+// is loaded; at most four.
 class OutputLock : public std::mutex {
  public:
   OutputLock() noexcept;
   OutputLock(const OutputLock&) = delete;
   OutputLock& operator=(const OutputLock&) = delete;
+
+  void lock() {
+    if (detail::g_forking_thread.load(std::memory_order_relaxed) != pthread_t{}) [[unlikely]]
+      detail::meet_window(true);
+    std::mutex::lock();
+  }
 };
 
 // A place in the fork handler's list of object locks, for as long as the

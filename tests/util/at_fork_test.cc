@@ -318,6 +318,42 @@ TEST(AtFork, AThreadTakingALockWhileTheForkingThreadHoldsItTakesItOnceTheHandler
   }
 }
 
+// The same for the lock that keeps log lines whole, which the handler
+// leaves alone: a thread of the parent was writing a line at the fork, so
+// the child's copy is held for a thread it does not have until the child
+// step makes it anew. The thread a host's child handler starts takes the
+// new one; in the parent it takes the lock once the writer has let it go.
+OutputLock g_output_lock;
+std::atomic<bool> g_writer_done{false};
+
+bool writer_done_then_taker_done() {
+  g_writer_done.store(true);
+  g_writer_done.notify_all();
+  return taker_done();
+}
+
+TEST(AtFork, AThreadTakingTheOutputLockInTheWindowTakesTheChildsNewOne) {
+  QMK_SKIP_UNDER_TSAN();
+  // Before, the child's thread waited for ever on the copy held at the fork.
+  const int status = testing::run_forked(
+      [] {
+        g_taker.take = [] { std::lock_guard a(g_output_lock); };
+        std::atomic<bool> writing{false};
+        std::thread writer([&] {
+          std::lock_guard a(g_output_lock);
+          writing.store(true);
+          g_writer_done.wait(false);
+        });
+        if (!testing::wait_until([&] { return writing.load(); }, std::chrono::seconds(5))) return false;
+        const std::string faults = host_handlers::fork_running(&start_taker, &writer_done_then_taker_done);
+        writer.join();
+        if (!faults.empty()) std::fprintf(stderr, "%s\n", faults.c_str());
+        return faults.empty();
+      },
+      30);
+  EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+}
+
 // The lock rules, checked where they can be broken (builds with the loop
 // checks): each case breaks one on purpose and dies saying which; the same
 // steps in the rules' order pass.
