@@ -16,15 +16,24 @@
 //   cut in two, the second 400 ms or 2 s later: the client's TLS writes
 //   nothing more until it has read the whole message. The client's CPU
 //   time and the wall time per upload.
+// - Stray answers (only when named): the TLS front sends, with each answer
+//   (in its own TLS records, the same TCP segment), the last execute's
+//   answer again, as a faulty server might.
+//   `statements` statements (each executed and read to its end, so that its
+//   close goes out in the background beside the next execute), direct,
+//   through tinyproxy and through an https:// proxy of the tests' own: how
+//   many statements read an answer that was not theirs, and how many
+//   failed. Run it with every core busy, where the close and the next
+//   execute meet more often.
 //
 // The client's CPU time is that of the calling thread and of the runtimes'
 // threads (named "qmk-bench..."); the TLS front's threads, the warehouse and
 // tinyproxy are not counted.
 //
-//   ./build/bench/idle_connection_bench [statements [reuse|between|upload]]
+//   ./build/bench/idle_connection_bench [statements [reuse|between|upload|stray]]
 //
-// runs the cut-ticket rows with `statements` statements (10), and all three
-// parts or the one named.
+// runs the cut-ticket and stray-answer rows with `statements` statements
+// (10), and the first three parts or the one named.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -110,6 +120,22 @@ void run_statement(api::Session& session, int n) {
   if (batches.value().empty() || batches.value().front()->num_rows() != 1) die("no rows");
   auto value = batches.value().front()->column(0)->GetScalar(0);
   if (!value.ok() || value.ValueOrDie()->ToString() != std::to_string(n)) die("a wrong answer");
+}
+
+enum class Outcome { Right, Wrong, Failed };
+
+// Executes `SELECT n` and reads it to its end: whether it read its own
+// value, another, or failed.
+Outcome try_statement(api::Session& session, int n) {
+  api::Statement stmt = session.statement();
+  stmt.set_sql("SELECT " + std::to_string(n) + " AS n");
+  auto executed = stmt.execute();
+  if (!executed.ok()) return Outcome::Failed;
+  auto batches = executed.value().drain();
+  if (!batches.ok() || batches.value().empty() || batches.value().front()->num_rows() != 1) return Outcome::Failed;
+  auto value = batches.value().front()->column(0)->GetScalar(0);
+  if (!value.ok()) return Outcome::Failed;
+  return value.ValueOrDie()->ToString() == std::to_string(n) ? Outcome::Right : Outcome::Wrong;
 }
 
 const char* after_name(TlsFront::AfterAnswer a) {
@@ -206,6 +232,40 @@ void cut_ticket_during_upload(const testing::TlsMaterial& tls, uint16_t upstream
   }
 }
 
+void stray_answers(const api::Runtime& runtime, const testing::TlsMaterial& tls, uint16_t upstream, int statements) {
+  std::printf("the last execute's answer again with each answer (%d statements, execute + drain)\n", statements);
+  std::printf("  %-12s %14s %8s %12s\n", "via", "wrong answers", "failed", "connections");
+  for (const char* via_name : {"direct", "tinyproxy", "https proxy"}) {
+    const std::string via_text = via_name;
+    // In one TCP segment with the answer, so that it is on the client's
+    // socket (through a proxy too) when the answer is read: a check sees
+    // it. One that arrives after the next request went out cannot be told
+    // from that request's answer.
+    TlsFront::Split together;
+    together.with_answer = true;
+    TlsFront front(upstream, tls, TlsFront::AfterAnswer::ExecuteAnswerAgain, together);
+    std::optional<testing::TinyProxy> http_proxy;
+    std::unique_ptr<TlsFront> https_proxy;
+    std::optional<api::ProxyOptions> via;
+    if (via_text == "tinyproxy") {
+      http_proxy.emplace("quser", "qpass");
+      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+    } else if (via_text == "https proxy") {
+      https_proxy = TlsFront::proxy(tls, TlsFront::AfterAnswer::Nothing);
+      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    }
+    api::Session session = open(runtime, tls, front.url(""), via);
+    int wrong = 0, failed = 0;
+    for (int n = 1; n <= statements; ++n) {
+      const Outcome outcome = try_statement(session, n);
+      wrong += outcome == Outcome::Wrong ? 1 : 0;
+      failed += outcome == Outcome::Failed ? 1 : 0;
+    }
+    (void)session.close();
+    std::printf("  %-12s %14d %8d %12zu\n", via_name, wrong, failed, front.counts().accepted);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +283,7 @@ int main(int argc, char** argv) {
     cut_ticket_between_answers(runtime.value(), tls, service.http_port(), statements);
   }
   if (only.empty() || only == "upload") cut_ticket_during_upload(tls, service.http_port(), 3);
+  if (only == "stray") stray_answers(runtime.value(), tls, service.http_port(), statements);
   runtime.value().shutdown(5s);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "client/http/curl_loop.h"
 #include "quillmarsh_sql_kernel_api.h"
 #include "support/peers.h"
 #include "support/session/session_fixture.h"
@@ -319,6 +320,65 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IdleConnection, MessageAfterAnAnswer, ::testing::ValuesIn(kMessageCases), case_name);
+
+// The background close of a drained statement meets the next statement's
+// execute on a loop that may have one connection to the service: the execute
+// waits inside libcurl for the close's connection, which libcurl hands it in
+// the call in which the close finished, before the pool has let the close
+// go. The server sends something right behind each answer, in the same TCP
+// segment, so that it is on the socket before the client reads the answer:
+// the last execute's answer again (read as the next execute's answer, it
+// would hand a statement its predecessor's result as a success), or a
+// certificate request. The connection is checked all the same: every
+// statement reads its own result, runs once, and nothing goes out on a
+// connection after such a message.
+TEST_F(IdleConnection, AConnectionHandedFromACloseToTheNextExecuteIsCheckedToo) {
+  struct Case {
+    const char* what;
+    After after;
+    Via via;
+  };
+  const Case cases[] = {
+      {"the last execute answer again", After::ExecuteAnswerAgain, Via::Direct},
+      {"the last execute answer again through an http proxy", After::ExecuteAnswerAgain, Via::HttpProxy},
+      {"the last execute answer again through an https proxy", After::ExecuteAnswerAgain, Via::HttpsProxy},
+      {"a certificate request", After::CertificateRequest, Via::Direct},
+  };
+  struct CapReset {
+    ~CapReset() { client::http::detail::set_host_connection_cap_for_tests(0); }
+  } reset;
+  client::http::detail::set_host_connection_cap_for_tests(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One loop, so that the close and the execute are in one pool, made
+    // under the cap.
+    runtime->shutdown(0ms);
+    auto one_loop = api::Runtime::create("qmk-idle-test", 1);
+    ASSERT_TRUE(one_loop.ok()) << one_loop.error().message;
+    runtime.emplace(std::move(one_loop).value());
+    TlsFront::Split together;
+    together.with_answer = true;
+    TlsFront front(shared_warehouse().http_port(), tls(), c.after, together);
+    std::optional<TinyProxy> http_proxy;
+    std::unique_ptr<TlsFront> https_proxy;
+    std::optional<api::ProxyOptions> via;
+    if (c.via == Via::HttpProxy) {
+      http_proxy.emplace("quser", "qpass");
+      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+    } else if (c.via == Via::HttpsProxy) {
+      https_proxy = TlsFront::proxy(tls(), After::Nothing);
+      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    }
+    api::Session session = open(front.url(""), via);
+    for (int n = 1; n <= 10; ++n) {
+      const int64_t since = last_seq();
+      EXPECT_EQ(select(session, n), std::to_string(n));
+      EXPECT_EQ(ctl->log(since, "execute").size(), 1u) << "statement " << n;
+    }
+    EXPECT_TRUE(session.close().ok());
+    EXPECT_EQ(front.counts().requests_on_unusable, 0u) << front.connections_text();
+  }
+}
 
 // Healthy connections are kept: every statement of a session through nginx
 // over TLS goes out on the one connection the session opened. A live

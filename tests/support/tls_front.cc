@@ -507,7 +507,14 @@ void TlsFront::serve_requests(Connection& c) {
         if (is_execute(request)) last_execute_answer_ = answer.substr(0, length);
       }
     }
+    // Corked, the answer waits in the socket for the message after it.
+    const int cork = split_.with_answer ? 1 : 0;
+    if (cork != 0) ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     const bool answered = after_answer(c, length != kNone && write_all(c.ssl, answer.data(), length));
+    if (cork != 0) {
+      const int uncork = 0;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+    }
     {
       std::lock_guard lock(mu_);
       --busy_;

@@ -64,10 +64,11 @@ class TlsFront {
   };
 
   // How a session ticket or a certificate request goes out (other messages
-  // always go whole): in one record, or cut in two records whose first holds
-  // its first `first_bytes` bytes. The second follows once the next request
-  // has arrived on any connection, or `rest_after` after the first when
-  // that is set, whichever comes first.
+  // always go whole, and only `with_answer` applies to them): in one
+  // record, or cut in two records whose first holds its first
+  // `first_bytes` bytes. The second follows once the next request has
+  // arrived on any connection, or `rest_after` after the first when that is
+  // set, whichever comes first.
   struct Split {
     static constexpr size_t kHalf = SIZE_MAX;  // half of the message
     size_t first_bytes = 0;                    // 0: not cut
@@ -78,6 +79,11 @@ class TlsFront {
     // The first record begins with a whole session ticket: it completes one
     // message and holds the first bytes of the next.
     bool ticket_first = false;
+    // The answer and the message after it (any message, whole or the first
+    // record of a cut one) leave in one TCP segment: the message is on the
+    // client's socket when the answer arrives there, before the client has
+    // read a byte of it.
+    bool with_answer = false;
   };
 
   // In front of the plain HTTP service at 127.0.0.1:`upstream_port`.

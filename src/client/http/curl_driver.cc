@@ -115,7 +115,6 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     t->block_status = 0;
     t->block_has_location = false;
     t->head_done = false;
-    t->held_answered = true;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
@@ -165,13 +164,22 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   }
   // A second request on one hop: libcurl went on after a failed connection.
   if (t->request_sent || t->closed_connections_passed > 0) t->handle_spent = true;
-  if (t->connections != nullptr && !t->connections->admit(*t, peer_ip, local_ip, peer_port, local_port)) {
+  using Verdict = KnownConnections::Verdict;
+  const Verdict verdict =
+      t->connections != nullptr ? t->connections->admit(*t, peer_ip, local_ip, peer_port, local_port) : Verdict::Write;
+  if (verdict == Verdict::ShutDown) {
     // The connection failed the idle check (idle_check.h): its socket is
     // shut down, the write fails before anything leaves, and libcurl goes on
     // with a new connection (where this callback runs again). The request
     // counts as not sent.
     ++t->closed_connections_passed;
     return CURL_PREREQFUNC_OK;
+  }
+  if (verdict == Verdict::Unknown) {
+    // Neither checked nor shut down: the request never leaves, and libcurl
+    // closes the connection with the transfer.
+    t->unchecked_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
   t->request_sent = true;
   t->head_done = false;
@@ -182,12 +190,10 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
 // learnt when it carries its first request.
 int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    try {
-      t->opened_sockets.push_back(fd);
-    } catch (const std::bad_alloc&) {
-      // Not learnt: the connection is never checked before a reuse.
-    }
+  // A socket that cannot be noted is not used (out of memory): its
+  // connection could not be checked before a reuse.
+  if (purpose == CURLSOCKTYPE_IPCXN && t->connections != nullptr && !t->connections->opened(*t, fd)) {
+    return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;
 }
@@ -319,6 +325,9 @@ void apply_settings(CURL* h, const ClientShared& c) {
     }
   }
   if (c.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  // Whether a connection is multiplexed is read from its TLS's ALPN; where
+  // that TLS is not read here, every connection is HTTP/1 (idle_check.h).
+  if (!reads_curl_tls()) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The idle check finds an https proxy's TLS by the contexts libcurl makes;
   // where it cannot read that TLS, a connection through the proxy is never
   // reused (idle_check.h).
@@ -419,6 +428,12 @@ TransportError error_from(Transfer& t, CURLcode code) {
     e.causes.clear();
     e.request = true;
     e.resend_refused = true;
+    return e;
+  }
+  if (t.unchecked_refused) {
+    e.display = "a kept-alive connection could not be checked before its reuse; the request was not sent";
+    e.causes.clear();
+    e.connect = true;
     return e;
   }
   if (t.body_refused || code == CURLE_FILESIZE_EXCEEDED) {

@@ -146,17 +146,19 @@ struct Transfer {
   bool request_sent = false;
   bool head_done = false;
   int redirects_followed = 0;
-  // The connections of the pool that runs the transfer, the one its request
-  // is on (an id of theirs, 0 for none) and whether an answer came on it.
+  // The connections of the pool that runs the transfer, and its use of the
+  // HTTP/1 connection its request is on (a number of theirs, 0 for none).
   KnownConnections* connections = nullptr;
-  uint64_t held_connection = 0;
-  bool held_answered = false;
+  uint64_t held_use = 0;
   // The sockets libcurl opened for it since its request last went out: a
   // new connection's is among them. Through an https proxy, the TLS contexts
   // libcurl made for it meanwhile too, in the order made (the proxy's
   // before the origin's).
   std::vector<curl_socket_t> opened_sockets;
   std::vector<ssl_ctx_st*> tls_contexts;
+  // Ended before its request was written: libcurl chose a kept-alive
+  // connection of which no socket is known, which could not be checked.
+  bool unchecked_refused = false;
   // Connections that failed the idle check (the server had closed them, or
   // left something on them), passed over before the request was written on
   // them.

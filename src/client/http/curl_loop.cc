@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -34,7 +35,11 @@ constexpr size_t kMaxPooledBulkHandles = 2 * kBulkActivePerLoop;
 // one response, to be fair to the others).
 constexpr int kMaxImmediateRounds = 8;
 
+std::atomic<long> g_host_connection_cap{0};
+
 }  // namespace
+
+void set_host_connection_cap_for_tests(long cap) noexcept { g_host_connection_cap.store(cap); }
 
 void ClientLife::used_on(std::shared_ptr<LoopLink> loop) const {
   std::lock_guard lock(mu_);
@@ -91,6 +96,9 @@ Pool::Pool(CurlLoopService& service, asio::io_context& ioc, std::shared_ptr<cons
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &Pool::on_timer);
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  if (const long cap = g_host_connection_cap.load(); cap > 0) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, cap);
+  }
 }
 
 Pool::~Pool() {

@@ -73,6 +73,13 @@ struct LoopLink {
   util::runtime::Origin origin;
 };
 
+// Tests only: the connections each pool made from now on may have open to
+// one host at once (CURLMOPT_MAX_HOST_CONNECTIONS; 0, the default, for no
+// cap). A transfer past the cap waits inside libcurl until a connection to
+// its host comes free, and libcurl hands it that connection in the call in
+// which the transfer before finished.
+void set_host_connection_cap_for_tests(long cap) noexcept;
+
 // Asks the loop to drop what it keeps for clients that are gone (later, on
 // its own thread); nothing when the loop is gone, or is a forked parent's.
 void post_sweep(const std::shared_ptr<LoopLink>& link) noexcept;

@@ -358,6 +358,8 @@ void prepare_idle_check() noexcept {
   g_curl_tls_is_ours.store(same);
 }
 
+bool reads_curl_tls() noexcept { return g_curl_tls_is_ours.load(); }
+
 bool reads_proxy_tls() noexcept { return g_curl_tls_is_ours.load() && g_context_tls_slot.load() >= 0; }
 
 namespace {
@@ -387,75 +389,109 @@ CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* /*unused*/) {
   return CURLE_OK;
 }
 
-bool KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port,
-                             long local_port) noexcept {
+bool KnownConnections::opened(Transfer& t, curl_socket_t fd) noexcept {
+  try {
+    unlearnt_.push_back(fd);
+    t.opened_sockets.push_back(fd);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Closed by libcurl through forget().
+    return false;
+  }
+}
+
+KnownConnections::Verdict KnownConnections::admit(Transfer& t, const char* peer_ip, const char* local_ip,
+                                                  long peer_port, long local_port) noexcept {
   release(t);
   Connection* c = find(peer_ip, local_ip, peer_port, local_port);
+  // Its first request, on a connection libcurl made for it: nothing can
+  // wait on it yet but what TLS sends after its handshake.
+  bool first = false;
   if (c == nullptr) {
-    // Its first request: learnt, so that its next one can be checked.
+    // One of the sockets `t` opened, else one another transfer opened (a
+    // connection handed on before its first request, or not learnt then).
+    curl_socket_t fd = CURL_SOCKET_BAD;
     try {
-      const curl_socket_t fd = socket_named(t.opened_sockets, peer_ip, local_ip, peer_port, local_port);
-      t.opened_sockets.clear();
-      if (fd == CURL_SOCKET_BAD) {
-        t.tls_contexts.clear();
-        return true;
-      }
-      forget(fd);
-      Connection& learnt = connections_.emplace_back();
-      learnt.id = next_id_++;
-      learnt.fd = fd;
-      learnt.local_ip = local_ip;
-      learnt.peer_ip = peer_ip;
-      learnt.local_port = local_port;
-      learnt.peer_port = peer_port;
-      learnt.users = 1;
-      classify(learnt, t);
-      t.tls_contexts.clear();
-      t.held_connection = learnt.id;
-      t.held_answered = false;
+      fd = socket_named(t.opened_sockets, peer_ip, local_ip, peer_port, local_port);
+      first = fd != CURL_SOCKET_BAD;
+      if (!first) fd = socket_named(unlearnt_, peer_ip, local_ip, peer_port, local_port);
     } catch (const std::bad_alloc&) {
-      // Not learnt: never checked before a reuse.
-      t.tls_contexts.clear();
+      // Not found, as below.
     }
-    return true;
+    // `t` made a new connection for this request: this one, though not
+    // found.
+    if (fd == CURL_SOCKET_BAD) first = !t.opened_sockets.empty();
+    if (fd != CURL_SOCKET_BAD) c = learn(fd, t, peer_ip, local_ip, peer_port, local_port);
+    t.opened_sockets.clear();
+    t.tls_contexts.clear();
+    if (c == nullptr) {
+      // Not known here (its socket not found, or out of memory): its first
+      // request goes, and a later one is never written unchecked. One whose
+      // socket is known is shut down, the safe side; a socket stays among
+      // the unlearnt for a later try.
+      if (first) return Verdict::Write;
+      if (fd == CURL_SOCKET_BAD) return Verdict::Unknown;
+      shut_unusable(fd);
+      return Verdict::ShutDown;
+    }
   }
   t.opened_sockets.clear();
   t.tls_contexts.clear();
-  // One in use by another transfer is an HTTP/2 connection with its answers
-  // arriving; an idle HTTP/2 one may have frames to read.
-  if (!c->closed && (c->users > 0 || c->kind == Kind::Multiplexed || !unusable(*c))) {
-    ++c->users;
-    t.held_connection = c->id;
-    t.held_answered = false;
-    return true;
+  if (c->closed) return Verdict::ShutDown;
+  // libcurl hands a multiplexed connection to several transfers at once, an
+  // idle one may have frames to read: left to libcurl. An HTTP/1 one it
+  // hands on only once the transfer before has ended, whatever the books
+  // say of that one.
+  if (c->kind == Kind::Multiplexed) return Verdict::Write;
+  if (first || !unusable(*c)) {
+    c->holder = next_use_++;
+    t.held_use = c->holder;
+    return Verdict::Write;
   }
-  if (!c->closed) {
-    c->closed = true;
-    shut_unusable(c->fd);
-    // An idle connection rarely goes alone: the server closes those idle
-    // past its limit, or all of them.
-    shut_unusable_idle(c);
+  c->closed = true;
+  shut_unusable(c->fd);
+  // An idle connection rarely goes alone: the server closes those idle
+  // past its limit, or all of them.
+  shut_unusable_idle(c);
+  return Verdict::ShutDown;
+}
+
+KnownConnections::Connection* KnownConnections::learn(curl_socket_t fd, Transfer& t, const char* peer_ip,
+                                                      const char* local_ip, long peer_port, long local_port) noexcept {
+  try {
+    // The number of a socket closed without a word (none here should be).
+    drop_connection(fd);
+    Connection learnt;
+    learnt.fd = fd;
+    learnt.local_ip = local_ip;
+    learnt.peer_ip = peer_ip;
+    learnt.local_port = local_port;
+    learnt.peer_port = peer_port;
+    classify(learnt, t);
+    connections_.push_back(std::move(learnt));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  return false;
+  std::erase(unlearnt_, fd);
+  return &connections_.back();
 }
 
 void KnownConnections::release(Transfer& t) noexcept {
-  if (t.held_connection == 0) return;
+  if (t.held_use == 0) return;
   for (Connection& c : connections_) {
-    if (c.id != t.held_connection) continue;
-    if (c.users > 0) --c.users;
-    long version = 0;
-    if (t.held_answered && t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-        (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
-      c.kind = Kind::Multiplexed;
-    }
+    if (c.holder != t.held_use) continue;
+    c.holder = 0;
     break;
   }
-  t.held_connection = 0;
-  t.held_answered = false;
+  t.held_use = 0;
 }
 
 void KnownConnections::forget(curl_socket_t fd) noexcept {
+  std::erase(unlearnt_, fd);
+  drop_connection(fd);
+}
+
+void KnownConnections::drop_connection(curl_socket_t fd) noexcept {
   for (size_t i = 0; i < connections_.size(); ++i) {
     if (connections_[i].fd != fd) continue;
     if (i + 1 != connections_.size()) connections_[i] = std::move(connections_.back());
@@ -479,7 +515,7 @@ void KnownConnections::classify(Connection& c, const Transfer& t) noexcept {
   curl_tlssessioninfo* info = nullptr;
   if (!t.easy || curl_easy_getinfo(t.easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend == CURLSSLBACKEND_NONE || info->internals == nullptr) {
-    c.kind = Kind::Plain;  // plain TCP (HTTP/2 shows in the first answer)
+    c.kind = Kind::Plain;  // plain TCP: HTTP/1 (libcurl speaks HTTP/2 over TLS only)
     return;
   }
   // libcurl names the TLS nearest the request: the origin's, or for an
@@ -576,7 +612,7 @@ bool KnownConnections::unusable(const Connection& c) noexcept {
 
 void KnownConnections::shut_unusable_idle(const Connection* except) noexcept {
   for (Connection& c : connections_) {
-    if (&c == except || c.closed || c.users > 0 || c.kind == Kind::Multiplexed || !unusable(c)) continue;
+    if (&c == except || c.closed || c.holder != 0 || c.kind == Kind::Multiplexed || !unusable(c)) continue;
     c.closed = true;
     shut_unusable(c.fd);
   }

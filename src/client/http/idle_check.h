@@ -28,6 +28,19 @@
 // HTTP/2 connections are left to libcurl: frames arrive on an idle one in
 // their normal course.
 //
+// Whether a connection is in use is libcurl's to say, not a count of this
+// library's own: libcurl can finish one transfer and hand its HTTP/1
+// connection to a waiting one inside a single call, before the pool has let
+// the first go. So every HTTP/1 reuse is checked, whatever the books say of
+// the transfer before (libcurl never hands a busy HTTP/1 connection on);
+// only a multiplexed connection passes as in use, and whether it is one is
+// read from its TLS's ALPN when libcurl makes it. Plain TCP is always
+// HTTP/1 here (libcurl speaks HTTP/2 over TLS only), and a libcurl whose TLS
+// is not read here is held to HTTP/1.1: its ALPN cannot be read, and an
+// HTTP/2 connection taken for HTTP/1 would be shut down under a live stream.
+// A connection of which no socket is known cannot be checked, and carries
+// no second request.
+//
 // libcurl's own check counts a close_notify, and for a while a reset, as a
 // live connection, and never sees bytes a TLS layer holds: it would write
 // the request into it and, when the write or the answer failed, send the
@@ -59,16 +72,29 @@ class KnownConnections {
   KnownConnections(const KnownConnections&) = delete;
   KnownConnections& operator=(const KnownConnections&) = delete;
 
-  // Whether the request of `t` may be written on the connection libcurl
-  // chose for it. A connection carrying its first request is learnt (its
-  // socket is one `t` opened) and passes. One that fails the check is shut
-  // down, so that libcurl's write fails before a byte leaves and libcurl
-  // goes on with a new connection; every other idle one that fails it is
-  // shut down with it, so that libcurl's own check passes over it. `t` lets
-  // go of the connection it held before.
-  bool admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
-  // `t` is done with the connection it held.
+  enum class Verdict {
+    Write,  // the request goes out on it
+    // It failed the check and is shut down: libcurl's write fails before a
+    // byte leaves, and libcurl goes on with a new connection.
+    ShutDown,
+    // No socket of it is known, so it can be neither checked nor shut
+    // down: the request must not go out (libcurl closes an HTTP/1
+    // connection whose transfer a callback ended).
+    Unknown,
+  };
+  // What becomes of the request of `t` on the connection libcurl chose for
+  // it. One that carries its first request (its socket is one `t` opened
+  // for it) is learnt and passes; any other is checked unless it is
+  // multiplexed. One that fails the check is shut down, and every other
+  // idle one that fails it with it, so that libcurl's own check passes over
+  // them. `t` lets go of the connection it held before.
+  Verdict admit(Transfer& t, const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
+  // `t` is done with the connection it held. A connection libcurl has
+  // handed on since keeps its new holder.
   void release(Transfer& t) noexcept;
+  // libcurl opened `fd` for `t`. False when it cannot be noted (out of
+  // memory): the connection could never be checked, and is not made.
+  bool opened(Transfer& t, curl_socket_t fd) noexcept;
   // libcurl closes `fd`.
   void forget(curl_socket_t fd) noexcept;
   // Whether a write on the connection of `fd` cannot go on before its socket
@@ -83,6 +109,7 @@ class KnownConnections {
 
  private:
   // What an idle connection carries, which decides what may be left on it.
+  // Known when the connection is learnt, and for good.
   enum class Kind : uint8_t {
     // HTTP/1 over plain TCP, over TLS before 1.3, or over a TLS not read
     // here: nothing to read.
@@ -95,16 +122,19 @@ class KnownConnections {
     // TLS inside an https:// proxy's TLS that is not known here: never
     // reused.
     Blind,
-    // HTTP/2: left to libcurl (an idle one may have frames to read).
+    // HTTP/2 (ALPN "h2"): left to libcurl (an idle one may have frames to
+    // read, a busy one may be handed another stream).
     Multiplexed,
   };
 
   struct Connection {
-    uint64_t id = 0;
     curl_socket_t fd = CURL_SOCKET_BAD;
     std::string local_ip, peer_ip;
     long local_port = 0, peer_port = 0;
-    unsigned users = 0;  // transfers whose request is on it now
+    // The latest use of an HTTP/1 connection that has not ended (a number
+    // of next_use_), 0 for none: it is not idle. A use libcurl ended and
+    // handed the connection on from is replaced by the next.
+    uint64_t holder = 0;
     Kind kind = Kind::Plain;
     // The TLS whose records the socket carries (an https:// proxy's around
     // the origin's, else the origin's), and the origin's inside a proxy's,
@@ -119,7 +149,14 @@ class KnownConnections {
   };
 
   Connection* find(const char* peer_ip, const char* local_ip, long peer_port, long local_port) noexcept;
-  // Sets what `c`, just made by `t`, carries.
+  void drop_connection(curl_socket_t fd) noexcept;
+  // Learns the connection of socket `fd` that `t` is on; null when out of
+  // memory.
+  Connection* learn(curl_socket_t fd, Transfer& t, const char* peer_ip, const char* local_ip, long peer_port,
+                    long local_port) noexcept;
+  // Sets what `c`, which `t` is on, carries. Through an https:// proxy the
+  // proxy's TLS is found among the contexts `t` made for it: a connection
+  // `t` did not make counts as one whose proxy's TLS is not known.
   static void classify(Connection& c, const Transfer& t) noexcept;
   // Whether the idle connection `c` may not carry another request.
   bool unusable(const Connection& c) noexcept;
@@ -127,7 +164,10 @@ class KnownConnections {
   void shut_unusable_idle(const Connection* except) noexcept;
 
   std::vector<Connection> connections_;
-  uint64_t next_id_ = 1;
+  // Sockets libcurl opened for connections not learnt yet, whichever
+  // transfer opened them.
+  std::vector<curl_socket_t> unlearnt_;
+  uint64_t next_use_ = 1;
   // Records peeked from a TLS 1.3 connection's socket.
   std::vector<unsigned char> records_;
 };
@@ -152,6 +192,10 @@ bool same_tls_library(std::string_view curl_ssl_version, std::string_view openss
 // what finds an https:// proxy's TLS; once, when libcurl is set up. Until
 // then, and when they differ, no TLS is read here.
 void prepare_idle_check() noexcept;
+
+// Whether the idle check reads the TLS of libcurl's connections (libcurl's
+// TLS library is the OpenSSL this library links).
+bool reads_curl_tls() noexcept;
 
 // Whether the idle check reads the TLS of connections through an https://
 // proxy: when it does, libcurl hands each TLS context it makes for a

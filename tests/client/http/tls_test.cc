@@ -2,6 +2,9 @@
 // test time. Failures here are deterministic, so nothing is retried.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/http/curl_loop.h"
 #include "support/peers.h"
 #include "support/tls_front.h"
 #include "client/http/quillmarsh_http_client.h"
@@ -205,6 +208,85 @@ TEST_F(TlsTest, AnUploadGoesOnOnceTheRestOfAMessageItMetHasArrived) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(boost::json::parse(r->body).as_object().at("body_length").as_int64(), static_cast<int64_t>(body.size()));
+  }
+}
+
+// A server that sends something right behind an answer (in the same TCP
+// segment, so it is on the socket before the client reads a byte of the
+// answer) while another request waits inside libcurl for that connection:
+// one connection to the host allowed, two requests started together. libcurl
+// finishes the first and hands its connection to the second within one call,
+// before the pool has let the first transfer go; the connection is checked
+// all the same. An answer nobody asked for (the first's again), read as the
+// second's, would hand it the first's body as a success; a certificate
+// request would be answered after the second request went out on it. Each
+// request reads its own answer, the server gets it once, and never on a
+// connection after such a message.
+TEST_F(TlsTest, AConnectionLibcurlHandsOnWithinOneCallIsCheckedBeforeItsNextRequest) {
+  using testing::TlsFront;
+  using namespace boost::asio::experimental::awaitable_operators;
+  enum class Via { Direct, HttpProxy, HttpsProxy };
+  struct Case {
+    const char* what;
+    TlsFront::AfterAnswer message;
+    Via via;
+  };
+  const Case cases[] = {
+      {"the first answer again", TlsFront::AfterAnswer::ExecuteAnswerAgain, Via::Direct},
+      {"the first answer again through an http proxy", TlsFront::AfterAnswer::ExecuteAnswerAgain, Via::HttpProxy},
+      {"the first answer again through an https proxy", TlsFront::AfterAnswer::ExecuteAnswerAgain, Via::HttpsProxy},
+      {"a certificate request", TlsFront::AfterAnswer::CertificateRequest, Via::Direct},
+  };
+  struct CapReset {
+    ~CapReset() { detail::set_host_connection_cap_for_tests(0); }
+  } reset;
+  detail::set_host_connection_cap_for_tests(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFront::Split together;
+    together.with_answer = true;
+    TlsFront front(svc_->http_port(), *material_, c.message, together);
+    std::optional<testing::TinyProxy> http_proxy;
+    std::unique_ptr<TlsFront> https_proxy;
+    HttpClientConfig cfg;
+    cfg.connect_timeout = 5s;
+    cfg.read_timeout = 20s;
+    cfg.user_agent = "qmk-test";
+    cfg.tls = with_ca_bytes();
+    if (c.via == Via::HttpProxy) {
+      http_proxy.emplace("quser", "qpass");
+      cfg.proxy = ProxyConfig{http_proxy->url(), "quser", "qpass", std::nullopt};
+    } else if (c.via == Via::HttpsProxy) {
+      https_proxy = TlsFront::proxy(*material_, TlsFront::AfterAnswer::Nothing);
+      cfg.proxy = ProxyConfig{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    }
+    auto client = QuillmarshHttpClient::create(cfg, RetryConfigs{});
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    // One loop, so that both requests are in one pool, whose cap is 1.
+    auto loop = util::runtime::Runtime::create("qmk-test-handon", 1);
+    for (int round = 1; round <= 3; ++round) {
+      const auto request = [&](const std::string& name) {
+        // An execute's path: the server sends its answer again.
+        return (*client)->execute_without_auth(
+            HttpRequest{Method::Post, front.url("/echo/" + name + "/statements"), {}, name},
+            RequestType::ExecuteStatement);
+      };
+      const std::string first = "first" + std::to_string(round), second = "second" + std::to_string(round);
+      const auto paths = util::runtime::block_on_in_runtime(
+          *loop, [](auto a, auto b) -> boost::asio::awaitable<Result<std::pair<std::string, std::string>>> {
+            auto [ra, rb] = co_await (std::move(a) && std::move(b));
+            const auto path = [](const Result<HttpResponse>& r) {
+              return r ? std::string(boost::json::parse(r->body).as_object().at("path").as_string())
+                       : r.error().to_string();
+            };
+            co_return std::pair{path(ra), path(rb)};
+          }(request(first), request(second)));
+      ASSERT_TRUE(paths.has_value());
+      EXPECT_EQ(paths->first, "/echo/" + first + "/statements");
+      EXPECT_EQ(paths->second, "/echo/" + second + "/statements");
+    }
+    EXPECT_EQ(front.counts().answers, 6u) << front.connections_text();
+    EXPECT_EQ(front.counts().requests_on_unusable, 0u) << front.connections_text();
   }
 }
 
