@@ -142,25 +142,37 @@ TEST_F(CacheTest, DamagedFilesAndWrongPassphrasesAreIgnored) {
   const auto path = *cache_file_path("h", "c", scopes_);
   const std::string good = read_text(path);
   LogCapture log;
-  EXPECT_FALSE(TokenCache::load("h", "c", scopes_, "other"));
+  // Each file is refused, with "could not be decrypted", or for a text that
+  // still decrypts to something (a wrong passphrase or a tampered block may
+  // leave valid padding, one file in a few hundred) as a corrupt token.
+  const auto refused = [&](const std::string& passphrase, bool may_decrypt, const std::string& text) {
+    log.clear();
+    EXPECT_FALSE(TokenCache::load("h", "c", scopes_, passphrase)) << text;
+    const size_t undecryptable = log.matching("could not be decrypted").size();
+    const size_t corrupt = log.matching("Token cache corrupted at").size();
+    EXPECT_EQ(undecryptable + corrupt, 1u) << text;
+    if (!may_decrypt) {
+      EXPECT_EQ(undecryptable, 1u) << text;
+    }
+    for (const auto& e : log.events()) {
+      EXPECT_EQ(e.message.find("pass"), e.message.find("passphrase")) << e.message;  // never the passphrase itself
+    }
+  };
+  refused("other", true, "wrong passphrase");
   EXPECT_EQ(read_text(path), good);  // left in place
   struct Case {
     std::string text;
+    bool may_decrypt = false;
   } cases[] = {
       {util::encode_base64(std::string(47, 'x'))},  // too short
       {util::encode_base64(std::string(50, 'x'))},  // not whole blocks
       {good.substr(0, good.size() - 8)},            // truncated
       {"not base64 at all!"},
-      {good.substr(0, 60) + (good[60] == 'A' ? "B" : "A") + good.substr(61)},  // tampered
+      {good.substr(0, 60) + (good[60] == 'A' ? "B" : "A") + good.substr(61), true},  // tampered
   };
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    EXPECT_FALSE(TokenCache::load("h", "c", scopes_, "pass")) << c.text;
-  }
-  // (A tampered block may still unpad; its JSON then fails instead.)
-  EXPECT_GE(log.matching("could not be decrypted").size(), 5u);
-  for (const auto& e : log.events()) {
-    EXPECT_EQ(e.message.find("pass"), e.message.find("passphrase")) << e.message;  // never the passphrase itself
+    refused("pass", c.may_decrypt, c.text);
   }
   // A valid encryption of something that is not a token.
   log.clear();
