@@ -137,6 +137,25 @@ class IdleConnection : public ::testing::Test {
 // answer, and what the client must make of it.
 using After = TlsFront::AfterAnswer;
 enum class Via { Direct, HttpProxy, HttpsProxy };
+
+// The proxy a session goes through, for as long as the session lives: none,
+// a tinyproxy with credentials, or an https:// proxy whose own TLS sends
+// `proxy_after` after each answer.
+struct Route {
+  std::optional<TinyProxy> http_proxy;
+  std::unique_ptr<TlsFront> https_proxy;
+  std::optional<api::ProxyOptions> options;
+
+  Route(Via via, const TlsMaterial& tls, After proxy_after = After::Nothing) {
+    if (via == Via::HttpProxy) {
+      http_proxy.emplace("quser", "qpass");
+      options = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
+    } else if (via == Via::HttpsProxy) {
+      https_proxy = TlsFront::proxy(tls, proxy_after);
+      options = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
+    }
+  }
+};
 enum class Reuse {
   One,        // every statement on the first connection
   PerAnswer,  // each answer's connection replaced
@@ -246,16 +265,9 @@ class MessageAfterAnAnswer : public IdleConnection, public ::testing::WithParamI
 TEST_P(MessageAfterAnAnswer, OnlyATicketOrAKeyUpdateLeavesTheConnectionInUse) {
   const Case& c = GetParam();
   TlsFront front(shared_warehouse().http_port(), tls(), c.after, c.split);
-  std::optional<TinyProxy> http_proxy;
-  std::unique_ptr<TlsFront> https_proxy;
-  std::optional<api::ProxyOptions> via;
-  if (c.via == Via::HttpProxy) {
-    http_proxy.emplace("quser", "qpass");
-    via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
-  } else if (c.via == Via::HttpsProxy) {
-    https_proxy = TlsFront::proxy(tls(), c.proxy_after);
-    via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
-  }
+  const Route route(c.via, tls(), c.proxy_after);
+  TlsFront* const https_proxy = route.https_proxy.get();
+  const TinyProxy* const http_proxy = route.http_proxy ? &*route.http_proxy : nullptr;
   // The message is on the client's socket: the proxies' own fronts
   // have had their bytes taken; through an http proxy, what the service
   // wrote as it is has arrived unread at the client.
@@ -275,7 +287,7 @@ TEST_P(MessageAfterAnAnswer, OnlyATicketOrAKeyUpdateLeavesTheConnectionInUse) {
   // time.
   const std::optional<std::chrono::nanoseconds> timeout =
       c.split.first_bytes > 0 ? std::optional<std::chrono::nanoseconds>(20s) : std::nullopt;
-  api::Session session = open(front.url(""), via, 0, timeout);
+  api::Session session = open(front.url(""), route.options, 0, timeout);
   for (int n = 1; n <= c.statements; ++n) {
     ASSERT_TRUE(settle());
     const int64_t since = last_seq();
@@ -359,17 +371,8 @@ TEST_F(IdleConnection, AConnectionHandedFromACloseToTheNextExecuteIsCheckedToo) 
     TlsFront::Split together;
     together.with_answer = true;
     TlsFront front(shared_warehouse().http_port(), tls(), c.after, together);
-    std::optional<TinyProxy> http_proxy;
-    std::unique_ptr<TlsFront> https_proxy;
-    std::optional<api::ProxyOptions> via;
-    if (c.via == Via::HttpProxy) {
-      http_proxy.emplace("quser", "qpass");
-      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
-    } else if (c.via == Via::HttpsProxy) {
-      https_proxy = TlsFront::proxy(tls(), After::Nothing);
-      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
-    }
-    api::Session session = open(front.url(""), via);
+    const Route route(c.via, tls());
+    api::Session session = open(front.url(""), route.options);
     for (int n = 1; n <= 10; ++n) {
       const int64_t since = last_seq();
       EXPECT_EQ(select(session, n), std::to_string(n));
@@ -416,7 +419,6 @@ TEST_F(IdleConnection, AHealthyTlsConnectionCarriesEveryStatement) {
 // connection runs, and reaches the warehouse once.
 TEST_F(IdleConnection, ARequestAfterTheServiceClosedTheIdleConnectionGoesOutOnceOnANewOne) {
   const uint16_t upstream = shared_warehouse().http_port();
-  enum class Via { Direct, HttpProxy, HttpsProxy };
   struct Case {
     const char* what;
     NginxFront front;
@@ -433,22 +435,13 @@ TEST_F(IdleConnection, ARequestAfterTheServiceClosedTheIdleConnectionGoesOutOnce
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Nginx nginx(c.front);
-    std::optional<TinyProxy> http_proxy;
-    std::unique_ptr<TlsFront> https_proxy;
-    std::optional<api::ProxyOptions> via;
-    uint16_t closing = nginx.port();
-    if (c.via == Via::HttpProxy) {
-      http_proxy.emplace("quser", "qpass");
-      via = api::ProxyOptions{http_proxy->url(), "quser", "qpass", std::nullopt};
-      closing = http_proxy->port();
-    } else if (c.via == Via::HttpsProxy) {
-      https_proxy = TlsFront::proxy(tls(), TlsFront::AfterAnswer::Nothing);
-      via = api::ProxyOptions{https_proxy->url(""), std::nullopt, std::nullopt, std::nullopt};
-      closing = https_proxy->port();
-    }
+    const Route route(c.via, tls());
     // The connection seen closed is the one to nginx, or to the proxy, which
     // closes it when nginx closes its side of the tunnel.
-    api::Session session = open(nginx.url(""), via);
+    const uint16_t closing = route.http_proxy    ? route.http_proxy->port()
+                             : route.https_proxy ? route.https_proxy->port()
+                                                 : nginx.port();
+    api::Session session = open(nginx.url(""), route.options);
     wait_until_closed(closing);
     int64_t since = last_seq();
     EXPECT_EQ(select(session, 7), "7");
