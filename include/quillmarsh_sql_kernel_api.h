@@ -212,6 +212,21 @@ QMK_API bool on_library_thread() noexcept;
 // interpreter lock).
 QMK_API bool process_exiting() noexcept;
 
+// For a binding whose host has a lock that the thread calling exit() may
+// hold for good (the interpreter lock: a host that embeds Python and
+// leaves main without finalising it). `held` tells, on the calling thread,
+// whether it holds that lock; the exit handler asks it once. Null: none.
+QMK_API void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
+
+// Around a binding's call on a library thread that may wait for that lock
+// (a log record passed to Python), begun and ended on the calling thread.
+// When the exiting thread holds the lock, the exit handler waits for no
+// library thread inside such a call, and one begun after the handler has
+// begun must not wait for the lock: begin_host_lock_wait() is false then.
+// end_host_lock_wait() follows every begin. Nests.
+QMK_API bool begin_host_lock_wait() noexcept;
+QMK_API void end_host_lock_wait() noexcept;
+
 // The number of forks that lie between the process that loaded the library
 // and the calling one (0 there; one more in each forked child). A binding
 // that records it beside state its callers' threads hold can tell, in a

@@ -37,7 +37,10 @@
 // library thread's end once the library's own exit handler has begun
 // (api::process_exiting()): that handler waits for the thread, and the
 // exiting thread may hold the interpreter lock for good (a host that
-// embeds Python and leaves main without finalising it). A forked child
+// embeds Python and leaves main without finalising it). Where it does, the
+// handler waits for no library thread inside a call of the bridge's that
+// may wait for the lock (a record, a thread's end), which could never get
+// it, and a record begun after the handler has begun is dropped. A forked child
 // counts only the calls of the thread that forked: the others' threads are
 // not in the child (CPython deletes their states there), and threads the
 // child starts make their own.
@@ -119,6 +122,28 @@ struct Bridge {
 // The calls of hook_log under way on this thread (a handler may log again),
 // or its end.
 thread_local int t_in_flight = 0;
+
+// A call that may wait for the interpreter lock, on the library's books
+// (api::begin_host_lock_wait).
+class HostLockWait {
+ public:
+  HostLockWait() noexcept : may_wait_(api::begin_host_lock_wait()) {}
+  ~HostLockWait() { api::end_host_lock_wait(); }
+  HostLockWait(const HostLockWait&) = delete;
+  HostLockWait& operator=(const HostLockWait&) = delete;
+  bool may_wait() const noexcept { return may_wait_; }
+
+ private:
+  bool may_wait_;
+};
+
+// Asked by the library's exit handler on the thread that exits: whether it
+// holds the interpreter lock, which it then keeps for good (nothing runs
+// Python after it). Once Python has begun to finalise, no record of the
+// bridge waits for the lock any more.
+bool exit_holds_interpreter_lock() noexcept {
+  return Py_IsInitialized() != 0 && !_Py_IsFinalizing() && PyGILState_Check() != 0;
+}
 
 // The Python thread state the bridge made for this library thread, which
 // Python did not know: made at its first record, deleted when it ends.
@@ -314,9 +339,14 @@ OwnThreadState::~OwnThreadState() {
   Bridge& b = bridge();
   b.in_flight.fetch_add(1);
   ++t_in_flight;
-  if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting()) {
-    PyEval_RestoreThread(state);
-    delete_current_state(state);
+  {
+    // Marked before the exit is looked at: an exit handler that begins
+    // after the look does not wait for this thread while it holds the lock.
+    const HostLockWait lock_wait;
+    if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting()) {
+      PyEval_RestoreThread(state);
+      delete_current_state(state);
+    }
   }
   state = nullptr;
   --t_in_flight;
@@ -344,7 +374,11 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // call in flight or this call sees the flag.
   b.in_flight.fetch_add(1);
   ++t_in_flight;
-  if (!b.exiting.load() && !_Py_IsFinalizing()) {
+  // Where the thread exiting the process holds the interpreter lock for
+  // good, a record that would wait for it is dropped, and the library's
+  // exit handler does not wait for a thread that already waits for it.
+  const HostLockWait lock_wait;
+  if (lock_wait.may_wait() && !b.exiting.load() && !_Py_IsFinalizing()) {
     const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
                      std::string_view(file, file_len), line};
     if (keeps_thread_state()) {
@@ -483,6 +517,7 @@ bool install_log_bridge() {
     return false;
   }
   b.get_logger = get_logger;
+  api::set_exit_holds_host_lock(&exit_holds_interpreter_lock);
   api::LogHook hook;
   hook.enabled = hook_enabled;
   hook.log = hook_log;

@@ -167,6 +167,9 @@ size_t Runtime::worker_count() const noexcept { return state_->runtime->loop_cou
 
 bool on_library_thread() noexcept { return util::runtime::on_library_thread(); }
 bool process_exiting() noexcept { return util::runtime::process_exiting(); }
+void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept { util::runtime::set_exit_holds_host_lock(held); }
+bool begin_host_lock_wait() noexcept { return util::runtime::begin_host_lock_wait(); }
+void end_host_lock_wait() noexcept { util::runtime::end_host_lock_wait(); }
 uint64_t fork_generation() noexcept { return util::runtime::fork_generation(); }
 
 // ---- logging ----

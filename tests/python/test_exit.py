@@ -8,8 +8,10 @@ several at once, and the test reports how many runs failed and how; a child
 that does not end within the time limit hangs.
 """
 import os
+import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -26,6 +28,8 @@ FORK_RUNS = 3
 FORK_IN_CALL_RUNS = 4
 # A clean run takes a second or two; one that has not ended by then hangs.
 TIMEOUT_S = 60
+# The library's exit handler waits this long at most for its threads.
+EXIT_BOUND_S = 2.0
 
 LINKS_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, 1000000) t(i) "
              "ORDER BY i /* exit-links run %d */")
@@ -131,6 +135,54 @@ def test_a_process_whose_library_threads_logged_exits_whatever_holds_the_interpr
     """) + HOST_EXITS[how] + "\n"
     runs = run_cases(service, body, EXIT_RUNS)
     assert not runs.failures, runs.summary(how)
+
+
+# A library thread's record is in a handler that let the interpreter lock
+# go (a call through ctypes.CDLL) when the main thread takes the lock and
+# exits with it held: the thread can never have it back, and the library's
+# exit handler does not wait for it (until its bound of 2 s, it would). The
+# child prints the clock just before it exits; how long the exit took is
+# read against it.
+LOCK_WAITER_RUNS = 4
+
+
+def test_an_exit_holding_the_interpreter_lock_waits_for_no_library_thread_that_waits_for_it(service, ctl):
+    body = textwrap.dedent("""
+        import ctypes, logging, time
+        python_threads = {threading.main_thread().ident}
+        in_handler = threading.Event()
+        class LetGo(logging.Handler):
+            def emit(self, r):
+                if r.thread not in python_threads and not in_handler.is_set():
+                    in_handler.set()
+                    ctypes.CDLL(None).usleep(2000000)  # then waits for the lock
+        logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+        logging.getLogger("quillmarsh.sql").addHandler(LetGo())
+        def use():
+            python_threads.add(threading.get_ident())
+            session = open_session()
+            execute(session, "SELECT 1 AS x")
+        threading.Thread(target=use, daemon=True).start()
+        assert in_handler.wait(30), "no record of a library thread reached logging"
+        print("exiting at", time.monotonic(), flush=True)
+        ctypes.PyDLL(None).exit(7)
+    """)
+    code = "HOST = %r\nPATH = %r\n" % (service.host, HTTP_PATH) + PRELUDE + body
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for run in range(LOCK_WAITER_RUNS):
+        proc = subprocess.Popen(interpreter() + ["-c", code], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        try:
+            out, _ = proc.communicate(timeout=TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+            pytest.fail("run %d hung:\n%s" % (run, out))
+        ended = time.monotonic()
+        assert proc.returncode == EXIT_STATUS, "run %d ended with %s:\n%s" % (run, proc.returncode, out)
+        began = [float(line.split()[-1]) for line in out.splitlines() if line.startswith("exiting at ")]
+        assert began, "run %d never exited:\n%s" % (run, out)
+        assert ended - began[0] < EXIT_BOUND_S / 2, "run %d took %.2f s to exit" % (run, ended - began[0])
 
 
 def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):

@@ -74,6 +74,8 @@ struct ThreadEntry {
   bool joining = false;   // a join is under way (its owner's or the exit stop's)
   bool joined = false;
   bool exit_stop_saw = false;  // the exit stop has dealt with it
+  // HostLockWait scopes the thread is in; not under the state's lock.
+  std::atomic<int> host_lock_waits{0};
 };
 }  // namespace detail
 
@@ -126,6 +128,10 @@ void leave_behind(std::unique_ptr<T>& owned) noexcept {
 }
 
 constinit std::atomic<bool> g_exiting{false};
+// Set before g_exiting, and read after it: whether the thread that exits
+// holds the host's lock.
+constinit std::atomic<bool> g_exit_holds_host_lock{false};
+constinit std::atomic<bool (*)() noexcept> g_host_lock_probe{nullptr};
 
 // The calling thread's own entry, on a library thread. Through its
 // `joined_by` it names the library threads blocked until this one ends: a
@@ -815,6 +821,21 @@ Error runtime_stopped() {
 
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
+void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept { g_host_lock_probe.store(held); }
+
+// The thread marks itself before it reads whether the exit has begun, and
+// the exit stop says so before it reads the marks (all sequentially
+// consistent): either the call sees the exit and does not wait, or the
+// stop sees the call and does not wait for its thread.
+bool begin_host_lock_wait() noexcept {
+  if (tl_entry != nullptr) tl_entry->host_lock_waits.fetch_add(1);
+  return !(g_exiting.load() && g_exit_holds_host_lock.load());
+}
+
+void end_host_lock_wait() noexcept {
+  if (tl_entry != nullptr) tl_entry->host_lock_waits.fetch_sub(1);
+}
+
 namespace {
 
 struct ThreadStart {
@@ -910,11 +931,15 @@ void LibraryThread::detach() noexcept {
 }
 
 bool stop_runtimes_at_exit() noexcept {
+  // Asked before anything stops, on the exiting thread: what it holds.
+  bool (*const probe)() noexcept = g_host_lock_probe.load();
+  const bool host_lock_held = probe != nullptr && probe();
   ProcessState& p = process();
   std::unique_lock<std::mutex> lock(p.mu);
   if (p.exiting) return true;
   p.exiting = true;
-  g_exiting.store(true, std::memory_order_release);
+  g_exit_holds_host_lock.store(host_lock_held);
+  g_exiting.store(true);
   // Under the lock no runtime can be destroyed (or built) meanwhile. Only
   // this process's runtimes stop; inherited ones have no thread here.
   for (Runtime* rt : p.runtimes) rt->halt();
@@ -938,6 +963,11 @@ bool stop_runtimes_at_exit() noexcept {
     }
     if (!e) break;
     e->exit_stop_saw = true;
+    // Waiting for the lock this thread holds: it would never end.
+    if (host_lock_held && e->host_lock_waits.load() > 0) {
+      all_ended = false;
+      continue;
+    }
     if (!p.thread_ended.wait_until(lock, deadline, [&] { return !e->joining; })) {
       all_ended = false;
       continue;

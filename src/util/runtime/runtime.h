@@ -735,7 +735,9 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 // for itself, nor, on a helper of the bridge, for the loop's thread and the
 // helpers blocked joining it (they end only after it). In a forked child,
 // inherited runtimes that the child never used are left alone: no thread of
-// theirs exists there.
+// theirs exists there. A library thread inside a call that waits for a
+// lock of the host's which the exiting thread holds (HostLockWait) is not
+// waited for at all.
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
@@ -755,6 +757,35 @@ bool stop_runtimes_at_exit() noexcept;
 // True once the exit handler has begun: no runtime is built, no library
 // thread is started and no runtime is destroyed from then on.
 bool process_exiting() noexcept;
+
+// A host's lock (a binding's interpreter lock) that the thread calling
+// exit() may hold for good: a library thread waiting for it then never
+// ends. The exit handler asks `held` on the exiting thread, once, before
+// it stops anything; null (the default) for a host without such a lock.
+void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
+
+// A library thread's call into its host that may wait for the host's lock:
+// begun and ended on the calling thread, around the call. When the thread
+// that exits holds that lock, the exit handler does not wait for a library
+// thread inside such a call (it could never get the lock), and a call begun
+// after the handler has begun must not wait for it: the begin returns false
+// then (the end is called all the same). Nests. On a thread that is not the
+// library's it marks nothing (the handler waits for none of those).
+bool begin_host_lock_wait() noexcept;
+void end_host_lock_wait() noexcept;
+
+class HostLockWait {
+ public:
+  HostLockWait() noexcept : may_wait_(begin_host_lock_wait()) {}
+  ~HostLockWait() { end_host_lock_wait(); }
+  HostLockWait(const HostLockWait&) = delete;
+  HostLockWait& operator=(const HostLockWait&) = delete;
+
+  bool may_wait() const noexcept { return may_wait_; }
+
+ private:
+  bool may_wait_;
+};
 
 // Starts a thread of the library: the exit handler waits for it to end, and
 // it counts as a library thread. Throws std::system_error when no thread

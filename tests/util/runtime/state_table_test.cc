@@ -15,6 +15,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +605,93 @@ TEST(RuntimeStateTable, ExitStopWaitsForWhatAThreadsEndRuns) {
         ok &= expect(all_ended, "every thread ended");
         ok &= expect(probe->ran, "the thread counted as ended once its end had run");
         if (own.joinable()) own.join();  // joined by the exit stop already: at once
+      }
+      return ok;
+    })) << c.thread;
+  }
+}
+
+// A host's lock the exiting thread may hold for good (a binding's
+// interpreter lock): a library thread inside a call that waits for it never
+// ends then, so the exit stop does not wait for it; where the exiting
+// thread does not hold it, the stop waits as for any thread. A call begun
+// once the stop has begun on a thread that holds the lock is told not to
+// wait for it.
+std::atomic<bool> g_exit_holds_lock{false};
+
+TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadHolds) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  enum class Call { WaitsForTheLock, BegunAfterTheStop };
+  struct Case {
+    const char* thread;
+    bool on_a_loop;  // a loop's thread, else a library thread of its own
+    bool exit_holds_lock;
+    Call call;
+  };
+  const std::vector<Case> cases = {
+      {"a loop's thread waiting for the lock the exiting thread holds", true, true, Call::WaitsForTheLock},
+      {"a library thread of its own waiting for it", false, true, Call::WaitsForTheLock},
+      {"a loop's thread waiting for the lock another thread lets go", true, false, Call::WaitsForTheLock},
+      {"a loop's thread beginning a call once the stop has begun", true, true, Call::BegunAfterTheStop},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(in_child([&] {
+      auto rt = Runtime::create("qmk-state", 2);
+      g_exit_holds_lock = c.exit_holds_lock;
+      set_exit_holds_host_lock([]() noexcept { return g_exit_holds_lock.load(); });
+      auto host_lock = std::make_shared<std::mutex>();
+      host_lock->lock();  // the host's, held by this thread
+      auto armed = std::make_shared<std::promise<void>>();
+      auto told_may_wait = std::make_shared<std::atomic<int>>(-1);
+      std::function<void()> body;
+      if (c.call == Call::WaitsForTheLock) {
+        body = [host_lock, armed] {
+          const HostLockWait call;
+          armed->set_value();
+          std::lock_guard taken(*host_lock);
+        };
+      } else {
+        body = [armed, told_may_wait] {
+          armed->set_value();
+          (void)testing::wait_until([] { return process_exiting(); }, kLong);
+          const HostLockWait call;
+          *told_may_wait = call.may_wait() ? 1 : 0;
+        };
+      }
+      decltype(start_library_thread(body)) own;
+      if (c.on_a_loop) {
+        asio::post(rt->loop_context(0), body);
+      } else {
+        own = start_library_thread(body);
+      }
+      armed->get_future().wait();
+      const auto began = std::chrono::steady_clock::now();
+      auto stopped = std::async(std::launch::async, [] { return stop_runtimes_at_exit(); });
+      if (!c.exit_holds_lock) {
+        // Another thread's: let go a while after the stop has begun.
+        (void)testing::wait_until([] { return process_exiting(); }, kLong);
+        std::this_thread::sleep_for(100ms);
+        host_lock->unlock();
+      }
+      if (!expect(stopped.wait_for(kLong) == std::future_status::ready, "the exit stop returns")) return false;
+      const bool all_ended = stopped.get();
+      const auto took = std::chrono::steady_clock::now() - began;
+      bool ok = expect(rt->state() == State::Halted, "halted");
+      switch (c.call) {
+        case Call::WaitsForTheLock:
+          if (c.exit_holds_lock) {
+            ok &= expect(took < kExitStopLimit / 2, "the stop did not wait for a thread that could never end");
+            ok &= expect(!all_ended, "the thread left running is told");
+            if (own.joinable()) own.detach();  // left as it is: never joined
+          } else {
+            ok &= expect(all_ended, "the stop waited for the thread, which ended");
+            if (own.joinable()) own.join();
+          }
+          break;
+        case Call::BegunAfterTheStop:
+          ok &= expect(told_may_wait->load() == 0, "a call begun after the stop must not wait for the lock");
+          ok &= expect(all_ended, "the thread ended, and was joined");
+          break;
       }
       return ok;
     })) << c.thread;
