@@ -539,6 +539,14 @@ TEST(RuntimeStateTable, ExitStopOnItsOwnThreads) {
 
 // ---- Halted (the exit stop, played in a child) ----
 
+// Runs `body` on a loop's thread of `rt`, or on a library thread of its own,
+// which is returned.
+LibraryThread run_on_library_thread(Runtime& rt, bool on_a_loop, std::function<void()> body) {
+  if (!on_a_loop) return start_library_thread(std::move(body));
+  asio::post(rt.loop_context(0), std::move(body));
+  return {};
+}
+
 // What a library thread's end runs after its body: its thread-local
 // destructors. One may take a while (a binding deleting what it kept for the
 // thread), or block for good (one waiting for a lock the exiting thread
@@ -587,12 +595,7 @@ TEST(RuntimeStateTable, ExitStopWaitsForWhatAThreadsEndRuns) {
         t_at_end.probe = probe;
         armed->set_value();
       };
-      decltype(start_library_thread(arm)) own;
-      if (c.on_a_loop) {
-        asio::post(rt->loop_context(0), arm);
-      } else {
-        own = start_library_thread(arm);
-      }
+      LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, arm);
       armed->get_future().wait();
       auto stopped = std::async(std::launch::async, [] { return stop_runtimes_at_exit(); });
       if (!expect(stopped.wait_for(kLong) == std::future_status::ready, "the exit stop returns")) return false;
@@ -658,12 +661,7 @@ TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadH
           *told_may_wait = call.may_wait() ? 1 : 0;
         };
       }
-      decltype(start_library_thread(body)) own;
-      if (c.on_a_loop) {
-        asio::post(rt->loop_context(0), body);
-      } else {
-        own = start_library_thread(body);
-      }
+      LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, body);
       armed->get_future().wait();
       const auto began = std::chrono::steady_clock::now();
       auto stopped = std::async(std::launch::async, [] { return stop_runtimes_at_exit(); });
