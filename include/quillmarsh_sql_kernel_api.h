@@ -227,6 +227,20 @@ QMK_API void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
 QMK_API bool begin_host_lock_wait() noexcept;
 QMK_API void end_host_lock_wait() noexcept;
 
+// The two as a scope.
+class HostLockWait {
+ public:
+  HostLockWait() noexcept : may_wait_(begin_host_lock_wait()) {}
+  ~HostLockWait() { end_host_lock_wait(); }
+  HostLockWait(const HostLockWait&) = delete;
+  HostLockWait& operator=(const HostLockWait&) = delete;
+
+  bool may_wait() const noexcept { return may_wait_; }
+
+ private:
+  bool may_wait_;
+};
+
 // The number of forks that lie between the process that loaded the library
 // and the calling one (0 there; one more in each forked child). A binding
 // that records it beside state its callers' threads hold can tell, in a

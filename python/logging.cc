@@ -40,10 +40,10 @@
 // embeds Python and leaves main without finalising it). Where it does, the
 // handler waits for no library thread inside a call of the bridge's that
 // may wait for the lock (a record, a thread's end), which could never get
-// it, and a record begun after the handler has begun is dropped. A forked child
-// counts only the calls of the thread that forked: the others' threads are
-// not in the child (CPython deletes their states there), and threads the
-// child starts make their own.
+// it, and a record begun after the handler has begun is dropped. A forked
+// child counts only the calls of the thread that forked: the others'
+// threads are not in the child (CPython deletes their states there), and
+// threads the child starts make their own.
 #include <pthread.h>
 
 #include <atomic>
@@ -122,20 +122,6 @@ struct Bridge {
 // The calls of hook_log under way on this thread (a handler may log again),
 // or its end.
 thread_local int t_in_flight = 0;
-
-// A call that may wait for the interpreter lock, on the library's books
-// (api::begin_host_lock_wait).
-class HostLockWait {
- public:
-  HostLockWait() noexcept : may_wait_(api::begin_host_lock_wait()) {}
-  ~HostLockWait() { api::end_host_lock_wait(); }
-  HostLockWait(const HostLockWait&) = delete;
-  HostLockWait& operator=(const HostLockWait&) = delete;
-  bool may_wait() const noexcept { return may_wait_; }
-
- private:
-  bool may_wait_;
-};
 
 // Asked by the library's exit handler on the thread that exits: whether it
 // holds the interpreter lock, which it then keeps for good (nothing runs
@@ -342,7 +328,7 @@ OwnThreadState::~OwnThreadState() {
   {
     // Marked before the exit is looked at: an exit handler that begins
     // after the look does not wait for this thread while it holds the lock.
-    const HostLockWait lock_wait;
+    const api::HostLockWait lock_wait;
     if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting()) {
       PyEval_RestoreThread(state);
       delete_current_state(state);
@@ -377,7 +363,7 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // Where the thread exiting the process holds the interpreter lock for
   // good, a record that would wait for it is dropped, and the library's
   // exit handler does not wait for a thread that already waits for it.
-  const HostLockWait lock_wait;
+  const api::HostLockWait lock_wait;
   if (lock_wait.may_wait() && !b.exiting.load() && !_Py_IsFinalizing()) {
     const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
                      std::string_view(file, file_len), line};
