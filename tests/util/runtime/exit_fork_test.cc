@@ -68,11 +68,14 @@ TEST_F(RuntimeExitDeathTest, ExitStopsLoopsBeforeProcessWideObjectsGo) {
           (void)process_wide_thing();
           install_exit_stop_again();
           busy_runtime(*rt);
-          // Compute threads too, mid-job when exit comes.
+          // Compute threads too, mid-job when exit comes. A job ends a few
+          // steps after the exit has begun: one that ran on for a count of
+          // steps could outlast the exit's bound on a loaded machine.
           for (int i = 0; i < 8; ++i) {
             asio::post(rt->compute_context(), [] {
-              for (int n = 0; n < 1000; ++n) {
+              for (int after_exit = 0; after_exit < 100;) {
                 if (!process_wide_thing().alive.load()) std::abort();
+                if (process_exiting()) ++after_exit;
                 std::this_thread::yield();
               }
             });
