@@ -74,7 +74,7 @@ struct ThreadEntry {
   bool joining = false;   // a join is under way (its owner's or the exit stop's)
   bool joined = false;
   bool exit_stop_saw = false;  // the exit stop has dealt with it
-  // HostLockWait scopes the thread is in; not under the state's lock.
+  // Host-lock calls (begin_host_lock_wait) the thread is in; not under the state's lock.
   std::atomic<int> host_lock_waits{0};
 };
 }  // namespace detail

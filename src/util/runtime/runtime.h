@@ -736,8 +736,8 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 // helpers blocked joining it (they end only after it). In a forked child,
 // inherited runtimes that the child never used are left alone: no thread of
 // theirs exists there. A library thread inside a call that waits for a
-// lock of the host's which the exiting thread holds (HostLockWait) is not
-// waited for at all.
+// lock of the host's which the exiting thread holds (begin_host_lock_wait)
+// is not waited for at all.
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
@@ -773,19 +773,6 @@ void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
 // library's it marks nothing (the handler waits for none of those).
 bool begin_host_lock_wait() noexcept;
 void end_host_lock_wait() noexcept;
-
-class HostLockWait {
- public:
-  HostLockWait() noexcept : may_wait_(begin_host_lock_wait()) {}
-  ~HostLockWait() { end_host_lock_wait(); }
-  HostLockWait(const HostLockWait&) = delete;
-  HostLockWait& operator=(const HostLockWait&) = delete;
-
-  bool may_wait() const noexcept { return may_wait_; }
-
- private:
-  bool may_wait_;
-};
 
 // Starts a thread of the library: the exit handler waits for it to end, and
 // it counts as a library thread. Throws std::system_error when no thread

@@ -649,16 +649,18 @@ TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadH
       std::function<void()> body;
       if (c.call == Call::WaitsForTheLock) {
         body = [host_lock, armed] {
-          const HostLockWait call;
+          (void)begin_host_lock_wait();
           armed->set_value();
-          std::lock_guard taken(*host_lock);
+          host_lock->lock();
+          host_lock->unlock();
+          end_host_lock_wait();
         };
       } else {
         body = [armed, told_may_wait] {
           armed->set_value();
           (void)testing::wait_until([] { return process_exiting(); }, kLong);
-          const HostLockWait call;
-          *told_may_wait = call.may_wait() ? 1 : 0;
+          *told_may_wait = begin_host_lock_wait() ? 1 : 0;
+          end_host_lock_wait();
         };
       }
       LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, body);
