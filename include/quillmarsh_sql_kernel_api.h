@@ -227,6 +227,16 @@ QMK_API void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
 QMK_API bool begin_host_lock_wait() noexcept;
 QMK_API void end_host_lock_wait() noexcept;
 
+// A library thread's call of a binding's that has just got that lock: when
+// the exit handler has given up on the thread (still running, or waiting
+// for the lock, when the handler was done waiting), the thread must go no
+// further, since what it would use goes as the exit goes on. Then this
+// calls `let_go`, which lets go of the lock, and the thread stops there for
+// good; otherwise it returns at once. Host code a library thread runs (a
+// log hook, a log callback) is left this way too, by the library, as it
+// returns.
+QMK_API void exit_stopping_point(void (*let_go)() noexcept) noexcept;
+
 // The two as a scope.
 class HostLockWait {
  public:

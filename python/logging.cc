@@ -40,7 +40,10 @@
 // embeds Python and leaves main without finalising it). Where it does, the
 // handler waits for no library thread inside a call of the bridge's that
 // may wait for the lock (a record, a thread's end), which could never get
-// it, and a record begun after the handler has begun is dropped. A forked
+// it, and a record begun after the handler has begun is dropped, on any
+// thread. A library thread that gets the lock once the handler has given
+// up on it lets it go at once and goes no further
+// (api::exit_stopping_point). A forked
 // child counts only the calls of the thread that forked: the others'
 // threads are not in the child (CPython deletes their states there), and
 // threads the child starts make their own.
@@ -123,13 +126,31 @@ struct Bridge {
 // or its end.
 thread_local int t_in_flight = 0;
 
+// Whether the calling thread holds the interpreter lock, read from its own
+// thread state: PyGILState_Check() answers yes on every thread once a
+// subinterpreter has existed in the process.
+bool holds_interpreter_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* const current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* const current = _PyThreadState_UncheckedGet();
+#endif
+  // Before 3.12 the state holding the lock, whichever thread's; from 3.12
+  // on the calling thread's own, null while it does not hold the lock.
+  return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+}
+
 // Asked by the library's exit handler on the thread that exits: whether it
 // holds the interpreter lock, which it then keeps for good (nothing runs
 // Python after it). Once Python has begun to finalise, no record of the
 // bridge waits for the lock any more.
 bool exit_holds_interpreter_lock() noexcept {
-  return Py_IsInitialized() != 0 && !_Py_IsFinalizing() && PyGILState_Check() != 0;
+  return Py_IsInitialized() != 0 && !_Py_IsFinalizing() && holds_interpreter_lock();
 }
+
+// For a library thread the exit has given up on, once it got the lock: it
+// lets the lock go and goes no further.
+void let_go_of_interpreter_lock() noexcept { (void)PyEval_SaveThread(); }
 
 // The Python thread state the bridge made for this library thread, which
 // Python did not know: made at its first record, deleted when it ends.
@@ -318,7 +339,10 @@ bool keeps_thread_state() {
 // state is left alone: a thread that asks for the interpreter lock once
 // finalisation has begun is terminated, the interpreter deletes every state
 // as it finalises, and the thread exiting the process may hold the lock
-// while the library's handler waits for this thread.
+// while the library's handler waits for this thread. So it is when this
+// thread holds the lock already: it is exiting the process from Python (a
+// handler calling exit() through ctypes), and the C library runs the
+// exiting thread's thread-local destructors before any exit handler.
 OwnThreadState::~OwnThreadState() {
   t_own_gone = true;
   if (state == nullptr) return;
@@ -329,8 +353,9 @@ OwnThreadState::~OwnThreadState() {
     // Marked before the exit is looked at: an exit handler that begins
     // after the look does not wait for this thread while it holds the lock.
     const api::HostLockWait lock_wait;
-    if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting()) {
+    if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting() && !holds_interpreter_lock()) {
       PyEval_RestoreThread(state);
+      api::exit_stopping_point(&let_go_of_interpreter_lock);
       delete_current_state(state);
     }
   }
@@ -369,11 +394,13 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
                      std::string_view(file, file_len), line};
     if (keeps_thread_state()) {
       const PyGILState_STATE gil = PyGILState_Ensure();
+      api::exit_stopping_point(&let_go_of_interpreter_lock);
       deliver(r);
       PyGILState_Release(gil);
     } else if (PyThreadState* state = new_thread_state()) {
       // A state for this record alone (none could be made: dropped).
       PyEval_RestoreThread(state);
+      api::exit_stopping_point(&let_go_of_interpreter_lock);
       deliver(r);
       delete_current_state(state);
     }

@@ -7,6 +7,7 @@
 #include "api/process.h"
 #include "api/session_options.h"
 #include "api/state.h"
+#include "util/exit_barrier.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::api {
@@ -167,9 +168,10 @@ size_t Runtime::worker_count() const noexcept { return state_->runtime->loop_cou
 
 bool on_library_thread() noexcept { return util::runtime::on_library_thread(); }
 bool process_exiting() noexcept { return util::runtime::process_exiting(); }
-void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept { util::runtime::set_exit_holds_host_lock(held); }
-bool begin_host_lock_wait() noexcept { return util::runtime::begin_host_lock_wait(); }
-void end_host_lock_wait() noexcept { util::runtime::end_host_lock_wait(); }
+void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept { util::exit_barrier::set_host_lock_probe(held); }
+bool begin_host_lock_wait() noexcept { return util::exit_barrier::begin_lock_wait(); }
+void end_host_lock_wait() noexcept { util::exit_barrier::end_lock_wait(); }
+void exit_stopping_point(void (*let_go)() noexcept) noexcept { util::exit_barrier::stopping_point(let_go); }
 uint64_t fork_generation() noexcept { return util::runtime::fork_generation(); }
 
 // ---- logging ----

@@ -15,6 +15,10 @@ constinit std::atomic<uint64_t> detail::g_generation{0};
 constinit std::atomic<pthread_t> detail::g_forking_thread{};
 constinit std::atomic<uint32_t> detail::g_window{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+namespace {
+// The forking process, from the prepare step on: a child has another.
+constinit std::atomic<pid_t> g_forking_pid{0};
+}  // namespace
 
 bool detail::meet_window(bool blocking) noexcept {
   const pthread_t t = g_forking_thread.load(std::memory_order_relaxed);
@@ -107,6 +111,7 @@ constexpr size_t kObjects = static_cast<size_t>(Place::Objects);
 // library run on it in between. Every other thread's takes wait until the
 // step has let every lock go and closes the window.
 void open_window() noexcept {
+  g_forking_pid.store(getpid(), std::memory_order_relaxed);
   detail::g_window.store(1, std::memory_order_relaxed);
   detail::g_forking_thread.store(pthread_self(), std::memory_order_relaxed);
 }
@@ -136,7 +141,10 @@ void release_after_fork(bool child) noexcept {
   for (size_t p = kObjects; p-- > 0;) unlock_place(static_cast<Place>(p));
 }
 
+// Each step runs once per fork: on the forking thread, unless an exit in a
+// host's fork handler ran it already (see end_window_for_exit).
 void in_parent() noexcept {
+  if (!forking_thread()) return;
   release_after_fork(false);
   close_window();
 }
@@ -144,6 +152,7 @@ void in_parent() noexcept {
 // The window stays open until the locks are let go: a thread a host's child
 // handler started may be waiting to take one.
 void in_child() noexcept {
+  if (!forking_thread()) return;
   detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
   // Never taken by the handler: a thread the child does not have may have
   // held one, in the middle of a write.
@@ -185,6 +194,15 @@ ProcessLock::ProcessLock(Place place) noexcept : place_(place) {
 OutputLock::OutputLock() noexcept { fill_first_free(g_output_locks, static_cast<std::mutex*>(this)); }
 
 void on_child(void (*reset)() noexcept) noexcept { fill_first_free(g_child_hooks, reset); }
+
+void end_window_for_exit() noexcept {
+  if (!forking_thread()) return;
+  if (g_forking_pid.load(std::memory_order_relaxed) == getpid()) {
+    in_parent();
+  } else {
+    in_child();
+  }
+}
 
 void mark_library_thread() noexcept { tl_library_thread = true; }
 bool started_by_library() noexcept { return tl_library_thread; }

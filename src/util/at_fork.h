@@ -72,12 +72,13 @@
 // lock taken through its mutex base (a std::unique_lock<std::mutex> for a
 // condition variable) bypasses this: the forking thread would wait there
 // for ever in the window, and so would another thread on an object lock in
-// a child. No path the window allows takes one so (the exit stop takes a
-// process lock so, which the child step unlocks). Nor may the forking
+// a child. No path the window allows takes one so. Nor may the forking
 // thread make or destroy an ObjectLock in the window (the handler holds the
 // list), nor wait for another thread, which may be waiting for a lock the
 // handler holds; a log record it makes there is dropped (see
-// util/logging/klog.h).
+// util/logging/klog.h). An exit there (a host's fork handler calling
+// exit(), which never returns to the handler's steps) runs the parent or
+// child step first, from the library's exit handler (end_window_for_exit).
 // Objects whose locks only their own threads take (a runtime's loops, the
 // loops' queues) need none of this: a child never touches the parent's part
 // of them (see util/runtime/runtime.h).
@@ -111,6 +112,8 @@
 #include <new>
 #include <shared_mutex>
 #include <type_traits>
+
+#include "util/exit_barrier.h"
 
 namespace quillmarsh::util::at_fork {
 
@@ -330,6 +333,13 @@ class BasicObjectLock : public Mutex {
 using ObjectLock = BasicObjectLock<std::mutex>;
 using SharedObjectLock = BasicObjectLock<std::shared_mutex>;
 
+// On the forking thread between the handler's steps, where a host's fork
+// handler (one registered before the library) calls exit(): runs the parent
+// or child step now, which nothing would run later, so that the exit finds
+// the process as after any fork: every lock let go, and in a child the
+// generation counted and the locks made anew. Elsewhere it does nothing.
+void end_window_for_exit() noexcept;
+
 // Runs in every child right after the fork, before the locks are released
 // (the child has one thread then, besides any a host's child handler
 // started, which wait for the locks). Registered when the library is loaded;
@@ -349,7 +359,10 @@ inline constexpr int kForkedCallbackExitStatus = 70;
 
 // Around a call of host code that may run on a library thread: when the
 // process forked during the call and this is the child, on a library thread,
-// the child ends when the call returns (kForkedCallbackExitStatus).
+// the child ends when the call returns (kForkedCallbackExitStatus). Both
+// ends are stopping points of the exit (util/exit_barrier.h): a library
+// thread the exit handler has given up on never enters the call, nor goes
+// on once it returns.
 class HostCallback {
  public:
   explicit HostCallback(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept
@@ -360,9 +373,11 @@ class HostCallback {
     (void)file;
     (void)line;
 #endif
+    exit_barrier::stopping_point();
   }
   ~HostCallback() {
     if (generation() != generation_) end_if_forked_here();
+    exit_barrier::stopping_point();
   }
   HostCallback(const HostCallback&) = delete;
   HostCallback& operator=(const HostCallback&) = delete;

@@ -185,6 +185,121 @@ def test_an_exit_holding_the_interpreter_lock_waits_for_no_library_thread_that_w
         assert ended - began[0] < EXIT_BOUND_S / 2, "run %d took %.2f s to exit" % (run, ended - began[0])
 
 
+# The exit's last edges, each of which hung the process, crashed it, or
+# left a library thread running into the exit's teardown. A library
+# thread's record is in a handler (`in_handler` set) when the main thread
+# exits. Each case's program ends with status 7 and prints what its `expect`
+# names.
+#  - lock_held_past_the_bound: another thread takes the interpreter lock as
+#    the main thread exits without it (C exit() through ctypes.CDLL), and
+#    keeps it past the exit's bound: the record's thread, which waits for the
+#    lock, is given up on, and must go no further once it gets the lock. A
+#    host exit handler registered before the library's runs after it, lets
+#    the lock go a while, and counts the records library threads passed on
+#    after the first thread got the lock back: none.
+#  - after_a_subinterpreter: a subinterpreter was made and destroyed before;
+#    the main thread exits without the lock, which it does not hold (though
+#    PyGILState_Check() would say so): the exit waits for the record, which
+#    finishes.
+#  - exit_in_a_handler: the handler itself ends the process through
+#    ctypes.PyDLL (the lock held, on a library thread).
+EDGE_PRELUDE = """
+    import ctypes, logging, time
+    libc = ctypes.CDLL(None)
+    python_threads = {threading.main_thread().ident}
+    in_handler = threading.Event()
+    late = []
+
+    class Edge(logging.Handler):
+        def emit(self, r):
+            if r.thread in python_threads:
+                return
+            if in_handler.is_set():
+                late.append(r.thread)
+            else:
+                in_handler.set()
+                on_record()
+
+    logging.getLogger("quillmarsh.sql").setLevel(logging.DEBUG)
+    logging.getLogger("quillmarsh.sql").addHandler(Edge())
+
+    def use():
+        python_threads.add(threading.get_ident())
+        try:
+            session = open_session()
+            while True:
+                execute(session, "SELECT 1 AS x")
+        except qmk.KernelError:
+            pass  # the runtime stopped under the call: the process exits
+"""
+EDGES = {
+    "lock_held_past_the_bound": ("""
+        go = [False]
+
+        def hold_the_lock():
+            while not go[0]:
+                pass
+            ctypes.PyDLL(None).usleep(2300000)  # the lock held past the exit's bound
+
+        resumed = []
+
+        def on_record():
+            libc.usleep(500000)  # the lock let go; then waits for it
+            resumed.append(len(late))
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def after_the_library(_):
+            time.sleep(0.3)  # the lock let go again: the library's threads may have it
+            went_on = len(late) - resumed[0] if resumed else 0
+            print("records after the first thread got the lock back: %d" % went_on, flush=True)
+
+        # Registered before the library's first runtime, it runs after the
+        # library's exit handler.
+        libc.__cxa_atexit(after_the_library, None, None)
+        holder = threading.Thread(target=hold_the_lock, daemon=True)
+        holder.start()
+        python_threads.add(holder.ident)
+        threading.Thread(target=use, daemon=True).start()
+        assert in_handler.wait(30), "no record of a library thread reached logging"
+        go[0] = True
+        libc.exit(7)
+    """, "records after the first thread got the lock back: 0"),
+    "after_a_subinterpreter": ("""
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        interpreters.destroy(interpreters.create())
+
+        def on_record():
+            libc.usleep(500000)  # the lock let go
+            print("the record finished", flush=True)
+
+        threading.Thread(target=use, daemon=True).start()
+        assert in_handler.wait(30), "no record of a library thread reached logging"
+        libc.exit(7)
+    """, "the record finished"),
+    "exit_in_a_handler": ("""
+        def on_record():
+            print("leaving from a library thread", flush=True)
+            ctypes.PyDLL(None).exit(7)
+
+        threading.Thread(target=use, daemon=True).start()
+        assert in_handler.wait(30), "no record of a library thread reached logging"
+        time.sleep(30)
+        print("the handler's exit did not end the process", flush=True)
+    """, "leaving from a library thread"),
+}
+EDGE_RUNS = 4
+
+
+@pytest.mark.parametrize("edge", sorted(EDGES))
+def test_the_exits_last_edges(service, ctl, edge):
+    body, expect = EDGES[edge]
+    runs = run_cases(service, textwrap.dedent(EDGE_PRELUDE) + textwrap.dedent(body), EDGE_RUNS, expect=expect)
+    assert not runs.failures, runs.summary(edge)
+
+
 def test_interpreter_exits_while_daemon_threads_block_in_calls(service, links):
     """One daemon thread is in execute() of a statement still running,
     another in fetch_next_batch() on a stalled chunk, when the interpreter

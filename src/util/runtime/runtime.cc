@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/cancel_deferred.h"
+#include "util/exit_barrier.h"
 #include "util/logging/klog.h"
 
 namespace quillmarsh::util::runtime {
@@ -59,23 +60,23 @@ ScopedRuntimeMarker::~ScopedRuntimeMarker() {
 }
 
 namespace detail {
-// One library thread; guarded by the process state's lock. The process
-// lists it from its start until it has been joined. In a forked child the
-// parent's are listed still, and left alone: those threads are not there
-// (a join would wait for ever), and nothing is freed in the child's first
-// steps.
+// One library thread. The process lists it from its start until it has
+// been joined. In a forked child the parent's are listed still, and left
+// alone: those threads are not there (a join would wait for ever), and
+// nothing is freed in the child's first steps.
 struct ThreadEntry {
   pthread_t handle{};
   uint64_t generation = 0;  // the fork generation of the process that started it
   // The library thread blocked joining this one until it ends (the one that
   // started it, for a helper of the bridge), or null.
   ThreadEntry* joined_by = nullptr;
-  bool detached = false;  // no owner: the process joins it
-  bool joining = false;   // a join is under way (its owner's or the exit stop's)
+  std::atomic<bool> detached{false};  // no owner: the process joins it
+  exit_barrier::ThreadMarks marks;
+  // One joiner at a time, its owner or the exit stop, a slice each.
+  std::mutex mu;
+  std::condition_variable slice_ended;
+  bool joining = false;
   bool joined = false;
-  bool exit_stop_saw = false;  // the exit stop has dealt with it
-  // Host-lock calls (begin_host_lock_wait) the thread is in; not under the state's lock.
-  std::atomic<int> host_lock_waits{0};
 };
 }  // namespace detail
 
@@ -89,12 +90,10 @@ struct ProcessState {
   // Taken by the fork handler, so the child gets it free and what it guards
   // whole.
   at_fork::ProcessLock mu{at_fork::Place::Process};
-  // Signalled when a join ends.
-  std::condition_variable thread_ended;
   // Library threads not yet joined (in a forked child, the parent's too).
+  // Never changed once the exit has begun.
   std::vector<std::shared_ptr<ThreadEntry>> threads;
   std::vector<Runtime*> runtimes;  // built and not yet destroyed
-  bool exiting = false;
   bool exit_stop_installed = false;
   // Loops, compute pools and incarnations left behind by exit or by a fork,
   // kept reachable so that leak checkers do not report them.
@@ -127,12 +126,6 @@ void leave_behind(std::unique_ptr<T>& owned) noexcept {
   keep_reachable(owned.release());
 }
 
-constinit std::atomic<bool> g_exiting{false};
-// Set before g_exiting, and read after it: whether the thread that exits
-// holds the host's lock.
-constinit std::atomic<bool> g_exit_holds_host_lock{false};
-constinit std::atomic<bool (*)() noexcept> g_host_lock_probe{nullptr};
-
 // The calling thread's own entry, on a library thread. Through its
 // `joined_by` it names the library threads blocked until this one ends: a
 // loop's thread joins the helper that runs its loop while it is blocked in
@@ -140,62 +133,71 @@ constinit std::atomic<bool (*)() noexcept> g_host_lock_probe{nullptr};
 // exit stop does not wait for them when this thread calls it.
 constinit thread_local ThreadEntry* tl_entry = nullptr;
 
-// In a child, right after the fork (the fork handler holds the state's
-// lock): the child has one thread, the one that forked; the threads listed
-// are the parent's (of_this_process() tells).
-void reset_in_child() noexcept {
-  ProcessState& p = process();
-  // The parent's exit handler may have been waiting on it: a condition
-  // variable that counts waiters the child does not have never wakes again.
-  new (&p.thread_ended) std::condition_variable();
-}
-
 // False for a thread of the process this one was forked from.
 bool of_this_process(const ThreadEntry& e) noexcept { return e.generation == at_fork::generation(); }
 
-// Takes `e` off the list once joined, and tells waiting joiners.
-void mark_joined(ProcessState& p, ThreadEntry& e) noexcept {
-  e.joining = false;
-  e.joined = true;
-  std::erase_if(p.threads, [&](const std::shared_ptr<ThreadEntry>& x) { return x.get() == &e; });
-  p.thread_ended.notify_all();
+// How long one try of a join waits: between tries the joiner looks whether
+// the exit has given up on the thread.
+constexpr std::chrono::milliseconds kJoinSlice{50};
+
+// One try: joins `t` if it ends by `at`. Every build uses the join that
+// ThreadSanitizer follows, whose deadline is on the wall clock.
+bool join_by(pthread_t t, std::chrono::steady_clock::time_point at) noexcept {
+  const auto left = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + wall.tv_nsec;
+  wall.tv_sec += static_cast<time_t>(ns / 1000000000);
+  wall.tv_nsec = static_cast<long>(ns % 1000000000);
+  return pthread_timedjoin_np(t, nullptr, &wall) == 0;
 }
 
-// Joins the detached threads that have ended (under the state's lock).
-void join_ended_detached(ProcessState& p) noexcept {
-  for (size_t i = 0; i < p.threads.size();) {
-    ThreadEntry& e = *p.threads[i];
-    if (e.detached && !e.joining && of_this_process(e) && pthread_tryjoin_np(e.handle, nullptr) == 0) {
-      mark_joined(p, e);
+// The one join of a library thread, its owner's and the exit stop's: true
+// once `e` has ended, thread-local destructors included (nothing the thread
+// does before its end can stand for it: a destructor may still block after
+// it); false at `deadline`, and once the exit has given up on it. Tries in
+// slices, one joiner at a time. Never a cancellation point.
+bool join_until(ThreadEntry& e, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!of_this_process(e)) return false;
+  const CancelDeferred deferred;
+  std::unique_lock lock(e.mu);
+  for (;;) {
+    if (e.joined) return true;
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kJoinSlice);
+    if (e.joining) {
+      e.slice_ended.wait_until(lock, slice);
     } else {
-      ++i;
+      e.joining = true;
+      lock.unlock();
+      const bool ended = join_by(e.handle, slice);
+      lock.lock();
+      e.joining = false;
+      e.joined = ended;
+      e.slice_ended.notify_all();
     }
+    if (e.joined) return true;
+    if (std::chrono::steady_clock::now() >= deadline || exit_barrier::given_up(e.marks)) return false;
   }
 }
 
-// Joins the thread `t` when it ends by `deadline`, its thread-local
-// destructors included; false when it was still running then. The end of a
-// thread is its own event: nothing the thread does before it ends (a
-// counter it leaves, say) can stand for it, since a destructor may still
-// block after it.
-bool join_by(pthread_t t, std::chrono::steady_clock::time_point deadline) noexcept {
-  const CancelDeferred deferred;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer follows pthread_timedjoin_np, not pthread_clockjoin_np;
-  // the former's deadline is on the wall clock.
-  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  timespec at{};
-  clock_gettime(CLOCK_REALTIME, &at);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + at.tv_nsec;
-  at.tv_sec += static_cast<time_t>(ns / 1000000000);
-  at.tv_nsec = static_cast<long>(ns % 1000000000);
-  return pthread_timedjoin_np(t, nullptr, &at) == 0;
-#else
-  // steady_clock is CLOCK_MONOTONIC.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  return pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &at) == 0;
-#endif
+// Under the state's lock: one try at the detached threads, and the joined
+// ones off the list.
+void forget_joined(ProcessState& p) noexcept {
+  std::erase_if(p.threads, [](const std::shared_ptr<ThreadEntry>& e) {
+    if (!of_this_process(*e)) return false;
+    if (e->detached.load()) return join_until(*e, {});
+    std::lock_guard lock(e->mu);
+    return e->joined;
+  });
+}
+
+// The calling thread and the library threads blocked joining it: they end
+// only after it.
+bool ends_after_caller(const ThreadEntry& e) noexcept {
+  for (const ThreadEntry* c = tl_entry; c != nullptr; c = c->joined_by) {
+    if (c == &e) return true;
+  }
+  return false;
 }
 
 // Starts a library thread; `joined_by_caller` when the calling thread joins
@@ -204,7 +206,7 @@ LibraryThread start_thread(std::function<void()> body, bool joined_by_caller);
 
 // Made when the library is loaded: a fork may come while another thread
 // makes the first runtime.
-[[maybe_unused]] const bool g_process_made = (process(), at_fork::on_child(reset_in_child), true);
+[[maybe_unused]] const bool g_process_made = (process(), true);
 
 // A thread's home loops, for the last few runtimes it called.
 struct Home {
@@ -345,7 +347,7 @@ std::shared_ptr<Runtime> Runtime::create(std::string thread_name, unsigned loops
   {
     ProcessState& p = process();
     std::lock_guard lock(p.mu);
-    if (p.exiting)
+    if (exit_barrier::begun())
       throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
     p.runtimes.push_back(rt.get());
   }
@@ -721,7 +723,7 @@ void Runtime::shutdown(std::chrono::milliseconds drain) {
   // blocked in the bridge ends only once woken. A caller woken here gets
   // the stopped error unless its operation had ended.
   close_waiters(inc);
-  join_threads(false);
+  join_threads();
   // Every thread is joined, except on a thread of the runtime: that thread
   // (and a loop's thread joining it) may still be inside a step of a woken
   // caller's operation, which that caller waits for. The last to end says
@@ -743,16 +745,10 @@ void Runtime::halt() noexcept {
   close_waiters(*inc);
 }
 
-void Runtime::join_threads(bool at_exit) noexcept {
+void Runtime::join_threads() noexcept {
   if (generation_.load(std::memory_order_acquire) != fork_generation()) return;
   Incarnation& inc = *inc_.load(std::memory_order_acquire);
-  std::unique_lock lock(inc.join_mu, std::defer_lock);
-  if (at_exit) {
-    // A shutdown on another thread is joining them already.
-    if (!lock.try_lock()) return;
-  } else {
-    lock.lock();
-  }
+  std::lock_guard lock(inc.join_mu);
   // The calling thread, and a loop's thread that is blocked in the bridge
   // joining it (the caller runs that loop as a helper), are left joinable:
   // they end once the caller returns, and the destructor (never run on a
@@ -775,19 +771,17 @@ Runtime::~Runtime() {
     ProcessState& p = process();
     std::lock_guard lock(p.mu);
     std::erase(p.runtimes, this);
-    leave = p.exiting;
+    leave = exit_barrier::begun();
   }
   if (leave || halted_.load()) {
     // The process is exiting: the handlers hold objects whose destruction
-    // needs what exit tears down. The threads were halted; they are joined
-    // here, as the exit handler joins those of the runtimes it finds.
-    join_threads(true);
+    // needs what exit tears down, and the threads are the exit stop's.
     leave_behind(owned_);
     return;
   }
   // A shutdown called on a thread of the runtime left that thread (and a
   // loop's thread joining it) running to its end.
-  join_threads(false);
+  join_threads();
   // A compute job never run holds a coroutine of a loop, and a handler left
   // on one loop may hold work of another: every handler goes while every
   // context still exists.
@@ -819,22 +813,7 @@ Error runtime_stopped() {
 
 // ---- Process exit ----
 
-bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
-
-void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept { g_host_lock_probe.store(held); }
-
-// The thread marks itself before it reads whether the exit has begun, and
-// the exit stop says so before it reads the marks (all sequentially
-// consistent): either the call sees the exit and does not wait, or the
-// stop sees the call and does not wait for its thread.
-bool begin_host_lock_wait() noexcept {
-  if (tl_entry != nullptr) tl_entry->host_lock_waits.fetch_add(1);
-  return !(g_exiting.load() && g_exit_holds_host_lock.load());
-}
-
-void end_host_lock_wait() noexcept {
-  if (tl_entry != nullptr) tl_entry->host_lock_waits.fetch_sub(1);
-}
+bool process_exiting() noexcept { return exit_barrier::begun(); }
 
 namespace {
 
@@ -848,6 +827,7 @@ void* run_library_thread(void* arg) {
   at_fork::mark_library_thread();
   // Listed until joined, which is after this thread has ended.
   tl_entry = start->entry.get();
+  exit_barrier::mark_library_thread(&tl_entry->marks);
   start->entry.reset();
   // As std::thread: an exception that escapes the body ends the process; a
   // cancellation's unwind ends the thread.
@@ -858,6 +838,8 @@ void* run_library_thread(void* arg) {
   } catch (...) {
     std::terminate();
   }
+  // Its thread-local destructors are library code too.
+  exit_barrier::stopping_point();
   return nullptr;
 }
 
@@ -866,10 +848,10 @@ LibraryThread start_thread(std::function<void()> body, bool joined_by_caller) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), entry});
   ProcessState& p = process();
   std::lock_guard lock(p.mu);
-  if (p.exiting) {
+  if (exit_barrier::begun()) {
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted), "the process is exiting");
   }
-  join_ended_detached(p);
+  forget_joined(p);
   entry->generation = at_fork::generation();
   entry->joined_by = joined_by_caller ? tl_entry : nullptr;
   p.threads.push_back(entry);
@@ -906,86 +888,44 @@ bool LibraryThread::is_calling_thread() const noexcept {
 
 pthread_t LibraryThread::native_handle() const noexcept { return entry_->handle; }
 
-void LibraryThread::join() noexcept {
-  if (!entry_) return;
+bool LibraryThread::join() noexcept {
+  if (!entry_) return true;
   const std::shared_ptr<ThreadEntry> e = std::move(entry_);
-  ProcessState& p = process();
-  const CancelDeferred deferred;
-  std::unique_lock<std::mutex> lock(p.mu);
-  // The exit stop may be joining it, bounded: then whether it did decides.
-  p.thread_ended.wait(lock, [&] { return !e->joining; });
-  if (e->joined) return;
-  e->joining = true;
-  lock.unlock();
-  pthread_join(e->handle, nullptr);
-  lock.lock();
-  mark_joined(p, *e);
+  return join_until(*e, std::chrono::steady_clock::time_point::max());
 }
 
 void LibraryThread::detach() noexcept {
-  if (!entry_) return;
-  const std::shared_ptr<ThreadEntry> e = std::move(entry_);
-  ProcessState& p = process();
-  std::lock_guard lock(p.mu);
-  e->detached = true;
+  if (entry_) std::exchange(entry_, nullptr)->detached.store(true);
 }
 
 bool stop_runtimes_at_exit() noexcept {
-  // Asked before anything stops, on the exiting thread: what it holds.
-  bool (*const probe)() noexcept = g_host_lock_probe.load();
-  const bool host_lock_held = probe != nullptr && probe();
+  // An exit in a host's fork handler would never come back to the fork
+  // handler's steps: they run now, before anything stops.
+  at_fork::end_window_for_exit();
   ProcessState& p = process();
-  std::unique_lock<std::mutex> lock(p.mu);
-  if (p.exiting) return true;
-  p.exiting = true;
-  g_exit_holds_host_lock.store(host_lock_held);
-  g_exiting.store(true);
-  // Under the lock no runtime can be destroyed (or built) meanwhile. Only
-  // this process's runtimes stop; inherited ones have no thread here.
-  for (Runtime* rt : p.runtimes) rt->halt();
-  // An exit called on a library thread (a host callback running on a loop
-  // or on a helper) waits for the others, not for itself nor for the
-  // threads blocked joining it, which end only after it.
-  for (ThreadEntry* e = tl_entry; e != nullptr; e = e->joined_by) e->exit_stop_saw = true;
-  // Each thread is joined as it ends, all by one deadline; the lock is let
-  // go meanwhile (a thread may take it as it ends, destroying a runtime).
-  // A thread its owner is joining (a shutdown under way on another thread)
-  // is waited for until that join ends.
+  {
+    std::lock_guard lock(p.mu);
+    if (exit_barrier::begun()) return true;
+    // No thread is added to the list from here on, nor taken off it.
+    (void)exit_barrier::begin();
+    // Under the lock no runtime can be destroyed (or built) meanwhile. Only
+    // this process's runtimes stop; inherited ones have no thread here.
+    for (Runtime* rt : p.runtimes) rt->halt();
+  }
+  // Each thread is joined as it ends, all by one deadline. An exit called
+  // on a library thread (a host callback on a loop or on a helper) waits
+  // for the others, not for itself nor for the threads blocked joining it.
   const auto deadline = std::chrono::steady_clock::now() + kExitStopLimit;
   bool all_ended = true;
-  for (;;) {
-    std::shared_ptr<ThreadEntry> e;
-    for (const auto& x : p.threads) {
-      if (!x->exit_stop_saw && of_this_process(*x)) {
-        e = x;
-        break;
-      }
-    }
-    if (!e) break;
-    e->exit_stop_saw = true;
-    // Waiting for the lock this thread holds: it would never end.
-    if (host_lock_held && e->host_lock_waits.load() > 0) {
-      all_ended = false;
-      continue;
-    }
-    if (!p.thread_ended.wait_until(lock, deadline, [&] { return !e->joining; })) {
-      all_ended = false;
-      continue;
-    }
-    if (e->joined) continue;
-    e->joining = true;
-    lock.unlock();
-    const bool ended = join_by(e->handle, deadline);
-    lock.lock();
-    if (ended) {
-      mark_joined(p, *e);
-    } else {
-      e->joining = false;  // left as it is: never joined
-      p.thread_ended.notify_all();
-      all_ended = false;
-    }
+  for (const auto& e : p.threads) {
+    if (!of_this_process(*e) || ends_after_caller(*e) || join_until(*e, deadline)) continue;
+    // Given up: it goes no further than its next stopping point.
+    e->marks.given_up.store(true);
+    all_ended = false;
   }
-  // Callers the stop woke with their operations unfinished go on now.
+  // Then the callers the stop woke with their operations unfinished go on.
+  exit_barrier::close();
+  std::lock_guard lock(p.mu);
   for (Runtime* rt : p.runtimes) rt->threads_left_at_exit();
   return all_ended;
 }

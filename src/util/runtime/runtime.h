@@ -83,7 +83,10 @@
 //                   kExitStopLimit
 //                   in all; one
 //                   still running
-//                   then is left
+//                   then is given
+//                   up: it stops at
+//                   its next
+//                   stopping point
 //
 // A thread of the runtime that shuts it down (a host callback on a loop,
 // on a compute thread, or on a helper running a loop whose thread is
@@ -187,6 +190,7 @@
 #include "kernel_error/result.h"
 #include "util/at_fork.h"
 #include "util/cancel_deferred.h"
+#include "util/exit_barrier.h"
 #include "util/runtime/loop_check.h"
 
 namespace quillmarsh::util::runtime {
@@ -204,6 +208,8 @@ struct ThreadEntry;
 // returns at once. A detached one is joined by the process: by the exit
 // stop, or when another library thread starts after it has ended. Destroyed
 // joinable, it is detached (never std::terminate, as std::thread would).
+// Once the exit stop has given up on it, it never ends for the library: it
+// stops at its next stopping point (util/exit_barrier.h), and a join returns.
 class LibraryThread {
  public:
   LibraryThread() noexcept;
@@ -213,9 +219,10 @@ class LibraryThread {
   ~LibraryThread();
 
   bool joinable() const noexcept { return entry_ != nullptr; }
-  // Waits for the thread's end (no cancellation point). Never on the thread
-  // itself.
-  void join() noexcept;
+  // Waits for the thread's end (no cancellation point): true once it has
+  // ended; false, the thread left running, once the exit stop has given up
+  // on it. Never on the thread itself.
+  bool join() noexcept;
   // Leaves the thread to the process, which joins it once it has ended.
   void detach() noexcept;
   // True when the calling thread is this one.
@@ -480,9 +487,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Incarnation* incarnation_of_this_process() const noexcept;
   // Joins the loop and compute threads of this process, except the calling
   // thread and the loop's thread blocked joining it (when the caller is a
-  // helper running that loop), which stay joinable. At exit, only when no
-  // shutdown is joining them already.
-  void join_threads(bool at_exit) noexcept;
+  // helper running that loop), which stay joinable.
+  void join_threads() noexcept;
 
   std::string name_;
   const uint64_t serial_;  // tells runtimes apart that share an address over time
@@ -687,7 +693,9 @@ Result<T> block_on_in_runtime(Runtime& rt, asio::awaitable<Result<T>> op) {
       });
       {
         const CancelDeferred deferred;  // the helper uses this frame's outcome
-        helper.join();
+        // Not joined only once the exit stop has given up on the helper, and
+        // on this thread too, which goes no further.
+        if (!helper.join()) exit_barrier::stopping_point();
       }
       return outcome->take();
     }
@@ -722,22 +730,23 @@ bool spawn_background(const std::shared_ptr<Runtime>& rt, const Origin& of, asio
 // compute pool and every other thread the library started end, and the exit
 // handler waits for them (at most kExitStopLimit in all) before the
 // process-wide objects they use (Arrow's memory pools and memory manager,
-// libcurl, OpenSSL, logging sinks, the host's own) are destroyed. A thread
-// has ended once its thread-local destructors have run too (a binding's may
-// need a lock the exiting thread holds): the handler joins each as it ends,
-// with a join bounded by the limit, and leaves one still running then as it
-// is, never joined (nor destroyed joinable). No wait of the handler is
-// unbounded. Callers blocked in
-// the bridge wake with the stopped error. Work that has not run by then
-// (background closes and deletes, downloads) is dropped, never destroyed:
-// the runtimes' contexts stay as they are until the process is gone. An
-// exit called on a thread of the library waits for the others only: not
-// for itself, nor, on a helper of the bridge, for the loop's thread and the
-// helpers blocked joining it (they end only after it). In a forked child,
-// inherited runtimes that the child never used are left alone: no thread of
-// theirs exists there. A library thread inside a call that waits for a
-// lock of the host's which the exiting thread holds (begin_host_lock_wait)
-// is not waited for at all.
+// libcurl, OpenSSL, logging sinks, the host's own) are destroyed. The
+// handler walks the list of library threads as it stands when the exit
+// begins (no thread is started after), joining each as it ends, thread-local
+// destructors included, and gives up on one still running at the limit, or
+// one inside a call that waits for a lock of the host's which the exiting
+// thread holds (exit_barrier::begin_lock_wait): that one never goes on with
+// the library's work, it stops at its next stopping point
+// (util/exit_barrier.h). No wait of the handler is unbounded. Callers
+// blocked in the bridge wake with the stopped error. Work that has not run
+// by then (background closes and deletes, downloads) is dropped, never
+// destroyed: the runtimes' contexts stay as they are until the process is
+// gone. An exit called on a thread of the library waits for the others
+// only: not for itself, nor, on a helper of the bridge, for the loop's
+// thread and the helpers blocked joining it (they end only after it). In a
+// forked child, inherited runtimes that the child never used are left
+// alone: no thread of theirs exists there. An exit in a host's fork handler
+// first runs the fork handler's step that the exit keeps from running.
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
@@ -751,28 +760,11 @@ inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 void install_exit_stop() noexcept;
 void install_exit_stop_again() noexcept;
 // The exit handler itself: stops every runtime and waits, bounded. Runs
-// once; tests call it to play an exit. False when a thread it waited for
-// was still running at kExitStopLimit (that one is left as it is).
+// once; tests call it to play an exit. False when it gave up on a thread.
 bool stop_runtimes_at_exit() noexcept;
 // True once the exit handler has begun: no runtime is built, no library
 // thread is started and no runtime is destroyed from then on.
 bool process_exiting() noexcept;
-
-// A host's lock (a binding's interpreter lock) that the thread calling
-// exit() may hold for good: a library thread waiting for it then never
-// ends. The exit handler asks `held` on the exiting thread, once, before
-// it stops anything; null (the default) for a host without such a lock.
-void set_exit_holds_host_lock(bool (*held)() noexcept) noexcept;
-
-// A library thread's call into its host that may wait for the host's lock:
-// begun and ended on the calling thread, around the call. When the thread
-// that exits holds that lock, the exit handler does not wait for a library
-// thread inside such a call (it could never get the lock), and a call begun
-// after the handler has begun must not wait for it: the begin returns false
-// then (the end is called all the same). Nests. On a thread that is not the
-// library's it marks nothing (the handler waits for none of those).
-bool begin_host_lock_wait() noexcept;
-void end_host_lock_wait() noexcept;
 
 // Starts a thread of the library: the exit handler waits for it to end, and
 // it counts as a library thread. Throws std::system_error when no thread

@@ -27,6 +27,8 @@
 
 #include "support/peers.h"
 #include "util/async_event.h"
+#include "util/at_fork.h"
+#include "util/exit_barrier.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::util::runtime {
@@ -597,11 +599,16 @@ TEST(RuntimeStateTable, ExitStopWaitsForWhatAThreadsEndRuns) {
       };
       LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, arm);
       armed->get_future().wait();
+      const auto began = std::chrono::steady_clock::now();
       auto stopped = std::async(std::launch::async, [] { return stop_runtimes_at_exit(); });
       if (!expect(stopped.wait_for(kLong) == std::future_status::ready, "the exit stop returns")) return false;
       const bool all_ended = stopped.get();
+      const auto took = std::chrono::steady_clock::now() - began;
       bool ok = expect(rt->state() == State::Halted, "halted");
+      // Its bound, and a little for a loaded machine.
+      ok &= expect(took < kExitStopLimit + kExitStopLimit / 4, "the stop returned within its bound");
       if (c.blocks) {
+        ok &= expect(took >= kExitStopLimit, "the stop waited its bound for the thread");
         ok &= expect(!all_ended, "a thread still running at the bound is told");
         if (own.joinable()) own.detach();  // left as it is: never joined
       } else {
@@ -609,6 +616,73 @@ TEST(RuntimeStateTable, ExitStopWaitsForWhatAThreadsEndRuns) {
         ok &= expect(probe->ran, "the thread counted as ended once its end had run");
         if (own.joinable()) own.join();  // joined by the exit stop already: at once
       }
+      return ok;
+    })) << c.thread;
+  }
+}
+
+// A library thread the exit stop gave up on (still running at its bound)
+// goes no further once it is let go: one inside host code (a log callback
+// that blocks) stops where the call returns, one in the library's work at
+// its next stopping point, the end of its loop's work, before its
+// thread-local destructors. A step after that never runs.
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+  std::atomic<bool> went_on{false};
+};
+struct WentOn {
+  std::shared_ptr<Gate> gate;
+  ~WentOn() {
+    if (gate) gate->went_on = true;
+  }
+};
+thread_local WentOn t_went_on;
+
+TEST(RuntimeStateTable, AThreadTheExitStopGaveUpOnGoesNoFurther) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  struct Case {
+    const char* thread;
+    bool on_a_loop;  // a loop's thread, else a library thread of its own
+    bool in_host_code;
+  };
+  const std::vector<Case> cases = {
+      {"a loop's thread in host code", true, true},
+      {"a library thread of its own in host code", false, true},
+      {"a loop's thread in the library's work", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(in_child([&] {
+      auto rt = Runtime::create("qmk-state", 2);
+      auto gate = std::make_shared<Gate>();
+      LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, [gate, in_host_code = c.in_host_code] {
+        t_went_on.gate = gate;
+        auto wait_for_the_gate = [&gate] {
+          gate->entered = true;
+          gate->entered.notify_all();
+          gate->open.wait(false);
+        };
+        if (in_host_code) {
+          {
+            const at_fork::HostCallback host_code;
+            wait_for_the_gate();
+          }
+          gate->went_on = true;
+        } else {
+          wait_for_the_gate();
+        }
+      });
+      gate->entered.wait(false);
+      const int stopped_before = exit_barrier::stopped_threads();
+      const bool all_ended = stop_runtimes_at_exit();
+      bool ok = expect(!all_ended, "the thread is given up");
+      gate->open = true;
+      gate->open.notify_all();
+      ok &= expect(
+          testing::wait_until([&] { return exit_barrier::stopped_threads() > stopped_before || gate->went_on; }, kLong),
+          "the thread stops");
+      ok &= expect(!gate->went_on, "nothing after the stopping point ran");
+      if (own.joinable()) ok &= expect(!own.join(), "a join returns, the thread left as it is");
       return ok;
     })) << c.thread;
   }
@@ -641,7 +715,7 @@ TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadH
     EXPECT_TRUE(in_child([&] {
       auto rt = Runtime::create("qmk-state", 2);
       g_exit_holds_lock = c.exit_holds_lock;
-      set_exit_holds_host_lock([]() noexcept { return g_exit_holds_lock.load(); });
+      exit_barrier::set_host_lock_probe([]() noexcept { return g_exit_holds_lock.load(); });
       auto host_lock = std::make_shared<std::mutex>();
       host_lock->lock();  // the host's, held by this thread
       auto armed = std::make_shared<std::promise<void>>();
@@ -649,18 +723,18 @@ TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadH
       std::function<void()> body;
       if (c.call == Call::WaitsForTheLock) {
         body = [host_lock, armed] {
-          (void)begin_host_lock_wait();
+          (void)exit_barrier::begin_lock_wait();
           armed->set_value();
           host_lock->lock();
           host_lock->unlock();
-          end_host_lock_wait();
+          exit_barrier::end_lock_wait();
         };
       } else {
         body = [armed, told_may_wait] {
           armed->set_value();
           (void)testing::wait_until([] { return process_exiting(); }, kLong);
-          *told_may_wait = begin_host_lock_wait() ? 1 : 0;
-          end_host_lock_wait();
+          *told_may_wait = exit_barrier::begin_lock_wait() ? 1 : 0;
+          exit_barrier::end_lock_wait();
         };
       }
       LibraryThread own = run_on_library_thread(*rt, c.on_a_loop, body);
