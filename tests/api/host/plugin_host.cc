@@ -21,6 +21,13 @@
 // exports and releases a batch and exits, and after each fork the parent's
 // exports and releases go on as before. Returns from main with status 7 when
 // every check held; a hang is the harness's to catch.
+//
+//   plugin_host LIBRARY exit_in_parent|exit_in_child
+//
+// Its parent (or child) handler ends the process with exit(7) instead, as
+// POSIX lets a handler do, while another thread reads results through the
+// library: the process ends with that status (in exit_in_child the parent
+// checks the child's and returns with 7 itself).
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
@@ -224,9 +231,26 @@ struct ChildThread {
 };
 ChildThread g_child_caller;
 
-void on_prepare() { run_handler(g_prepare); }
-void on_parent() { run_handler(g_parent); }
+// Where a handler ends the process with exit(), if anywhere.
+enum class ExitIn { Nowhere, Parent, Child };
+ExitIn g_exit_in = ExitIn::Nowhere;
+
+void exit_from_handler(const char* which) {
+  std::printf("leaving by exit() in the %s handler\n", which);
+  std::fflush(stdout);
+  std::exit(kExitStatus);
+}
+
+void on_prepare() {
+  if (g_exit_in == ExitIn::Nowhere) run_handler(g_prepare);
+}
+void on_parent() {
+  if (g_exit_in == ExitIn::Parent) exit_from_handler("parent");
+  if (g_exit_in == ExitIn::Nowhere) run_handler(g_parent);
+}
 void on_child() {
+  if (g_exit_in == ExitIn::Child) exit_from_handler("child");
+  if (g_exit_in != ExitIn::Nowhere) return;
   run_handler(g_child);
   g_child_caller.thread = std::thread([] {
     g_child_caller.tid.store(gettid());
@@ -299,13 +323,63 @@ bool open_session() {
          ok(lib.session_open(config, &g_session), "kernel_session_open");
 }
 
+// Reads QMK_SQL's result to its end, again and again, until a call fails
+// (the library's exit stopped the runtime) or `stop` is set.
+void read_results(const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    KernelStatement* statement = nullptr;
+    KernelExecutedStatement* executed = nullptr;
+    KernelResultStream* stream = nullptr;
+    if (lib.new_statement(g_session, &statement) != KERNEL_OK ||
+        lib.set_sql(statement, std::getenv("QMK_SQL")) != KERNEL_OK || lib.execute(statement, &executed) != KERNEL_OK ||
+        lib.get_result_stream(executed, &stream) != KERNEL_OK) {
+      return;
+    }
+    Exported e;
+    while (!stop.load() && lib.next_batch(stream, &e.array, &e.schema) == KERNEL_OK && e.array.release != nullptr) {
+      release(e);
+    }
+    lib.stream_close(stream);
+    lib.executed_close(executed);
+  }
+}
+
+// One fork whose handler exits. Where the parent's does, a thread reads
+// results meanwhile: its calls take the library's locks, and some wait for
+// the fork's. Where the child's does, nothing else runs at the fork, as in
+// the forks above (an allocator without fork handlers, the sanitizers',
+// could be held for ever in the child).
+int fork_and_exit_in_handler() {
+  Exported first;
+  if (!take_large(first, 0)) return 1;
+  release(first);
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  if (g_exit_in == ExitIn::Parent) {
+    reader = std::thread([&stop] { read_results(stop); });
+  } else {
+    let_other_threads_sleep();
+  }
+  const pid_t pid = fork();
+  if (pid == 0) _exit(kExitStatus);  // exit_in_parent: the parent's status is what counts
+  if (pid < 0) return 1;
+  const int child = wait_for(pid);
+  std::printf("the child ended with status %d\n", child);
+  stop.store(true);
+  if (reader.joinable()) reader.join();
+  return child == kExitStatus ? kExitStatus : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: plugin_host LIBRARY\n");
+  const std::string mode = argc == 3 ? argv[2] : "";
+  if (argc < 2 || argc > 3 || (argc == 3 && mode != "exit_in_parent" && mode != "exit_in_child")) {
+    std::fprintf(stderr, "usage: plugin_host LIBRARY [exit_in_parent|exit_in_child]\n");
     return 2;
   }
+  if (mode == "exit_in_parent") g_exit_in = ExitIn::Parent;
+  if (mode == "exit_in_child") g_exit_in = ExitIn::Child;
   // Before the library exists in the process: its handlers go in after
   // these.
   if (pthread_atfork(on_prepare, on_parent, on_child) != 0) return 3;
@@ -317,6 +391,7 @@ int main(int argc, char** argv) {
   g_small = arrow::RecordBatch::Make(arrow::schema({arrow::field("n", arrow::int64())}), 100,
                                      {builder.Finish().ValueOrDie()});
   if (!open_session()) return 1;
+  if (g_exit_in != ExitIn::Nowhere) return fork_and_exit_in_handler();
 
   for (int i = 0; i < kForks; ++i) {
     g_prepare = Handler{};

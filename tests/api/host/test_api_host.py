@@ -86,3 +86,16 @@ def test_plugin_host_releases_and_exports_in_its_own_fork_handlers(service, tmp_
     assert not runs.failures, runs.summary("plugin_host")
     for log in logs:  # the log was on (at trace, the library writes its DEBUG records)
         assert " DEBUG " in log.read_text(errors="replace"), log
+
+
+@pytest.mark.parametrize("mode,handler", [("exit_in_parent", "parent"), ("exit_in_child", "child")])
+def test_plugin_host_ends_with_its_status_when_its_fork_handler_exits(service, tmp_path, mode, handler):
+    """plugin_host's own fork handler, registered before the library's,
+    ends the process with exit(7) between the library's fork steps, where
+    the library holds its locks for the fork: in the parent while another
+    thread reads results through the library, or in the child. The process
+    ends with that status."""
+    runs = run_many([PLUGIN_HOST, LIBRARY, mode], SHUTDOWN_RUNS, EXIT_STATUS, env={"QMK_HOST": service.host},
+                    env_for=lambda i: {"QMK_SQL": LINKS_SQL % (200 + i), "QMK_LOG": str(tmp_path / ("%d.log" % i))},
+                    timeout=TIMEOUT_S, expect="leaving by exit() in the %s handler" % handler)
+    assert not runs.failures, runs.summary(mode)

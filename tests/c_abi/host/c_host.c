@@ -925,6 +925,86 @@ static int scenario_exit_in_callback(const char* name) {
   return 1;
 }
 
+/* The log callback holds a library thread past the library's exit bound,
+ * until an exit handler of the host's that runs after the library's lets it
+ * go, at once or after QMK_LET_GO_MS (then it waits that long and counts the
+ * records library threads passed it since). Two host threads read results
+ * and close their handles meanwhile, and go on as their calls fail. A
+ * library thread the exit gave up on goes no further: nothing reaches the
+ * callback from it, and the process ends with the host's status. */
+static pthread_mutex_t g_hold_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_hold_cv = PTHREAD_COND_INITIALIZER;
+static atomic_int g_hold_armed = 0;
+static atomic_int g_holding = 0;
+static atomic_int g_let_go = 0;
+static atomic_long g_records_after_let_go = 0;
+
+static void holding_callback(const char* level, const char* target, const char* message, void* user_data) {
+  (void)level;
+  (void)target;
+  (void)message;
+  (void)user_data;
+  if (!thread_named("kernel-c-ab")) return;
+  if (atomic_load(&g_let_go)) atomic_fetch_add(&g_records_after_let_go, 1);
+  if (!atomic_load(&g_hold_armed)) return;
+  int expected = 0;
+  if (!atomic_compare_exchange_strong(&g_holding, &expected, 1)) return; /* one thread held */
+  pthread_mutex_lock(&g_hold_mu);
+  while (!atomic_load(&g_let_go)) pthread_cond_wait(&g_hold_cv, &g_hold_mu);
+  pthread_mutex_unlock(&g_hold_mu);
+}
+
+static long g_let_go_ms = 0;
+
+static void let_go_at_exit(void) {
+  pthread_mutex_lock(&g_hold_mu);
+  atomic_store(&g_let_go, 1);
+  pthread_cond_broadcast(&g_hold_cv);
+  pthread_mutex_unlock(&g_hold_mu);
+  if (g_let_go_ms == 0) return;
+  sleep_ms(g_let_go_ms);
+  printf("exit_callback_held: %ld records from library threads after the callback was let go\n",
+         atomic_load(&g_records_after_let_go));
+  fflush(stdout);
+}
+
+static void* read_and_close_thread(void* arg) {
+  KernelSession* session = arg;
+  const char* sql = env_or_die("QMK_SQL");
+  for (;;) {
+    KernelStatement* stmt = NULL;
+    KernelExecutedStatement* exec = NULL;
+    KernelResultStream* stream = NULL;
+    int ok = kernel_session_new_statement(session, &stmt) == KERNEL_OK &&
+             kernel_statement_set_sql(stmt, sql) == KERNEL_OK && kernel_statement_execute(stmt, &exec) == KERNEL_OK &&
+             kernel_executed_statement_get_result_stream(exec, &stream) == KERNEL_OK;
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    while (ok && kernel_result_stream_next_batch(stream, &a, &t) == KERNEL_OK && a.release != NULL) {
+      release_batch(&a, &t);
+    }
+    if (stream != NULL) kernel_result_stream_close(stream);
+    if (exec != NULL) kernel_executed_statement_close(exec);
+    if (stmt != NULL) kernel_statement_close(stmt);
+    if (!ok) return NULL; /* the exit stopped the runtime */
+  }
+}
+
+static int scenario_exit_callback_held(const char* name) {
+  const char* v = getenv("QMK_LET_GO_MS");
+  g_let_go_ms = v != NULL ? strtol(v, NULL, 10) : 0;
+  atexit(let_go_at_exit); /* before the first call: runs after the library's */
+  CHECK_OK(kernel_init_logging_callback("debug", holding_callback, NULL));
+  KernelSession* session = open_session();
+  pthread_t readers[2];
+  for (int i = 0; i < 2; ++i) CHECK(pthread_create(&readers[i], NULL, read_and_close_thread, session) == 0);
+  atomic_store(&g_hold_armed, 1);
+  const double deadline = now_s() + 60.0;
+  while (!atomic_load(&g_holding) && now_s() < deadline) sleep_ms(5);
+  CHECK(atomic_load(&g_holding));
+  return leave(name, 1);
+}
+
 /* ---------------------------------------------------------------------- */
 /* fork: a host with an open session that ran a query forks; the child runs */
 /* a statement on the session it inherited (and leaves it to the parent)    */
@@ -2200,6 +2280,7 @@ int main(int argc, char** argv) {
             "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|fork_token_wait|"
             "fork_telemetry_upload|fork_log_pipe|fork_log_open|exit_closed|"
             "exit_closed_by_exit|exit_batch_held|exit_unread|exit_blocked|exit_log_callback|exit_in_callback|"
+            "exit_callback_held|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
             "exit_handler_releases|fork_stress|fork_first_open|cancel_logging stderr|file|callback\n");
@@ -2215,6 +2296,7 @@ int main(int argc, char** argv) {
   if (strcmp(s, "exit_blocked") == 0) return scenario_exit_blocked(s);
   if (strcmp(s, "exit_log_callback") == 0) return scenario_exit_log_callback(s);
   if (strcmp(s, "exit_in_callback") == 0) return scenario_exit_in_callback(s);
+  if (strcmp(s, "exit_callback_held") == 0) return scenario_exit_callback_held(s);
   if (strcmp(s, "exit_fork_child_exit") == 0) return scenario_exit_fork(s, kChildExits);
   if (strcmp(s, "exit_fork_child_return") == 0) return scenario_exit_fork(s, kChildReturns);
   if (strcmp(s, "exit_fork_child_closes") == 0) return scenario_exit_fork(s, kChildCloses);

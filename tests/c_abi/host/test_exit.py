@@ -47,14 +47,14 @@ def ctl(service):
     return service.control
 
 
-def run_scenario(service, scenario, ready=None, runs=RUNS, expect=None, wrapper=()):
+def run_scenario(service, scenario, ready=None, runs=RUNS, expect=None, wrapper=(), env=None):
     def env_for(i):
         return {"QMK_SQL": LINKS_SQL % i, "QMK_SLOW_SQL": SLOW_SQL % i}
 
     # A forked child that has not ended by itself within half the hang
     # detector is ended by its parent, which then fails.
     env = {"QMK_HOST": service.host, "QMK_EXIT_LINGER_MS": "100", "QMK_ROWS": str(LINKS_ROWS),
-           "QMK_CHILD_LIMIT_S": str(TIMEOUT_S // 2)}
+           "QMK_CHILD_LIMIT_S": str(TIMEOUT_S // 2), **(env or {})}
     if SANITIZED and scenario == "exit_batch_held":
         # The batch held at exit keeps what it references through its
         # private data, which Arrow's own allocator holds where the leak
@@ -82,6 +82,22 @@ def run_scenario(service, scenario, ready=None, runs=RUNS, expect=None, wrapper=
 def test_host_leaves_with_its_own_status(service, ctl, scenario):
     runs = run_scenario(service, scenario)
     assert not runs.failures, runs.summary(scenario)
+
+
+@pytest.mark.parametrize("let_go_ms", [0, 200])
+def test_a_library_thread_held_past_the_exit_bound_goes_no_further(service, ctl, let_go_ms):
+    """The host's log callback holds a library thread past the library's
+    exit bound, while two host threads read results and close their
+    handles; an exit handler of the host's that runs after the library's
+    lets the thread go, at once or 200 ms before it returns. The thread
+    stops where the callback returns: the process ends with the host's
+    status, and no record reaches the callback from a library thread after
+    it was let go."""
+    expect = ("exit_callback_held: 0 records from library threads after the callback was let go" if let_go_ms
+              else None)
+    runs = run_scenario(service, "exit_callback_held", runs=FEWER_RUNS, expect=expect,
+                        env={"QMK_LET_GO_MS": str(let_go_ms)})
+    assert not runs.failures, runs.summary("exit_callback_held, let go after %d ms" % let_go_ms)
 
 
 def test_host_leaves_while_its_threads_block_in_calls(service, ctl):
