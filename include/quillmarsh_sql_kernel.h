@@ -78,12 +78,18 @@
  *   thread blocked in a call then returns KERNEL_ERR_INTERNAL "the async
  *   runtime stopped before the operation ended", and work not yet sent
  *   (background closes, deletes) is dropped, left to the service's
- *   timeouts. An exit handler that runs after it may still release the
- *   schemas and batches the host holds, read a stream's schema and close or
- *   free every handle (every close returns KERNEL_OK there; a session's
- *   delete is dropped with the other work not sent); a call that would wait
- *   for the service fails at once with KERNEL_ERR_INTERNAL "the async
- *   runtime has been shut down".
+ *   timeouts. Once the exit step has returned, no thread of the library goes
+ *   on with the library's work: one it stopped waiting for (a log callback
+ *   holding it past the 2 seconds) stays in the host's code while it is
+ *   there and stops for good where the callback returns, holding none of
+ *   the library's locks, and one still in the library's work stops at its
+ *   next stopping point and goes no further. An exit handler that runs
+ *   after it may therefore let such a callback return, and may still release
+ *   the schemas and batches the host holds, read a stream's schema and
+ *   close or free every handle (every close returns KERNEL_OK there; a
+ *   session's delete is dropped with the other work not sent); a call that
+ *   would wait for the service fails at once with KERNEL_ERR_INTERNAL "the
+ *   async runtime has been shut down".
  *
  *   Fork. A forked child may leave without touching the library, or use it:
  *   its first call gives it threads and connections of its own, and the
@@ -126,9 +132,10 @@
  *   library's, parent and child handlers before the library's), may make
  *   these calls and no others: the release callback of any structure the
  *   library filled (whatever the size of its data),
- *   kernel_result_stream_get_schema() and kernel_get_last_error(). They end
- *   a process with _exit(), never exit(), whose exit handlers include the
- *   library's. Log records the library makes on that thread meanwhile are
+ *   kernel_result_stream_get_schema() and kernel_get_last_error(), and may
+ *   end the process with exit() (the library's exit step first lets go of
+ *   its locks for the fork) or _exit(). Log records the library makes on
+ *   that thread meanwhile are
  *   dropped, so a log callback never runs while the library holds its locks.
  *   fork() in a signal
  *   handler is not supported: POSIX does not make fork() async-signal-safe
@@ -657,7 +664,9 @@ KERNEL_EXPORT int32_t kernel_init_logging(const char* level, const char* path);
  * thread acts at its next cancellation point after the record. A callback
  * that calls fork() on a worker must exec or _exit() in the child; a child
  * that returns from the callback there ends at once with exit status 70
- * (see "Fork").
+ * (see "Fork"). A worker the library's exit step stopped waiting for (the
+ * callback held it past the step's 2 seconds) stops for good when the
+ * callback returns (see "Exit").
  */
 typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message, void* user_data);
 /* callback and user_data must stay valid for the life of the process. The
