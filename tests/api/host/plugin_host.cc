@@ -236,6 +236,8 @@ enum class ExitIn { Nowhere, Parent, Child };
 ExitIn g_exit_in = ExitIn::Nowhere;
 
 void exit_from_handler(const char* which) {
+  // What the host holds goes first, as a host's own exit would see to.
+  for (Exported& e : g_read) release(e);
   std::printf("leaving by exit() in the %s handler\n", which);
   std::fflush(stdout);
   std::exit(kExitStatus);

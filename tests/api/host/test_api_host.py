@@ -95,7 +95,13 @@ def test_plugin_host_ends_with_its_status_when_its_fork_handler_exits(service, t
     the library holds its locks for the fork: in the parent while another
     thread reads results through the library, or in the child. The process
     ends with that status."""
-    runs = run_many([PLUGIN_HOST, LIBRARY, mode], SHUTDOWN_RUNS, EXIT_STATUS, env={"QMK_HOST": service.host},
+    env = {"QMK_HOST": service.host}
+    if mode == "exit_in_child":
+        # The child's copies of what the parent's threads held lie in memory
+        # no thread of the child owns: the leak checker would report them.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
+    runs = run_many([PLUGIN_HOST, LIBRARY, mode], SHUTDOWN_RUNS, EXIT_STATUS, env=env,
                     env_for=lambda i: {"QMK_SQL": LINKS_SQL % (200 + i), "QMK_LOG": str(tmp_path / ("%d.log" % i))},
                     timeout=TIMEOUT_S, expect="leaving by exit() in the %s handler" % handler)
     assert not runs.failures, runs.summary(mode)
