@@ -22,12 +22,10 @@ constinit thread_local ThreadMarks* tl_marks = nullptr;
 
 void set_host_lock_probe(bool (*held)() noexcept) noexcept { g_probe.store(held); }
 
-bool begin() noexcept {
+void begin() noexcept {
   bool (*const probe)() noexcept = g_probe.load();
-  const bool held = probe != nullptr && probe();
-  g_holds_lock.store(held);
+  g_holds_lock.store(probe != nullptr && probe());
   g_begun.store(true);
-  return held;
 }
 
 bool begun() noexcept { return g_begun.load(std::memory_order_acquire); }

@@ -42,9 +42,8 @@ extern constinit std::atomic<bool> g_closed;
 // default) for a host without such a lock.
 void set_host_lock_probe(bool (*held)() noexcept) noexcept;
 
-// The exit has begun, on the calling thread: asks the probe there. Returns
-// whether the exiting thread holds the host's lock.
-bool begin() noexcept;
+// The exit has begun, on the calling thread: asks the probe there.
+void begin() noexcept;
 // True once begin() has run: no runtime is built, no library thread started.
 bool begun() noexcept;
 

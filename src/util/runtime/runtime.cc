@@ -163,6 +163,7 @@ bool join_until(ThreadEntry& e, std::chrono::steady_clock::time_point deadline) 
   std::unique_lock lock(e.mu);
   for (;;) {
     if (e.joined) return true;
+    if (exit_barrier::given_up(e.marks)) return false;
     const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kJoinSlice);
     if (e.joining) {
       e.slice_ended.wait_until(lock, slice);
@@ -176,7 +177,7 @@ bool join_until(ThreadEntry& e, std::chrono::steady_clock::time_point deadline) 
       e.slice_ended.notify_all();
     }
     if (e.joined) return true;
-    if (std::chrono::steady_clock::now() >= deadline || exit_barrier::given_up(e.marks)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
@@ -907,7 +908,7 @@ bool stop_runtimes_at_exit() noexcept {
     std::lock_guard lock(p.mu);
     if (exit_barrier::begun()) return true;
     // No thread is added to the list from here on, nor taken off it.
-    (void)exit_barrier::begin();
+    exit_barrier::begin();
     // Under the lock no runtime can be destroyed (or built) meanwhile. Only
     // this process's runtimes stop; inherited ones have no thread here.
     for (Runtime* rt : p.runtimes) rt->halt();
