@@ -65,11 +65,12 @@ struct ThreadMarks {
 void mark_library_thread(ThreadMarks* marks) noexcept;
 
 // A library thread's call that may wait for the host's lock (a record
-// passed to Python): begun and ended on the calling thread, around the call. Where the exiting thread
-// holds that lock, the exit handler does not wait for a thread inside such
-// a call (it could never get the lock), and a call begun after the exit
-// began must not wait for it: begin_lock_wait() is false then (the end is
-// called all the same). Nests. On any other thread it marks nothing.
+// passed to Python): begun and ended on the calling thread, around the
+// call. Where the exiting thread holds that lock, the exit handler does not
+// wait for a thread inside such a call (it could never get the lock), and a
+// call begun after the exit began must not wait for it: begin_lock_wait()
+// is false then (the end is called all the same). Nests. On any other
+// thread it marks nothing.
 bool begin_lock_wait() noexcept;
 void end_lock_wait() noexcept;
 // Whether the exit handler gave up on the thread, or it waits for a lock
