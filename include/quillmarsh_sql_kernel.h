@@ -107,9 +107,10 @@
  *   was sending stays the parent's (the child sends none for inherited
  *   sessions; its own sessions report through a telemetry client of the
  *   child's).
- *   The host may fork from any thread while its other threads are inside
- *   calls: the library takes its locks around every fork(), so no call in
- *   the child waits for a thread the child does not have. None of them is
+ *   The host may fork from any thread, and from several at once, while its
+ *   other threads are inside calls: the library takes its locks around every
+ *   fork() (forks made at the same time pass one after the other), so no
+ *   call in the child waits for a thread the child does not have. None of them is
  *   held across I/O (a log line written to a pipe nobody reads, the open of
  *   a log path that is a named pipe), so fork() never waits for the
  *   library's I/O; a log line the parent was writing at the fork may end up

@@ -18,6 +18,12 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 namespace {
 // The forking process, from the prepare step on: a child has another.
 constinit std::atomic<pid_t> g_forking_pid{0};
+// One fork at a time passes the handler: taken first in the prepare step
+// and let go last in the parent or child step, after the window has closed.
+// A second thread forking meanwhile waits here, so it can open its window
+// only once the first one's is closed, and no step ever finds or clears
+// another fork's mark.
+constinit std::mutex g_fork_gate;
 }  // namespace
 
 bool detail::meet_window(bool blocking) noexcept {
@@ -122,6 +128,7 @@ void close_window() noexcept {
 }
 
 void before_fork() noexcept {
+  g_fork_gate.lock();
   for (size_t p = 0; p < kObjects; ++p) lock_place(static_cast<Place>(p));
   ObjectList::lock_all();
   for (size_t p = kObjects + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
@@ -147,6 +154,7 @@ void in_parent() noexcept {
   if (!forking_thread()) return;
   release_after_fork(false);
   close_window();
+  g_fork_gate.unlock();
 }
 
 // The window stays open until the locks are let go: a thread a host's child
@@ -164,6 +172,7 @@ void in_child() noexcept {
   }
   release_after_fork(true);
   close_window();
+  g_fork_gate.unlock();
 }
 
 // In place when the library is loaded, before any thread of the library

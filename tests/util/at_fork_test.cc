@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -352,6 +353,59 @@ TEST(AtFork, AThreadTakingTheOutputLockInTheWindowTakesTheChildsNewOne) {
       },
       30);
   EXPECT_TRUE(testing::exited_cleanly(status)) << "wait status " << status;
+}
+
+// Host threads that fork at the same time, while another thread takes a
+// lock of each kind of the list and the output lock over and over: every
+// fork returns in the parent, and every child finds each lock free (its
+// step let go of exactly what its prepare step took). Two forks' steps
+// interleaving once left a later fork's locks held in both processes, and
+// every fork after it waited for ever.
+TEST(AtFork, ThreadsForkingAtOnceEachGetBackEveryLockTheyTook) {
+  QMK_SKIP_UNDER_TSAN();
+  struct Case {
+    int threads;
+    int forks_each;
+  };
+  for (const Case c : {Case{2, 300}, Case{4, 150}}) {
+    const int status = testing::run_forked(
+        [c] {
+          std::atomic<bool> stop{false};
+          std::thread taker([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+              { std::lock_guard a(g_process_lock); }
+              { std::lock_guard a(g_object_lock); }
+              { std::shared_lock a(g_shared_lock); }
+              { std::lock_guard a(g_output_lock); }
+            }
+          });
+          std::atomic<int> bad{0};
+          std::vector<std::thread> forkers;
+          for (int t = 0; t < c.threads; ++t) {
+            forkers.emplace_back([&] {
+              for (int i = 0; i < c.forks_each; ++i) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                  const bool free = try_and_let_go(g_process_lock) && try_and_let_go(g_object_lock) &&
+                                    try_and_let_go(g_shared_lock) && try_and_let_go(g_output_lock);
+                  _exit(free ? 0 : 1);
+                }
+                int child = 0;
+                while (pid > 0 && waitpid(pid, &child, 0) < 0 && errno == EINTR) {
+                }
+                if (pid < 0 || !testing::exited_cleanly(child)) bad.fetch_add(1);
+              }
+            });
+          }
+          for (auto& f : forkers) f.join();
+          stop.store(true);
+          taker.join();
+          if (bad.load() != 0) std::fprintf(stderr, "%d forks failed\n", bad.load());
+          return bad.load() == 0;
+        },
+        60, testing::ForkStart::AtOnce);
+    EXPECT_TRUE(testing::exited_cleanly(status)) << c.threads << " threads forking: wait status " << status;
+  }
 }
 
 // The lock rules, checked where they can be broken (builds with the loop

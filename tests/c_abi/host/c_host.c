@@ -8,7 +8,7 @@
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
  * fork, fork_token_wait, fork_telemetry_upload, fork_log_pipe, fork_log_open,
- * fork_stress, fork_first_open, cancel_logging
+ * fork_stress, fork_threads, fork_first_open, cancel_logging
  * SINK: exit status 0 when every check held; each failed check prints
  * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
  * while the library still works (see below): by return from main or exit(),
@@ -1234,6 +1234,64 @@ static int scenario_fork_stress(void) {
 }
 
 /* ---------------------------------------------------------------------- */
+/* fork_threads [reading]: once a session has read results, two host       */
+/* threads fork QMK_FORKS times each at the same time (each child _exits at */
+/* once), with "reading" a third thread running statements all along.      */
+/* Every fork must return and every child end with status 0; the session    */
+/* still works afterwards. A fork waiting for ever ends the process by      */
+/* SIGALRM.                                                                 */
+
+static atomic_int g_forks_stop = 0;
+static atomic_int g_forks_failed = 0;
+static atomic_int g_forks_reads = 0;
+static int g_forks_each = 300;
+
+static void* forking_thread(void* arg) {
+  (void)arg;
+  for (int i = 0; i < g_forks_each; ++i) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0) {
+    }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) atomic_fetch_add(&g_forks_failed, 1);
+  }
+  return NULL;
+}
+
+static void* reading_thread(void* arg) {
+  KernelSession* session = arg;
+  while (!atomic_load(&g_forks_stop)) {
+    if (run_select_one(session) != KERNEL_OK) ++g_failures;
+    atomic_fetch_add(&g_forks_reads, 1);
+  }
+  return NULL;
+}
+
+static int scenario_fork_threads(int reading) {
+  const char* forks_text = getenv("QMK_FORKS");
+  if (forks_text != NULL) g_forks_each = atoi(forks_text);
+  KernelSession* session = open_session();
+  CHECK(single_value(session, "SELECT CAST(1 AS BIGINT) AS v -- fork threads") == 1);
+  fflush(stdout);
+  fflush(stderr);
+  alarm(60);
+  pthread_t reader;
+  if (reading) CHECK(pthread_create(&reader, NULL, reading_thread, session) == 0);
+  pthread_t forkers[2];
+  for (int i = 0; i < 2; ++i) CHECK(pthread_create(&forkers[i], NULL, forking_thread, NULL) == 0);
+  for (int i = 0; i < 2; ++i) pthread_join(forkers[i], NULL);
+  atomic_store(&g_forks_stop, 1);
+  if (reading) pthread_join(reader, NULL);
+  alarm(0);
+  CHECK(atomic_load(&g_forks_failed) == 0);
+  CHECK(single_value(session, "SELECT CAST(2 AS BIGINT) AS v -- fork threads after") == 2);
+  CHECK_OK(kernel_session_close(session));
+  printf("fork_threads: %d forks, %d failed, %d reads\n", 2 * g_forks_each, atomic_load(&g_forks_failed),
+         atomic_load(&g_forks_reads));
+  return g_failures == 0 ? 0 : 1;
+}
+
 /* fork_token_wait, fork_telemetry_upload: the parent has work in flight    */
 /* that callers join (a token request, a telemetry upload) when it forks;    */
 /* the service holds that work back, and the harness writes a line to stdin */
@@ -2275,7 +2333,7 @@ static int scenario_exit_handler_releases(const char* name) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && strcmp(argv[1], "cancel_logging") == 0)) {
+  if (argc != 2 && !(argc == 3 && (strcmp(argv[1], "cancel_logging") == 0 || strcmp(argv[1], "fork_threads") == 0))) {
     fprintf(stderr,
             "usage: c_host query|cancel|first_calls|last_errors|log_callback|misuse|fork|fork_token_wait|"
             "fork_telemetry_upload|fork_log_pipe|fork_log_open|exit_closed|"
@@ -2283,7 +2341,7 @@ int main(int argc, char** argv) {
             "exit_callback_held|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
-            "exit_handler_releases|fork_stress|fork_first_open|cancel_logging stderr|file|callback\n");
+            "exit_handler_releases|fork_stress|fork_threads [reading]|fork_first_open|cancel_logging stderr|file|callback\n");
     return 2;
   }
   const char* s = argv[1];
@@ -2323,6 +2381,8 @@ int main(int argc, char** argv) {
     status = scenario_fork();
   } else if (strcmp(s, "fork_stress") == 0) {
     status = scenario_fork_stress();
+  } else if (strcmp(s, "fork_threads") == 0) {
+    status = scenario_fork_threads(argc > 2 && strcmp(argv[2], "reading") == 0);
   } else if (strcmp(s, "fork_first_open") == 0) {
     status = scenario_fork_first_open();
   } else if (strcmp(s, "fork_token_wait") == 0) {

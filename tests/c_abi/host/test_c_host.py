@@ -148,6 +148,20 @@ def test_forks_while_host_threads_call_in_never_leave_a_child_hung(service, ctl,
     assert not runs.failures, runs.summary("fork_stress")
 
 
+@pytest.mark.parametrize("reading", [False, True], ids=["forks_only", "with_a_reader"])
+def test_host_threads_forking_at_the_same_time_all_get_through(service, ctl, reading):
+    """Two host threads fork 300 times each at the same time once a session
+    has read results, with or without a third thread running statements
+    meanwhile; every child _exits at once. Every fork returns, every child
+    ends with 0 and the session still works: two forks whose handler steps
+    interleaved used to leave the later one's locks held, and every fork and
+    call after it waited for ever. A few runs each, at once."""
+    argv = [C_HOST, "fork_threads"] + (["reading"] if reading else [])
+    env = {"QMK_HOST": service.host, "QMK_FORKS": "300", **without_leak_check()}
+    runs = run_many(argv, 3, 0, env=env, timeout=180, expect="fork_threads: passed")
+    assert not runs.failures, runs.summary("fork_threads")
+
+
 FIRST_OPEN_SQL = "SELECT CAST(i AS BIGINT) AS id FROM range(0, 50000) t(i) ORDER BY i /* fork-first-open */"
 
 
