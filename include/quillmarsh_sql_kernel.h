@@ -78,12 +78,14 @@
  *   thread blocked in a call then returns KERNEL_ERR_INTERNAL "the async
  *   runtime stopped before the operation ended", and work not yet sent
  *   (background closes, deletes) is dropped, left to the service's
- *   timeouts. Once the exit step has returned, no thread of the library goes
- *   on with the library's work: one it stopped waiting for (a log callback
- *   holding it past the 2 seconds) stays in the host's code while it is
- *   there and stops for good where the callback returns, holding none of
- *   the library's locks, and one still in the library's work stops at its
- *   next stopping point and goes no further. An exit handler that runs
+ *   timeouts. Once the exit step has returned, no thread of the library
+ *   starts anything more of the library's work: one it stopped waiting for
+ *   (a log callback holding it past the 2 seconds) stays in the host's code
+ *   while it is there and stops for good where the callback returns,
+ *   holding none of the library's locks; one still in the library's work
+ *   ends the step it is in (one event's handling) and stops for good before
+ *   the next; one that had finished its work may still be running its
+ *   thread-local destructors. An exit handler that runs
  *   after it may therefore let such a callback return, and may still release
  *   the schemas and batches the host holds, read a stream's schema and
  *   close or free every handle (every close returns KERNEL_OK there; a

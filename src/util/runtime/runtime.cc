@@ -139,31 +139,48 @@ bool of_this_process(const ThreadEntry& e) noexcept { return e.generation == at_
 // How long one try of a join waits: between tries the joiner looks whether
 // the exit has given up on the thread.
 constexpr std::chrono::milliseconds kJoinSlice{50};
+// Within a try, the pauses between looks at the thread: short at first, for
+// a thread about to end, at most this long.
+constexpr std::chrono::microseconds kJoinPauseMax{2000};
 
-// One try: joins `t` if it ends by `at`. Every build uses the join that
-// ThreadSanitizer follows, whose deadline is on the wall clock.
+// One try: joins `t` if it ends by `at`. A look with pthread_tryjoin_np
+// (which ThreadSanitizer follows) between pauses on the monotonic clock, in
+// every build: the timed joins wait for a time of the wall clock, which a
+// clock set back meanwhile would stretch.
 bool join_by(pthread_t t, std::chrono::steady_clock::time_point at) noexcept {
-  const auto left = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + wall.tv_nsec;
-  wall.tv_sec += static_cast<time_t>(ns / 1000000000);
-  wall.tv_nsec = static_cast<long>(ns % 1000000000);
-  return pthread_timedjoin_np(t, nullptr, &wall) == 0;
+  std::chrono::microseconds pause{50};
+  for (;;) {
+    if (pthread_tryjoin_np(t, nullptr) == 0) return true;
+    const auto left = at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(
+                                                                             left, pause))
+                        .count();
+    const timespec nap{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+    pause = std::min(pause * 2, kJoinPauseMax);
+  }
 }
+
+// Who joins: the exit stop gives up on a thread as soon as it may (one that
+// waits for a lock the exiting thread holds, before any try); anyone else
+// learns that it was given up on only once the barrier has closed, so that
+// the stopping point after its join stops it rather than letting it go on.
+enum class Joiner { Owner, ExitStop };
 
 // The one join of a library thread, its owner's and the exit stop's: true
 // once `e` has ended, thread-local destructors included (nothing the thread
 // does before its end can stand for it: a destructor may still block after
 // it); false at `deadline`, and once the exit has given up on it. Tries in
 // slices, one joiner at a time. Never a cancellation point.
-bool join_until(ThreadEntry& e, std::chrono::steady_clock::time_point deadline) noexcept {
+bool join_until(ThreadEntry& e, std::chrono::steady_clock::time_point deadline,
+                Joiner joiner = Joiner::Owner) noexcept {
   if (!of_this_process(e)) return false;
   const CancelDeferred deferred;
   std::unique_lock lock(e.mu);
   for (;;) {
     if (e.joined) return true;
-    if (exit_barrier::given_up(e.marks)) return false;
+    if (exit_barrier::given_up(e.marks) && (joiner == Joiner::ExitStop || exit_barrier::closed())) return false;
     const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kJoinSlice);
     if (e.joining) {
       e.slice_ended.wait_until(lock, slice);
@@ -919,7 +936,7 @@ bool stop_runtimes_at_exit() noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kExitStopLimit;
   bool all_ended = true;
   for (const auto& e : p.threads) {
-    if (!of_this_process(*e) || ends_after_caller(*e) || join_until(*e, deadline)) continue;
+    if (!of_this_process(*e) || ends_after_caller(*e) || join_until(*e, deadline, Joiner::ExitStop)) continue;
     // Given up: it goes no further than its next stopping point.
     e->marks.given_up.store(true);
     all_ended = false;
