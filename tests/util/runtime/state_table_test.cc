@@ -772,6 +772,46 @@ TEST(RuntimeStateTable, ExitStopWaitsForNoThreadWaitingForALockTheExitingThreadH
   }
 }
 
+// A library thread joining one the exit stop gave up on (a loop's thread
+// whose blocking call runs its loop on a helper, the helper waiting for a
+// lock the exiting thread holds): its join learns it only once the barrier
+// has closed, so the stopping point after the join stops it. Before, the
+// join came back while the stop was still waiting and the thread went on
+// with its work.
+TEST(RuntimeStateTable, AThreadJoiningOneTheExitGaveUpOnGoesNoFurther) {
+  if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+  EXPECT_TRUE(in_child([] {
+    auto rt = Runtime::create("qmk-state", 2);
+    g_exit_holds_lock = true;
+    exit_barrier::set_host_lock_probe([]() noexcept { return g_exit_holds_lock.load(); });
+    auto host_lock = std::make_shared<std::mutex>();
+    host_lock->lock();  // the host's, held by this thread
+    auto gate = std::make_shared<Gate>();
+    asio::post(rt->loop_context(0), [gate, host_lock] {
+      LibraryThread helper = start_library_thread([gate, host_lock] {
+        (void)exit_barrier::begin_lock_wait();
+        gate->entered = true;
+        gate->entered.notify_all();
+        host_lock->lock();
+      });
+      if (!helper.join()) exit_barrier::stopping_point();
+      gate->went_on = true;
+    });
+    gate->entered.wait(false);
+    const int stopped_before = exit_barrier::stopped_threads();
+    const auto began = std::chrono::steady_clock::now();
+    const bool all_ended = stop_runtimes_at_exit();
+    const auto took = std::chrono::steady_clock::now() - began;
+    bool ok = expect(!all_ended, "the threads are given up");
+    ok &= expect(took < kExitStopLimit + kExitStopLimit / 4, "the stop returned within its bound");
+    ok &= expect(
+        testing::wait_until([&] { return exit_barrier::stopped_threads() > stopped_before || gate->went_on; }, kLong),
+        "the joining thread stops");
+    ok &= expect(!gate->went_on, "nothing after its join ran");
+    return ok;
+  }));
+}
+
 TEST(RuntimeStateTable, Halted) {
   if (!kCanFork) GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
   EXPECT_TRUE(in_child([] {
