@@ -52,7 +52,12 @@
 // Process-wide locks (ProcessLock) are made when the library is loaded.
 //
 // The thread that forks holds every one of them from the end of the
-// handler's prepare step until its parent or child step lets them go. The
+// handler's prepare step until its parent or child step lets them go.
+// Forks made by several threads at once pass the handler one at a time: a
+// gate, the first thing the prepare step takes and the last the parent or
+// child step lets go, once it has closed the window below. So one fork's
+// window opens only after the one before has closed, and each step finds
+// its own fork's mark, which nothing but that step clears. The
 // host's own fork handlers that it registered before it loaded the library
 // run on that thread then (its prepare handlers after the library's, its
 // parent and child handlers before the library's), and may release what the
