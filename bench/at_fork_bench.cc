@@ -1,6 +1,13 @@
 // Cost of an uncontended take and unlock of a lock of the fork handler's
 // list against its bare mutex: outside the handler's window each of them
-// adds one relaxed load of the forking thread's id.
+// adds one relaxed load of the forking thread's id. And a host's fork(),
+// the handler's steps included, from one thread and from several at once
+// (the child _exits at once; the parent waits for it).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -71,6 +78,23 @@ void BM_SharedObjectLockShared(benchmark::State& state) {
   lock_and_unlock_shared(state, mu);
 }
 BENCHMARK(BM_SharedObjectLockShared);
+
+void BM_ForkAndWait(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ForkAndWait)->UseRealTime();
+BENCHMARK(BM_ForkAndWait)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ForkAndWait)->Threads(4)->UseRealTime();
 
 }  // namespace
 

@@ -153,9 +153,8 @@ bool join_by(pthread_t t, std::chrono::steady_clock::time_point at) noexcept {
     if (pthread_tryjoin_np(t, nullptr) == 0) return true;
     const auto left = at - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(
-                                                                             left, pause))
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(left, pause)).count();
     const timespec nap{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
     pause = std::min(pause * 2, kJoinPauseMax);

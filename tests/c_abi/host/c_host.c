@@ -2341,7 +2341,8 @@ int main(int argc, char** argv) {
             "exit_callback_held|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
-            "exit_handler_releases|fork_stress|fork_threads [reading]|fork_first_open|cancel_logging stderr|file|callback\n");
+            "exit_handler_releases|fork_stress|fork_threads [reading]|fork_first_open|cancel_logging "
+            "stderr|file|callback\n");
     return 2;
   }
   const char* s = argv[1];
