@@ -50,6 +50,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ class KnownConnections {
   // `t` is done with the connection it held. A connection libcurl has
   // handed on since keeps its new holder.
   void release(Transfer& t) noexcept;
+  // Checks every idle connection before libcurl looks among them for one to
+  // reuse: a ticket or a key update waiting on one is read off its socket,
+  // and one that fails the check is shut down. libcurl 8.14 takes anything
+  // waiting on an idle HTTP/1 connection for its end, a ticket too, and
+  // closes a connection it finds so itself, answering a close_notify with
+  // its own; 7.88 passes over all of it. Either then finds the same
+  // connections live, and the prerequest check has the last word. Returns
+  // how many were shut down.
+  size_t tidy_idle() noexcept;
   // libcurl opened `fd` for `t`. False when it cannot be noted (out of
   // memory): the connection could never be checked, and is not made.
   bool opened(Transfer& t, curl_socket_t fd) noexcept;
@@ -160,8 +170,9 @@ class KnownConnections {
   static void classify(Connection& c, const Transfer& t) noexcept;
   // Whether the idle connection `c` may not carry another request.
   bool unusable(const Connection& c) noexcept;
-  // Shuts down every idle connection but `except` that fails the check.
-  void shut_unusable_idle(const Connection* except) noexcept;
+  // Shuts down every idle connection but `except` that fails the check;
+  // returns how many.
+  size_t shut_unusable_idle(const Connection* except) noexcept;
 
   std::vector<Connection> connections_;
   // Sockets libcurl opened for connections not learnt yet, whichever
