@@ -41,11 +41,24 @@
 // A connection of which no socket is known cannot be checked, and carries
 // no second request.
 //
-// libcurl's own check counts a close_notify, and for a while a reset, as a
-// live connection, and never sees bytes a TLS layer holds: it would write
-// the request into it and, when the write or the answer failed, send the
-// request again on a new connection, which a request that is not idempotent
-// must refuse; or take the stray answer for the request's.
+// libcurl's own check of a pooled connection is no part of the rule, and
+// differs from release to release. 7.88 counts a close_notify, and for a
+// while a reset, as a live connection, and never sees bytes a TLS layer
+// holds: it would write the request into it and, when the write or the
+// answer failed, send the request again on a new connection, which a
+// request that is not idempotent must refuse; or take the stray answer for
+// the request's. 8.14 (Curl_conn_seems_dead: the socket's is_alive reports
+// input pending) counts anything waiting on an idle HTTP/1 connection as its
+// end, a ticket too, and closes such a connection itself, answering a
+// close_notify with its own. So the idle connections are checked twice:
+// when a transfer is added, before libcurl's next call looks among them
+// (tidy_idle(): tickets and key updates are read off the socket, a
+// connection that fails is shut down, and both releases find the same ones
+// live), and in the prerequest callback, which has the last word (admit()),
+// also for a connection libcurl hands on inside the call that ended the
+// transfer before it. The read never rests on what OpenSSL tells its
+// message callback of records, which differs between 3.0 and 3.5: the
+// records' plaintext is counted from the records themselves.
 #pragma once
 
 #include <curl/curl.h>
