@@ -12,6 +12,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/scalar.h>
+#include <curl/curl.h>
 
 #include <cctype>
 #include <functional>
@@ -516,8 +517,9 @@ TEST_F(IdleConnection, AServiceThatClosedTheIdleConnectionAndStoppedListeningFai
   EXPECT_EQ(executed.error().code, api::ErrorCode::NetworkError);
   EXPECT_TRUE(executed.error().retryable) << executed.error().message;
   // Told by what ended it, not by the write refused on the closed
-  // connection.
-  EXPECT_EQ(executed.error().message, "HTTP request failed after 1 attempts: Couldn't connect to server");
+  // connection: the kind of failure, in libcurl's words for it.
+  EXPECT_EQ(executed.error().message,
+            std::string("HTTP request failed after 1 attempts: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
   EXPECT_TRUE(ctl->log(since, "execute").empty());
 }
 

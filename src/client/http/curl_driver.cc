@@ -411,7 +411,7 @@ TransportError error_from(Transfer& t, CURLcode code) {
   // After a connection the server had closed was passed over, libcurl's
   // text (it keeps the first) and error number are those of the write
   // refused on it, not of what ended the transfer.
-  const bool passed_closed = t.closed_connections_passed > 0;
+  const bool passed_closed = t.closed_connections_passed > 0 || t.idle_shut_at_start;
   e.display = t.error_buffer[0] != '\0' && !passed_closed ? std::string(t.error_buffer) : std::string(generic);
   if (e.display != generic) e.causes.emplace_back(generic);
   long os_errno = 0;

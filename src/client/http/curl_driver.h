@@ -163,6 +163,12 @@ struct Transfer {
   // left something on them), passed over before the request was written on
   // them.
   int closed_connections_passed = 0;
+  // Idle connections were shut down as the transfer was added, having
+  // failed the check (KnownConnections::tidy_idle). libcurl drops them as it
+  // looks for one to reuse, with this transfer's handle, and a libcurl that
+  // writes its close_notify into one keeps the text of that refused write,
+  // as for a connection passed over.
+  bool idle_shut_at_start = false;
   // libcurl may have counted a reconnection against the easy handle (it
   // went on with a new connection after one failed). It keeps that count
   // across the handle's transfers and gives up at the sixth, so the handle

@@ -96,20 +96,35 @@ struct ReadSeen {
   // its message's rest is still to come. The callback sees complete
   // messages only, and OpenSSL keeps the first bytes of one to itself
   // until the rest has arrived (under 4 bytes, without even going back
-  // into its handshake state).
+  // into its handshake state). OpenSSL 3.0 tells the callback of each
+  // record; 3.5 tells one set after the handshake of none, and the byte
+  // count below stands alone there.
   bool message_open = false;
-  // The plaintext of the handshake records read and the complete messages
-  // OpenSSL took from them, in bytes. More of the first means part of a
-  // message still waits for its rest, also where a record completed one
-  // message and holds the first bytes of the next, which OpenSSL keeps
-  // without a word. A record's plaintext is counted as its protected body
-  // less the AEAD tag and the inner content type, so a server that pads its
-  // records looks the same: the safe side.
-  size_t handshake_record_bytes = 0;
+  // The complete handshake messages OpenSSL took from the records, in
+  // bytes, to set against the records' plaintext (records_plaintext()).
   size_t message_bytes = 0;
-  size_t tag_bytes = 16;   // AEAD tag of the connection's suite
-  size_t record_body = 0;  // the protected body of the record being read
 };
+
+// The plaintext the complete TLS 1.3 records `data` (`n` bytes) may hold:
+// each record's protected body less the AEAD tag (`tag_bytes`) and the
+// inner content type. The records of the check can hold only handshake
+// messages (any application data or alert ends it), so more plaintext than
+// the complete messages OpenSSL took from them means part of a message
+// still waits for its rest, also where a record completed one message and
+// holds the first bytes of the next, which OpenSSL keeps without a word. A
+// server that pads its records looks the same: the safe side. Counted from
+// the records themselves: a message callback is not told of records by
+// every OpenSSL release.
+size_t records_plaintext(const unsigned char* data, size_t n, size_t tag_bytes) noexcept {
+  size_t plaintext = 0;
+  for (size_t at = 0; at + kRecordHeader <= n;) {
+    const size_t body = (size_t{data[at + 3]} << 8) | data[at + 4];
+    // A shorter body does not decrypt, which the read reports.
+    if (body > tag_bytes) plaintext += body - tag_bytes - 1;
+    at += kRecordHeader + body;
+  }
+  return plaintext;
+}
 
 void on_read_message(int write_p, int /*version*/, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
                      void* arg) {
@@ -118,16 +133,11 @@ void on_read_message(int write_p, int /*version*/, int content_type, const void*
   auto& seen = *static_cast<ReadSeen*>(arg);
   const auto* bytes = static_cast<const unsigned char*>(buf);
   // Told of each record's header as it is read, then of its inner content
-  // type as it is decrypted, before the messages in it.
-  if (content_type == SSL3_RT_HEADER) {
-    if (len == kRecordHeader) seen.record_body = (static_cast<size_t>(bytes[3]) << 8) | bytes[4];
-    return;
-  }
+  // type as it is decrypted, before the messages in it (where OpenSSL tells
+  // of records at all).
+  if (content_type == SSL3_RT_HEADER) return;
   if (content_type == SSL3_RT_INNER_CONTENT_TYPE) {
-    if (len == 1 && bytes[0] == SSL3_RT_HANDSHAKE) {
-      seen.message_open = true;
-      seen.handshake_record_bytes += seen.record_body > seen.tag_bytes ? seen.record_body - seen.tag_bytes - 1 : 0;
-    }
+    if (len == 1 && bytes[0] == SSL3_RT_HANDSHAKE) seen.message_open = true;
     return;
   }
   if (content_type == SSL3_RT_HANDSHAKE) {
@@ -174,9 +184,10 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   SSL_set0_wbio(ssl, out);
   ReadSeen seen;
   // TLS_AES_128_CCM_8_SHA256 is the one TLS 1.3 suite with a shorter tag.
+  size_t tag_bytes = 16;
   if (const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
       suite != nullptr && (SSL_CIPHER_get_id(suite) & 0xFFFF) == 0x1305) {
-    seen.tag_bytes = 8;
+    tag_bytes = 8;
   }
   SSL_set_msg_callback(ssl, &on_read_message);
   SSL_set_msg_callback_arg(ssl, &seen);
@@ -198,8 +209,9 @@ bool records_unusable(curl_socket_t fd, SSL* ssl, const unsigned char* data, siz
   // else, wants more and is not in the middle of a message (once it has a
   // message's 4-byte head it is back in its handshake state until the
   // message is whole).
-  bool unusable = seen.other_message || seen.message_open || seen.handshake_record_bytes != seen.message_bytes ||
-                  SSL_in_init(ssl) != 0 || error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
+  bool unusable = seen.other_message || seen.message_open ||
+                  records_plaintext(data, n, tag_bytes) != seen.message_bytes || SSL_in_init(ssl) != 0 ||
+                  error != SSL_ERROR_WANT_READ || BIO_ctrl_pending(in) != 0;
   if (!unusable) {
     char* reply = nullptr;
     const long reply_size = BIO_get_mem_data(out, &reply);
@@ -486,6 +498,8 @@ void KnownConnections::release(Transfer& t) noexcept {
   t.held_use = 0;
 }
 
+size_t KnownConnections::tidy_idle() noexcept { return shut_unusable_idle(nullptr); }
+
 void KnownConnections::forget(curl_socket_t fd) noexcept {
   std::erase(unlearnt_, fd);
   drop_connection(fd);
@@ -610,12 +624,15 @@ bool KnownConnections::unusable(const Connection& c) noexcept {
   return true;
 }
 
-void KnownConnections::shut_unusable_idle(const Connection* except) noexcept {
+size_t KnownConnections::shut_unusable_idle(const Connection* except) noexcept {
+  size_t shut = 0;
   for (Connection& c : connections_) {
     if (&c == except || c.closed || c.holder != 0 || c.kind == Kind::Multiplexed || !unusable(c)) continue;
     c.closed = true;
     shut_unusable(c.fd);
+    ++shut;
   }
+  return shut;
 }
 
 }  // namespace quillmarsh::client::http::detail

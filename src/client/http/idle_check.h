@@ -41,15 +41,29 @@
 // A connection of which no socket is known cannot be checked, and carries
 // no second request.
 //
-// libcurl's own check counts a close_notify, and for a while a reset, as a
-// live connection, and never sees bytes a TLS layer holds: it would write
-// the request into it and, when the write or the answer failed, send the
-// request again on a new connection, which a request that is not idempotent
-// must refuse; or take the stray answer for the request's.
+// libcurl's own check of a pooled connection is no part of the rule, and
+// differs from release to release. 7.88 counts a close_notify, and for a
+// while a reset, as a live connection, and never sees bytes a TLS layer
+// holds: it would write the request into it and, when the write or the
+// answer failed, send the request again on a new connection, which a
+// request that is not idempotent must refuse; or take the stray answer for
+// the request's. 8.14 (Curl_conn_seems_dead: the socket's is_alive reports
+// input pending) counts anything waiting on an idle HTTP/1 connection as its
+// end, a ticket too, and closes such a connection itself, answering a
+// close_notify with its own. So the idle connections are checked twice:
+// when a transfer is added, before libcurl's next call looks among them
+// (tidy_idle(): tickets and key updates are read off the socket, a
+// connection that fails is shut down, and both releases find the same ones
+// live), and in the prerequest callback, which has the last word (admit()),
+// also for a connection libcurl hands on inside the call that ended the
+// transfer before it. The read never rests on what OpenSSL tells its
+// message callback of records, which differs between 3.0 and 3.5: the
+// records' plaintext is counted from the records themselves.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +106,15 @@ class KnownConnections {
   // `t` is done with the connection it held. A connection libcurl has
   // handed on since keeps its new holder.
   void release(Transfer& t) noexcept;
+  // Checks every idle connection before libcurl looks among them for one to
+  // reuse: a ticket or a key update waiting on one is read off its socket,
+  // and one that fails the check is shut down. libcurl 8.14 takes anything
+  // waiting on an idle HTTP/1 connection for its end, a ticket too, and
+  // closes a connection it finds so itself, answering a close_notify with
+  // its own; 7.88 passes over all of it. Either then finds the same
+  // connections live, and the prerequest check has the last word. Returns
+  // how many were shut down.
+  size_t tidy_idle() noexcept;
   // libcurl opened `fd` for `t`. False when it cannot be noted (out of
   // memory): the connection could never be checked, and is not made.
   bool opened(Transfer& t, curl_socket_t fd) noexcept;
@@ -160,8 +183,9 @@ class KnownConnections {
   static void classify(Connection& c, const Transfer& t) noexcept;
   // Whether the idle connection `c` may not carry another request.
   bool unusable(const Connection& c) noexcept;
-  // Shuts down every idle connection but `except` that fails the check.
-  void shut_unusable_idle(const Connection* except) noexcept;
+  // Shuts down every idle connection but `except` that fails the check;
+  // returns how many.
+  size_t shut_unusable_idle(const Connection* except) noexcept;
 
   std::vector<Connection> connections_;
   // Sockets libcurl opened for connections not learnt yet, whichever

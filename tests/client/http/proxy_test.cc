@@ -121,9 +121,11 @@ TEST_F(ProxyTest, ProxyUrlsInLibcurlErrorsAreMasked) {
   const auto r = fetch({}, echo());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
-  EXPECT_EQ(
-      r.error().message,
-      "HTTP request failed after 1 attempts: Unsupported proxy syntax in 'http://alice:[REDACTED]@127.0.0.1:99999'");
+  // libcurl's own words around the URL vary from release to release; the
+  // URL is there, masked.
+  EXPECT_EQ(r.error().message.rfind("HTTP request failed after 1 attempts: ", 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("'http://alice:[REDACTED]@127.0.0.1:99999'"), std::string::npos)
+      << r.error().message;
   // Checked with libcurl's parser when the client is built, and reported masked.
   const auto warned = cap.matching("Proxy URL in environment variable http_proxy cannot be parsed");
   ASSERT_EQ(warned.size(), 1u);
