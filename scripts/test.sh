@@ -18,6 +18,8 @@ done_with_tree() {
   fi
 }
 
+# Warnings are errors in every tree built here (scripts/setup.sh).
+export QMK_WERROR="${QMK_WERROR:-1}"
 bash scripts/setup.sh
 # The house checks: the README's Layers picture against the modules' declared
 # dependencies, and the format of the lines this change touches.
