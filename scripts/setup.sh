@@ -78,7 +78,9 @@ if ! cmp -s tests/warehouse/package-lock.json tests/warehouse/node_modules/.qmk-
   (cd tests/warehouse && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.qmk-lock)
 fi
 
-py_reqs="pyarrow==25.0.1 scikit-build-core==1.2.0 pytest==8.3.4 duckdb==2.0.1 lz4==4.4.5 Authlib==1.9.11 cryptography==51.0.1 urllib3==2.8.0 requests==2.34.2"
+# clang-format is pinned here, for scripts/check_format.sh: each version
+# formats some lines its own way, and the distributions' differ.
+py_reqs="pyarrow==25.0.1 clang-format==23.1.5 scikit-build-core==1.2.0 pytest==8.3.4 duckdb==2.0.1 lz4==4.4.5 Authlib==1.9.11 cryptography==51.0.1 urllib3==2.8.0 requests==2.34.2"
 # A venv cut short while being made has a python and no pip: make it again.
 if [ ! -x .venv/bin/python ] || [ ! -x .venv/bin/pip ]; then
   rm -rf .venv
