@@ -51,3 +51,16 @@ if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_FUZZ:-0}" = "1" ]; then
   ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 300
   done_with_tree build-fuzz
 fi
+
+if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_DEBIAN13:-0}" = "1" ]; then
+  # The README's two commands on a fresh Debian 13 (trixie) root made with
+  # debootstrap in build-deb13/ (root only; scripts/debian13.sh): its
+  # compilers, libraries and CPython 3.13, where the trees above are
+  # Debian 12's.
+  bash scripts/debian13.sh
+  # The script's mounts went with its mount namespace; never remove a tree
+  # something is still mounted in.
+  if ! grep -q " $root/build-deb13/" /proc/mounts; then
+    done_with_tree build-deb13
+  fi
+fi
