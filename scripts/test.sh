@@ -26,7 +26,13 @@ bash scripts/setup.sh
 .venv/bin/python scripts/layers.py --check
 bash scripts/check_format.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
-bash scripts/test_python.sh
+# In CI the Python suite's second pass (-X dev, the debug allocator) is the
+# Debian 13 leg's, on CPython 3.13: one pass here keeps CI's time in bounds.
+if [ "${CI:-}" = "true" ]; then
+  QMK_PYTHON_DEV_PASS=0 bash scripts/test_python.sh
+else
+  bash scripts/test_python.sh
+fi
 bash scripts/test_install.sh
 done_with_tree build
 
