@@ -77,7 +77,7 @@ cp /etc/hosts "$rootfs/etc/hosts"
 # the network the registries are reached through) are the root's too.
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$rootfs/usr/local/share/ca-certificates/"
-  chroot "$rootfs" update-ca-certificates >/dev/null
+  chroot "$rootfs" update-ca-certificates >/dev/null 2>&1 || { echo "debian13: update-ca-certificates failed" >&2; exit 1; }
 fi
 
 mount -t proc proc "$rootfs/proc"

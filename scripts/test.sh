@@ -2,8 +2,9 @@
 # Sets everything up, builds, and runs every test, those of the Python wheel
 # and of the installed C library among them. In CI (CI=true) the unit tests
 # also run once more under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency-heavy suites under ThreadSanitizer, and each fuzz target runs
-# for a few seconds on its seed corpus.
+# concurrency-heavy suites under ThreadSanitizer, each fuzz target runs
+# for a few seconds on its seed corpus, and the README's two commands run on
+# a fresh Debian 13 (scripts/debian13.sh; QMK_WITH_DEBIAN13=1 outside CI).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
