@@ -122,7 +122,7 @@ bool build_auth_config(AuthArgs a, api::Auth& out) {
     out = std::move(auth);
     return true;
   }
-  return value_error("unsupported auth_type " + quoted(method) +
+  return value_error("unsupported auth_type " + python::quoted(method) +
                      "; expected one of 'pat', 'oauth-m2m', 'oauth-m2m-jwt', 'oauth-u2m', 'azure-sp-m2m'");
 }
 

@@ -70,7 +70,9 @@ bool is_numpy_bool(PyObject* value) {
   const char* m = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
   bool yes = false;
   if (m != nullptr && std::string_view(m) == "numpy") {
-    const std::string_view name = _PyType_Name(tp);
+    // The name after the module's, as _PyType_Name gives it (a private name).
+    std::string_view name = tp->tp_name;
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
     yes = name == "bool_" || name == "bool";
   }
   Py_DECREF(module);

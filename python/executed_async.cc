@@ -118,7 +118,7 @@ PyObject* repr(PyObject* self) {
     Borrow borrow;
     if (!borrow.take(borrow_of<Fields>(self), BorrowKind::Shared)) return nullptr;
     const Fields& f = fields_of<Fields>(self);
-    return to_py_str("ExecutedAsyncStatement(statement_id=" + quoted(f.statement_id) +
+    return to_py_str("ExecutedAsyncStatement(statement_id=" + python::quoted(f.statement_id) +
                      ", state=" + (f.handle ? "open" : "closed") + ")");
   });
 }

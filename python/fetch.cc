@@ -61,7 +61,7 @@ bool PyArrow::load() {
 }
 
 PyObject* schema_to_pyarrow(const api::SchemaPtr& schema) {
-  struct ArrowSchema c_schema {};
+  struct ArrowSchema c_schema{};
   if (api::Result<void> r = api::export_schema(*schema, &c_schema); !r) return raise_arrow(r.error());
   PyObject* out = nullptr;
   PyObject* module = PyImport_ImportModule("pyarrow");
@@ -77,8 +77,8 @@ PyObject* schema_to_pyarrow(const api::SchemaPtr& schema) {
 }
 
 PyObject* batch_to_pyarrow(PyArrow& pa, const api::BatchPtr& batch) {
-  struct ArrowArray c_array {};
-  struct ArrowSchema c_schema {};
+  struct ArrowArray c_array{};
+  struct ArrowSchema c_schema{};
   if (api::Result<void> r = api::export_batch(*batch, &c_array, &c_schema); !r) return raise_arrow(r.error());
   PyObject* out = import_from_c(pa.record_batch, &c_array, &c_schema);
   // What the import did not take (it failed first): release it here.

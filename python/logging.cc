@@ -62,6 +62,16 @@
 namespace quillmarsh::python {
 namespace {
 
+// Whether the interpreter has begun to finalise: public from 3.13 on, a
+// private name before.
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Python level numbers; "off" drops everything of a target.
 constexpr int kLevelOff = 1000;
 
@@ -145,7 +155,7 @@ bool holds_interpreter_lock() noexcept {
 // Python after it). Once Python has begun to finalise, no record of the
 // bridge waits for the lock any more.
 bool exit_holds_interpreter_lock() noexcept {
-  return Py_IsInitialized() != 0 && !_Py_IsFinalizing() && holds_interpreter_lock();
+  return Py_IsInitialized() != 0 && !interpreter_finalizing() && holds_interpreter_lock();
 }
 
 // For a library thread the exit has given up on, once it got the lock: it
@@ -353,7 +363,7 @@ OwnThreadState::~OwnThreadState() {
     // Marked before the exit is looked at: an exit handler that begins
     // after the look does not wait for this thread while it holds the lock.
     const api::HostLockWait lock_wait;
-    if (!b.exiting.load() && !_Py_IsFinalizing() && !api::process_exiting() && !holds_interpreter_lock()) {
+    if (!b.exiting.load() && !interpreter_finalizing() && !api::process_exiting() && !holds_interpreter_lock()) {
       PyEval_RestoreThread(state);
       api::exit_stopping_point(&let_go_of_interpreter_lock);
       delete_current_state(state);
@@ -389,7 +399,7 @@ void hook_log(void*, api::LogLevel level, const char* target, size_t target_len,
   // good, a record that would wait for it is dropped, and the library's
   // exit handler does not wait for a thread that already waits for it.
   const api::HostLockWait lock_wait;
-  if (lock_wait.may_wait() && !b.exiting.load() && !_Py_IsFinalizing()) {
+  if (lock_wait.may_wait() && !b.exiting.load() && !interpreter_finalizing()) {
     const Received r{level, std::string_view(target, target_len), std::string_view(text, text_len),
                      std::string_view(file, file_len), line};
     if (keeps_thread_state()) {

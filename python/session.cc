@@ -426,7 +426,7 @@ PyObject* repr(PyObject* self) {
     if (!borrow.take(borrow_of<Fields>(self), BorrowKind::Shared)) return nullptr;
     const Fields& f = fields_of<Fields>(self);
     if (!f.session) return PyUnicode_FromString("Session(closed=True)");
-    return to_py_str("Session(session_id=" + quoted(f.session->session_id()) + ", closed=False)");
+    return to_py_str("Session(session_id=" + python::quoted(f.session->session_id()) + ", closed=False)");
   });
 }
 

@@ -425,7 +425,7 @@ PyObject* ex_repr(PyObject* self) {
     Borrow borrow;
     if (!borrow.take(borrow_of<ExecutedFields>(self), BorrowKind::Shared)) return nullptr;
     const ExecutedFields& f = fields_of<ExecutedFields>(self);
-    const std::string text = "ExecutedStatement(statement_id=" + quoted(f.statement_id) +
+    const std::string text = "ExecutedStatement(statement_id=" + python::quoted(f.statement_id) +
                              ", state=" + (f.executed ? "open" : "closed") + ")";
     return to_py_str(text);
   });

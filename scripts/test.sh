@@ -2,8 +2,9 @@
 # Sets everything up, builds, and runs every test, those of the Python wheel
 # and of the installed C library among them. In CI (CI=true) the unit tests
 # also run once more under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency-heavy suites under ThreadSanitizer, and each fuzz target runs
-# for a few seconds on its seed corpus.
+# concurrency-heavy suites under ThreadSanitizer, each fuzz target runs
+# for a few seconds on its seed corpus, and the README's two commands run on
+# a fresh Debian 13 (scripts/debian13.sh; QMK_WITH_DEBIAN13=1 outside CI).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -18,13 +19,21 @@ done_with_tree() {
   fi
 }
 
+# Warnings are errors in every tree built here (scripts/setup.sh).
+export QMK_WERROR="${QMK_WERROR:-1}"
 bash scripts/setup.sh
 # The house checks: the README's Layers picture against the modules' declared
 # dependencies, and the format of the lines this change touches.
 .venv/bin/python scripts/layers.py --check
 bash scripts/check_format.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
-bash scripts/test_python.sh
+# In CI the Python suite's second pass (-X dev, the debug allocator) is the
+# Debian 13 leg's, on CPython 3.13: one pass here keeps CI's time in bounds.
+if [ "${CI:-}" = "true" ]; then
+  QMK_PYTHON_DEV_PASS=0 bash scripts/test_python.sh
+else
+  bash scripts/test_python.sh
+fi
 bash scripts/test_install.sh
 done_with_tree build
 
@@ -48,4 +57,17 @@ if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_FUZZ:-0}" = "1" ]; then
   QMK_FUZZ=1 bash scripts/setup.sh
   ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 300
   done_with_tree build-fuzz
+fi
+
+if [ "${CI:-}" = "true" ] || [ "${QMK_WITH_DEBIAN13:-0}" = "1" ]; then
+  # The README's two commands on a fresh Debian 13 (trixie) root made with
+  # debootstrap in build-deb13/ (root only; scripts/debian13.sh): its
+  # compilers, libraries and CPython 3.13, where the trees above are
+  # Debian 12's.
+  bash scripts/debian13.sh
+  # The script's mounts went with its mount namespace; never remove a tree
+  # something is still mounted in.
+  if ! grep -q " $root/build-deb13/" /proc/mounts; then
+    done_with_tree build-deb13
+  fi
 fi

@@ -2,7 +2,8 @@
 # Builds the Python wheel from the release build in build/ (scikit-build-core
 # reuses its objects), installs it into a fresh venv and runs the extension's
 # tests against the installed module: once as is, once under `python -X dev`
-# with the debug memory allocator.
+# with the debug memory allocator (QMK_PYTHON_DEV_PASS=0 leaves the second
+# out: CI's Debian 12 leg, whose Debian 13 leg makes it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -22,4 +23,6 @@ export QMK_REQUIRE_INSTALLED=1
 # holding it up.
 pytest_args=(-q -p no:cacheprovider -o faulthandler_timeout=300 "$root/tests/python")
 timeout --kill-after=30 1800 py-venv/bin/python -m pytest "${pytest_args[@]}"
-PYTHONMALLOC=debug timeout --kill-after=30 1800 py-venv/bin/python -X dev -m pytest "${pytest_args[@]}"
+if [ "${QMK_PYTHON_DEV_PASS:-1}" != "0" ]; then
+  PYTHONMALLOC=debug timeout --kill-after=30 1800 py-venv/bin/python -X dev -m pytest "${pytest_args[@]}"
+fi

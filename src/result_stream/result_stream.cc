@@ -53,7 +53,9 @@ ResultStream::~ResultStream() {
   current_batch_.reset();
   held_batch_.reset();
   close_guard_.reset();
-  telemetry_.reset();
+  // telemetry_ goes next, the first member destroyed after this body (GCC
+  // 14 warns of an explicit reset() here: after the observer's release, an
+  // opaque call, it no longer knows the optional empty).
 }
 
 void ResultStream::close() noexcept {

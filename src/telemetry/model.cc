@@ -61,12 +61,12 @@ enum class Emit : uint8_t { WhenPresent, Always };
 template <class R, class T>
 struct Member {
   std::string_view key;
-  T R::*ptr;
+  T R::* ptr;
   Emit emit = Emit::WhenPresent;
 };
 
 template <class R, class T>
-constexpr Member<R, T> member(std::string_view key, T R::*ptr, Emit emit = Emit::WhenPresent) {
+constexpr Member<R, T> member(std::string_view key, T R::* ptr, Emit emit = Emit::WhenPresent) {
   return {key, ptr, emit};
 }
 

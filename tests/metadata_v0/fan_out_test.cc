@@ -234,7 +234,7 @@ TEST_F(FanOutTest, AbandonedCallCancelsAndClosesItsQueries) {
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(ctl->wait_for([](const boost::json::object& c) { return c.at("statements_created").as_int64() >= 9; }));
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  EXPECT_THROW(done.get(), boost::system::system_error);
+  EXPECT_THROW((void)done.get(), boost::system::system_error);
   EXPECT_TRUE(no_open_statements(std::chrono::seconds(30)));
   // c04..c07 were running: each cancelled once. c00..c03 were still being
   // answered (cancelled or merely closed, depending on timing). c08 and c09

@@ -175,7 +175,9 @@ def test_a_handler_that_raises_is_reported_under_the_bridge_and_its_logger():
     assert heads, stderr
     for head in heads:
         assert head.startswith("Exception ignored in the quillmarsh_sql_kernel log bridge, passing a record to")
-        assert head.endswith("<Logger quillmarsh.sql.kernel.python (DEBUG)>")
+        # The logger named, whatever punctuation the interpreter ends the
+        # line with (3.13 adds a colon).
+        assert "<Logger quillmarsh.sql.kernel.python (DEBUG)>" in head
     assert "RuntimeError: handler broke" in stderr
 
 

@@ -129,13 +129,41 @@ def test_closed_error_whose_attribute_cannot_be_set_raises_that_failure(service,
         s.statement()
 
 
+def _error_importing_in_a_subinterpreter(code):
+    """Runs code in a subinterpreter of the legacy kind (sharing the main
+    interpreter's lock, as 3.11's only kind), where CPython's own refusal
+    of single-phase modules (3.12's isolated default) does not answer first,
+    and returns the text of what it raised, or None. CPython's private
+    modules for this differ by version: 3.11 and 3.12 _xxsubinterpreters,
+    3.13 _interpreters."""
+    try:
+        import _interpreters
+    except ImportError:
+        _interpreters = None
+    if _interpreters is not None:
+        interp = _interpreters.create("legacy")
+        try:
+            failure = _interpreters.exec(interp, code)
+            return None if failure is None else failure.formatted
+        finally:
+            _interpreters.destroy(interp)
+    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    try:
+        interp = subinterpreters.create(isolated=False)
+    except TypeError:  # 3.11: no other kind
+        interp = subinterpreters.create()
+    try:
+        subinterpreters.run_string(interp, code)
+        return None
+    except subinterpreters.RunFailedError as e:
+        return str(e)
+    finally:
+        subinterpreters.destroy(interp)
+
+
 def test_a_subinterpreter_cannot_load_the_module():
     # The exception class and the types exist once per process.
     import sys
-    subinterpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = subinterpreters.create()
-    try:
-        with pytest.raises(subinterpreters.RunFailedError, match="cannot be loaded into a subinterpreter"):
-            subinterpreters.run_string(interp, "import sys; sys.path[:] = %r; import quillmarsh_sql_kernel" % sys.path)
-    finally:
-        subinterpreters.destroy(interp)
+    error = _error_importing_in_a_subinterpreter("import sys; sys.path[:] = %r; import quillmarsh_sql_kernel" % sys.path)
+    assert error is not None and "ImportError" in error, error
+    assert "quillmarsh_sql_kernel cannot be loaded into a subinterpreter" in error, error

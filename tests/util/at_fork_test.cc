@@ -214,10 +214,18 @@ bool held_for_others(Lock& lock) {
 // taken again, and an event logged: the takes go ahead, every lock stays
 // the handler's for every other thread, and the event goes nowhere.
 bool take_every_kind() {
-  { std::lock_guard a(g_process_lock); }
-  { std::lock_guard a(g_object_lock); }
-  { std::unique_lock a(g_shared_lock); }
-  { std::shared_lock a(g_shared_lock); }
+  {
+    std::lock_guard a(g_process_lock);
+  }
+  {
+    std::lock_guard a(g_object_lock);
+  }
+  {
+    std::unique_lock a(g_shared_lock);
+  }
+  {
+    std::shared_lock a(g_shared_lock);
+  }
   bool ok = try_and_let_go(g_process_lock) && try_and_let_go(g_object_lock) && try_and_let_go(g_shared_lock);
   if (ok && g_shared_lock.try_lock_shared()) {
     g_shared_lock.unlock_shared();
@@ -529,7 +537,9 @@ TEST(AtForkLockRules, ABrokenRuleStopsTheProcessAndSaysWhich) {
         {
           std::lock_guard a(first);
           SharedObjectLock made;
-          { std::shared_lock b(made); }
+          {
+            std::shared_lock b(made);
+          }
           std::lock_guard c(made);
           std::lock_guard d(last);
         }

@@ -88,7 +88,7 @@ std::optional<OAuthToken> TokenCache::load(const std::string& host, const std::s
                                            const std::vector<std::string>& scopes, const std::string& passphrase) {
   auto path = cache_file_path(host, client_id, scopes);
   if (!path) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) != 0) {
     klog::debug(klog::format("Token cache miss: file does not exist at {}", quoted(*path)));
     return std::nullopt;

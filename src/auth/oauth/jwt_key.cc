@@ -92,7 +92,7 @@ Result<void> read_pem(std::string_view text, PemDocument& doc) {
 Result<util::SecureBuffer> read_key_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::invalid_argument().format("{} (os error {})", std::strerror(errno), errno);
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno;
     ::close(fd);

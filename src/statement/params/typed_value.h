@@ -74,8 +74,8 @@ struct TypedValue {
 
   TypedValue() = default;
   template <typename T>
-  requires std::is_constructible_v<Value, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, TypedValue>)TypedValue(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: every alternative converts
+    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, TypedValue>)
+  TypedValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: every alternative converts
 
   bool is_null() const noexcept { return std::holds_alternative<Null>(value); }
   bool operator==(const TypedValue&) const = default;

@@ -459,8 +459,12 @@ asio::io_context& Runtime::compute_context() {
   if (ComputePool* ready = inc.compute_ready.load(std::memory_order_acquire)) return ready->ioc;
   std::lock_guard lock(inc.compute_mu);
   if (ComputePool* ready = inc.compute_ready.load(std::memory_order_acquire)) return ready->ioc;
+  // Read before the pool is made: GCC 14 takes an atomic read between
+  // making the pool and the guard's emplace for one that may have changed
+  // the pool's empty guard, and warns of the destruction of one never made.
+  const bool stopping = inc.stopping.load();
   auto pool = std::make_unique<ComputePool>();
-  if (inc.stopping.load()) {
+  if (stopping) {
     // A stopped runtime starts no threads: the queue is never run.
     pool->ioc.stop();
   } else {

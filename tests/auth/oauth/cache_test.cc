@@ -79,7 +79,7 @@ TEST_F(CacheTest, SaveThenLoadWithProtectedModes) {
   const OAuthToken t = token();
   TokenCache::save("h", "c", scopes_, t, "pass");
   const auto path = *cache_file_path("h", "c", scopes_);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);

@@ -57,9 +57,7 @@ TEST(ResultDataForkTest, ChildReadsAtOnceWhileParentThreadsRead) {
   const std::shared_ptr<arrow::Buffer> data =
       buffer_from_bytes(testing::ArrowFixtures::get().bytes("ipc/fork_load.lz4"));
   make_arrow_statics();
-  EXPECT_EQ(testing::fork_while_working(
-                plan, [&] { read_all(data); }, [&] { return read_all(data); }),
-            "");
+  EXPECT_EQ(testing::fork_while_working(plan, [&] { read_all(data); }, [&] { return read_all(data); }), "");
 }
 
 }  // namespace

@@ -305,9 +305,7 @@ TEST(ArrowCExportTest, ChildExportsAtOnceWhileParentThreadsExportAndRelease) {
   const auto batch =
       arrow::RecordBatch::Make(arrow::schema(rows->struct_type()->fields()), rows->length(), rows->fields());
   const auto work = [&] { return export_and_release(*rows) && export_and_release(*batch); };
-  EXPECT_EQ(testing::fork_while_working(
-                plan, [&] { work(); }, work),
-            "");
+  EXPECT_EQ(testing::fork_while_working(plan, [&] { work(); }, work), "");
 }
 
 // A batch whose boxed columns are out of reach, as they are in a forked

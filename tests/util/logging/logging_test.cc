@@ -462,7 +462,7 @@ TEST(TextSinkTest, CreatesTheFileWithUmaskModeAndKeepsConcurrentLinesWhole) {
     }
     for (auto& th : threads) th.join();
   });
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   const auto lines = lines_of(read_file(file));
