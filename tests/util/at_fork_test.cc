@@ -381,10 +381,18 @@ TEST(AtFork, ThreadsForkingAtOnceEachGetBackEveryLockTheyTook) {
           std::atomic<bool> stop{false};
           std::thread taker([&] {
             while (!stop.load(std::memory_order_relaxed)) {
-              { std::lock_guard a(g_process_lock); }
-              { std::lock_guard a(g_object_lock); }
-              { std::shared_lock a(g_shared_lock); }
-              { std::lock_guard a(g_output_lock); }
+              {
+                std::lock_guard a(g_process_lock);
+              }
+              {
+                std::lock_guard a(g_object_lock);
+              }
+              {
+                std::shared_lock a(g_shared_lock);
+              }
+              {
+                std::lock_guard a(g_output_lock);
+              }
             }
           });
           std::atomic<int> bad{0};
