@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "util/cancel_deferred.h"
 #include "util/exit_barrier.h"
@@ -144,19 +145,16 @@ constexpr std::chrono::milliseconds kJoinSlice{50};
 constexpr std::chrono::microseconds kJoinPauseMax{2000};
 
 // One try: joins `t` if it ends by `at`. A look with pthread_tryjoin_np
-// (which ThreadSanitizer follows) between pauses on the monotonic clock, in
-// every build: the timed joins wait for a time of the wall clock, which a
-// clock set back meanwhile would stretch.
+// (which ThreadSanitizer follows) between relative pauses, in every build:
+// the timed joins wait for a time of the wall clock, which a clock set back
+// meanwhile would stretch.
 bool join_by(pthread_t t, std::chrono::steady_clock::time_point at) noexcept {
   std::chrono::microseconds pause{50};
   for (;;) {
     if (pthread_tryjoin_np(t, nullptr) == 0) return true;
     const auto left = at - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<std::chrono::nanoseconds>(left, pause)).count();
-    const timespec nap{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, pause));
     pause = std::min(pause * 2, kJoinPauseMax);
   }
 }
