@@ -222,7 +222,7 @@ int pipeline_child(const std::string& host, const std::string& sql, uint64_t max
   if (const char* t = std::getenv("QMK_BENCH_TRANSFERS")) {
     settings.downloads.max_transfers_in_flight = std::strtoull(t, nullptr, 10);
   }
-  auto factory = reader::factory::ResultReaderFactory::create(rt->executor(), std::move(settings), transport, client);
+  auto factory = reader::factory::ResultReaderFactory::create(rt, std::move(settings), transport, client);
   const long baseline = rss_kib();
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();

@@ -137,7 +137,9 @@
  *   library filled (whatever the size of its data),
  *   kernel_result_stream_get_schema() and kernel_get_last_error(), and may
  *   end the process with exit() (the library's exit step first lets go of
- *   its locks for the fork) or _exit(). Log records the library makes on
+ *   its locks for the fork; a fork that another thread starts from then on
+ *   waits in the library's prepare handler, ahead of the prepare handlers
+ *   registered before it, until the process is gone) or _exit(). Log records the library makes on
  *   that thread meanwhile are
  *   dropped, so a log callback never runs while the library holds its locks.
  *   fork() in a signal

@@ -333,6 +333,7 @@ PendingExecute Statement::start_execute() const {
   // The handler keeps the signal alive for as long as the operation may use
   // its slot. Destroyed uncalled (the runtime's queues dropped), it ends the
   // wait as a stop does.
+  QMK_ASSERT_LIVE_LOOP(state->executor);
   asio::co_spawn(state->executor, stmt_execute(state_),
                  asio::bind_cancellation_slot(
                      signal->slot(), [setter = util::runtime::detail::OutcomeSetter(outcome), signal](

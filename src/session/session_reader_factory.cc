@@ -27,7 +27,7 @@ std::shared_ptr<client::transport::ReaderFactory> make_session_reader_factory(
     std::shared_ptr<client::http::QuillmarshHttpClient> http_client) {
   using reader::factory::ResultReaderFactory;
   return std::make_shared<SessionReaderFactory>(ResultReaderFactory::create(
-      runtime->executor(), ResultReaderFactory::settings_from(result), transport, std::move(http_client)));
+      runtime, ResultReaderFactory::settings_from(result), transport, std::move(http_client)));
 }
 
 }  // namespace quillmarsh::session

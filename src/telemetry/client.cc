@@ -76,6 +76,7 @@ Result<std::shared_ptr<TelemetryClient>> TelemetryClient::create(const Telemetry
     client->timer_ = signal;
   }
   auto slot = signal->slot();
+  QMK_ASSERT_LIVE_LOOP(client->executor_);
   asio::co_spawn(client->executor_, start_timer(client, client->flush_interval_),
                  asio::bind_cancellation_slot(slot, TimerDone{std::move(signal)}));
   return client;
@@ -116,6 +117,7 @@ void TelemetryClient::enqueue(TelemetryFrontendLog record) {
 }
 
 void TelemetryClient::spawn_count_flush() {
+  QMK_ASSERT_LIVE_LOOP(executor_);
   try {
     asio::co_spawn(executor_, flush_once_if_idle(shared_from_this()), BackgroundDone{"telemetry flush"});
   } catch (...) {

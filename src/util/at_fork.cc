@@ -24,6 +24,19 @@ constinit std::atomic<pid_t> g_forking_pid{0};
 // only once the first one's is closed, and no step ever finds or clears
 // another fork's mark.
 constinit std::mutex g_fork_gate;
+// The thread whose exit ended its fork's window (end_window_for_exit): it
+// keeps the gate, shut to every other thread, until the process is gone. A
+// fork that would pass it then could wait for ever in a fork handler of
+// another library for a lock the exiting thread took in that handler's
+// prepare step, whose parent step never runs, and the exit would wait for
+// that fork's window. The exiting thread itself may still fork (an exit
+// handler of the host's that starts a process).
+constinit std::atomic<pthread_t> g_gate_kept_by{};
+
+bool gate_kept_here() noexcept {
+  const pthread_t t = g_gate_kept_by.load(std::memory_order_relaxed);
+  return t != pthread_t{} && pthread_equal(t, pthread_self()) != 0;
+}
 }  // namespace
 
 bool detail::meet_window(bool blocking) noexcept {
@@ -128,7 +141,7 @@ void close_window() noexcept {
 }
 
 void before_fork() noexcept {
-  g_fork_gate.lock();
+  if (!gate_kept_here()) g_fork_gate.lock();
   for (size_t p = 0; p < kObjects; ++p) lock_place(static_cast<Place>(p));
   ObjectList::lock_all();
   for (size_t p = kObjects + 1; p < kPlaces; ++p) lock_place(static_cast<Place>(p));
@@ -154,7 +167,7 @@ void in_parent() noexcept {
   if (!forking_thread()) return;
   release_after_fork(false);
   close_window();
-  g_fork_gate.unlock();
+  if (!gate_kept_here()) g_fork_gate.unlock();
 }
 
 // The window stays open until the locks are let go: a thread a host's child
@@ -172,7 +185,7 @@ void in_child() noexcept {
   }
   release_after_fork(true);
   close_window();
-  g_fork_gate.unlock();
+  if (!gate_kept_here()) g_fork_gate.unlock();
 }
 
 // In place when the library is loaded, before any thread of the library
@@ -206,6 +219,9 @@ void on_child(void (*reset)() noexcept) noexcept { fill_first_free(g_child_hooks
 
 void end_window_for_exit() noexcept {
   if (!forking_thread()) return;
+  // The gate stays shut to the other threads from here on: the exit never
+  // waits for a fork that passes it after this one.
+  g_gate_kept_by.store(pthread_self(), std::memory_order_relaxed);
   if (g_forking_pid.load(std::memory_order_relaxed) == getpid()) {
     in_parent();
   } else {

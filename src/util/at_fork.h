@@ -83,7 +83,13 @@
 // handler holds; a log record it makes there is dropped (see
 // util/logging/klog.h). An exit there (a host's fork handler calling
 // exit(), which never returns to the handler's steps) runs the parent or
-// child step first, from the library's exit handler (end_window_for_exit).
+// child step first, from the library's exit handler (end_window_for_exit),
+// and keeps the gate shut to every other thread until the process is gone:
+// a fork of another thread waits there for good, before any prepare step
+// of the library's or of a library registered before it (whose locks the
+// exiting thread may hold for ever, its parent step never run), and the
+// exit never waits for that fork's window. The exiting thread may still
+// fork.
 // Objects whose locks only their own threads take (a runtime's loops, the
 // loops' queues) need none of this: a child never touches the parent's part
 // of them (see util/runtime/runtime.h).
@@ -342,7 +348,8 @@ using SharedObjectLock = BasicObjectLock<std::shared_mutex>;
 // handler (one registered before the library) calls exit(): runs the parent
 // or child step now, which nothing would run later, so that the exit finds
 // the process as after any fork: every lock let go, and in a child the
-// generation counted and the locks made anew. Elsewhere it does nothing.
+// generation counted and the locks made anew. The gate of forks stays shut
+// to the other threads (see above). Elsewhere it does nothing.
 void end_window_for_exit() noexcept;
 
 // Runs in every child right after the fork, before the locks are released

@@ -96,13 +96,13 @@ ResultReaderFactory::Settings ResultReaderFactory::settings_from(const config::R
 }
 
 std::shared_ptr<ResultReaderFactory> ResultReaderFactory::create(
-    asio::any_io_executor runtime, Settings settings, std::shared_ptr<Transport> transport,
+    std::shared_ptr<util::runtime::Runtime> runtime, Settings settings, std::shared_ptr<Transport> transport,
     std::shared_ptr<client::http::QuillmarshHttpClient> http_client) {
   return std::shared_ptr<ResultReaderFactory>(
       new ResultReaderFactory(std::move(runtime), std::move(settings), transport, std::move(http_client)));
 }
 
-ResultReaderFactory::ResultReaderFactory(asio::any_io_executor runtime, Settings settings,
+ResultReaderFactory::ResultReaderFactory(std::shared_ptr<util::runtime::Runtime> runtime, Settings settings,
                                          std::weak_ptr<Transport> transport,
                                          std::shared_ptr<client::http::QuillmarshHttpClient> http_client)
     : runtime_(std::move(runtime)),
@@ -119,7 +119,9 @@ asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std:
                                                                             ExecuteResponse response) const {
   // The frame keeps the factory alive while it waits for the schema.
   const std::shared_ptr<const ResultReaderFactory> self = shared_from_this();
-  KERNEL_CO_ASSIGN_OR_RETURN(InnerReader built, self->inner_reader(statement_id, response));
+  // Asked now, on the calling loop: a loop the factory learnt of earlier may
+  // be one of the parent's in a forked child, where nothing runs it.
+  KERNEL_CO_ASSIGN_OR_RETURN(InnerReader built, self->inner_reader(statement_id, response, runtime_->executor()));
   ResultReaderPtr inner = std::move(built.reader);
   Result<SchemaPtr> inner_schema = co_await inner->schema();
   if (!inner_schema) {
@@ -143,14 +145,15 @@ asio::awaitable<Result<ResultReaderPtr>> ResultReaderFactory::create_reader(std:
 }
 
 Result<ResultReaderPtr> ResultReaderFactory::create_inner_reader(const std::string& statement_id,
-                                                                 const ExecuteResponse& response) const {
+                                                                 const ExecuteResponse& response,
+                                                                 const asio::any_io_executor& executor) const {
   ExecuteResponse copy = response;
-  KERNEL_ASSIGN_OR_RETURN(InnerReader built, inner_reader(statement_id, copy));
+  KERNEL_ASSIGN_OR_RETURN(InnerReader built, inner_reader(statement_id, copy, executor));
   return std::move(built.reader);
 }
 
-Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const std::string& statement_id,
-                                                                           ExecuteResponse& response) const {
+Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(
+    const std::string& statement_id, ExecuteResponse& response, const asio::any_io_executor& executor) const {
   const auto& manifest = response.manifest;
   const CompressionCodec codec = types::zub::compression_codec(manifest);
   const auto id_field = klog::kv("statement_id", statement_id);
@@ -181,8 +184,8 @@ Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const
                 id_field);
 
     if (link_count > 0) {
-      KERNEL_ASSIGN_OR_RETURN(auto reader,
-                              create_tarnwick_reader(statement_id, std::move(*data.external_links), manifest, codec));
+      KERNEL_ASSIGN_OR_RETURN(auto reader, create_tarnwick_reader(statement_id, std::move(*data.external_links),
+                                                                  manifest, codec, executor));
       return InnerReader{std::move(reader), nullptr};
     }
 
@@ -208,7 +211,7 @@ Result<ResultReaderFactory::InnerReader> ResultReaderFactory::inner_reader(const
             std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count, data.next_chunk_index};
         KERNEL_ASSIGN_OR_RETURN(auto streaming, inline_result::create_inline_streaming_reader(
                                                     std::move(source), statement_id, std::move(first), codec,
-                                                    settings_.downloads.inline_max_chunks_in_memory, fallback, runtime_,
+                                                    settings_.downloads.inline_max_chunks_in_memory, fallback, executor,
                                                     manifest ? manifest->total_chunk_count : std::nullopt));
         return InnerReader{std::move(streaming), std::move(fallback)};
       }
@@ -273,7 +276,8 @@ Result<ResultReaderPtr> ResultReaderFactory::create_inline_reader(const std::str
 Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(const std::string& statement_id,
                                                                     std::vector<types::tarnwick::TarnwickLink> links,
                                                                     const std::optional<ResultManifest>& manifest,
-                                                                    CompressionCodec codec) const {
+                                                                    CompressionCodec codec,
+                                                                    const asio::any_io_executor& executor) const {
   const auto id_field = klog::kv("statement_id", statement_id);
   const std::optional<int64_t> total_chunks = manifest ? manifest->total_chunk_count : std::nullopt;
   const auto& downloads = settings_.downloads;
@@ -287,12 +291,12 @@ Result<ResultReaderPtr> ResultReaderFactory::create_tarnwick_reader(const std::s
   const auto window =
       static_cast<int64_t>(std::clamp<uint64_t>(downloads.link_prefetch_window, 1, static_cast<uint64_t>(INT64_MAX)));
   auto fetcher = tarnwick::ZubChunkLinkFetcher::create(statement_id, std::move(shared_transport), std::move(links),
-                                                       total_chunks, window, runtime_);
+                                                       total_chunks, window, executor);
   auto id = std::make_shared<const std::string>(fetcher->statement_id());
   auto link_fetcher = std::make_shared<tarnwick::ZubChunkLinkFetcherHandle>(std::move(fetcher));
   auto downloader =
       std::make_shared<tarnwick::ChunkDownloader>(http_client_, downloads.slow_download_threshold_mbps, codec);
-  auto provider = tarnwick::StreamingTarnwickProvider::create(runtime_, downloads, std::move(link_fetcher),
+  auto provider = tarnwick::StreamingTarnwickProvider::create(executor, downloads, std::move(link_fetcher),
                                                               std::move(id), std::move(downloader), total_chunks);
   return std::make_unique<tarnwick::TarnwickResultReader>(std::move(provider));
 }

@@ -18,6 +18,7 @@
 #include "reader/result_reader.h"
 #include "reader/tarnwick/download_settings.h"
 #include "types/zub/manifest.h"
+#include "util/runtime/runtime.h"
 
 namespace quillmarsh::client::http {
 class QuillmarshHttpClient;
@@ -40,10 +41,12 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
   // threshold, no merging, 5 attempts) and the rest from `config`.
   static Settings settings_from(const config::ResultConfig& config);
 
-  // Every background task of a reader runs on `runtime`. The transport is
-  // held weakly (it holds the factory); each reader that needs it takes a
-  // share for its own life.
-  static std::shared_ptr<ResultReaderFactory> create(boost::asio::any_io_executor runtime, Settings settings,
+  // A reader's background tasks go where `runtime` places work when the
+  // reader is made (the calling loop), never on an executor kept from
+  // earlier: in a forked child the loops the factory saw in its parent are
+  // not this process's. The transport is held weakly (it holds the
+  // factory); each reader that needs it takes a share for its own life.
+  static std::shared_ptr<ResultReaderFactory> create(std::shared_ptr<util::runtime::Runtime> runtime, Settings settings,
                                                      std::shared_ptr<client::transport::Transport> transport,
                                                      std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
 
@@ -60,8 +63,10 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
   boost::asio::awaitable<Result<ResultReaderPtr>> create_reader(std::string statement_id,
                                                                 ExecuteResponse response) const;
 
-  // The unwrapped reader the response calls for; does not wait.
-  Result<ResultReaderPtr> create_inner_reader(const std::string& statement_id, const ExecuteResponse& response) const;
+  // The unwrapped reader the response calls for, its tasks on `executor`;
+  // does not wait.
+  Result<ResultReaderPtr> create_inner_reader(const std::string& statement_id, const ExecuteResponse& response,
+                                              const boost::asio::any_io_executor& executor) const;
 
   // One nullable field per manifest column, in list order, named after the
   // column and typed from its type text (Utf8 when that gives no type),
@@ -71,7 +76,7 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
   const Settings& settings() const noexcept { return settings_; }
 
  private:
-  ResultReaderFactory(boost::asio::any_io_executor runtime, Settings settings,
+  ResultReaderFactory(std::shared_ptr<util::runtime::Runtime> runtime, Settings settings,
                       std::weak_ptr<client::transport::Transport> transport,
                       std::shared_ptr<client::http::QuillmarshHttpClient> http_client);
 
@@ -82,7 +87,8 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
     SchemaPtr manifest_schema;
   };
   // The attachment may be moved out of `response`.
-  Result<InnerReader> inner_reader(const std::string& statement_id, ExecuteResponse& response) const;
+  Result<InnerReader> inner_reader(const std::string& statement_id, ExecuteResponse& response,
+                                   const boost::asio::any_io_executor& executor) const;
   static InnerReader from_manifest(const std::optional<types::zub::ResultManifest>& manifest);
   Result<ResultReaderPtr> create_inline_reader(const std::string& statement_id, std::vector<uint8_t> attachment,
                                                const std::optional<types::zub::ResultManifest>& manifest,
@@ -90,10 +96,11 @@ class ResultReaderFactory : public std::enable_shared_from_this<ResultReaderFact
   Result<ResultReaderPtr> create_tarnwick_reader(const std::string& statement_id,
                                                  std::vector<types::tarnwick::TarnwickLink> links,
                                                  const std::optional<types::zub::ResultManifest>& manifest,
-                                                 types::zub::CompressionCodec codec) const;
+                                                 types::zub::CompressionCodec codec,
+                                                 const boost::asio::any_io_executor& executor) const;
   Result<std::shared_ptr<client::transport::Transport>> transport() const;
 
-  boost::asio::any_io_executor runtime_;
+  std::shared_ptr<util::runtime::Runtime> runtime_;
   Settings settings_;
   std::weak_ptr<client::transport::Transport> transport_;
   std::shared_ptr<client::http::QuillmarshHttpClient> http_client_;

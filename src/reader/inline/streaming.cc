@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "reader/batch_rows.h"
+#include "util/runtime/runtime.h"
 #include "util/logging/klog.h"
 #include "util/text.h"
 
@@ -232,6 +233,7 @@ Result<std::unique_ptr<InlineStreamingProvider>> InlineStreamingProvider::create
   KERNEL_ASSIGN_OR_RETURN(auto decoded, parse_arrow_ipc(buffer_from_bytes(std::move(first.bytes)), codec));
   KERNEL_ASSIGN_OR_RETURN(auto batches, fit_to_row_count(std::move(decoded), first.chunk_index, first.row_count));
 
+  QMK_ASSERT_LIVE_LOOP(executor);
   std::unique_ptr<InlineStreamingProvider> provider(new InlineStreamingProvider());
   provider->schema_ = batches.empty() ? std::move(fallback_schema) : batches.front()->schema();
   provider->statement_id_ = statement_id;

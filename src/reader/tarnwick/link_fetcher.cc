@@ -48,7 +48,9 @@ ZubChunkLinkFetcher::ZubChunkLinkFetcher(std::string statement_id,
       runtime_(std::move(runtime)),
       total_chunk_count_(total_chunk_count),
       link_prefetch_window_(link_prefetch_window),
-      prefetch_cancel_(util::runtime::CancellationToken::create()) {}
+      prefetch_cancel_(util::runtime::CancellationToken::create()) {
+  QMK_ASSERT_LIVE_LOOP(runtime_);
+}
 
 std::shared_ptr<ZubChunkLinkFetcher> ZubChunkLinkFetcher::create(
     std::string statement_id, std::shared_ptr<client::transport::Transport> transport,

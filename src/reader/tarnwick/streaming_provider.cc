@@ -234,6 +234,7 @@ std::shared_ptr<StreamingTarnwickProvider> StreamingTarnwickProvider::create(
     asio::any_io_executor runtime, DownloadSettings settings, std::shared_ptr<ChunkLinkFetcher> link_fetcher,
     std::shared_ptr<const std::string> statement_id, std::shared_ptr<ChunkDownloader> downloader,
     std::optional<int64_t> total_chunk_count) {
+  QMK_ASSERT_LIVE_LOOP(runtime);
   auto s = std::make_shared<PipelineState>();
   s->runtime = std::move(runtime);
   s->total_chunk_count = total_chunk_count;

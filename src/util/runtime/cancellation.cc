@@ -36,6 +36,7 @@ void CancellationToken::cancel() noexcept {
 }
 
 bool CancellationToken::spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
+  QMK_ASSERT_LIVE_LOOP(ex);
   auto strand = asio::make_strand(std::move(ex));
   auto signal = std::make_shared<asio::cancellation_signal>();
   uint64_t id = 0;

@@ -16,6 +16,10 @@
 //                              loop's I/O.
 //   QMK_ASSERT_OFF_RUNTIME()   no thread of any runtime (loop or compute): a
 //                              caller that may block.
+//
+// QMK_ASSERT_LIVE_LOOP(ex), in util/runtime/runtime.h (it needs Asio), checks
+// where work is placed that `ex` is no loop of a runtime as it was in the
+// process this one was forked from.
 #pragma once
 
 namespace quillmarsh::util::runtime::loop_check {

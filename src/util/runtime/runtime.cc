@@ -43,6 +43,86 @@ void run_logging_faults(asio::io_context& ioc, const char* what) {
 }
 }  // namespace
 
+// ---- Contexts by process, for the loop checks ----
+
+namespace {
+// Every loop and compute-pool context that exists, with the fork
+// generation it was made in. Lock free, so that a forked child finds it
+// whole whatever a thread of its parent was doing to it at the fork; a
+// record whose context went is taken again by the next one, so the list is
+// as long as the most contexts that ever existed at once. Filled in the
+// loop-check builds only.
+struct ContextRecord {
+  std::atomic<const void*> context{nullptr};
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> taken{false};
+  ContextRecord* next = nullptr;  // set before the record is listed
+};
+constinit std::atomic<ContextRecord*> g_context_records{nullptr};
+
+[[maybe_unused]] void record_context(const void* context) noexcept {
+  const uint64_t generation = fork_generation();
+  for (ContextRecord* r = g_context_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    bool free = false;
+    if (!r->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) continue;
+    r->generation.store(generation, std::memory_order_relaxed);
+    r->context.store(context, std::memory_order_release);
+    return;
+  }
+  auto* r = new (std::nothrow) ContextRecord();
+  if (r == nullptr) return;  // unchecked, not wrong
+  r->taken.store(true, std::memory_order_relaxed);
+  r->generation.store(generation, std::memory_order_relaxed);
+  r->context.store(context, std::memory_order_relaxed);
+  r->next = g_context_records.load(std::memory_order_relaxed);
+  while (!g_context_records.compare_exchange_weak(r->next, r, std::memory_order_acq_rel)) {
+  }
+}
+
+[[maybe_unused]] void forget_context(const void* context) noexcept {
+  for (ContextRecord* r = g_context_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (r->context.load(std::memory_order_acquire) != context) continue;
+    r->context.store(nullptr, std::memory_order_release);
+    r->taken.store(false, std::memory_order_release);
+    return;
+  }
+}
+}  // namespace
+
+Runtime::Context::Context() {
+#if defined(QMK_LOOP_CHECKS)
+  record_context(static_cast<asio::execution_context*>(this));
+#endif
+}
+
+Runtime::Context::~Context() {
+#if defined(QMK_LOOP_CHECKS)
+  forget_context(static_cast<asio::execution_context*>(this));
+#endif
+}
+
+bool loop_check::placed_in_this_process(const asio::any_io_executor& ex) noexcept {
+#if defined(QMK_LOOP_CHECKS)
+  if (!ex) return true;
+  const void* context = nullptr;
+  try {
+    // Only the executor's pointer to its context is read, nothing of the
+    // context itself: an inherited one's state belongs to the parent.
+    context = &asio::query(ex, asio::execution::context);
+  } catch (...) {
+    return true;
+  }
+  for (ContextRecord* r = g_context_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (r->context.load(std::memory_order_acquire) == context) {
+      return r->generation.load(std::memory_order_relaxed) == fork_generation();
+    }
+  }
+#else
+  (void)ex;
+#endif
+  return true;
+}
+
 Runtime* current_runtime() noexcept { return tl_current; }
 asio::io_context* current_loop() noexcept { return tl_loop; }
 
@@ -964,6 +1044,7 @@ void install_exit_stop_again() noexcept {
 }
 
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
+  QMK_ASSERT_LIVE_LOOP(ex);
   asio::co_spawn(std::move(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
     const Error err = detail::escaped_exception(e);

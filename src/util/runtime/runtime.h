@@ -28,7 +28,12 @@
 //              have, and are never touched (a lock may be held for ever, a
 //              condition variable counts waiters that are gone). The first
 //              use settles it: a runtime that was running is revived, any
-//              other counts as shut down.
+//              other counts as shut down. An executor taken from it before
+//              the fork names one of those loops: an object that keeps one
+//              to place work later (a session's reader factory) asks the
+//              runtime again instead, when it places the work, and never
+//              uses it in the child (QMK_ASSERT_LIVE_LOOP checks that
+//              where work is placed).
 //
 //                   Running          Draining         ShutDown / Halted  Inherited
 //   placing work    on a live loop   on a live loop;  on a stopped loop: settled first
@@ -369,8 +374,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // An io_context whose pending handlers can be destroyed ahead of the
   // context itself: a handler left on one loop may hold work or a coroutine
   // of another, so every loop drops its handlers before any is destroyed.
+  // The loop-check builds know every such context with the process that
+  // made it, so that work placed on one of another process is caught
+  // (QMK_ASSERT_LIVE_LOOP below).
   struct Context : asio::io_context {
-    using asio::io_context::io_context;
+    Context();
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
     void drop_handlers() { execution_context::shutdown(); }
   };
   struct Loop {
@@ -514,6 +525,22 @@ inline bool inside_runtime() noexcept { return current_runtime() != nullptr; }
 // The loop the calling thread runs (a runtime's loop or a helper standing in
 // for it), or null: outside any runtime and on compute threads.
 asio::io_context* current_loop() noexcept;
+
+namespace loop_check {
+// False when `ex` places work on a loop or the compute pool of a runtime as
+// it was in another process: one this process inherited from the parent it
+// was forked from, whose threads it does not have. Nothing runs work placed
+// there, and the context's own lock may be held for ever by one of those
+// threads. Known in the loop-check builds only (true elsewhere, and for
+// contexts of no runtime: a test's own io_context).
+bool placed_in_this_process(const asio::any_io_executor& ex) noexcept;
+}  // namespace loop_check
+
+// Where work is placed, or an executor is kept to place work later: `ex`
+// must be a loop of this process (see above). Checked where the loop
+// checks are (util/runtime/loop_check.h).
+#define QMK_ASSERT_LIVE_LOOP(ex) \
+  QMK_LOOP_CHECK_(::quillmarsh::util::runtime::loop_check::placed_in_this_process(ex), "QMK_ASSERT_LIVE_LOOP(" #ex ")")
 
 // Placement for work meant to spread over the loops (bulk downloads, each
 // on the multi handle of its own loop): the next loop in turn of the runtime

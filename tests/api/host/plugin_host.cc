@@ -22,12 +22,19 @@
 // exports and releases go on as before. Returns from main with status 7 when
 // every check held; a hang is the harness's to catch.
 //
-//   plugin_host LIBRARY exit_in_parent|exit_in_child
+//   plugin_host LIBRARY exit_in_prepare|exit_in_parent|exit_in_child
+//               [with_a_forking_thread]
 //
-// Its parent (or child) handler ends the process with exit(7) instead, as
-// POSIX lets a handler do, while another thread reads results through the
-// library: the process ends with that status (in exit_in_child the parent
-// checks the child's and returns with 7 itself).
+// Its prepare, parent (or child) handler ends the process with exit(7)
+// instead, as POSIX lets a handler do, while another thread reads results
+// through the library: the process ends with that status (in exit_in_child
+// the parent checks the child's and returns with 7 itself). With
+// with_a_forking_thread (prepare or parent), one more thread forks again and
+// again meanwhile (each child _exits at once): its next fork comes while
+// the exiting thread holds what its own fork's prepare steps took. Like an
+// allocator's, the host's handlers hold a lock of its own across each fork
+// (taken in the prepare handler, let go in the parent and child handlers):
+// the exiting thread's is never let go.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
@@ -40,6 +47,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -231,9 +239,13 @@ struct ChildThread {
 };
 ChildThread g_child_caller;
 
-// Where a handler ends the process with exit(), if anywhere.
-enum class ExitIn { Nowhere, Parent, Child };
+// Where a handler ends the process with exit(), if anywhere: only in a fork
+// of the main thread's.
+enum class ExitIn { Nowhere, Prepare, Parent, Child };
 ExitIn g_exit_in = ExitIn::Nowhere;
+pthread_t g_main_thread;
+
+bool exits_here(ExitIn where) { return g_exit_in == where && pthread_equal(pthread_self(), g_main_thread) != 0; }
 
 void exit_from_handler(const char* which) {
   // What the host holds goes first, as a host's own exit would see to.
@@ -243,15 +255,22 @@ void exit_from_handler(const char* which) {
   std::exit(kExitStatus);
 }
 
+// The host's own state that a fork must find whole, as an allocator keeps.
+std::mutex g_fork_lock;
+
 void on_prepare() {
+  g_fork_lock.lock();
+  if (exits_here(ExitIn::Prepare)) exit_from_handler("prepare");
   if (g_exit_in == ExitIn::Nowhere) run_handler(g_prepare);
 }
 void on_parent() {
-  if (g_exit_in == ExitIn::Parent) exit_from_handler("parent");
+  if (exits_here(ExitIn::Parent)) exit_from_handler("parent");
+  g_fork_lock.unlock();
   if (g_exit_in == ExitIn::Nowhere) run_handler(g_parent);
 }
 void on_child() {
-  if (g_exit_in == ExitIn::Child) exit_from_handler("child");
+  if (exits_here(ExitIn::Child)) exit_from_handler("child");
+  g_fork_lock.unlock();
   if (g_exit_in != ExitIn::Nowhere) return;
   run_handler(g_child);
   g_child_caller.thread = std::thread([] {
@@ -346,19 +365,41 @@ void read_results(const std::atomic<bool>& stop) {
   }
 }
 
-// One fork whose handler exits. Where the parent's does, a thread reads
-// results meanwhile: its calls take the library's locks, and some wait for
-// the fork's. Where the child's does, nothing else runs at the fork, as in
-// the forks above (an allocator without fork handlers, the sanitizers',
-// could be held for ever in the child).
-int fork_and_exit_in_handler() {
+// Forks again and again until `stop` is set (or the process ends); each
+// child _exits at once. Counts its forks.
+void fork_repeatedly(const std::atomic<bool>& stop, std::atomic<int>& forks) {
+  while (!stop.load()) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid < 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    forks.fetch_add(1);
+  }
+}
+
+// One fork whose handler exits. Where the prepare or parent handler does, a
+// thread reads results meanwhile: its calls take the library's locks, and
+// some wait for the fork's; with `forking_thread` another thread forks all
+// along. Where the child's does, nothing else runs at the fork, as in the
+// forks above (an allocator without fork handlers, the sanitizers', could be
+// held for ever in the child).
+int fork_and_exit_in_handler(bool forking_thread) {
   Exported first;
   if (!take_large(first, 0)) return 1;
   release(first);
   std::atomic<bool> stop{false};
+  std::atomic<int> forks{0};
   std::thread reader;
-  if (g_exit_in == ExitIn::Parent) {
+  std::thread forker;
+  if (g_exit_in != ExitIn::Child) {
     reader = std::thread([&stop] { read_results(stop); });
+    if (forking_thread) {
+      forker = std::thread([&stop, &forks] { fork_repeatedly(stop, forks); });
+      // Its forks are under way before this thread's.
+      while (forks.load() < 3) std::this_thread::yield();
+    }
   } else {
     let_other_threads_sleep();
   }
@@ -369,17 +410,24 @@ int fork_and_exit_in_handler() {
   std::printf("the child ended with status %d\n", child);
   stop.store(true);
   if (reader.joinable()) reader.join();
+  if (forker.joinable()) forker.join();
   return child == kExitStatus ? kExitStatus : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 3 ? argv[2] : "";
-  if (argc < 2 || argc > 3 || (argc == 3 && mode != "exit_in_parent" && mode != "exit_in_child")) {
-    std::fprintf(stderr, "usage: plugin_host LIBRARY [exit_in_parent|exit_in_child]\n");
+  const std::string mode = argc >= 3 ? argv[2] : "";
+  const bool forking_thread = argc == 4 && std::string(argv[3]) == "with_a_forking_thread";
+  if (argc < 2 || argc > 4 ||
+      (argc >= 3 && mode != "exit_in_prepare" && mode != "exit_in_parent" && mode != "exit_in_child") ||
+      (argc == 4 && (!forking_thread || mode == "exit_in_child"))) {
+    std::fprintf(stderr,
+                 "usage: plugin_host LIBRARY [exit_in_prepare|exit_in_parent [with_a_forking_thread]|exit_in_child]\n");
     return 2;
   }
+  g_main_thread = pthread_self();
+  if (mode == "exit_in_prepare") g_exit_in = ExitIn::Prepare;
   if (mode == "exit_in_parent") g_exit_in = ExitIn::Parent;
   if (mode == "exit_in_child") g_exit_in = ExitIn::Child;
   // Before the library exists in the process: its handlers go in after
@@ -393,7 +441,7 @@ int main(int argc, char** argv) {
   g_small = arrow::RecordBatch::Make(arrow::schema({arrow::field("n", arrow::int64())}), 100,
                                      {builder.Finish().ValueOrDie()});
   if (!open_session()) return 1;
-  if (g_exit_in != ExitIn::Nowhere) return fork_and_exit_in_handler();
+  if (g_exit_in != ExitIn::Nowhere) return fork_and_exit_in_handler(forking_thread);
 
   for (int i = 0; i < kForks; ++i) {
     g_prepare = Handler{};

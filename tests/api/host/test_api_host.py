@@ -88,20 +88,31 @@ def test_plugin_host_releases_and_exports_in_its_own_fork_handlers(service, tmp_
         assert " DEBUG " in log.read_text(errors="replace"), log
 
 
-@pytest.mark.parametrize("mode,handler", [("exit_in_parent", "parent"), ("exit_in_child", "child")])
-def test_plugin_host_ends_with_its_status_when_its_fork_handler_exits(service, tmp_path, mode, handler):
+@pytest.mark.parametrize("mode,handler,extra", [
+    ("exit_in_prepare", "prepare", []),
+    ("exit_in_parent", "parent", []),
+    ("exit_in_child", "child", []),
+    ("exit_in_prepare", "prepare", ["with_a_forking_thread"]),
+    ("exit_in_parent", "parent", ["with_a_forking_thread"]),
+], ids=["prepare", "parent", "child", "prepare_while_another_thread_forks", "parent_while_another_thread_forks"])
+def test_plugin_host_ends_with_its_status_when_its_fork_handler_exits(service, tmp_path, mode, handler, extra):
     """plugin_host's own fork handler, registered before the library's,
     ends the process with exit(7) between the library's fork steps, where
-    the library holds its locks for the fork: in the parent while another
-    thread reads results through the library, or in the child. The process
-    ends with that status."""
+    the library holds its locks for the fork: in the prepare or parent step
+    while another thread reads results through the library, or in the
+    child. The process ends with that status. The host's handlers hold a
+    lock of its own across each fork, as an allocator's do. With a second
+    thread forking all along, the exit used to let that thread's next fork
+    through the library's prepare step, which then waited for ever in the
+    host's for the lock the exiting thread held, while the exit waited for
+    that fork: the run hung."""
     env = {"QMK_HOST": service.host}
     if mode == "exit_in_child":
         # The child's copies of what the parent's threads held lie in memory
         # no thread of the child owns: the leak checker would report them.
         asan = os.environ.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
-    runs = run_many([PLUGIN_HOST, LIBRARY, mode], SHUTDOWN_RUNS, EXIT_STATUS, env=env,
+    runs = run_many([PLUGIN_HOST, LIBRARY, mode] + extra, SHUTDOWN_RUNS, EXIT_STATUS, env=env,
                     env_for=lambda i: {"QMK_SQL": LINKS_SQL % (200 + i), "QMK_LOG": str(tmp_path / ("%d.log" % i))},
                     timeout=TIMEOUT_S, expect="leaving by exit() in the %s handler" % handler)
     assert not runs.failures, runs.summary(mode)

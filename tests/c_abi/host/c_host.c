@@ -8,7 +8,8 @@
  *
  * Scenarios: query, cancel, first_calls, last_errors, log_callback, misuse,
  * fork, fork_token_wait, fork_telemetry_upload, fork_log_pipe, fork_log_open,
- * fork_stress, fork_threads, fork_first_open, cancel_logging
+ * fork_stress, fork_threads, fork_inherited, fork_inherited_growth,
+ * fork_first_open, cancel_logging
  * SINK: exit status 0 when every check held; each failed check prints
  * "FAIL". The exit_* scenarios leave in one of the ways a host may leave
  * while the library still works (see below): by return from main or exit(),
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
@@ -40,6 +42,7 @@
 #include "quillmarsh_sql_kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -1343,6 +1346,220 @@ static void fork_and_check(void (*child_part)(void* arg), void* arg, void (*in_p
   await_child(child);
 }
 
+/* ---------------------------------------------------------------------- */
+/* fork_inherited: children that run statements on the session their       */
+/* parent opened and used. The parent reads a presigned-link result and a  */
+/* streamed inline one (QMK_LINKS_SQL, QMK_INLINE_SQL: QMK_ROWS rows each,  */
+/* "id = k, name = 'row ' || k" from 0), then one thread runs them on the  */
+/* session all along while two host threads fork QMK_FORKS times each.      */
+/* Each child runs both on the inherited session, checks every row and      */
+/* ends with 0; one still running after QMK_CHILD_LIMIT_S ends by SIGALRM    */
+/* and counts as hung. The work of an inherited session's reader must go    */
+/* to the child's own loops: the parent's are run by threads the child does */
+/* not have, and their locks may be held for ever there.                    */
+/*                                                                          */
+/* fork_inherited_growth: one child runs QMK_STATEMENTS statements (the two */
+/* kinds in turn) on the inherited session, then as many on a session of    */
+/* its own, and compares what each left allocated: a reader's task queued   */
+/* where nothing runs it keeps what it holds for ever.                      */
+
+/* Runs sql on session and checks its rows; 0 when it ran to its end with
+ * exactly the rows expected. Quiet about the rows, loud about a failure. */
+static int run_and_check_rows(KernelSession* session, const char* sql, int64_t rows) {
+  KernelStatement* stmt = NULL;
+  KernelExecutedStatement* exec = NULL;
+  KernelResultStream* stream = NULL;
+  int32_t rc = kernel_session_new_statement(session, &stmt);
+  if (rc == KERNEL_OK) rc = kernel_statement_set_sql(stmt, sql);
+  if (rc == KERNEL_OK) rc = kernel_statement_execute(stmt, &exec);
+  if (rc == KERNEL_OK) rc = kernel_executed_statement_get_result_stream(exec, &stream);
+  int64_t next = 0;
+  int bad_row = 0;
+  char name[64];
+  while (rc == KERNEL_OK) {
+    struct ArrowArray a;
+    struct ArrowSchema t;
+    rc = kernel_result_stream_next_batch(stream, &a, &t);
+    if (rc != KERNEL_OK || a.release == NULL) break;
+    for (int64_t r = 0; r < a.length && !bad_row; ++r, ++next) {
+      snprintf(name, sizeof name, "row %" PRId64, next);
+      if (column_int(t.children[0], a.children[0], r) != next || !column_text_equals(a.children[1], r, name)) {
+        bad_row = 1;
+      }
+    }
+    release_batch(&a, &t);
+  }
+  if (rc != KERNEL_OK) fprintf(stderr, "FAIL: %s gave %d \"%s\"\n", sql, rc, last_message());
+  if (rc == KERNEL_OK && (bad_row || next != rows)) {
+    fprintf(stderr, "FAIL: %s: %s after %" PRId64 " of %" PRId64 " rows\n", sql, bad_row ? "a wrong row" : "the end",
+            next, rows);
+  }
+  if (stream != NULL) kernel_result_stream_close(stream);
+  if (exec != NULL) kernel_executed_statement_close(exec);
+  if (stmt != NULL) kernel_statement_close(stmt);
+  return rc == KERNEL_OK && !bad_row && next == rows ? 0 : 1;
+}
+
+struct InheritedQueries {
+  const char* links_sql;
+  const char* inline_sql;
+  int64_t rows;
+};
+
+static struct InheritedQueries inherited_queries(void) {
+  struct InheritedQueries q = {env_or_die("QMK_LINKS_SQL"), env_or_die("QMK_INLINE_SQL"),
+                               strtoll(env_or_die("QMK_ROWS"), NULL, 10)};
+  return q;
+}
+
+/* Both statements, one after the other; the failures. */
+static int run_both(KernelSession* session, const struct InheritedQueries* q) {
+  return run_and_check_rows(session, q->links_sql, q->rows) + run_and_check_rows(session, q->inline_sql, q->rows);
+}
+
+static KernelSession* g_inherited_session = NULL;
+static struct InheritedQueries g_inherited_queries;
+static int g_inherited_forks = 100;
+static unsigned g_inherited_limit_s = 30;
+static atomic_int g_inherited_stop = 0;
+static atomic_int g_inherited_hung = 0;
+static atomic_int g_inherited_failed = 0;
+static atomic_int g_inherited_parent_failed = 0;
+static atomic_int g_inherited_parent_runs = 0;
+
+static void* inherited_parent_reader(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_inherited_stop)) {
+    atomic_fetch_add(&g_inherited_parent_failed, run_both(g_inherited_session, &g_inherited_queries));
+    atomic_fetch_add(&g_inherited_parent_runs, 1);
+  }
+  return NULL;
+}
+
+static void* inherited_forker(void* arg) {
+  (void)arg;
+  for (int i = 0; i < g_inherited_forks; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(g_inherited_limit_s); /* a hung child ends here, by SIGALRM */
+      _exit(run_both(g_inherited_session, &g_inherited_queries) == 0 ? 0 : 1);
+    }
+    if (child < 0) {
+      atomic_fetch_add(&g_inherited_failed, 1);
+      continue;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      atomic_fetch_add(&g_inherited_hung, 1);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      dprintf(STDERR_FILENO, "FAIL: a child ended with wait status %d\n", status);
+      atomic_fetch_add(&g_inherited_failed, 1);
+    }
+  }
+  return NULL;
+}
+
+static int scenario_fork_inherited(void) {
+  g_inherited_queries = inherited_queries();
+  const char* forks_text = getenv("QMK_FORKS");
+  if (forks_text != NULL) g_inherited_forks = atoi(forks_text);
+  const char* limit_text = getenv("QMK_CHILD_LIMIT_S");
+  if (limit_text != NULL) g_inherited_limit_s = (unsigned)atoi(limit_text);
+  g_inherited_session = open_session();
+  CHECK(run_both(g_inherited_session, &g_inherited_queries) == 0);
+  fflush(stdout);
+  fflush(stderr);
+  pthread_t reader;
+  pthread_t forkers[2];
+  CHECK(pthread_create(&reader, NULL, inherited_parent_reader, NULL) == 0);
+  for (int i = 0; i < 2; ++i) CHECK(pthread_create(&forkers[i], NULL, inherited_forker, NULL) == 0);
+  for (int i = 0; i < 2; ++i) pthread_join(forkers[i], NULL);
+  atomic_store(&g_inherited_stop, 1);
+  pthread_join(reader, NULL);
+  const int hung = atomic_load(&g_inherited_hung);
+  const int failed = atomic_load(&g_inherited_failed);
+  printf("fork_inherited: %d children, %d hung, %d failed; the parent ran the statements %d times, %d failed\n",
+         2 * g_inherited_forks, hung, failed, atomic_load(&g_inherited_parent_runs),
+         atomic_load(&g_inherited_parent_failed));
+  if (hung != 0) fprintf(stderr, "FAIL: %d children hung on the session they inherited\n", hung);
+  CHECK(hung == 0 && failed == 0);
+  CHECK(atomic_load(&g_inherited_parent_failed) == 0);
+  CHECK(run_both(g_inherited_session, &g_inherited_queries) == 0);
+  CHECK_OK(kernel_session_close(g_inherited_session));
+  return g_failures == 0 ? 0 : 1;
+}
+
+/* The bytes the process's allocator has handed out and not taken back. */
+static long long heap_in_use(void) {
+#if defined(__SANITIZE_ADDRESS__)
+  return (long long)__sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return (long long)(m.uordblks + m.hblkhd);
+#endif
+}
+
+/* Runs count statements on session, the two kinds in turn, from the count
+ * of statements run before (whose kind alternates too); adds what they left
+ * allocated to *growth. */
+static void run_counted(KernelSession* session, const struct InheritedQueries* q, int from, int count,
+                        long long* growth, int* failed) {
+  const long long before = heap_in_use();
+  for (int i = from; i < from + count; ++i) {
+    *failed += run_and_check_rows(session, i % 2 == 0 ? q->links_sql : q->inline_sql, q->rows);
+  }
+  *growth += heap_in_use() - before;
+}
+
+static void growth_child(void* arg) {
+  const struct InheritedQueries* q = arg;
+  const char* count_text = getenv("QMK_STATEMENTS");
+  const int count = count_text != NULL ? atoi(count_text) : 300;
+  KernelSession* own = open_session();
+  int failed = 0;
+  long long warming = 0;
+  /* First runs of each, so that most of what stays for good (connections,
+   * pooled handles, the loops' own books) is made before the counts. */
+  run_counted(g_inherited_session, q, 0, 20, &warming, &failed);
+  run_counted(own, q, 0, 20, &warming, &failed);
+  /* Then the two in turn, a few statements at a time: what the process
+   * still makes for good as it goes is shared out evenly. */
+  enum { kBlock = 10 };
+  long long inherited = 0, own_growth = 0;
+  for (int done = 0; done < count; done += kBlock) {
+    const int n = count - done < kBlock ? count - done : kBlock;
+    run_counted(g_inherited_session, q, done, n, &inherited, &failed);
+    run_counted(own, q, done, n, &own_growth, &failed);
+  }
+  /* A few pieces of the allocator's books either way; a task kept per
+   * statement shows as kilobytes each. */
+  const long long margin = 64 * 1024 + (own_growth > 0 ? own_growth / 4 : 0);
+  dprintf(g_report_fd,
+          "fork_inherited_growth: %d statements each: %lld bytes left allocated on the inherited session, %lld on "
+          "the child's own\n",
+          count, inherited, own_growth);
+  if (inherited > own_growth + margin) {
+    dprintf(g_report_fd, "FAIL: the inherited session's statements left %lld bytes more than the child's own\n",
+            inherited - own_growth);
+    ++g_failures;
+  }
+  CHECK(failed == 0);
+  CHECK_OK(kernel_session_close(own));
+}
+
+static int scenario_fork_inherited_growth(void) {
+  static struct InheritedQueries q;
+  q = inherited_queries();
+  g_inherited_session = open_session();
+  CHECK(run_both(g_inherited_session, &q) == 0);
+  fork_and_check(growth_child, &q, NULL, NULL);
+  CHECK(run_both(g_inherited_session, &q) == 0);
+  CHECK_OK(kernel_session_close(g_inherited_session));
+  return g_failures == 0 ? 0 : 1;
+}
+
 /* OAuth client credentials; the service makes every token expire at once,
  * so each request asks for a new one. */
 static void use_m2m(KernelSessionConfig* config) {
@@ -2341,7 +2558,8 @@ int main(int argc, char** argv) {
             "exit_callback_held|"
             "exit_fork_child_exit|exit_fork_child_return|exit_fork_child_closes|exit_fork_child_closes_session|"
             "exit_fork_child_reads|exit_fork_while_blocked|exit_fork_in_callback|exit_handler_joins_blocked|"
-            "exit_handler_releases|fork_stress|fork_threads [reading]|fork_first_open|cancel_logging "
+            "exit_handler_releases|fork_stress|fork_threads [reading]|fork_inherited|fork_inherited_growth|"
+            "fork_first_open|cancel_logging "
             "stderr|file|callback\n");
     return 2;
   }
@@ -2384,6 +2602,10 @@ int main(int argc, char** argv) {
     status = scenario_fork_stress();
   } else if (strcmp(s, "fork_threads") == 0) {
     status = scenario_fork_threads(argc > 2 && strcmp(argv[2], "reading") == 0);
+  } else if (strcmp(s, "fork_inherited") == 0) {
+    status = scenario_fork_inherited();
+  } else if (strcmp(s, "fork_inherited_growth") == 0) {
+    status = scenario_fork_inherited_growth();
   } else if (strcmp(s, "fork_first_open") == 0) {
     status = scenario_fork_first_open();
   } else if (strcmp(s, "fork_token_wait") == 0) {

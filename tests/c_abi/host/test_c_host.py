@@ -162,6 +162,44 @@ def test_host_threads_forking_at_the_same_time_all_get_through(service, ctl, rea
     assert not runs.failures, runs.summary("fork_threads")
 
 
+INHERITED_ROWS = 3000
+INHERITED_SQL = ("SELECT CAST(i AS BIGINT) AS id, 'row ' || CAST(i AS VARCHAR) AS name FROM range(0, %d) t(i) "
+                 "ORDER BY i /* fork-inherited-%%s */" % INHERITED_ROWS)
+
+
+def inherited_env(service, ctl):
+    """A result behind presigned links (three chunks) and a streamed inline
+    one (three chunks): each has a task of its reader's behind it."""
+    ctl.script(match="fork-inherited-links", disposition="links", rows_per_chunk=1000)
+    ctl.script(match="fork-inherited-inline", disposition="inline_chunks", rows_per_chunk=1000)
+    return {"QMK_HOST": service.host, "QMK_LINKS_SQL": INHERITED_SQL % "links",
+            "QMK_INLINE_SQL": INHERITED_SQL % "inline", "QMK_ROWS": str(INHERITED_ROWS), **without_leak_check()}
+
+
+def test_forked_children_run_statements_on_the_session_their_parent_used(service, ctl):
+    """The parent reads a presigned-link result and a streamed inline one
+    on a session, then one thread runs them on it all along while two host
+    threads fork; each child runs both on the inherited session and checks
+    every row. A reader's work in a child goes to the child's own loops:
+    placed on one of the parent's, it waited for ever behind a lock a parent
+    thread held at the fork (and the loop checks of the sanitizer build
+    stop it there at once). Every child ends with 0."""
+    env = dict(inherited_env(service, ctl), QMK_FORKS="60" if SANITIZED else "100", QMK_CHILD_LIMIT_S="60")
+    runs = run_many([C_HOST, "fork_inherited"], 2, 0, env=env, timeout=600, expect="fork_inherited: passed")
+    assert not runs.failures, runs.summary("fork_inherited")
+
+
+def test_a_childs_statements_on_an_inherited_session_leave_no_more_behind_than_on_its_own(service, ctl):
+    """A forked child runs 300 statements (presigned links and streamed
+    inline, in turn) on the session it inherited, then 300 on one of its
+    own: the first leave no more allocated than the second, within a small
+    margin. A reader's task queued on a loop of the parent's, where nothing
+    runs it, kept what it held: about 9 KB a statement."""
+    env = dict(inherited_env(service, ctl), QMK_STATEMENTS="300", QMK_CHILD_BOUND_S="300")
+    out = run(service, C_HOST, "fork_inherited_growth", env=env, timeout=600)
+    assert "fork_inherited_growth: passed" in out, out
+
+
 FIRST_OPEN_SQL = "SELECT CAST(i AS BIGINT) AS id FROM range(0, 50000) t(i) ORDER BY i /* fork-first-open */"
 
 

@@ -92,7 +92,7 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<ResultReaderFactory> factory(ResultReaderFactory::Settings settings = {}) {
     auto transport = std::make_shared<testing::ServiceTransport>("http://127.0.0.1:1", nullptr);
     transports_.push_back(transport);
-    return ResultReaderFactory::create(rt_->executor(), std::move(settings), transport, nullptr);
+    return ResultReaderFactory::create(rt_, std::move(settings), transport, nullptr);
   }
 
   Result<ResultReaderPtr> create_now(std::shared_ptr<ResultReaderFactory> f, ExecuteResponse r) {
@@ -455,8 +455,7 @@ class FactoryServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ResultReaderFactory> factory(ResultReaderFactory::Settings settings = {}) {
-    return ResultReaderFactory::create(rt_->executor(), std::move(settings), transport_,
-                                       testing::ServiceTransport::make_client());
+    return ResultReaderFactory::create(rt_, std::move(settings), transport_, testing::ServiceTransport::make_client());
   }
 
   static testing::WarehouseService* service_;

@@ -1,6 +1,8 @@
 #include "util/runtime/loop_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/peers.h"
+#include "util/runtime/cancellation.h"
 #include "util/runtime/runtime.h"
 
 namespace quillmarsh::util::runtime {
@@ -119,6 +123,49 @@ TEST(LoopCheckTest, EachCheckAtEachPlace) {
       check();
     }
   }
+}
+
+// In a forked child a loop of the runtime as it was in the parent is not
+// this process's: nothing runs work placed there, and the loop's own lock
+// may be held for ever by a thread the child does not have. The child's
+// own loops (the runtime revived) and contexts of no runtime are. A checked
+// build stops where such work is placed.
+TEST(LoopCheckTest, ALoopOfTheParentsIsCaughtInAForkedChild) {
+  QMK_SKIP_UNDER_TSAN();
+  auto rt = Runtime::create("qmk-check", 2);
+  const asio::any_io_executor parents = rt->loop_executor(0);
+  EXPECT_TRUE(loop_check::placed_in_this_process(parents));
+  EXPECT_TRUE(testing::exited_cleanly(testing::run_forked(
+      [&] {
+        asio::io_context own;
+        const bool live = loop_check::placed_in_this_process(rt->executor()) &&
+                          loop_check::placed_in_this_process(rt->loop_executor(0)) &&
+                          loop_check::placed_in_this_process(own.get_executor());
+#if defined(QMK_LOOP_CHECKS)
+        return live && !loop_check::placed_in_this_process(parents);
+#else
+        return live && loop_check::placed_in_this_process(parents);  // not known
+#endif
+      },
+      60)));
+#if defined(QMK_LOOP_CHECKS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A task spawned on it in the child: the child aborts there.
+  EXPECT_EXIT(
+      {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          auto token = CancellationToken::create();
+          token->spawn(parents, []() -> asio::awaitable<void> { co_return; }(), "a task of the child's");
+          _exit(0);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "loop check failed: QMK_ASSERT_LIVE_LOOP\\(ex\\) at .*cancellation\\.cc:[0-9]+");
+#endif
 }
 
 // A condition is not even evaluated where the checks are off.
