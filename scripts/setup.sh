@@ -6,7 +6,7 @@
 #   QMK_TSAN=1 scripts/setup.sh       ThreadSanitizer build of the concurrency-heavy
 #                                     suites in build-tsan/
 #   QMK_FUZZ=1 scripts/setup.sh       libFuzzer targets (clang) in build-fuzz/
-# With QMK_WERROR=1 (scripts/test.sh sets it) warnings stop the build.
+# With QMK_WERROR=1 (CI's .ci/run sets it) warnings stop the build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -109,8 +109,8 @@ if command -v ccache >/dev/null; then
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
 fi
-# Warnings are errors where QMK_WERROR=1 (scripts/test.sh, CI), not in a
-# user's build: a compiler newer than the project's may warn.
+# Warnings are errors where QMK_WERROR=1 (CI, or a developer asks for it),
+# not in a user's build: a compiler newer than the project's may warn.
 if [ "${QMK_WERROR:-0}" = "1" ]; then
   extra+=(-DQMK_WERROR=ON)
 else
