@@ -43,9 +43,11 @@ debs=(g++ cmake ninja-build pkg-config openssl curl valgrind
       "libboost$boost-dev" "libboost-json$boost-dev" "libboost-url$boost-dev"
       libcurl4-openssl-dev libssl-dev libfmt-dev liblz4-dev libxxhash-dev
       libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium)
-# The system's python3 (the one below, unless a pyenv or the like comes first
-# on PATH) needs its venv module and, for the Python extension, its headers.
-if [ "$(command -v python3)" = /usr/bin/python3 ]; then
+# The system's python3 needs its venv module and, for the Python extension,
+# its headers. Whether python3 is the system's (and not a pyenv's or the like
+# first on PATH) is the interpreter's to say: found as /bin/python3 on a
+# merged-/usr system it is the same file as /usr/bin/python3.
+if [ "$(python3 -c 'import sys; print(sys.base_prefix)' 2>/dev/null)" = /usr ]; then
   debs+=(python3-venv python3-dev)
 fi
 # The fuzz build alone needs clang and its runtime (libFuzzer, sanitizers),
