@@ -7,19 +7,20 @@
 # its ctest suite, the Python suite on the system's CPython 3.13, the install
 # tests; warnings are errors, as in every CI leg). Needs root (CI runs as
 # root); installs debootstrap where it is missing. scripts/test.sh runs it
-# with CI=true or QMK_WITH_DEBIAN13=1.
+# with QMK_WITH_DEBIAN13=1 (CI's .ci/run sets it).
 #
 # Safe to rerun: a root whose debootstrap did not finish is made anew, one
 # that did is reused (the packages it installed stay; the clone is made
 # anew). The mounts (/proc, /dev, /dev/pts, /dev/shm, /sys) are made in a
 # mount namespace of the script's own, so they go when it ends however it
 # ends, and a trap unmounts them too. QMK_DEB13_DIR names another directory
-# for the root.
+# for the root. The packages come from the Debian mirror this machine's apt
+# sources name, else from debootstrap's default one; QMK_DEB13_MIRROR names
+# another.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${QMK_DEB13_DIR:-$root/build-deb13}
 rootfs=$dir/root
-mirror=${QMK_DEB13_MIRROR:-http://deb.debian.org/debian}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "debian13: needs root (debootstrap, chroot, mounts)" >&2
@@ -54,6 +55,57 @@ trap unmount_all EXIT
 unmount_all
 assert_unmounted
 
+# The Debian mirror this machine's apt sources name (one near it, or the one
+# its network reaches): the first http(s) URI of a `deb` entry, one-line
+# (*.list) or deb822 (*.sources), for a suite of Debian's own archive (this
+# release's codename, stable, testing, unstable or sid; not -updates or
+# -security, nor another vendor's archive). Nothing on a system that is not
+# Debian or names none.
+host_debian_mirror() {
+  local id codename suites f uri
+  id=$(. /etc/os-release 2>/dev/null && echo "${ID:-}")
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  [ "$id" = debian ] || return 0
+  suites=" $codename stable testing unstable sid "
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
+    [ -f "$f" ] || continue
+    case $f in
+      */sources.list | *.list)
+        uri=$(awk -v suites="$suites" '
+          { sub(/#.*/, "") }
+          $1 == "deb" {
+            i = 2
+            if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+            if ($i ~ /^https?:\/\// && index(suites, " " $(i + 1) " ")) { print $i; exit }
+          }' "$f") ;;
+      *.sources)
+        uri=$(awk -v suites="$suites" '
+          BEGIN { RS = ""; FS = "\n" }
+          {
+            split("", v); key = ""
+            for (i = 1; i <= NF; i++) {
+              if ($i ~ /^#/) continue
+              if ($i ~ /^[ \t]/) { if (key != "") v[key] = v[key] " " $i; continue }
+              key = tolower($i); sub(/:.*/, "", key)
+              val = $i; sub(/^[^:]*:[ \t]*/, "", val); v[key] = val
+            }
+            if (tolower(v["enabled"]) == "no" || (" " v["types"] " ") !~ /[ \t]deb[ \t]/) next
+            ns = split(v["suites"], s, /[ \t]+/); nu = split(v["uris"], u, /[ \t]+/)
+            for (j = 1; j <= ns; j++) {
+              if (s[j] == "" || !index(suites, " " s[j] " ")) continue
+              for (k = 1; k <= nu; k++) if (u[k] ~ /^https?:\/\//) { print u[k]; exit }
+            }
+          }' "$f") ;;
+      *) continue ;;
+    esac
+    if [ -n "$uri" ]; then
+      echo "$uri"
+      return 0
+    fi
+  done
+}
+mirror=${QMK_DEB13_MIRROR:-$(host_debian_mirror)}
+
 start=$SECONDS
 if ! command -v debootstrap >/dev/null; then
   apt-get update -qq
@@ -62,8 +114,9 @@ fi
 if [ ! -e "$dir/.debootstrapped" ]; then
   rm -rf --one-file-system "$rootfs"
   mkdir -p "$dir"
-  echo "== debian13: debootstrap trixie (minbase, git, ca-certificates, python3) into $rootfs"
-  debootstrap --variant=minbase --include=git,ca-certificates,python3 trixie "$rootfs" "$mirror" \
+  echo "== debian13: debootstrap trixie (minbase, git, ca-certificates, python3) into $rootfs" \
+    "from ${mirror:-the default mirror of debootstrap}"
+  debootstrap --variant=minbase --include=git,ca-certificates,python3 trixie "$rootfs" ${mirror:+"$mirror"} \
     > "$dir/debootstrap.log" 2>&1 || { tail -20 "$dir/debootstrap.log" >&2; exit 1; }
   # Services that packages would start (nginx, tinyproxy) are not started
   # in the root: the tests start their own on free ports.

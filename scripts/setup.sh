@@ -6,7 +6,7 @@
 #   QMK_TSAN=1 scripts/setup.sh       ThreadSanitizer build of the concurrency-heavy
 #                                     suites in build-tsan/
 #   QMK_FUZZ=1 scripts/setup.sh       libFuzzer targets (clang) in build-fuzz/
-# With QMK_WERROR=1 (scripts/test.sh sets it) warnings stop the build.
+# With QMK_WERROR=1 (CI's .ci/run sets it) warnings stop the build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -43,9 +43,11 @@ debs=(g++ cmake ninja-build pkg-config openssl curl valgrind
       "libboost$boost-dev" "libboost-json$boost-dev" "libboost-url$boost-dev"
       libcurl4-openssl-dev libssl-dev libfmt-dev liblz4-dev libxxhash-dev
       libgtest-dev libbenchmark-dev libicu-dev tinyproxy nginx-light chromium)
-# The system's python3 (the one below, unless a pyenv or the like comes first
-# on PATH) needs its venv module and, for the Python extension, its headers.
-if [ "$(command -v python3)" = /usr/bin/python3 ]; then
+# The system's python3 needs its venv module and, for the Python extension,
+# its headers. Whether python3 is the system's (and not a pyenv's or the like
+# first on PATH) is the interpreter's to say: found as /bin/python3 on a
+# merged-/usr system it is the same file as /usr/bin/python3.
+if [ "$(python3 -c 'import sys; print(sys.base_prefix)' 2>/dev/null)" = /usr ]; then
   debs+=(python3-venv python3-dev)
 fi
 # The fuzz build alone needs clang and its runtime (libFuzzer, sanitizers),
@@ -109,8 +111,8 @@ if command -v ccache >/dev/null; then
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
 fi
-# Warnings are errors where QMK_WERROR=1 (scripts/test.sh, CI), not in a
-# user's build: a compiler newer than the project's may warn.
+# Warnings are errors where QMK_WERROR=1 (CI, or a developer asks for it),
+# not in a user's build: a compiler newer than the project's may warn.
 if [ "${QMK_WERROR:-0}" = "1" ]; then
   extra+=(-DQMK_WERROR=ON)
 else
