@@ -73,9 +73,14 @@ def test_attach_from_another_session(service, ctl, session):
         assert info.value.code == "InvalidArgument"
         assert str(info.value) == ("cancel() is not permitted on an attached (read-only) ExecutedAsyncStatement; "
                                    "the statement is owned by whoever submitted it")
-        closes = len(ctl.log(kind="close"))
+        # Closes of other tests' statements may still be on their way: only
+        # this statement's count.
+        def closes():
+            return len(ctl.log(kind="close", statement_id=owned.statement_id))
+
+        before = closes()
         assert attached.close() is None
-        assert len(ctl.log(kind="close")) == closes  # an attached handle never closes
+        assert closes() == before  # an attached handle never closes
     finally:
         other.close()
 

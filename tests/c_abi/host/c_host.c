@@ -42,8 +42,9 @@
 #include "quillmarsh_sql_kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
+/* The sanitizer's allocator's count, which GCC 12 declares in no header. */
+size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 static int g_failures = 0;
@@ -1502,47 +1503,64 @@ static long long heap_in_use(void) {
 }
 
 /* Runs count statements on session, the two kinds in turn, from the count
- * of statements run before (whose kind alternates too); adds what they left
- * allocated to *growth. */
-static void run_counted(KernelSession* session, const struct InheritedQueries* q, int from, int count,
-                        long long* growth, int* failed) {
+ * of statements run before (whose kind alternates too); what they left
+ * allocated. */
+static long long run_counted(KernelSession* session, const struct InheritedQueries* q, int from, int count,
+                             int* failed) {
   const long long before = heap_in_use();
   for (int i = from; i < from + count; ++i) {
     *failed += run_and_check_rows(session, i % 2 == 0 ? q->links_sql : q->inline_sql, q->rows);
   }
-  *growth += heap_in_use() - before;
+  return heap_in_use() - before;
+}
+
+static int compare_long_long(const void* a, const void* b) {
+  const long long x = *(const long long*)a, y = *(const long long*)b;
+  return (x > y) - (x < y);
+}
+
+enum { kGrowthBlock = 10, kMaxGrowthBlocks = 1000 };
+
+/* The median of n block figures (sorted in place). */
+static long long median_of(long long* blocks, int n) {
+  qsort(blocks, (size_t)n, sizeof blocks[0], compare_long_long);
+  return n % 2 == 1 ? blocks[n / 2] : (blocks[n / 2 - 1] + blocks[n / 2]) / 2;
 }
 
 static void growth_child(void* arg) {
   const struct InheritedQueries* q = arg;
   const char* count_text = getenv("QMK_STATEMENTS");
   const int count = count_text != NULL ? atoi(count_text) : 300;
+  int blocks = (count + kGrowthBlock - 1) / kGrowthBlock;
+  if (blocks > kMaxGrowthBlocks) blocks = kMaxGrowthBlocks;
   KernelSession* own = open_session();
   int failed = 0;
-  long long warming = 0;
   /* First runs of each, so that most of what stays for good (connections,
    * pooled handles, the loops' own books) is made before the counts. */
-  run_counted(g_inherited_session, q, 0, 20, &warming, &failed);
-  run_counted(own, q, 0, 20, &warming, &failed);
-  /* Then the two in turn, a few statements at a time: what the process
-   * still makes for good as it goes is shared out evenly. */
-  enum { kBlock = 10 };
-  long long inherited = 0, own_growth = 0;
-  for (int done = 0; done < count; done += kBlock) {
-    const int n = count - done < kBlock ? count - done : kBlock;
-    run_counted(g_inherited_session, q, done, n, &inherited, &failed);
-    run_counted(own, q, done, n, &own_growth, &failed);
+  (void)run_counted(g_inherited_session, q, 0, 20, &failed);
+  (void)run_counted(own, q, 0, 20, &failed);
+  /* Then the two in turn, a block of statements at a time. What a block
+   * leaves varies with what is still on its way when it ends (a background
+   * close, a pooled handle): the median block is compared. A task kept per
+   * statement shows in every block, as kilobytes a statement. */
+  static long long inherited[kMaxGrowthBlocks], own_blocks[kMaxGrowthBlocks];
+  long long inherited_total = 0, own_total = 0;
+  for (int b = 0; b < blocks; ++b) {
+    inherited[b] = run_counted(g_inherited_session, q, b * kGrowthBlock, kGrowthBlock, &failed);
+    own_blocks[b] = run_counted(own, q, b * kGrowthBlock, kGrowthBlock, &failed);
+    inherited_total += inherited[b];
+    own_total += own_blocks[b];
   }
-  /* A few pieces of the allocator's books either way; a task kept per
-   * statement shows as kilobytes each. */
-  const long long margin = 64 * 1024 + (own_growth > 0 ? own_growth / 4 : 0);
+  const long long inherited_median = median_of(inherited, blocks);
+  const long long own_median = median_of(own_blocks, blocks);
   dprintf(g_report_fd,
-          "fork_inherited_growth: %d statements each: %lld bytes left allocated on the inherited session, %lld on "
-          "the child's own\n",
-          count, inherited, own_growth);
-  if (inherited > own_growth + margin) {
-    dprintf(g_report_fd, "FAIL: the inherited session's statements left %lld bytes more than the child's own\n",
-            inherited - own_growth);
+          "fork_inherited_growth: %d blocks of %d statements on each session: left allocated %lld bytes in all "
+          "(median block %lld) on the inherited session, %lld (median block %lld) on the child's own\n",
+          blocks, kGrowthBlock, inherited_total, inherited_median, own_total, own_median);
+  /* 16 KiB a block: a few pieces of the allocator's books either way. */
+  if (inherited_median > own_median + 16 * 1024) {
+    dprintf(g_report_fd, "FAIL: the inherited session's median block left %lld bytes more than the child's own\n",
+            inherited_median - own_median);
     ++g_failures;
   }
   CHECK(failed == 0);

@@ -192,9 +192,11 @@ def test_forked_children_run_statements_on_the_session_their_parent_used(service
 def test_a_childs_statements_on_an_inherited_session_leave_no_more_behind_than_on_its_own(service, ctl):
     """A forked child runs 300 statements (presigned links and streamed
     inline, in turn) on the session it inherited, then 300 on one of its
-    own: the first leave no more allocated than the second, within a small
-    margin. A reader's task queued on a loop of the parent's, where nothing
-    runs it, kept what it held: about 9 KB a statement."""
+    own, ten at a time in turn: a block of the first leaves no more
+    allocated than one of the second (their medians, within 16 KiB). A
+    reader's task queued on a loop of the parent's, where nothing runs it,
+    kept what it held: about 9 KB a presigned-link statement (and a streamed
+    inline one's task never ran: the child waited for ever)."""
     env = dict(inherited_env(service, ctl), QMK_STATEMENTS="300", QMK_CHILD_BOUND_S="300")
     out = run(service, C_HOST, "fork_inherited_growth", env=env, timeout=600)
     assert "fork_inherited_growth: passed" in out, out
