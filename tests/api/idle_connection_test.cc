@@ -17,6 +17,7 @@
 #include <cctype>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -502,6 +503,66 @@ TEST_F(IdleConnection, ManyIdleConnectionsClosedAtOnceCostNoTry) {
   EXPECT_TRUE(session.close().ok());
 }
 
+// What libcurl itself says of a POST to `url` made on a connection of its
+// own, no idle connection shut down first: its words for the fault that
+// ends the request.
+std::string libcurl_words(const std::string& url, const TlsMaterial& tls,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return "no easy handle";
+  char words[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_cert.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, words);
+  if (timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  if (code == CURLE_OK) return "no failure";
+  return words[0] != '\0' ? words : curl_easy_strerror(code);
+}
+
+// A text with each run of digits as "#": a port or the milliseconds a
+// failure took differ from one request to the next.
+std::string without_numbers(const std::string& text) { return std::regex_replace(text, std::regex("[0-9]+"), "#"); }
+
+// The service closed the idle connections, and the next execute's new
+// connection then fails. Its error carries libcurl's own words for what
+// ended it, as when no idle connection was shut down first: not the text of
+// a write refused on the shut connection, nor the kind of failure alone.
+TEST_F(IdleConnection, AFailureOfTheNextConnectionKeepsLibcurlsWords) {
+  struct Case {
+    const char* what;
+    const char* action;  // the service's, as the execute arrives
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  const Case cases[] = {
+      {"a reset", "reset", std::nullopt},
+      {"a close with nothing sent", "close", std::nullopt},
+      {"no answer in time", "stall", 1000ms},
+  };
+  const uint16_t port = shared_warehouse().http_port();
+  const boost::json::object execute = {{"kind", "execute"}, {"phase", "arrival"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::json::object fault = execute;
+    fault["action"] = c.action;
+    api::Session session = open(ctl->host(), std::nullopt, 0, c.timeout);
+    EXPECT_EQ(select(session, 1), "1");
+    ASSERT_NO_FATAL_FAILURE(reset_until_closed(port));
+    ctl->add_fault(fault);
+    api::Statement stmt = session.statement();
+    stmt.set_sql("SELECT 2");
+    auto executed = stmt.execute();
+    ASSERT_FALSE(executed.ok());
+    ctl->add_fault(fault);
+    const std::string words = libcurl_words(ctl->host() + "/api/2.0/sql/statements", tls(), c.timeout);
+    EXPECT_EQ(without_numbers(executed.error().message),
+              without_numbers("HTTP request failed after 1 attempts: " + words));
+  }
+}
+
 // A service that closed the idle connection and then stopped listening:
 // the statement never left, and the caller may run it again.
 TEST_F(IdleConnection, AServiceThatClosedTheIdleConnectionAndStoppedListeningFailsRetryably) {
@@ -516,10 +577,11 @@ TEST_F(IdleConnection, AServiceThatClosedTheIdleConnectionAndStoppedListeningFai
   ASSERT_FALSE(executed.ok());
   EXPECT_EQ(executed.error().code, api::ErrorCode::NetworkError);
   EXPECT_TRUE(executed.error().retryable) << executed.error().message;
-  // Told by what ended it, not by the write refused on the closed
-  // connection: the kind of failure, in libcurl's words for it.
-  EXPECT_EQ(executed.error().message,
-            std::string("HTTP request failed after 1 attempts: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  // Told in libcurl's own words for what ended it, as when no idle
+  // connection was shut down first, not by the write refused on the closed
+  // connection.
+  EXPECT_EQ(without_numbers(executed.error().message),
+            without_numbers("HTTP request failed after 1 attempts: " + libcurl_words(nginx.url(""), tls())));
   EXPECT_TRUE(ctl->log(since, "execute").empty());
 }
 

@@ -327,9 +327,12 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    // Past the limit (or with none), what has arrived is still taken.
     pollfd p{stdout_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+      if (left.count() <= 0) return std::nullopt;
+      continue;
+    }
     char buf[4096];
     const ssize_t n = read(stdout_fd_, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
@@ -609,6 +612,34 @@ long Nginx::accepts() const {
   long a = -1;
   in >> a;
   return a - 1;  // this status request's own connection
+}
+
+// ---------------------------------------------------------------------------
+
+RefusingHttp2Front::RefusingHttp2Front(uint16_t upstream_port, const TlsMaterial& tls,
+                                       const std::string& refused_prefix) {
+  const std::string node = require_program({"node", "nodejs"});
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{node, std::string(QMK_SOURCE_DIR) + "/tests/support/refusing_h2_front.js",
+                               std::to_string(upstream_port), tls.good_cert.string(), tls.good_key.string(),
+                               refused_prefix},
+      true);
+  const std::optional<std::string> line = process_->read_line(std::chrono::seconds(30));
+  constexpr std::string_view kListening = "listening ";
+  if (!line || !line->starts_with(kListening)) fail_loudly("the HTTP/2 front did not start");
+  port_ = static_cast<uint16_t>(std::stoul(line->substr(kListening.size())));
+}
+
+std::string RefusingHttp2Front::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> RefusingHttp2Front::refused() {
+  constexpr std::string_view kRefused = "refused ";
+  while (const std::optional<std::string> line = process_->read_line(std::chrono::milliseconds(0))) {
+    if (line->starts_with(kRefused)) refused_.push_back(line->substr(kRefused.size()));
+  }
+  return refused_;
 }
 
 namespace {

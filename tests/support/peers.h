@@ -112,6 +112,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The next line of its stdout, waiting at most `limit` for it (a line
+  // that has arrived is taken with no time left too).
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
   // Sends `signal` and reaps the child (at once when it already ended).
@@ -238,6 +240,28 @@ class Nginx {
   std::string scheme_ = "http";
   std::string status_url_;
   std::unique_ptr<ChildProcess> process_;
+};
+
+// An HTTP/2 front over TLS (node's http2 server, with the CA-signed leaf of
+// `tls`) that passes every request on to the plain HTTP service at
+// 127.0.0.1:`upstream_port`, but refuses the first stream for each path
+// that starts with `refused_prefix`: RST_STREAM with REFUSED_STREAM, which
+// by the protocol means nothing of the request was processed, and nothing
+// passed on.
+class RefusingHttp2Front {
+ public:
+  RefusingHttp2Front(uint16_t upstream_port, const TlsMaterial& tls, const std::string& refused_prefix);
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;  // https://127.0.0.1:port + path
+  // The paths of the streams refused so far, in order. A refusal is known
+  // here before the client can see it.
+  std::vector<std::string> refused();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  uint16_t port_ = 0;
+  std::vector<std::string> refused_;
 };
 
 // The TCP connections to 127.0.0.1:`port` that are open both ways, as this

@@ -152,8 +152,18 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// The transfer goes on (a socket opened, a request about to go out): after
+// a connection was shut down, an error text libcurl already holds is that
+// of the shut connection (Transfer::shut_since_step).
+void note_step(Transfer& t) noexcept {
+  if (!t.shut_since_step) return;
+  t.shut_since_step = false;
+  if (t.error_buffer[0] != '\0') t.error_text_stale = true;
+}
+
 int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  note_step(*t);
   if (t->request_sent && !t->idempotent) {
     // libcurl sends a request again by itself when the reused connection it
     // went out on died before any answer. The server may have received and
@@ -173,6 +183,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
     // with a new connection (where this callback runs again). The request
     // counts as not sent.
     ++t->closed_connections_passed;
+    t->shut_since_step = true;
     return CURL_PREREQFUNC_OK;
   }
   if (verdict == Verdict::Unknown) {
@@ -190,6 +201,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
 // learnt when it carries its first request.
 int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
   auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) note_step(*t);
   // A socket that cannot be noted is not used (out of memory): its
   // connection could not be checked before a reuse.
   if (purpose == CURLSOCKTYPE_IPCXN && t->connections != nullptr && !t->connections->opened(*t, fd)) {
@@ -408,15 +420,17 @@ TransportError error_from(Transfer& t, CURLcode code) {
   // the server may have it, whatever the code says.
   e.sent = t.request_sent || t.redirects_followed > 0;
   const char* generic = curl_easy_strerror(code);
-  // After a connection the server had closed was passed over, libcurl's
-  // text (it keeps the first) and error number are those of the write
-  // refused on it, not of what ended the transfer.
-  const bool passed_closed = t.closed_connections_passed > 0 || t.idle_shut_at_start;
-  e.display = t.error_buffer[0] != '\0' && !passed_closed ? std::string(t.error_buffer) : std::string(generic);
+  // libcurl's text (it keeps the first) and error number may be those of a
+  // write refused on a connection the pool shut down, not of what ended the
+  // transfer: the text was there when the transfer went on past that
+  // connection, or the transfer ended before it went on at all. The
+  // transfer is then described by its code.
+  const bool stale = t.error_text_stale || t.shut_since_step;
+  e.display = t.error_buffer[0] != '\0' && !stale ? std::string(t.error_buffer) : std::string(generic);
   if (e.display != generic) e.causes.emplace_back(generic);
   long os_errno = 0;
   if (t.easy && curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0 &&
-      !(passed_closed && os_errno == EPIPE)) {
+      !(stale && os_errno == EPIPE)) {
     e.causes.emplace_back(std::strerror(static_cast<int>(os_errno)));
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && t.redirects_followed > 0 && t.https_only) {

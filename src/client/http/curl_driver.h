@@ -163,12 +163,17 @@ struct Transfer {
   // left something on them), passed over before the request was written on
   // them.
   int closed_connections_passed = 0;
-  // Idle connections were shut down as the transfer was added, having
-  // failed the check (KnownConnections::tidy_idle). libcurl drops them as it
-  // looks for one to reuse, with this transfer's handle, and a libcurl that
-  // writes its close_notify into one keeps the text of that refused write,
-  // as for a connection passed over.
-  bool idle_shut_at_start = false;
+  // libcurl keeps the first error text of a transfer, and a write into a
+  // connection the pool shut down fails with one about that connection: the
+  // request written into one passed over, or a close_notify written as a
+  // libcurl drops one with this transfer's handle (which those shut as the
+  // transfer was added may be, KnownConnections::tidy_idle). So each time
+  // the transfer goes on after such a shut (a socket opened, a request about
+  // to go out), a text already there is that of the shut connection
+  // (`error_text_stale`); one that comes later is that of what ended the
+  // transfer. `shut_since_step`: a shut not followed by such a step yet.
+  bool shut_since_step = false;
+  bool error_text_stale = false;
   // libcurl may have counted a reconnection against the easy handle (it
   // went on with a new connection after one failed). It keeps that count
   // across the handle's transfers and gives up at the sixth, so the handle

@@ -392,7 +392,7 @@ void Pool::add(const std::shared_ptr<Transfer>& t) {
   }
   apply_request(t->easy.get(), *t);
   // libcurl looks for a connection to reuse at its next call.
-  t->idle_shut_at_start = connections_.tidy_idle() > 0;
+  t->shut_since_step = connections_.tidy_idle() > 0;
   const CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy.get());
   if (rc != CURLM_OK) {
     if (t->bulk) --active_bulk_;

@@ -63,6 +63,16 @@ void shut_unusable(curl_socket_t fd) noexcept {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+// Tells a TLS layer of an idle connection shut down here that its
+// connection is done with both ways: libcurl, closing the connection, then
+// writes no close_notify into the shut socket. That write would fail, and
+// libcurl 7.88 closes a dead connection with the handle of whichever
+// transfer found it so, and keeps the failure's text ("Send failure: Broken
+// pipe") as that transfer's, in place of the words of whatever ends it.
+void mark_shut(SSL* tls) noexcept {
+  if (tls != nullptr) SSL_set_shutdown(tls, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
 // ---- the read of TLS 1.3 records ----
 
 // A TLS record's header: content type, legacy version, length.
@@ -630,6 +640,8 @@ size_t KnownConnections::shut_unusable_idle(const Connection* except) noexcept {
     if (&c == except || c.closed || c.holder != 0 || c.kind == Kind::Multiplexed || !unusable(c)) continue;
     c.closed = true;
     shut_unusable(c.fd);
+    mark_shut(c.tls);
+    mark_shut(c.inner_tls);
     ++shut;
   }
   return shut;

@@ -108,12 +108,13 @@ class KnownConnections {
   void release(Transfer& t) noexcept;
   // Checks every idle connection before libcurl looks among them for one to
   // reuse: a ticket or a key update waiting on one is read off its socket,
-  // and one that fails the check is shut down. libcurl 8.14 takes anything
-  // waiting on an idle HTTP/1 connection for its end, a ticket too, and
-  // closes a connection it finds so itself, answering a close_notify with
-  // its own; 7.88 passes over all of it. Either then finds the same
-  // connections live, and the prerequest check has the last word. Returns
-  // how many were shut down.
+  // and one that fails the check is shut down, its TLS layers told so
+  // (libcurl's close of it then writes nothing into it). libcurl 8.14 takes
+  // anything waiting on an idle HTTP/1 connection for its end, a ticket
+  // too, and closes a connection it finds so itself, answering a
+  // close_notify with its own; 7.88 passes over all of it. Either then
+  // finds the same connections live, and the prerequest check has the last
+  // word. Returns how many were shut down.
   size_t tidy_idle() noexcept;
   // libcurl opened `fd` for `t`. False when it cannot be noted (out of
   // memory): the connection could never be checked, and is not made.

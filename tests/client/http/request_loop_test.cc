@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/peers.h"
+#include "client/http/idle_check.h"
 #include "client/http/quillmarsh_http_client.h"
 #include "support/log_capture.h"
 #include "util/logging/klog.h"
@@ -436,6 +437,64 @@ TEST_F(RequestLoopTest, ARequestThatIsNotIdempotentGoesOutOncePerAttempt) {
                 "again, as the server may have received it");
       // The server may have run it: repeating it is not safe.
       EXPECT_FALSE(r.error().retryable);
+    }
+  }
+}
+
+// A stream an HTTP/2 server refused (RST_STREAM with REFUSED_STREAM) was by
+// the protocol never processed, and libcurl sends its request again on a new
+// connection by itself. Nothing libcurl reports tells that resend from the
+// one after a kept-alive connection died under the request, which the
+// server may have acted on: so an execute whose stream was refused fails
+// like that one, not retryable, and is not sent again, though the service
+// never saw it. Other requests are sent again, and answered.
+TEST_F(RequestLoopTest, AnExecuteWhoseStreamWasRefusedIsNotSentAgain) {
+  testing::TlsMaterial tls;
+  testing::RefusingHttp2Front front(svc_.http_port(), tls, "/s/refused_");
+  config_.tls.trusted_certificate_pem = testing::read_file(tls.ca_cert);
+  auto c = client();
+  // Known once libcurl is set up, with the first client.
+  if (!detail::reads_curl_tls()) GTEST_SKIP() << "this libcurl is held to HTTP/1.1 here";
+  ASSERT_TRUE(c->set_auth_provider(std::make_shared<FakeProvider>()).has_value());
+  struct Case {
+    RequestType type;
+    Method method;
+    bool answered;
+  };
+  const Case cases[] = {
+      {RequestType::ExecuteStatement, Method::Post, false},
+      {RequestType::CreateSession, Method::Post, true},
+      {RequestType::GetStatementStatus, Method::Get, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(retry::request_type_name(k.type));
+    // A request first leaves an HTTP/2 connection behind, whose next stream
+    // the server refuses.
+    const auto warm = run(c, HttpRequest{Method::Get, front.url("/echo"), {}, {}}, RequestType::GetStatementStatus);
+    ASSERT_TRUE(warm.has_value()) << warm.error();
+    const std::string id = "refused_" + std::string(retry::request_type_name(k.type));
+    svc_.set_script(id, R"([{"status": 200, "body": "ran"}])");
+    quillmarsh::testing::LogCapture cap;
+    HttpRequest req{k.method, front.url("/s/" + id), {}, {}};
+    if (k.method == Method::Post) req.body = "{}";
+    const auto r = run(c, req, k.type);
+
+    ASSERT_FALSE(front.refused().empty());
+    EXPECT_EQ(front.refused().back(), "/s/" + id);
+    // One attempt of the loop either way.
+    EXPECT_TRUE(cap.matching("(attempt 2/").empty());
+    if (k.answered) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->body, "ran");
+      EXPECT_EQ(svc_.calls(id).size(), 1u);
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->body;
+      EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+      EXPECT_EQ(r.error().message,
+                "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
+                "again, as the server may have received it");
+      EXPECT_FALSE(r.error().retryable);
+      EXPECT_TRUE(svc_.calls(id).empty());
     }
   }
 }

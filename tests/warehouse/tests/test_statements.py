@@ -188,6 +188,12 @@ def test_connection_faults(client, session, ctl):
     entry = ctl.log(kind="execute")[-1]
     assert entry["unread"] is True and entry["body"] == "" and entry["fault"]["action"] == "reset"
     assert ctl.counters()["statements_created"] == 0
+    # A close on arrival: the connection ends without a byte of an answer.
+    ctl.fault(kind="execute", phase="arrival", action="close")
+    with pytest.raises(urllib3.exceptions.ProtocolError, match="without response"):
+        client.request("POST", "/statements", {"warehouse_id": "wh", "statement": "SELECT 1", "session_id": session})
+    assert ctl.log(kind="execute")[-1]["fault"]["action"] == "close"
+    assert ctl.counters()["statements_created"] == 0
     # An answer on arrival closes the connection: the body was never read.
     ctl.fault(kind="execute", phase="arrival", status=503)
     r = client.request("POST", "/statements", {"warehouse_id": "wh", "statement": "SELECT 1", "session_id": session})

@@ -96,6 +96,8 @@ def apply_fault(handler, f, entry):
     action = f.get("action", "respond")
     if action == "reset":
         handler.reset()
+    if action == "close":
+        handler.hard_close()
     if action == "flood":
         status = int(f.get("status", 200))
         sent = handler.flood(status, [tuple(h) for h in f.get("headers", [])],

@@ -72,11 +72,12 @@ Fault members: kind (see api.py; default any), count (default 1), match
 head arrived, its body unread; "before" the handler runs, default; or
 "after" it ran, replacing its answer), status, retry_after, error_code,
 message, sql_state, wrapped (error under "error"), body (raw text instead),
-content_type, headers [[k, v]], delay_ms, action: respond | reset | stall |
-close_mid_body | flood (status, default 200, then a chunked body without end
-until the client leaves or limit_bytes, default 1 GiB, are sent; the log
-entry's "flood_bytes" counts what was sent) | delay (only waits, then the
-request goes on). Log entries carry the client's "client_port": requests on
+content_type, headers [[k, v]], delay_ms, action: respond | reset | close
+(the connection closed, nothing sent) | stall | close_mid_body | flood
+(status, default 200, then a chunked body without end until the client
+leaves or limit_bytes, default 1 GiB, are sent; the log entry's
+"flood_bytes" counts what was sent) | delay (only waits, then the request
+goes on). Log entries carry the client's "client_port": requests on
 one kept-alive connection share it.
 """
 import datetime
