@@ -1428,10 +1428,33 @@ static atomic_int g_inherited_failed = 0;
 static atomic_int g_inherited_parent_failed = 0;
 static atomic_int g_inherited_parent_runs = 0;
 
+#if defined(__SANITIZE_ADDRESS__)
+/* GCC 12's AddressSanitizer takes none of its allocator's locks around
+ * fork(): a child forked while another thread was inside the allocator
+ * waits for that lock for ever, whatever the library does. There the
+ * parent's threads take turns: a fork comes between two of the reader's
+ * statements, once the library's threads sleep (2 s at most). The loop
+ * checks of that build still catch any work a child places on a loop of
+ * the parent's, wherever its threads were. */
+static int other_threads_sleep(void);
+static pthread_mutex_t g_inherited_turn = PTHREAD_MUTEX_INITIALIZER;
+static void inherited_turn_begin(int forking) {
+  pthread_mutex_lock(&g_inherited_turn);
+  const double until = now_s() + 2.0;
+  while (forking && !other_threads_sleep() && now_s() < until) sleep_ms(1);
+}
+static void inherited_turn_end(void) { pthread_mutex_unlock(&g_inherited_turn); }
+#else
+static void inherited_turn_begin(int forking) { (void)forking; }
+static void inherited_turn_end(void) {}
+#endif
+
 static void* inherited_parent_reader(void* arg) {
   (void)arg;
   while (!atomic_load(&g_inherited_stop)) {
+    inherited_turn_begin(0);
     atomic_fetch_add(&g_inherited_parent_failed, run_both(g_inherited_session, &g_inherited_queries));
+    inherited_turn_end();
     atomic_fetch_add(&g_inherited_parent_runs, 1);
   }
   return NULL;
@@ -1440,11 +1463,13 @@ static void* inherited_parent_reader(void* arg) {
 static void* inherited_forker(void* arg) {
   (void)arg;
   for (int i = 0; i < g_inherited_forks; ++i) {
+    inherited_turn_begin(1);
     pid_t child = fork();
     if (child == 0) {
       alarm(g_inherited_limit_s); /* a hung child ends here, by SIGALRM */
       _exit(run_both(g_inherited_session, &g_inherited_queries) == 0 ? 0 : 1);
     }
+    inherited_turn_end();
     if (child < 0) {
       atomic_fetch_add(&g_inherited_failed, 1);
       continue;
@@ -2373,17 +2398,21 @@ static void* held_reader(void* arg) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-/* Whether every thread but the main one sleeps in the kernel, as
- * /proc/self/task/TID/stat says ("TID (name) S ..."). */
+/* Whether every thread but the calling one (and the main one) sleeps in
+ * the kernel, as /proc/self/task/TID/stat says ("TID (name) S ..."). */
 static int other_threads_sleep(void) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == NULL) return 1;
   char main_tid[32];
+  char own_tid[32];
   snprintf(main_tid, sizeof main_tid, "%d", (int)getpid());
+  snprintf(own_tid, sizeof own_tid, "%d", (int)gettid());
   int all = 1;
   struct dirent* task;
   while (all && (task = readdir(tasks)) != NULL) {
-    if (task->d_name[0] == '.' || strcmp(task->d_name, main_tid) == 0) continue;
+    if (task->d_name[0] == '.' || strcmp(task->d_name, main_tid) == 0 || strcmp(task->d_name, own_tid) == 0) {
+      continue;
+    }
     char path[300];
     char stat[512] = "";
     snprintf(path, sizeof path, "/proc/self/task/%s/stat", task->d_name);
