@@ -390,6 +390,23 @@ TEST_F(RequestLoopTest, RequestsThatCannotBeBuiltAreNotSent) {
   EXPECT_EQ(svc_.calls("never").size(), 0u);
 }
 
+// What a request that libcurl sent once more by itself ends with: answered
+// where it may go out twice; for an execute, the refused resend, which the
+// caller may not repeat (the server may have run it).
+void expect_resend_outcome(const Result<HttpResponse>& r, bool answered) {
+  if (answered) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->body, "ran");
+    return;
+  }
+  ASSERT_FALSE(r.has_value()) << r->body;
+  EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
+  EXPECT_EQ(r.error().message,
+            "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
+            "again, as the server may have received it");
+  EXPECT_FALSE(r.error().retryable);
+}
+
 // libcurl sends a request once more by itself when the reused connection it
 // went out on dies before any answer. That is harmless for a read but not
 // for a statement, which the server may have run already: it goes out once
@@ -426,18 +443,7 @@ TEST_F(RequestLoopTest, ARequestThatIsNotIdempotentGoesOutOncePerAttempt) {
     EXPECT_EQ(calls[0].at("client_port"), boost::json::parse(warm->body).at("client_port"));
     // One attempt of the loop either way.
     EXPECT_TRUE(cap.matching("(attempt 2/").empty());
-    if (k.answered) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(r->body, "ran");
-    } else {
-      ASSERT_FALSE(r.has_value()) << r->body;
-      EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
-      EXPECT_EQ(r.error().message,
-                "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
-                "again, as the server may have received it");
-      // The server may have run it: repeating it is not safe.
-      EXPECT_FALSE(r.error().retryable);
-    }
+    expect_resend_outcome(r, k.answered);
   }
 }
 
@@ -483,19 +489,8 @@ TEST_F(RequestLoopTest, AnExecuteWhoseStreamWasRefusedIsNotSentAgain) {
     EXPECT_EQ(front.refused().back(), "/s/" + id);
     // One attempt of the loop either way.
     EXPECT_TRUE(cap.matching("(attempt 2/").empty());
-    if (k.answered) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(r->body, "ran");
-      EXPECT_EQ(svc_.calls(id).size(), 1u);
-    } else {
-      ASSERT_FALSE(r.has_value()) << r->body;
-      EXPECT_EQ(r.error().code, ErrorCode::NetworkError);
-      EXPECT_EQ(r.error().message,
-                "HTTP request failed after 1 attempts: connection lost before an answer; the request is not sent "
-                "again, as the server may have received it");
-      EXPECT_FALSE(r.error().retryable);
-      EXPECT_TRUE(svc_.calls(id).empty());
-    }
+    expect_resend_outcome(r, k.answered);
+    EXPECT_EQ(svc_.calls(id).size(), k.answered ? 1u : 0u);
   }
 }
 
