@@ -14,8 +14,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "reader/batch_rows.h"
-#include "util/runtime/runtime.h"
 #include "util/logging/klog.h"
+#include "util/runtime/runtime.h"
 #include "util/text.h"
 
 namespace quillmarsh::reader::inline_result {

@@ -45,13 +45,13 @@ void run_logging_faults(asio::io_context& ioc, const char* what) {
 
 // ---- Contexts by process, for the loop checks ----
 
+#if defined(QMK_LOOP_CHECKS)
 namespace {
 // Every loop and compute-pool context that exists, with the fork
 // generation it was made in. Lock free, so that a forked child finds it
 // whole whatever a thread of its parent was doing to it at the fork; a
 // record whose context went is taken again by the next one, so the list is
-// as long as the most contexts that ever existed at once. Filled in the
-// loop-check builds only.
+// as long as the most contexts that ever existed at once.
 struct ContextRecord {
   std::atomic<const void*> context{nullptr};
   std::atomic<uint64_t> generation{0};
@@ -60,7 +60,7 @@ struct ContextRecord {
 };
 constinit std::atomic<ContextRecord*> g_context_records{nullptr};
 
-[[maybe_unused]] void record_context(const void* context) noexcept {
+void record_context(const void* context) noexcept {
   const uint64_t generation = fork_generation();
   for (ContextRecord* r = g_context_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     bool free = false;
@@ -79,7 +79,7 @@ constinit std::atomic<ContextRecord*> g_context_records{nullptr};
   }
 }
 
-[[maybe_unused]] void forget_context(const void* context) noexcept {
+void forget_context(const void* context) noexcept {
   for (ContextRecord* r = g_context_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     if (r->context.load(std::memory_order_acquire) != context) continue;
     r->context.store(nullptr, std::memory_order_release);
@@ -89,20 +89,10 @@ constinit std::atomic<ContextRecord*> g_context_records{nullptr};
 }
 }  // namespace
 
-Runtime::Context::Context() {
-#if defined(QMK_LOOP_CHECKS)
-  record_context(static_cast<asio::execution_context*>(this));
-#endif
-}
-
-Runtime::Context::~Context() {
-#if defined(QMK_LOOP_CHECKS)
-  forget_context(static_cast<asio::execution_context*>(this));
-#endif
-}
+Runtime::Context::Context() { record_context(static_cast<asio::execution_context*>(this)); }
+Runtime::Context::~Context() { forget_context(static_cast<asio::execution_context*>(this)); }
 
 bool loop_check::placed_in_this_process(const asio::any_io_executor& ex) noexcept {
-#if defined(QMK_LOOP_CHECKS)
   if (!ex) return true;
   const void* context = nullptr;
   try {
@@ -117,11 +107,14 @@ bool loop_check::placed_in_this_process(const asio::any_io_executor& ex) noexcep
       return r->generation.load(std::memory_order_relaxed) == fork_generation();
     }
   }
-#else
-  (void)ex;
-#endif
   return true;
 }
+#else
+Runtime::Context::Context() = default;
+Runtime::Context::~Context() = default;
+
+bool loop_check::placed_in_this_process(const asio::any_io_executor&) noexcept { return true; }
+#endif
 
 Runtime* current_runtime() noexcept { return tl_current; }
 asio::io_context* current_loop() noexcept { return tl_loop; }
